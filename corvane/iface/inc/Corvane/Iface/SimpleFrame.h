@@ -1,0 +1,29 @@
+// A plain frame value (no channel masks, no tags).
+#ifndef CORVANE_IFACE_SIMPLEFRAME_H
+#define CORVANE_IFACE_SIMPLEFRAME_H
+
+#include "Corvane/Iface/IFrame.h"
+
+namespace Corvane {
+
+    class CORVANE_EXPORT SimpleFrame : public IFrame {
+       public:
+        SimpleFrame(int ident, double time, const ITrace::vector& traces, double tick)
+          : m_ident(ident), m_time(time), m_tick(tick), m_traces(std::make_shared<const ITrace::vector>(traces))
+        {
+        }
+        ~SimpleFrame() override;
+        int ident() const override { return m_ident; }
+        double time() const override { return m_time; }
+        double tick() const override { return m_tick; }
+        ITrace::shared_vector traces() const override { return m_traces; }
+
+       private:
+        int m_ident;
+        double m_time, m_tick;
+        ITrace::shared_vector m_traces;
+    };
+
+}  // namespace Corvane
+
+#endif

@@ -1,0 +1,28 @@
+// Two-dimensional column-major Eigen arrays and their DFTs along one axis.
+#ifndef CORVANE_UTIL_ARRAY_H
+#define CORVANE_UTIL_ARRAY_H
+
+#include "Corvane/Util/Export.h"
+
+#include <Eigen/Core>
+
+#include <complex>
+
+namespace Corvane::Array {
+
+    using array_xxf = Eigen::Array<float, Eigen::Dynamic, Eigen::Dynamic>;
+    using array_xxc = Eigen::Array<std::complex<float>, Eigen::Dynamic, Eigen::Dynamic>;
+
+    // Axis convention: dim 0 transforms each row along its columns (ticks in
+    // the convolution), dim 1 each column along its rows (wires). Full spectra,
+    // shape kept, forward unscaled, inverse scaled by 1/N along the axis.
+    // FFTW plans are made once per shape, axis and direction and reused; the
+    // functions are safe to call from several threads.
+    CORVANE_EXPORT array_xxc dft_rc(const array_xxf& arr, int dim = 0);
+    CORVANE_EXPORT array_xxc dft_cc(const array_xxc& arr, int dim = 0);
+    CORVANE_EXPORT array_xxc idft_cc(const array_xxc& arr, int dim = 0);
+    CORVANE_EXPORT array_xxf idft_cr(const array_xxc& arr, int dim = 0);
+
+}  // namespace Corvane::Array
+
+#endif

@@ -1,0 +1,255 @@
+// Factories that make one instance per instance name, and their per-interface
+// registries, reached as Singleton<NamedFactoryRegistry<I>>::Instance().
+#ifndef CORVANE_UTIL_NAMEDFACTORY_H
+#define CORVANE_UTIL_NAMEDFACTORY_H
+
+#include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/Export.h"
+#include "Corvane/Util/Interface.h"
+#include "Corvane/Util/Logging.h"
+#include "Corvane/Util/PluginManager.h"
+#include "Corvane/Util/Singleton.h"
+#include "Corvane/Util/String.h"
+#include "Corvane/Util/Type.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Corvane {
+
+    // Untyped face of a factory, as the registries hold it.
+    class CORVANE_EXPORT INamedFactory {
+       public:
+        virtual ~INamedFactory();
+        // The existing instance of that name, or null.
+        virtual Interface::pointer find(const std::string& instname) = 0;
+        // The instance of that name, made with the default constructor if new.
+        virtual Interface::pointer create(const std::string& instname) = 0;
+        // Instance names made so far, in name order.
+        virtual std::vector<std::string> known_instances() const = 0;
+
+        const std::string& classname() const { return m_classname; }
+        void set_classname(const std::string& name) { m_classname = name; }
+
+       private:
+        std::string m_classname;
+    };
+
+    // Makes one T per instance name and hands back the same one for the same name.
+    template <class T>
+    class CORVANE_EXPORT NamedFactory : public INamedFactory {
+       public:
+        Interface::pointer find(const std::string& instname) override
+        {
+            auto it = m_objects.find(instname);
+            return it == m_objects.end() ? nullptr : it->second;
+        }
+        Interface::pointer create(const std::string& instname) override
+        {
+            auto found = find(instname);
+            if (found) {
+                return found;
+            }
+            auto made = std::make_shared<T>();
+            m_objects[instname] = made;
+            return made;
+        }
+        std::vector<std::string> known_instances() const override
+        {
+            std::vector<std::string> names;
+            for (const auto& kv : m_objects) {
+                names.push_back(kv.first);
+            }
+            return names;
+        }
+
+       private:
+        std::map<std::string, std::shared_ptr<Interface>> m_objects;
+    };
+
+    // Class name -> factory for one interface I, plus the type names that
+    // loaded libraries have announced.
+    template <class I>
+    class CORVANE_EXPORT NamedFactoryRegistry {
+       public:
+        NamedFactoryRegistry() : l(Log::logger("factory")) {}
+
+        // Register (or replace) the factory of a class name.
+        void set(const std::string& classname, INamedFactory* factory)
+        {
+            factory->set_classname(classname);
+            m_lookup[classname] = factory;
+        }
+        // Announce a class name without making its factory.
+        void hello(const std::string& classname) { m_known_types.insert(classname); }
+
+        // The factory of a class name; when none is registered yet, the
+        // loaded plug-ins are searched for make_<classname>_factory, which is
+        // called and its result stored. Null (after an error log line) when
+        // there is no such symbol or it returns null.
+        INamedFactory* lookup_factory(const std::string& classname)
+        {
+            auto it = m_lookup.find(classname);
+            if (it != m_lookup.end()) {
+                return it->second;
+            }
+            const std::string symbol = "make_" + classname + "_factory";
+            Plugin* plugin = PluginManager::instance().find(symbol);
+            if (!plugin) {
+                l->error("no factory maker symbol for \"{}\"", classname);
+                return nullptr;
+            }
+            using maker_t = void* (*)();
+            auto maker = reinterpret_cast<maker_t>(plugin->rawsym(symbol));
+            auto* factory = static_cast<INamedFactory*>(maker());
+            if (!factory) {
+                l->error("no factory for \"{}\"", classname);
+                return nullptr;
+            }
+            // The maker normally registers itself; make sure this registry has it.
+            if (m_lookup.find(classname) == m_lookup.end()) {
+                set(classname, factory);
+            }
+            return factory;
+        }
+
+        std::shared_ptr<I> instance(const std::string& classname, const std::string& instname, bool create)
+        {
+            INamedFactory* factory = lookup_factory(classname);
+            if (!factory) {
+                return nullptr;
+            }
+            Interface::pointer iptr = create ? factory->create(instname) : factory->find(instname);
+            return std::dynamic_pointer_cast<I>(iptr);
+        }
+
+        std::size_t size() const { return m_lookup.size(); }
+        // Class names with a registered factory.
+        std::vector<std::string> known_classes() const
+        {
+            std::vector<std::string> names;
+            for (const auto& kv : m_lookup) {
+                names.push_back(kv.first);
+            }
+            return names;
+        }
+        // Class names announced by loaded libraries (with or without factory).
+        const std::set<std::string>& known_types() const { return m_known_types; }
+        INamedFactory* registered(const std::string& classname) const
+        {
+            auto it = m_lookup.find(classname);
+            return it == m_lookup.end() ? nullptr : it->second;
+        }
+
+       private:
+        Log::logptr_t l;
+        std::map<std::string, INamedFactory*> m_lookup;
+        std::set<std::string> m_known_types;
+    };
+
+    // Announce classname in the registry of each interface.
+    template <class T, class... Interfaces>
+    void namedfactory_hello(const std::string& classname)
+    {
+        (Singleton<NamedFactoryRegistry<Interfaces>>::Instance().hello(classname), ...);
+    }
+
+    // Make the factory of T and register it under classname for each interface.
+    template <class T, class... Interfaces>
+    INamedFactory* make_named_factory(const std::string& classname)
+    {
+        auto* factory = new NamedFactory<T>;
+        (Singleton<NamedFactoryRegistry<Interfaces>>::Instance().set(classname, factory), ...);
+        return factory;
+    }
+
+    // The body of an entry point make_<classname>_factory: one process-wide
+    // factory, made and registered for each interface on the first call.
+    template <class T, class... Interfaces>
+    void* factory_entry_point(void*& slot, const std::string& classname)
+    {
+        if (!slot) {
+            slot = make_named_factory<T, Interfaces...>(classname);
+        }
+        return slot;
+    }
+
+    namespace Factory {
+
+        // The instance of interface I for (classname, instname); made when
+        // create is true and it does not exist yet. FactoryException when there
+        // is no factory for the class, or (find only) no such instance, or the
+        // instance does not offer I.
+        template <class I>
+        std::shared_ptr<I> lookup(const std::string& classname, const std::string& instname = "", bool create = true)
+        {
+            if (classname.empty()) {
+                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"Empty type:name string"});
+            }
+            auto& reg = Singleton<NamedFactoryRegistry<I>>::Instance();
+            INamedFactory* factory = reg.lookup_factory(classname);
+            if (!factory) {
+                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"no factory for component type \"" + classname +
+                                                                   "\" of interface " + type_name<I>() +
+                                                                   " (is the plug-in that provides it loaded?)"});
+            }
+            Interface::pointer iptr = create ? factory->create(instname) : factory->find(instname);
+            if (!iptr) {
+                Log::logger("factory")->error("no instance \"{}\" of \"{}\"", instname, classname);
+                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"no component \"" + classname + ":" + instname +
+                                                                   "\" has been created"});
+            }
+            auto typed = std::dynamic_pointer_cast<I>(iptr);
+            if (!typed) {
+                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"component \"" + classname + ":" + instname +
+                                                                   "\" is not a " + type_name<I>()});
+            }
+            return typed;
+        }
+
+        // The existing instance; never creates.
+        template <class I>
+        std::shared_ptr<I> find(const std::string& classname, const std::string& instname = "")
+        {
+            return lookup<I>(classname, instname, false);
+        }
+
+        // lookup / find with a "type:name" string; an empty string raises
+        // FactoryException "Empty type:name string".
+        template <class I>
+        std::shared_ptr<I> lookup_tn(const std::string& tn, bool create = true)
+        {
+            if (tn.empty()) {
+                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"Empty type:name string"});
+            }
+            const auto [type, name] = String::parse_pair(tn);
+            return lookup<I>(type, name, create);
+        }
+        template <class I>
+        std::shared_ptr<I> find_tn(const std::string& tn)
+        {
+            return lookup_tn<I>(tn, false);
+        }
+
+    }  // namespace Factory
+
+}  // namespace Corvane
+
+// Defines the exported entry point make_<NAME>_factory for class CLASS under the
+// listed interfaces, and announces NAME to their registries when the library
+// loads. Use once per component, in the source that defines the class, at file
+// scope outside any namespace.
+#define CORVANE_FACTORY(NAME, CLASS, ...)                                                    \
+    extern "C" CORVANE_EXPORT void* make_##NAME##_factory()                                  \
+    {                                                                                        \
+        static void* s_factory = nullptr;                                                    \
+        return ::Corvane::factory_entry_point<CLASS, __VA_ARGS__>(s_factory, #NAME);         \
+    }                                                                                        \
+    namespace {                                                                              \
+        const int corvane_hello_##NAME = (::Corvane::namedfactory_hello<CLASS, __VA_ARGS__>(#NAME), 0); \
+    }
+
+#endif

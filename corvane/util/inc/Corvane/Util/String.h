@@ -1,0 +1,20 @@
+// Small string helpers.
+#ifndef CORVANE_UTIL_STRING_H
+#define CORVANE_UTIL_STRING_H
+
+#include "Corvane/Util/Export.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Corvane::String {
+
+    // Split at every occurrence of delim; an empty input gives one empty piece.
+    CORVANE_EXPORT std::vector<std::string> split(const std::string& text, const std::string& delim);
+    // "type:name" -> (type, name); "type" -> (type, ""). The name may be empty.
+    CORVANE_EXPORT std::pair<std::string, std::string> parse_pair(const std::string& tn, const std::string& delim = ":");
+
+}  // namespace Corvane::String
+
+#endif

@@ -1,0 +1,60 @@
+#include "Corvane/Util/Array.h"
+#include "FFTPlans.h"
+
+namespace Corvane::Array {
+
+    namespace {
+        using detail::FFTBatch;
+        using detail::FFTDirection;
+
+        // dim 0: each row along the columns; dim 1: each column along the rows.
+        FFTBatch batch_of(Eigen::Index rows, Eigen::Index cols, int dim)
+        {
+            if (dim == 0) {
+                return {int(cols), int(rows), int(rows), 1};
+            }
+            return {int(rows), int(cols), 1, int(rows)};
+        }
+
+        array_xxc transform_cc(const array_xxc& arr, int dim, FFTDirection direction)
+        {
+            array_xxc out(arr.rows(), arr.cols());
+            if (arr.size() == 0) {
+                return out;
+            }
+            const FFTBatch batch = batch_of(arr.rows(), arr.cols(), dim);
+            detail::execute_c2c(batch, arr.data(), out.data(), direction);
+            if (direction == FFTDirection::backward) {
+                out *= 1.0f / float(batch.n);
+            }
+            return out;
+        }
+    }  // namespace
+
+    array_xxc dft_rc(const array_xxf& arr, int dim)
+    {
+        array_xxc out(arr.rows(), arr.cols());
+        if (arr.size() == 0) {
+            return out;
+        }
+        const FFTBatch batch = batch_of(arr.rows(), arr.cols(), dim);
+        // The real transform fills bins 0 .. n/2 of each transform in place in
+        // the output's layout; the rest follow from conjugate symmetry.
+        detail::execute_r2c(batch, arr.data(), out.data());
+        const int n = batch.n;
+        for (int b = 0; b < batch.howmany; ++b) {
+            std::complex<float>* line = out.data() + long(b) * batch.dist;
+            for (int k = n / 2 + 1; k < n; ++k) {
+                line[long(k) * batch.stride] = std::conj(line[long(n - k) * batch.stride]);
+            }
+        }
+        return out;
+    }
+
+    array_xxc dft_cc(const array_xxc& arr, int dim) { return transform_cc(arr, dim, FFTDirection::forward); }
+
+    array_xxc idft_cc(const array_xxc& arr, int dim) { return transform_cc(arr, dim, FFTDirection::backward); }
+
+    array_xxf idft_cr(const array_xxc& arr, int dim) { return transform_cc(arr, dim, FFTDirection::backward).real(); }
+
+}  // namespace Corvane::Array

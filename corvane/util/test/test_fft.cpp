@@ -1,0 +1,156 @@
+// The FFTW-backed transforms against a direct O(N^2) DFT.
+#include "Corvane/Util/Array.h"
+#include "Corvane/Util/FFTLength.h"
+#include "Corvane/Util/Waveform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace Corvane;
+using cfloat = std::complex<float>;
+
+namespace {
+
+    // Direct DFT of one sequence, in double precision.
+    std::vector<std::complex<double>> direct_dft(const std::vector<std::complex<double>>& x, int sign)
+    {
+        const int n = int(x.size());
+        std::vector<std::complex<double>> out(n);
+        for (int k = 0; k < n; ++k) {
+            std::complex<double> sum = 0;
+            for (int j = 0; j < n; ++j) {
+                sum += x[j] * std::polar(1.0, sign * 2.0 * M_PI * k * j / n);
+            }
+            out[k] = sum;
+        }
+        return out;
+    }
+
+    // Direct transform of a 2-D array along one axis, with the array
+    // convention: dim 0 transforms each row along the columns.
+    Array::array_xxc direct_2d(const Array::array_xxc& arr, int dim, int sign)
+    {
+        Array::array_xxc out(arr.rows(), arr.cols());
+        const int nlines = int(dim == 0 ? arr.rows() : arr.cols());
+        const int n = int(dim == 0 ? arr.cols() : arr.rows());
+        for (int line = 0; line < nlines; ++line) {
+            std::vector<std::complex<double>> x(n);
+            for (int j = 0; j < n; ++j) {
+                x[j] = dim == 0 ? arr(line, j) : arr(j, line);
+            }
+            auto y = direct_dft(x, sign);
+            for (int j = 0; j < n; ++j) {
+                const cfloat v(float(y[j].real()), float(y[j].imag()));
+                (dim == 0 ? out(line, j) : out(j, line)) = sign > 0 ? v / float(n) : v;
+            }
+        }
+        return out;
+    }
+
+    Array::array_xxc random_complex(int rows, int cols, unsigned seed)
+    {
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<float> u(-1, 1);
+        Array::array_xxc a(rows, cols);
+        for (int i = 0; i < a.size(); ++i) {
+            a.data()[i] = cfloat(u(gen), u(gen));
+        }
+        return a;
+    }
+
+    float max_abs_diff(const Array::array_xxc& a, const Array::array_xxc& b) { return (a - b).abs().maxCoeff(); }
+
+    struct Shape {
+        int rows, cols;
+    };
+    const Shape shapes[] = {{1, 1}, {3, 5}, {4, 6}, {7, 8}, {8, 7}, {16, 9}};
+
+}  // namespace
+
+TEST(ArrayDft, EachTransformMatchesDirectDftOnBothAxes)
+{
+    for (const auto& shape : shapes) {
+        for (int dim : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " dim " << dim);
+            const auto cdata = random_complex(shape.rows, shape.cols, 7);
+            const Array::array_xxf rdata = cdata.real();
+            const float tol = 1e-4f * float(shape.rows * shape.cols + 1);
+            EXPECT_LT(max_abs_diff(Array::dft_cc(cdata, dim), direct_2d(cdata, dim, -1)), tol);
+            EXPECT_LT(max_abs_diff(Array::idft_cc(cdata, dim), direct_2d(cdata, dim, +1)), tol);
+            EXPECT_LT(max_abs_diff(Array::dft_rc(rdata, dim), direct_2d(rdata.cast<cfloat>(), dim, -1)), tol);
+            const Array::array_xxf back = Array::idft_cr(cdata, dim);
+            EXPECT_LT((back - direct_2d(cdata, dim, +1).real()).abs().maxCoeff(), tol);
+        }
+    }
+}
+
+TEST(ArrayDft, InversePairsReturnTheInputAndKeepTheShape)
+{
+    for (const auto& shape : shapes) {
+        for (int dim : {0, 1}) {
+            const auto cdata = random_complex(shape.rows, shape.cols, 11);
+            const Array::array_xxf rdata = cdata.imag();
+            const auto spec = Array::dft_rc(rdata, dim);
+            EXPECT_EQ(spec.rows(), rdata.rows());
+            EXPECT_EQ(spec.cols(), rdata.cols());
+            EXPECT_LT((Array::idft_cr(spec, dim) - rdata).abs().maxCoeff(), 1e-5f);
+            EXPECT_LT(max_abs_diff(Array::idft_cc(Array::dft_cc(cdata, dim), dim), cdata), 1e-5f);
+        }
+    }
+}
+
+TEST(ArrayDft, EmptyArraysStayEmpty)
+{
+    const Array::array_xxf empty(0, 5);
+    EXPECT_EQ(Array::dft_rc(empty, 0).size(), 0);
+    EXPECT_EQ(Array::dft_rc(empty, 0).cols(), 5);
+}
+
+TEST(WaveformDft, MatchesDirectDftAndInverts)
+{
+    for (int n : {1, 2, 5, 8, 9}) {
+        Waveform::realseq_t wave(n);
+        for (int i = 0; i < n; ++i) {
+            wave[i] = float(std::sin(1.3 * i) + 0.1 * i);
+        }
+        std::vector<std::complex<double>> x(wave.begin(), wave.end());
+        const auto expect = direct_dft(x, -1);
+        const auto spec = Waveform::dft(wave);
+        ASSERT_EQ(int(spec.size()), n);
+        for (int k = 0; k < n; ++k) {
+            EXPECT_NEAR(spec[k].real(), expect[k].real(), 1e-4);
+            EXPECT_NEAR(spec[k].imag(), expect[k].imag(), 1e-4);
+        }
+        const auto back = Waveform::idft(spec);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_NEAR(back[i], wave[i], 1e-5);
+        }
+    }
+}
+
+TEST(WaveformEdge, FirstNonZeroAndOnePastTheLast)
+{
+    struct Case {
+        Waveform::realseq_t wave;
+        std::pair<int, int> edge;
+    };
+    const Case cases[] = {
+        {{}, {0, 0}}, {{0, 0, 0}, {3, 3}}, {{1, 0, 0}, {0, 1}}, {{0, 2, 0, 3, 0}, {1, 4}}, {{0, 0, -1}, {2, 3}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Waveform::edge(c.wave), c.edge);
+    }
+}
+
+TEST(FFTBestLength, SmallestLengthWithFactorsTwoThreeFiveSeven)
+{
+    struct Case {
+        std::size_t n, best;
+    };
+    const Case cases[] = {{1, 1}, {7, 7}, {11, 12}, {13, 14}, {97, 98}, {1021, 1024}, {6007, 6048}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(fft_best_length(c.n, false), c.best) << c.n;
+        EXPECT_EQ(fft_best_length(c.n, true), c.best) << c.n;
+    }
+}
