@@ -4,17 +4,26 @@
 
 #include "Corvane/Util/Export.h"
 
+#include <typeinfo>
+
 namespace Corvane {
 
-    // The function-local static is one object across every library loaded
-    // into the process because the class has default visibility.
+    namespace detail {
+        // The process-wide instance registered under a type's name, made with
+        // make() on first use and destroyed at exit in reverse order of making.
+        // It lives in libCorvaneUtil, so a program and the plug-ins it loads
+        // share one instance even when the program exports no symbols.
+        CORVANE_EXPORT void* singleton_instance(const std::type_info& type, void* (*make)(), void (*destroy)(void*));
+    }  // namespace detail
+
     template <class T>
     class CORVANE_EXPORT Singleton {
        public:
         static T& Instance()
         {
-            static T instance;
-            return instance;
+            static T* instance = static_cast<T*>(detail::singleton_instance(
+                typeid(T), []() -> void* { return new T; }, [](void* p) { delete static_cast<T*>(p); }));
+            return *instance;
         }
         Singleton() = delete;
     };

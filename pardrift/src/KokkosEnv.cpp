@@ -1,0 +1,52 @@
+#include "CorvanePardrift/KokkosEnv.h"
+
+#include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/NamedFactory.h"
+
+#include <Kokkos_Core.hpp>
+
+#include <iostream>
+
+CORVANE_FACTORY(KokkosEnv, Corvane::Pardrift::KokkosEnv, Corvane::ITerminal)
+
+namespace Corvane::Pardrift {
+
+    bool KokkosEnv::kokkos_initialized = false;
+
+    KokkosEnv::KokkosEnv()
+    {
+        std::cout << "Kokkos::initializing" << std::endl;
+        if (!kokkos_initialized) {
+            try {
+                // Every setting at the library's default: threads and the other
+                // run-time choices come from Kokkos's own defaults and environment.
+                Kokkos::initialize(Kokkos::InitArguments());
+            }
+            catch (const Exception& err) {
+                std::cerr << boost::diagnostic_information(err) << std::endl;
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"Kokkos::initialize() FAILED!"});
+            }
+            kokkos_initialized = true;
+        }
+        std::cout << "Kokkos::initialized" << std::endl;
+    }
+
+    KokkosEnv::~KokkosEnv() = default;
+
+    void KokkosEnv::finalize()
+    {
+        std::cout << "Kokkos::finalizing" << std::endl;
+        if (kokkos_initialized) {
+            try {
+                Kokkos::finalize();
+            }
+            catch (const Exception& err) {
+                std::cerr << boost::diagnostic_information(err) << std::endl;
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"Kokkos::finalize() FAILED!"});
+            }
+            kokkos_initialized = false;
+        }
+        std::cout << "Kokkos::finalized" << std::endl;
+    }
+
+}  // namespace Corvane::Pardrift
