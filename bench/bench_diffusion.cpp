@@ -1,0 +1,210 @@
+// Speed of the diffusion sampling: constructing a binned diffusion, gathering
+// charge per impact (its host merging stage in particular) and the batch
+// kernels of the dense-matrix path. Standard output is switched off while
+// timing, as a runner that discards it does.
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
+#include "CorvanePardrift/NormalPool.h"
+
+#include "Corvane/Iface/SimpleDepo.h"
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <iostream>
+#include <random>
+#include <unordered_map>
+
+using namespace Corvane;
+using Corvane::Pardrift::BinnedDiffusion_transform;
+using BDT = BinnedDiffusion_transform;
+
+namespace {
+
+    // 480 wires at 5 mm pitch, 10 impact bins each; 6000 ticks of 500 ns.
+    const Pimpos g_pimpos(480, 0.0, 479 * 5.0);
+    const Binning g_tbins(6000, 0.0, 6000 * 500.0);
+
+    // Depos with time sigma of 1 to 2 ticks and pitch sigma of 1 to 4 impact bins.
+    void add_depos(BDT& bdt, int ndepos)
+    {
+        std::mt19937 gen(12345);
+        std::uniform_real_distribution<double> time(100000, 2900000), pitch(10, 2380), tsig(500, 1000),
+            psig(0.5, 2.0);
+        for (int i = 0; i < ndepos; ++i) {
+            const double t = time(gen), p = pitch(gen);
+            bdt.add(std::make_shared<SimpleDepo>(t, Point(0, p, 0), -5000.0), tsig(gen), psig(gen));
+        }
+    }
+
+    struct Quiet {
+        Quiet() { std::cout.setstate(std::ios::failbit); }
+        ~Quiet() { std::cout.clear(); }
+    };
+
+    void BM_ConstructAfterFirst(benchmark::State& state)
+    {
+        for (auto _ : state) {
+            BDT bdt(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear);
+            benchmark::DoNotOptimize(&bdt);
+        }
+    }
+    BENCHMARK(BM_ConstructAfterFirst);
+
+    void BM_GetChargeVec(benchmark::State& state)
+    {
+        const int ndepos = int(state.range(0));
+        double part3 = 0, bins = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            BDT bdt(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear);
+            add_depos(bdt, ndepos);
+            std::vector<int> impacts;
+            for (int r = -5; r <= 5; ++r) {
+                impacts.push_back(r);
+            }
+            std::vector<std::vector<std::tuple<int, int, double>>> lists(impacts.size());
+            state.ResumeTiming();
+            {
+                Quiet quiet;
+                bdt.get_charge_vec(lists, impacts);
+            }
+            part3 += Pardrift::g_get_charge_vec_time_part3;
+            for (const auto& l : lists) {
+                bins += l.size();
+            }
+        }
+        state.counters["depos"] = ndepos;
+        state.counters["part3_s"] = part3 / state.iterations();
+        state.counters["entries"] = bins / state.iterations();
+        state.counters["part3_entries_per_s"] = bins / part3;
+    }
+    BENCHMARK(BM_GetChargeVec)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+    // The per-diffusion hash-map merging of the lists, over the same patches
+    // laid out as the batch stage leaves them: the figure to beat.
+    void BM_HashMapMergingReference(benchmark::State& state)
+    {
+        const int ndepos = int(state.range(0));
+        BDT bdt(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear);
+        add_depos(bdt, ndepos);
+        const Binning& pb = g_pimpos.impact_binning();
+        // Patch sizes, offsets, patches and weights from the host samplers.
+        std::vector<int> poff, toff, np, nt;
+        std::vector<std::vector<float>> patches;
+        std::vector<std::vector<double>> weights;
+        {
+            Quiet quiet;
+            for (const auto& diff : bdt.diffusions()) {
+                diff->set_sampling(g_tbins, pb, 3.0, nullptr, 2);
+                const auto& p = diff->patch();
+                poff.push_back(diff->poffset_bin());
+                toff.push_back(diff->toffset_bin());
+                np.push_back(p.rows());
+                nt.push_back(p.cols());
+                patches.emplace_back(p.data(), p.data() + p.size());
+                weights.push_back(diff->weights());
+                diff->clear_sampling();
+            }
+        }
+        std::map<int, int> map_redimp_vec, map_imp_ch, map_imp_redimp;
+        for (int r = -5; r <= 5; ++r) {
+            map_redimp_vec[r] = r + 5;
+        }
+        for (int w = 0; w < g_pimpos.region_binning().nbins(); ++w) {
+            const auto imps = g_pimpos.wire_impacts(w);
+            for (int imp = imps.first; imp < imps.second; ++imp) {
+                map_imp_ch[imp] = w;
+                map_imp_redimp[imp] = imp - g_pimpos.wire_impact(w);
+            }
+        }
+        double entries = 0, seconds = 0;
+        for (auto _ : state) {
+            std::vector<std::vector<std::tuple<int, int, double>>> lists(11);
+            std::vector<std::unordered_map<long, int>> maps(11);
+            const double start = omp_get_wtime();
+            for (std::size_t idx = 0; idx < patches.size(); ++idx) {
+                for (int pbin = 0; pbin < np[idx]; ++pbin) {
+                    const int abs_pbin = pbin + poff[idx];
+                    if (abs_pbin < 0 || abs_pbin >= pb.nbins()) {
+                        continue;
+                    }
+                    const double weight = weights[idx][pbin];
+                    const int channel = map_imp_ch[abs_pbin];
+                    const int redimp = map_imp_redimp[abs_pbin];
+                    const int a = map_redimp_vec[redimp], b = map_redimp_vec[redimp + 1];
+                    auto &m1 = maps.at(a), &m2 = maps.at(b);
+                    auto &v1 = lists.at(a), &v2 = lists.at(b);
+                    for (int tbin = 0; tbin < nt[idx]; ++tbin) {
+                        const int abs_tbin = tbin + toff[idx];
+                        const double charge = patches[idx][pbin + tbin * np[idx]];
+                        const long key = long(channel * 100000 + abs_tbin);
+                        auto it = m1.find(key);
+                        if (it != m1.end()) {
+                            std::get<2>(v1[it->second]) += charge * weight;
+                        }
+                        else {
+                            m1[key] = int(v1.size());
+                            v1.emplace_back(channel, abs_tbin, charge * weight);
+                        }
+                        it = m2.find(key);
+                        if (it != m2.end()) {
+                            std::get<2>(v2[it->second]) += charge * (1 - weight);
+                        }
+                        else {
+                            m2[key] = int(v2.size());
+                            v2.emplace_back(channel, abs_tbin, charge * (1 - weight));
+                        }
+                    }
+                }
+                for (auto& m : maps) {
+                    m.clear();
+                }
+            }
+            seconds += omp_get_wtime() - start;
+            for (const auto& l : lists) {
+                entries += l.size();
+            }
+            benchmark::DoNotOptimize(lists.data());
+        }
+        state.counters["depos"] = ndepos;
+        state.counters["merge_s"] = seconds / state.iterations();
+        state.counters["entries_per_s"] = entries / seconds;
+    }
+    BENCHMARK(BM_HashMapMergingReference)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+    void BM_ChargeMatrixKokkos(benchmark::State& state)
+    {
+        const int ndepos = int(state.range(0));
+        for (auto _ : state) {
+            state.PauseTiming();
+            BDT bdt(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear);
+            add_depos(bdt, ndepos);
+            const auto ib = bdt.impact_bin_range(3.0);
+            const auto tb = bdt.time_bin_range(3.0);
+            KokkosArray::array_xxf out("out", ib.second - ib.first, tb.second - tb.first);
+            std::vector<int> impacts;
+            state.ResumeTiming();
+            Quiet quiet;
+            bdt.get_charge_matrix_kokkos(out, impacts, ib.first, tb.first);
+            Kokkos::fence();
+        }
+        state.counters["depos"] = ndepos;
+    }
+    BENCHMARK(BM_ChargeMatrixKokkos)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Kokkos::initialize(argc, argv);
+    {
+        // The first construction in a process makes the shared pool.
+        const double start = omp_get_wtime();
+        { BDT first(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear); }
+        std::cerr << "first construction: " << omp_get_wtime() - start << " s\n";
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    Kokkos::finalize();
+    return 0;
+}

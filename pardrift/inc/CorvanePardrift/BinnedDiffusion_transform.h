@@ -1,0 +1,163 @@
+// The diffused depos of one wire plane, and their sampling onto the plane's
+// grid of impact bins by ticks.
+#ifndef CORVANEPARDRIFT_BINNEDDIFFUSION_TRANSFORM_H
+#define CORVANEPARDRIFT_BINNEDDIFFUSION_TRANSFORM_H
+
+#include "CorvanePardrift/Export.h"
+#include "CorvanePardrift/GaussianDiffusion.h"
+#include "CorvanePardrift/ImpactData.h"
+#include "CorvanePardrift/KokkosArray.h"
+#include "CorvanePardrift/NormalPool.h"
+
+#include "Corvane/Iface/IDepo.h"
+#include "Corvane/Iface/IRandom.h"
+#include "Corvane/Util/Binning.h"
+#include "Corvane/Util/Pimpos.h"
+
+#include <Eigen/Sparse>
+#include <Kokkos_Core.hpp>
+
+#include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace Corvane::Pardrift {
+
+    // Wall-clock seconds of the stages of the last charge gathering.
+    extern PARDRIFT_EXPORT double g_get_charge_vec_time_part1;
+    extern PARDRIFT_EXPORT double g_get_charge_vec_time_part2;
+    extern PARDRIFT_EXPORT double g_get_charge_vec_time_part3;
+    extern PARDRIFT_EXPORT double g_get_charge_vec_time_part4;
+
+    // One diffusion as the batch kernels see it.
+    struct GdData {
+        double p_ct;
+        double t_ct;
+        double p_sigma;
+        double t_sigma;
+        double charge;
+    };
+
+    // A uniform binning as the batch kernels see it.
+    struct DBin {
+        double minval;
+        double binsize;
+        int nbins;
+    };
+
+    // The usual per-axis slot of a patch in the factor views; a batch whose
+    // widest patch is wider uses that width as its slot instead.
+    constexpr unsigned int MAX_PATCH_BINS = 50;
+
+    class PARDRIFT_EXPORT BinnedDiffusion_transform {
+       public:
+        // How an impact bin's charge is shared between its two bounding
+        // impact positions: equally, or by the Gaussian's mean position in it.
+        enum ImpactDataCalculationStrategy { constant = 1, linear = 2 };
+
+        using gd_vt = Kokkos::View<GdData*, KokkosArray::exec_space>;
+        using size_vt = Kokkos::View<unsigned int*, KokkosArray::exec_space>;
+        using idx_vt = Kokkos::View<unsigned long*, KokkosArray::exec_space>;
+        using db_vt = Kokkos::View<double*, KokkosArray::exec_space>;
+        using fl_vt = Kokkos::View<float*, KokkosArray::exec_space>;
+
+        // pimpos and tbins are kept by reference and must outlive the object.
+        // A non-null fluctuate switches statistical fluctuation on.
+        BinnedDiffusion_transform(const Pimpos& pimpos, const Binning& tbins, double nsigma,
+                                  IRandom::pointer fluctuate, ImpactDataCalculationStrategy calcstrat);
+        virtual ~BinnedDiffusion_transform();
+
+        // Accepts the depo when its +-nsigma extent (its centre, for a zero
+        // width) touches both the time binning and the impact binning,
+        // closed intervals; otherwise counts it as outside time (tested
+        // first) or outside pitch.
+        bool add(IDepo::pointer depo, double sigma_time, double sigma_pitch);
+
+        // Lowest and highest position covered at nsigma sigmas by the
+        // accepted diffusions, (0, 0) with none, and the half-open bin ranges
+        // of those, clamped to the binnings.
+        std::pair<double, double> pitch_range(double nsigma) const;
+        std::pair<int, int> impact_bin_range(double nsigma) const;
+        std::pair<double, double> time_range(double nsigma) const;
+        std::pair<int, int> time_bin_range(double nsigma) const;
+
+        const Pimpos& pimpos() const { return m_pimpos; }
+        const Binning& tbins() const { return m_tbins; }
+        double get_nsigma() const { return m_nsigma; }
+
+        int outside_pitch() const { return m_outside_pitch; }
+        int outside_time() const { return m_outside_time; }
+        const std::vector<GaussianDiffusion::pointer>& diffusions() const { return m_diffs; }
+
+        // Takes the handle of the shared normal-number pool (nothing is
+        // generated until a batch needs it); clear_Device does nothing.
+        void init_Device();
+        void clear_Device();
+
+        // Samples every diffusion in one batch and appends, for each reduced
+        // impact vec_impact[i], (wire, tick, charge) entries to
+        // vec_vec_charge[i], sharing each impact bin's charge between its
+        // reduced impact and the next one. Entries merge within a diffusion
+        // only, in order of first appearance.
+        void get_charge_vec(std::vector<std::vector<std::tuple<int, int, double>>>& vec_vec_charge,
+                            std::vector<int>& vec_impact);
+
+        // Samples every diffusion in one batch and adds its charge into out,
+        // row r = impact bin start_pitch + r, column k = tick start_tick + k.
+        // A patch reaching outside out raises ValueError before anything is added.
+        void get_charge_matrix_kokkos(KokkosArray::array_xxf& out, std::vector<int>& vec_impact, int start_pitch,
+                                      int start_tick);
+
+        // Samples every diffusion on the host, one at a time, and adds its
+        // charge into one sparse (tick, wire) matrix per reduced impact.
+        void get_charge_matrix(std::vector<Eigen::SparseMatrix<float>*>& vec_spmatrix,
+                               std::vector<int>& vec_impact);
+
+        // Multiplies each patch's pitch and time factors, normalises it to the
+        // charge magnitude and, with a random source, fluctuates it using the
+        // normal numbers at its bins' flat indices. stride is the factor slot
+        // per patch in pvecs_d and tvecs_d.
+        void set_sampling_bat(unsigned long npatches, size_vt nt_d, size_vt np_d, idx_vt patch_idx,
+                              db_vt pvecs_d, db_vt tvecs_d, fl_vt patch_d, db_vt normals, gd_vt gdata,
+                              unsigned int stride = MAX_PATCH_BINS);
+
+       private:
+        // The device views of one batch: sizes, offsets, factors and patches.
+        struct Batch {
+            unsigned long npatches = 0;
+            unsigned int stride = MAX_PATCH_BINS;
+            unsigned long total = 0;
+            gd_vt gdata;
+            size_vt np_d, nt_d, offsets_d;
+            idx_vt patch_idx;
+            db_vt pvecs_d, tvecs_d, qweights_d;
+            fl_vt patch_d;
+            db_vt normals;
+        };
+        // Sizes, offsets and factors of every diffusion (the sizes kernel, the
+        // scan and the factor kernel); zero_patches chooses whether the patch
+        // storage starts zeroed.
+        Batch prepare_batch(bool zero_patches);
+        // The index of the first patch that reaches outside a rows x cols
+        // matrix at (start_pitch, start_tick), or npatches when none does.
+        unsigned long first_patch_outside(const Batch& batch, int start_pitch, int start_tick, int rows, int cols);
+        void scatter_add(const Batch& batch, KokkosArray::array_xxf& out, int start_pitch, int start_tick);
+
+        const Pimpos& m_pimpos;
+        const Binning& m_tbins;
+        double m_nsigma;
+        IRandom::pointer m_fluctuate;
+        ImpactDataCalculationStrategy m_calcstrat;
+        std::pair<int, int> m_window;
+        std::map<int, std::shared_ptr<ImpactData>> m_impacts;
+        std::vector<GaussianDiffusion::pointer> m_diffs;
+        int m_outside_pitch;
+        int m_outside_time;
+        std::shared_ptr<NormalPool> m_normals;
+    };
+
+}  // namespace Corvane::Pardrift
+
+#endif

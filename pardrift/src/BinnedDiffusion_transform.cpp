@@ -1,0 +1,464 @@
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
+
+#include "Corvane/Util/Exceptions.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+namespace Corvane::Pardrift {
+
+    double g_get_charge_vec_time_part1 = 0.0;
+    double g_get_charge_vec_time_part2 = 0.0;
+    double g_get_charge_vec_time_part3 = 0.0;
+    double g_get_charge_vec_time_part4 = 0.0;
+
+    namespace {
+
+        // (lowest center - nsigma sigma, highest center + nsigma sigma), or (0, 0).
+        std::pair<double, double> gausdesc_range(const std::vector<GausDesc> gds, double nsigma)
+        {
+            if (gds.empty()) {
+                return {0.0, 0.0};
+            }
+            double lo = gds.front().center - nsigma * gds.front().sigma;
+            double hi = gds.front().center + nsigma * gds.front().sigma;
+            for (const auto& gd : gds) {
+                lo = std::min(lo, gd.center - nsigma * gd.sigma);
+                hi = std::max(hi, gd.center + nsigma * gd.sigma);
+            }
+            return {lo, hi};
+        }
+
+        std::pair<int, int> bin_range(const Binning& bins, const std::pair<double, double>& range)
+        {
+            return {std::max(bins.bin(range.first), 0), std::min(bins.bin(range.second) + 1, bins.nbins())};
+        }
+
+        // The value an ordered map holds for key, or 0 for a key it lacks.
+        int value_or_zero(const std::map<int, int>& table, int key)
+        {
+            const auto it = table.find(key);
+            return it == table.end() ? 0 : it->second;
+        }
+
+        // Wire and reduced impact of every impact position of the plane; the
+        // later wire wins where two wires share an edge position, and a
+        // position no wire owns reads as wire 0, reduced impact 0.
+        struct ImpactOwners {
+            int first = 0;
+            std::vector<int> wire;
+            std::vector<int> redimp;
+
+            explicit ImpactOwners(const Pimpos& pimpos)
+            {
+                const int nwires = pimpos.region_binning().nbins();
+                int lo = 0, hi = 0;
+                for (int w = 0; w < nwires; ++w) {
+                    const auto imps = pimpos.wire_impacts(w);
+                    lo = std::min(lo, imps.first);
+                    hi = std::max(hi, imps.second);
+                }
+                first = lo;
+                wire.assign(hi - lo, 0);
+                redimp.assign(hi - lo, 0);
+                for (int w = 0; w < nwires; ++w) {
+                    const int central = pimpos.wire_impact(w);
+                    const auto imps = pimpos.wire_impacts(w);
+                    for (int imp = imps.first; imp < imps.second; ++imp) {
+                        wire[imp - lo] = w;
+                        redimp[imp - lo] = imp - central;
+                    }
+                }
+            }
+
+            int wire_of(int imp) const
+            {
+                const long at = long(imp) - first;
+                return at >= 0 && at < long(wire.size()) ? wire[at] : 0;
+            }
+            int redimp_of(int imp) const
+            {
+                const long at = long(imp) - first;
+                return at >= 0 && at < long(redimp.size()) ? redimp[at] : 0;
+            }
+        };
+
+        [[noreturn]] void throw_list_out_of_range(long position, std::size_t nlists)
+        {
+            throw std::out_of_range("get_charge_vec: charge list " + std::to_string(position) +
+                                    " requested, but only " + std::to_string(nlists) + " lists are indexed");
+        }
+
+    }  // namespace
+
+    BinnedDiffusion_transform::BinnedDiffusion_transform(const Pimpos& pimpos, const Binning& tbins, double nsigma,
+                                                         IRandom::pointer fluctuate,
+                                                         ImpactDataCalculationStrategy calcstrat)
+      : m_pimpos(pimpos), m_tbins(tbins), m_nsigma(nsigma), m_fluctuate(std::move(fluctuate)),
+        m_calcstrat(calcstrat), m_window(0, 0), m_outside_pitch(0), m_outside_time(0)
+    {
+        init_Device();
+    }
+
+    BinnedDiffusion_transform::~BinnedDiffusion_transform() { clear_Device(); }
+
+    void BinnedDiffusion_transform::init_Device() { m_normals = NormalPool::shared(); }
+
+    void BinnedDiffusion_transform::clear_Device() {}
+
+    bool BinnedDiffusion_transform::add(IDepo::pointer depo, double sigma_time, double sigma_pitch)
+    {
+        const double center_time = depo->time();
+        const double center_pitch = m_pimpos.distance(depo->pos(), 2);
+
+        const GausDesc time_desc(center_time, sigma_time);
+        {
+            const double nmin_sigma = time_desc.distance(m_tbins.min());
+            const double nmax_sigma = time_desc.distance(m_tbins.max());
+            const double eff_nsigma = sigma_time > 0 ? m_nsigma : 0;
+            if (nmin_sigma > eff_nsigma || nmax_sigma < -eff_nsigma) {
+                ++m_outside_time;
+                return false;
+            }
+        }
+
+        const Binning& ibins = m_pimpos.impact_binning();
+        const GausDesc pitch_desc(center_pitch, sigma_pitch);
+        {
+            const double nmin_sigma = pitch_desc.distance(ibins.min());
+            const double nmax_sigma = pitch_desc.distance(ibins.max());
+            const double eff_nsigma = sigma_pitch > 0 ? m_nsigma : 0;
+            if (nmin_sigma > eff_nsigma || nmax_sigma < -eff_nsigma) {
+                ++m_outside_pitch;
+                return false;
+            }
+        }
+
+        m_diffs.push_back(std::make_shared<GaussianDiffusion>(depo, time_desc, pitch_desc));
+        return true;
+    }
+
+    std::pair<double, double> BinnedDiffusion_transform::pitch_range(double nsigma) const
+    {
+        std::vector<GausDesc> gds;
+        gds.reserve(m_diffs.size());
+        for (const auto& diff : m_diffs) {
+            gds.push_back(diff->pitch_desc());
+        }
+        return gausdesc_range(gds, nsigma);
+    }
+
+    std::pair<int, int> BinnedDiffusion_transform::impact_bin_range(double nsigma) const
+    {
+        return bin_range(m_pimpos.impact_binning(), pitch_range(nsigma));
+    }
+
+    std::pair<double, double> BinnedDiffusion_transform::time_range(double nsigma) const
+    {
+        std::vector<GausDesc> gds;
+        gds.reserve(m_diffs.size());
+        for (const auto& diff : m_diffs) {
+            gds.push_back(diff->time_desc());
+        }
+        return gausdesc_range(gds, nsigma);
+    }
+
+    std::pair<int, int> BinnedDiffusion_transform::time_bin_range(double nsigma) const
+    {
+        return bin_range(m_tbins, time_range(nsigma));
+    }
+
+    void BinnedDiffusion_transform::get_charge_vec(
+        std::vector<std::vector<std::tuple<int, int, double>>>& vec_vec_charge, std::vector<int>& vec_impact)
+    {
+        // Part 1: the caller's reduced impacts.
+        double wstart = omp_get_wtime();
+        std::map<int, int> map_redimp_vec;
+        for (std::size_t i = 0; i < vec_impact.size(); ++i) {
+            map_redimp_vec[vec_impact[i]] = int(i);
+        }
+        const std::size_t nlists = vec_impact.size();
+        g_get_charge_vec_time_part1 = omp_get_wtime() - wstart;
+        std::cout << "get_charge_vec() : part1 running time : " << g_get_charge_vec_time_part1 << '\n';
+
+        // Part 2: impact positions to wires and reduced impacts.
+        wstart = omp_get_wtime();
+        const ImpactOwners owners(m_pimpos);
+        g_get_charge_vec_time_part2 = omp_get_wtime() - wstart;
+        std::cout << "get_charge_vec() : part2 running time : " << g_get_charge_vec_time_part2 << '\n';
+
+        // Batch stage.
+        wstart = omp_get_wtime();
+        const Batch batch = prepare_batch(true);
+        std::cout << "get_charge_vec() : set_sampling_pre() time " << omp_get_wtime() - wstart << '\n';
+        wstart = omp_get_wtime();
+        set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
+                         batch.patch_d, batch.normals, batch.gdata, batch.stride);
+        auto patch_idx_v_h = Kokkos::create_mirror_view(batch.patch_idx);
+        auto np_v_h = Kokkos::create_mirror_view(batch.np_d);
+        auto nt_v_h = Kokkos::create_mirror_view(batch.nt_d);
+        auto qweights_v_h = Kokkos::create_mirror_view(batch.qweights_d);
+        auto patch_v_h = Kokkos::create_mirror_view(batch.patch_d);
+        auto offsets_v_h = Kokkos::create_mirror_view(batch.offsets_d);
+        Kokkos::deep_copy(patch_idx_v_h, batch.patch_idx);
+        Kokkos::deep_copy(np_v_h, batch.np_d);
+        Kokkos::deep_copy(nt_v_h, batch.nt_d);
+        Kokkos::deep_copy(qweights_v_h, batch.qweights_d);
+        Kokkos::deep_copy(patch_v_h, batch.patch_d);
+        Kokkos::deep_copy(offsets_v_h, batch.offsets_d);
+        const unsigned long npatches = batch.npatches;
+        std::cout << "get_charge_vec() : get_charge_vec() set_sampling_bat() time " << omp_get_wtime() - wstart
+                  << '\n';
+        std::cout << "debug: patch values: " << npatches << " " << patch_idx_v_h(npatches) << '\n';
+
+        // Part 3: the sampled charge into the lists.
+        wstart = omp_get_wtime();
+        const int nimpbins = m_pimpos.impact_binning().nbins();
+        // For every impact bin: its wire and the lists of its lower and upper
+        // bounding positions (a reduced impact not in vec_impact goes to list 0).
+        std::vector<int> bin_channel(std::max(nimpbins, 0)), bin_list_lo(bin_channel.size()),
+            bin_list_hi(bin_channel.size());
+        for (int imp = 0; imp < nimpbins; ++imp) {
+            const int redimp = owners.redimp_of(imp);
+            bin_channel[imp] = owners.wire_of(imp);
+            bin_list_lo[imp] = value_or_zero(map_redimp_vec, redimp);
+            bin_list_hi[imp] = value_or_zero(map_redimp_vec, redimp + 1);
+        }
+
+        // Entries merge only within one diffusion, by (list, channel, tick).
+        // A diffusion's cells lie in a small rectangle of channels by ticks,
+        // so a flat scratch over (list slot, channel, tick) holds the index of
+        // each cell's entry in its list, or -1; it is reset after each diffusion.
+        std::vector<int> slot_of_list(nlists, -1);
+        std::vector<int> slot_lists;
+        std::vector<int> cell_entry;
+        const bool print_offsets = bool(std::cout);
+
+        for (unsigned long idx = 0; idx < npatches; ++idx) {
+            const int poffset_bin = offsets_v_h(npatches + idx);
+            const int toffset_bin = offsets_v_h(idx);
+            const int np = np_v_h(idx);
+            const int nt = nt_v_h(idx);
+            if (print_offsets) {
+                std::cout << "DEBUG: " << " imp offset: " << poffset_bin << ", " << toffset_bin
+                          << " ch offset: " << owners.wire_of(poffset_bin) << ", " << toffset_bin << '\n';
+            }
+
+            const int pbin_lo = std::max(0, -poffset_bin);
+            const int pbin_hi = std::min(np, nimpbins - poffset_bin);
+            if (pbin_lo < pbin_hi) {
+                int ch_lo = bin_channel[pbin_lo + poffset_bin], ch_hi = ch_lo;
+                for (int pbin = pbin_lo; pbin < pbin_hi; ++pbin) {
+                    ch_lo = std::min(ch_lo, bin_channel[pbin + poffset_bin]);
+                    ch_hi = std::max(ch_hi, bin_channel[pbin + poffset_bin]);
+                }
+                const int nch = ch_hi - ch_lo + 1;
+                const std::size_t slot_cells = std::size_t(nch) * std::max(nt, 0);
+
+                // The slot of a list in the scratch, assigned on its first use
+                // in this diffusion.
+                auto slot_for = [&](int list) -> std::size_t {
+                    int& slot = slot_of_list[list];
+                    if (slot < 0) {
+                        slot = int(slot_lists.size());
+                        slot_lists.push_back(list);
+                        if (cell_entry.size() < slot_lists.size() * slot_cells) {
+                            cell_entry.resize(slot_lists.size() * slot_cells, -1);
+                        }
+                    }
+                    return std::size_t(slot);
+                };
+
+                const unsigned long patch_start = patch_idx_v_h(idx);
+                for (int pbin = pbin_lo; pbin < pbin_hi; ++pbin) {
+                    const int abs_pbin = pbin + poffset_bin;
+                    const double weight = qweights_v_h(idx * batch.stride + pbin);
+                    const int channel = bin_channel[abs_pbin];
+                    const int list_lo = bin_list_lo[abs_pbin];
+                    const int list_hi = bin_list_hi[abs_pbin];
+                    if (std::size_t(list_lo) >= nlists) {
+                        throw_list_out_of_range(list_lo, nlists);
+                    }
+                    if (std::size_t(list_hi) >= nlists) {
+                        throw_list_out_of_range(list_hi, nlists);
+                    }
+                    auto& vec_charge = vec_vec_charge.at(list_lo);
+                    auto& next_vec_charge = vec_vec_charge.at(list_hi);
+                    const std::size_t slot_lo = slot_for(list_lo);
+                    const std::size_t slot_hi = slot_for(list_hi);
+                    const std::size_t channel_cells = std::size_t(channel - ch_lo) * nt;
+                    int* cells_lo = cell_entry.data() + slot_lo * slot_cells + channel_cells;
+                    int* cells_hi = cell_entry.data() + slot_hi * slot_cells + channel_cells;
+
+                    for (int tbin = 0; tbin < nt; ++tbin) {
+                        const int abs_tbin = tbin + toffset_bin;
+                        const double charge = patch_v_h(patch_start + pbin + std::size_t(tbin) * np);
+                        const double lower_share = charge * weight;
+                        if (cells_lo[tbin] >= 0) {
+                            std::get<2>(vec_charge[cells_lo[tbin]]) += lower_share;
+                        }
+                        else {
+                            cells_lo[tbin] = int(vec_charge.size());
+                            vec_charge.emplace_back(channel, abs_tbin, lower_share);
+                        }
+                        const double upper_share = charge * (1 - weight);
+                        if (cells_hi[tbin] >= 0) {
+                            std::get<2>(next_vec_charge[cells_hi[tbin]]) += upper_share;
+                        }
+                        else {
+                            cells_hi[tbin] = int(next_vec_charge.size());
+                            next_vec_charge.emplace_back(channel, abs_tbin, upper_share);
+                        }
+                    }
+                }
+
+                std::fill(cell_entry.begin(), cell_entry.begin() + slot_lists.size() * slot_cells, -1);
+                for (int list : slot_lists) {
+                    slot_of_list[list] = -1;
+                }
+                slot_lists.clear();
+            }
+            m_diffs[idx]->clear_sampling();
+        }
+
+        g_get_charge_vec_time_part3 = omp_get_wtime() - wstart;
+        std::cout << "get_charge_vec() : part3 running time : " << g_get_charge_vec_time_part3 << '\n';
+        std::cout << "get_charge_vec() : set_sampling() running time : " << g_get_charge_vec_time_part4
+                  << ", counter : " << 0 << '\n';
+        std::cout << "get_charge_vec() : m_fluctuate : " << static_cast<const void*>(m_fluctuate.get()) << '\n';
+        std::cout << "get_charge_vec() : set_sampling() part1 time : " << g_set_sampling_part1
+                  << ", part2 time : " << g_set_sampling_part2 << ", part3 time : " << g_set_sampling_part3 << '\n';
+    }
+
+    void BinnedDiffusion_transform::get_charge_matrix_kokkos(KokkosArray::array_xxf& out,
+                                                             std::vector<int>& /*vec_impact*/, int start_pitch,
+                                                             int start_tick)
+    {
+        const double tbegin = omp_get_wtime();
+        std::cout << "zubo: get_charge_matrix_kokkos\n";
+        g_get_charge_vec_time_part1 = omp_get_wtime() - tbegin;
+        std::cout << "get_charge_matrix_kokkos(): part1 running time : " << g_get_charge_vec_time_part1 << '\n';
+
+        const double tpart2 = omp_get_wtime();
+        std::cout << "zubo: " << m_pimpos.region_binning().nbins() << '\n';
+        g_get_charge_vec_time_part2 = omp_get_wtime() - tpart2;
+        std::cout << "get_charge_matrix_kokkos(): part2 running time : " << g_get_charge_vec_time_part2 << '\n';
+        const double wstart = omp_get_wtime();
+
+        const Batch batch = prepare_batch(false);
+        set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
+                         batch.patch_d, batch.normals, batch.gdata, batch.stride);
+        const double wend = omp_get_wtime();
+        std::cout << "pr21 get_charge_matrix_kokkos(): set_sampling_bat() no DtoH time " << wend - wstart << '\n';
+
+        if (std::cout) {
+            constexpr int limit = 10000;
+            std::cout << "zubo: DEBUG: npatches: " << batch.npatches << '\n';
+            std::cout << "zubo: DEBUG: np_d: " << KokkosArray::dump_1d_view(batch.np_d, limit) << '\n';
+            std::cout << "zubo: DEBUG: nt_d: " << KokkosArray::dump_1d_view(batch.nt_d, limit) << '\n';
+            std::cout << "zubo: DEBUG: offsets_d: " << KokkosArray::dump_1d_view(batch.offsets_d, limit) << '\n';
+            std::cout << "zubo: DEBUG: patch_idx: " << KokkosArray::dump_1d_view(batch.patch_idx, limit) << '\n';
+            std::cout << "zubo: DEBUG: patch_d: " << KokkosArray::dump_1d_view(batch.patch_d, limit) << '\n';
+        }
+
+        const int rows = int(out.extent(0));
+        const int cols = int(out.extent(1));
+        const unsigned long outside = first_patch_outside(batch, start_pitch, start_tick, rows, cols);
+        if (outside < batch.npatches) {
+            unsigned int np = 0, nt = 0, poff = 0, toff = 0;
+            Kokkos::deep_copy(np, Kokkos::subview(batch.np_d, outside));
+            Kokkos::deep_copy(nt, Kokkos::subview(batch.nt_d, outside));
+            Kokkos::deep_copy(toff, Kokkos::subview(batch.offsets_d, outside));
+            Kokkos::deep_copy(poff, Kokkos::subview(batch.offsets_d, batch.npatches + outside));
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                "get_charge_matrix_kokkos: patch " + std::to_string(outside) + " (impact bins [" +
+                std::to_string(poff) + ", " + std::to_string(poff + np) + "), ticks [" + std::to_string(toff) +
+                ", " + std::to_string(toff + nt) + ")) lies outside the charge matrix (impact bins [" +
+                std::to_string(start_pitch) + ", " + std::to_string(long(start_pitch) + rows) + "), ticks [" +
+                std::to_string(start_tick) + ", " + std::to_string(long(start_tick) + cols) +
+                ")): size the matrix from impact_bin_range and time_bin_range at get_nsigma()"});
+        }
+        scatter_add(batch, out, start_pitch, start_tick);
+
+        g_get_charge_vec_time_part3 = omp_get_wtime() - wend;
+        if (std::cout) {
+            std::cout << "zubo: DEBUG: out: " << KokkosArray::dump_2d_view(out, 10000) << '\n';
+        }
+        std::cout << "get_charge_matrix_kokkos(): part3 running time : " << g_get_charge_vec_time_part3 << '\n';
+        std::cout << "get_charge_matrix_kokkos(): set_sampling() running time : " << g_get_charge_vec_time_part4
+                  << ", counter : " << 0 << '\n';
+        std::cout << "get_charge_matrix_kokkos() : m_fluctuate : " << static_cast<const void*>(m_fluctuate.get())
+                  << '\n';
+        std::cout << "set_sampling(): part1 time : " << g_set_sampling_part1 << ", part2 time : "
+                  << g_set_sampling_part2 << ", part3 time : " << g_set_sampling_part3 << '\n';
+    }
+
+    void BinnedDiffusion_transform::get_charge_matrix(std::vector<Eigen::SparseMatrix<float>*>& vec_spmatrix,
+                                                      std::vector<int>& vec_impact)
+    {
+        const Binning ib = m_pimpos.impact_binning();
+
+        std::map<int, int> map_redimp_vec;
+        for (std::size_t i = 0; i < vec_impact.size(); ++i) {
+            map_redimp_vec[vec_impact[i]] = int(i);
+        }
+        std::map<int, int> map_imp_ch;
+        std::map<int, int> map_imp_redimp;
+        const Binning rb = m_pimpos.region_binning();
+        for (int wireind = 0; wireind < rb.nbins(); ++wireind) {
+            const int central = m_pimpos.wire_impact(wireind);
+            const auto imps = m_pimpos.wire_impacts(wireind);
+            for (int imp = imps.first; imp < imps.second; ++imp) {
+                map_imp_ch[imp] = wireind;
+                map_imp_redimp[imp] = imp - central;
+            }
+        }
+        const int min_imp = 0;
+        const int max_imp = ib.nbins();
+
+        // Adds value at (row, col), refusing an element outside the matrix.
+        auto add_to = [](Eigen::SparseMatrix<float>& matrix, int row, int col, double value) {
+            if (row < 0 || row >= matrix.rows() || col < 0 || col >= matrix.cols()) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                    "get_charge_matrix: element (tick " + std::to_string(row) + ", wire " + std::to_string(col) +
+                    ") lies outside a " + std::to_string(matrix.rows()) + " x " + std::to_string(matrix.cols()) +
+                    " matrix: size every matrix to at least the tick count by the wire count"});
+            }
+            float& element = matrix.coeffRef(row, col);
+            element = float(double(element) + value);
+        };
+
+        for (const auto& diff : m_diffs) {
+            diff->set_sampling(m_tbins, ib, m_nsigma, m_fluctuate, m_calcstrat);
+            const auto patch = diff->patch();
+            const auto qweight = diff->weights();
+            const int poffset_bin = diff->poffset_bin();
+            const int toffset_bin = diff->toffset_bin();
+            for (int pbin = 0; pbin < patch.rows(); ++pbin) {
+                const int abs_pbin = poffset_bin + pbin;
+                if (abs_pbin < min_imp || abs_pbin >= max_imp) {
+                    continue;
+                }
+                const double weight = qweight[pbin];
+                for (int tbin = 0; tbin < patch.cols(); ++tbin) {
+                    const int abs_tbin = toffset_bin + tbin;
+                    const double charge = patch(pbin, tbin);
+                    const int redimp = map_imp_redimp[abs_pbin];
+                    const int wire = map_imp_ch[abs_pbin];
+                    add_to(*vec_spmatrix.at(map_redimp_vec[redimp]), abs_tbin, wire, weight * charge);
+                    add_to(*vec_spmatrix.at(map_redimp_vec[redimp + 1]), abs_tbin, wire, (1.0 - weight) * charge);
+                }
+            }
+            diff->clear_sampling();
+        }
+
+        for (auto* matrix : vec_spmatrix) {
+            matrix->makeCompressed();
+        }
+    }
+
+}  // namespace Corvane::Pardrift

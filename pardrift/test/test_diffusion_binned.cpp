@@ -1,0 +1,415 @@
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
+
+#include "test_diffusion_fixtures.h"
+
+#include "Corvane/Util/Exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+
+using namespace pardrift_diffusion_test;
+using Corvane::Pardrift::BinnedDiffusion_transform;
+using Corvane::Pardrift::GausDesc;
+using BDT = BinnedDiffusion_transform;
+using ChargeLists = std::vector<std::vector<std::tuple<int, int, double>>>;
+using Cell = std::tuple<int, int, int>;  // list, channel, tick
+
+namespace {
+
+    const std::vector<int> g_redimps{-5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5};
+
+    ChargeLists charge_vec(BDT& bdt, std::vector<int> impacts = g_redimps)
+    {
+        ChargeLists lists(impacts.size());
+        QuietStdout quiet;
+        bdt.get_charge_vec(lists, impacts);
+        return lists;
+    }
+
+    std::map<Cell, double> cells_of(const ChargeLists& lists)
+    {
+        std::map<Cell, double> cells;
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            for (const auto& [channel, tick, charge] : lists[i]) {
+                cells[{int(i), channel, tick}] += charge;
+            }
+        }
+        return cells;
+    }
+
+    // Charge per (wire, tick): rows of a dense impact-bin matrix summed over
+    // each wire's impact bins, or list entries summed over the lists.
+    std::map<std::pair<int, int>, double> wire_ticks(const Corvane::KokkosArray::array_xxf& out, int start_pitch,
+                                                     int start_tick, int nimp_per_wire)
+    {
+        auto h = Kokkos::create_mirror_view(out);
+        Kokkos::deep_copy(h, out);
+        std::map<std::pair<int, int>, double> sums;
+        for (std::size_t r = 0; r < h.extent(0); ++r) {
+            for (std::size_t k = 0; k < h.extent(1); ++k) {
+                if (h(r, k) != 0) {
+                    sums[{(int(r) + start_pitch) / nimp_per_wire, int(k) + start_tick}] += h(r, k);
+                }
+            }
+        }
+        return sums;
+    }
+    std::map<std::pair<int, int>, double> wire_ticks(const ChargeLists& lists)
+    {
+        std::map<std::pair<int, int>, double> sums;
+        for (const auto& list : lists) {
+            for (const auto& [channel, tick, charge] : list) {
+                sums[{channel, tick}] += charge;
+            }
+        }
+        return sums;
+    }
+
+    double total(const ChargeLists& lists)
+    {
+        double sum = 0;
+        for (const auto& list : lists) {
+            for (const auto& entry : list) {
+                sum += std::get<2>(entry);
+            }
+        }
+        return sum;
+    }
+
+    // The dense matrix over the collection's bin ranges, and its origin.
+    struct Dense {
+        Corvane::KokkosArray::array_xxf out;
+        int start_pitch, start_tick;
+    };
+    Dense charge_matrix(BDT& bdt)
+    {
+        const auto ib = bdt.impact_bin_range(bdt.get_nsigma());
+        const auto tb = bdt.time_bin_range(bdt.get_nsigma());
+        Dense dense{Corvane::KokkosArray::array_xxf("out", std::max(ib.second - ib.first, 1),
+                                                    std::max(tb.second - tb.first, 1)),
+                    ib.first, tb.first};
+        std::vector<int> impacts;
+        QuietStdout quiet;
+        bdt.get_charge_matrix_kokkos(dense.out, impacts, dense.start_pitch, dense.start_tick);
+        return dense;
+    }
+
+    double sum_of(const Corvane::KokkosArray::array_xxf& out)
+    {
+        double sum = 0;
+        Kokkos::parallel_reduce(
+            "SumOut", Kokkos::MDRangePolicy<Kokkos::Rank<2>>({0, 0}, {out.extent(0), out.extent(1)}),
+            KOKKOS_LAMBDA(const int i, const int j, double& local) { local += out(i, j); }, sum);
+        return sum;
+    }
+
+}  // namespace
+
+TEST(BinnedDiffusion, AcceptanceTouchesClosedIntervalsAndTestsTimeFirst)
+{
+    const Pimpos pimpos = make_pimpos();  // impact binning [-2.5, 47.5] mm
+    const Binning tbins = make_tbins();   // [0, 50000] ns
+    struct Case {
+        const char* what;
+        double t, tsigma, p, psigma;
+        bool accepted;
+        int outside_time, outside_pitch;
+    };
+    const Case cases[] = {
+        {"inside", 20000, 1000, 20, 1, true, 0, 0},
+        {"point on the time minimum", 0, 0, 20, 1, true, 0, 0},
+        {"point on the time maximum", 50000, 0, 20, 1, true, 0, 0},
+        {"point just past the time maximum", 50000.001, 0, 20, 1, false, 1, 0},
+        {"3 sigma reach the time minimum", -3000, 1000, 20, 1, true, 0, 0},
+        {"3 sigma miss the time minimum", -3001, 1000, 20, 1, false, 1, 0},
+        {"point on the pitch maximum", 20000, 1000, 47.5, 0, true, 0, 0},
+        {"3 sigma miss the pitch minimum", 20000, 1000, -5.6, 1, false, 0, 1},
+        {"outside both counts time only", -1e6, 1000, 1e3, 1, false, 1, 0},
+        {"negative width is a zero cut", 20000, -1000, 20, 1, false, 1, 0},
+    };
+    for (const auto& c : cases) {
+        BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+        EXPECT_EQ(bdt.add(make_depo(c.t, c.p, -100), c.tsigma, c.psigma), c.accepted) << c.what;
+        EXPECT_EQ(bdt.outside_time(), c.outside_time) << c.what;
+        EXPECT_EQ(bdt.outside_pitch(), c.outside_pitch) << c.what;
+        EXPECT_EQ(bdt.diffusions().size(), c.accepted ? 1u : 0u) << c.what;
+    }
+}
+
+TEST(BinnedDiffusion, RangesSpanTheDiffusionsAndClampToTheBinnings)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 2.5, nullptr, BDT::linear);
+    EXPECT_EQ(bdt.time_range(3), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(bdt.pitch_range(3), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(bdt.time_bin_range(3), std::make_pair(0, 1));
+    EXPECT_EQ(bdt.impact_bin_range(3), std::make_pair(5, 6));
+
+    bdt.add(make_depo(20000, 10.0, -100), 1000, 1.0);
+    bdt.add(make_depo(1000, 40.0, -100), 500, 2.0);
+    EXPECT_EQ(bdt.time_range(2.5), std::make_pair(-250.0, 22500.0));
+    EXPECT_EQ(bdt.pitch_range(2.0), std::make_pair(8.0, 44.0));
+    EXPECT_EQ(bdt.time_bin_range(2.5), std::make_pair(0, 46));
+    EXPECT_EQ(bdt.impact_bin_range(4.0), std::make_pair(17, 100));
+}
+
+TEST(BinnedDiffusion, ChargeListsAndSparseMatricesAgree)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    const std::tuple<double, double, double, double, double> depos[] = {
+        {20000, 700, 20.2, 1.3, -5000}, {20300, 600, 21.0, 0.9, -3000}, {9000, 0.0, 3.1, 0.0, -700},
+        {30000, 800, -1.5, 1.0, -2000},  // clipped at the plane's lower edge
+    };
+    for (const auto strategy : {BDT::constant, BDT::linear}) {
+        SCOPED_TRACE(strategy == BDT::constant ? "constant" : "linear");
+        BDT batch(pimpos, tbins, 3.0, nullptr, strategy), host(pimpos, tbins, 3.0, nullptr, strategy);
+        for (const auto& [t, ts, p, ps, q] : depos) {
+            ASSERT_TRUE(batch.add(make_depo(t, p, q), ts, ps));
+            ASSERT_TRUE(host.add(make_depo(t, p, q), ts, ps));
+        }
+        const auto lists = charge_vec(batch);
+
+        std::vector<Eigen::SparseMatrix<float>> matrices(g_redimps.size(), Eigen::SparseMatrix<float>(100, 10));
+        std::vector<Eigen::SparseMatrix<float>*> pointers;
+        for (auto& m : matrices) {
+            pointers.push_back(&m);
+        }
+        std::vector<int> impacts = g_redimps;
+        {
+            QuietStdout quiet;
+            host.get_charge_matrix(pointers, impacts);
+        }
+        std::map<Cell, double> sparse_cells;
+        for (std::size_t i = 0; i < matrices.size(); ++i) {
+            for (int k = 0; k < matrices[i].outerSize(); ++k) {
+                for (Eigen::SparseMatrix<float>::InnerIterator it(matrices[i], k); it; ++it) {
+                    sparse_cells[{int(i), int(it.col()), int(it.row())}] += it.value();
+                }
+            }
+        }
+        const auto list_cells = cells_of(lists);
+        ASSERT_EQ(list_cells.size(), sparse_cells.size());
+        for (const auto& [cell, charge] : list_cells) {
+            ASSERT_EQ(sparse_cells.count(cell), 1u);
+            // The batch path carries magnitudes; the host path keeps the sign.
+            EXPECT_NEAR(charge, -sparse_cells.at(cell), 0.02) << std::get<0>(cell) << " " << std::get<1>(cell);
+            EXPECT_GE(charge, -1e-6);
+        }
+    }
+}
+
+TEST(BinnedDiffusion, ConstantStrategySplitsEachBinInHalves)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::constant);
+    bdt.add(make_depo(20250, 9.8, -800), 0.0, 0.0);  // one impact bin, one tick
+    const auto lists = charge_vec(bdt);
+    // Impact bin 24 of wire 2 spans reduced impacts -1 and 0.
+    ASSERT_EQ(lists[4].size(), 1u);
+    ASSERT_EQ(lists[5].size(), 1u);
+    EXPECT_EQ(lists[4][0], std::make_tuple(2, 40, 400.0));
+    EXPECT_EQ(lists[5][0], std::make_tuple(2, 40, 400.0));
+    EXPECT_EQ(total(lists), 800.0);
+}
+
+TEST(BinnedDiffusion, EntriesMergeWithinADiffusionOnly)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    bdt.add(make_depo(20250, 12.1, -800), 0.0, 0.4);
+    bdt.add(make_depo(20250, 12.1, -800), 0.0, 0.4);
+    const auto lists = charge_vec(bdt);
+    for (const auto& list : lists) {
+        // Each diffusion merges its own shares into one entry per (wire, tick)
+        // and list; the second diffusion appends its own copy of each.
+        ASSERT_EQ(list.size() % 2, 0u);
+        const std::size_t half = list.size() / 2;
+        for (std::size_t k = 0; k < half; ++k) {
+            EXPECT_EQ(list[k], list[k + half]);
+            for (std::size_t j = 0; j < k; ++j) {
+                EXPECT_NE(std::get<0>(list[j]) * 1000 + std::get<1>(list[j]),
+                          std::get<0>(list[k]) * 1000 + std::get<1>(list[k]));
+            }
+        }
+    }
+    EXPECT_NEAR(total(lists), 1600.0, 1e-3);
+}
+
+TEST(BinnedDiffusion, ListIndexingFollowsTheCallersImpacts)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    {
+        // Reduced impacts that are not listed send their charge to list 0.
+        BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::constant);
+        bdt.add(make_depo(20250, 12.1, -800), 0.0, 0.0);
+        const auto lists = charge_vec(bdt, {7, 8});
+        EXPECT_EQ(lists[0].size(), 1u);  // both halves merge in list 0
+        EXPECT_EQ(lists[0][0], std::make_tuple(2, 40, 800.0));
+        EXPECT_TRUE(lists[1].empty());
+    }
+    {
+        BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::constant);
+        bdt.add(make_depo(20250, 12.1, -800), 0.0, 0.0);
+        EXPECT_THROW(charge_vec(bdt, {}), std::out_of_range);
+    }
+}
+
+TEST(BinnedDiffusion, OneBinPitchPatchAtThePlaneEdgeSharesWithinTheBin)
+{
+    // A Gaussian clipped to the plane's first impact bin: its charge lies at
+    // the bin's lower edge, so most of it belongs to the lower position, and
+    // neither share may change sign.
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    ASSERT_TRUE(bdt.add(make_depo(20250, -2.75, -1000), 0.0, 0.1));
+    const auto lists = charge_vec(bdt);
+    const GausDesc pd(-2.75, 0.1);
+    const double weight = pd.weight(-2.5, 0.5, 1, pd.binint(-2.5, 0.5, 1))[0];
+    ASSERT_GT(weight, 0.5);
+    ASSERT_LT(weight, 1.0);
+    // Impact bin 0 spans reduced impacts -5 and -4 of wire 0.
+    ASSERT_EQ(lists[0].size(), 1u);
+    ASSERT_EQ(lists[1].size(), 1u);
+    EXPECT_NEAR(std::get<2>(lists[0][0]), 1000 * weight, 1e-3);
+    EXPECT_NEAR(std::get<2>(lists[1][0]), 1000 * (1 - weight), 1e-3);
+}
+
+TEST(BinnedDiffusion, KernelsUseTheWholeSigmasOfNsigma)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 3.9, nullptr, BDT::constant);
+    ASSERT_TRUE(bdt.add(make_depo(20250, 12.25, -800), 1000, 0.0));    // +-3 sigma: ticks 34 to 46
+    ASSERT_TRUE(bdt.add(make_depo(-3200, 12.25, -800), 1000, 0.0));    // 3 sigma end below tick 0
+    ASSERT_TRUE(bdt.add(make_depo(53700, 12.25, -800), 1000, 0.0));    // 3 sigma start past the end
+    const auto lists = charge_vec(bdt);
+    int lo = 1000, hi = -1;
+    for (const auto& list : lists) {
+        for (const auto& [channel, tick, charge] : list) {
+            lo = std::min(lo, tick);
+            hi = std::max(hi, tick);
+        }
+    }
+    EXPECT_EQ(lo, 34);
+    EXPECT_EQ(hi, 46);
+    EXPECT_NEAR(total(lists), 800, 1e-3);
+}
+
+TEST(BinnedDiffusion, DenseMatrixHoldsEveryPatchsMagnitude)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    bdt.add(make_depo(20000, 20.2, -5000), 700, 1.3);
+    bdt.add(make_depo(20250, 20.25, 300), 0.0, 0.0);  // one bin, positive charge
+    bdt.add(make_depo(20250, 20.25, -200), 0.0, 0.0);  // the same cell again
+    const Dense dense = charge_matrix(bdt);
+    EXPECT_NEAR(sum_of(dense.out), 5500, 5500 * 1e-6);
+
+    auto h = Kokkos::create_mirror_view(dense.out);
+    Kokkos::deep_copy(h, dense.out);
+    double first_row = 0, first_col = 0;
+    for (std::size_t k = 0; k < h.extent(1); ++k) {
+        first_row += h(0, k);
+    }
+    for (std::size_t r = 0; r < h.extent(0); ++r) {
+        first_col += h(r, 0);
+    }
+    EXPECT_GT(first_row, 0);
+    EXPECT_GT(first_col, 0);
+
+    // The same charge per wire and tick as the lists (which share bins).
+    BDT again(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    again.add(make_depo(20000, 20.2, -5000), 700, 1.3);
+    again.add(make_depo(20250, 20.25, 300), 0.0, 0.0);
+    again.add(make_depo(20250, 20.25, -200), 0.0, 0.0);
+    const auto from_lists = wire_ticks(charge_vec(again));
+    const auto from_matrix = wire_ticks(dense.out, dense.start_pitch, dense.start_tick, 10);
+    ASSERT_EQ(from_lists.size(), from_matrix.size());
+    for (const auto& [cell, charge] : from_matrix) {
+        EXPECT_NEAR(from_lists.at(cell), charge, 1e-2);
+    }
+}
+
+TEST(BinnedDiffusion, DenseMatrixRefusesAPatchOutsideIt)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    bdt.add(make_depo(20000, 20.2, -5000), 700, 1.3);
+    bdt.add(make_depo(40000, 40.2, -5000), 700, 1.3);
+    Corvane::KokkosArray::array_xxf out("out", 30, 30);
+    std::vector<int> impacts;
+    QuietStdout quiet;
+    try {
+        bdt.get_charge_matrix_kokkos(out, impacts, 30, 30);
+        FAIL() << "no error for patch 1";
+    }
+    catch (const Corvane::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("patch 1 "), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(sum_of(out), 0.0);
+}
+
+TEST(BinnedDiffusion, WidePatchesKeepAllTheirCharge)
+{
+    // Time sigma of 10 ticks: +-3 sigma span 61 ticks, more than the usual slot.
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins(200);
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    bdt.add(make_depo(50000, 20.2, -5000), 5000, 1.3);
+    bdt.add(make_depo(20000, 24.0, -1000), 700, 8.0);  // 97 impact bins
+    const auto lists = charge_vec(bdt);
+    EXPECT_NEAR(total(lists), 6000, 6000 * 1e-6);
+    const Dense dense = charge_matrix(bdt);
+    EXPECT_NEAR(sum_of(dense.out), 6000, 6000 * 1e-6);
+}
+
+TEST(BinnedDiffusion, ListEntriesOfLongWindowsKeepTheirWireAndTick)
+{
+    // 200000 ticks: wire w, tick t + 100000 and wire w + 1, tick t must stay
+    // distinct cells. All reduced impacts go to the one listed list.
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins(200000);
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::constant);
+    bdt.add(make_depo(50000000, 2.5, -1e6), 10000000, 0.5);  // +-60000 ticks, across wires 0 and 1
+    const auto from_lists = wire_ticks(charge_vec(bdt, {0}));
+    const Dense dense = charge_matrix(bdt);
+    const auto from_matrix = wire_ticks(dense.out, dense.start_pitch, dense.start_tick, 10);
+    ASSERT_EQ(from_lists.size(), from_matrix.size());
+    for (const auto& [cell, charge] : from_matrix) {
+        ASSERT_NEAR(from_lists.at(cell), charge, 1e-6 * 1e6) << cell.first << " " << cell.second;
+    }
+}
+
+TEST(BinnedDiffusion, NoDiffusionsLeaveTheListsAndMatrixUntouched)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    ChargeLists lists(11, {{1, 2, 3.0}});
+    std::vector<int> impacts = g_redimps;
+    testing::internal::CaptureStdout();
+    bdt.get_charge_vec(lists, impacts);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("total patch size: 0 WeightStrat: 2\n"), std::string::npos);
+    EXPECT_NE(out.find("debug: patch values: 0 0\n"), std::string::npos);
+    EXPECT_NE(out.find("get_charge_vec() : m_fluctuate : 0\n"), std::string::npos);
+    EXPECT_EQ(lists, ChargeLists(11, {{1, 2, 3.0}}));
+
+    Corvane::KokkosArray::array_xxf matrix("out", 4, 4);
+    testing::internal::CaptureStdout();
+    bdt.get_charge_matrix_kokkos(matrix, impacts, 0, 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("zubo: DEBUG: npatches: 0\n"), std::string::npos);
+    EXPECT_EQ(sum_of(matrix), 0.0);
+}
