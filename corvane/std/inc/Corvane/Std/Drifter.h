@@ -1,0 +1,64 @@
+// Drifts depos to the response plane of the anode face whose volume holds them.
+#ifndef CORVANE_STD_DRIFTER_H
+#define CORVANE_STD_DRIFTER_H
+
+#include "Corvane/Iface/IAnodePlane.h"
+#include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IDepoSetFilter.h"
+#include "Corvane/Iface/IRandom.h"
+#include "Corvane/Util/Logging.h"
+
+#include <vector>
+
+namespace Corvane::Std {
+
+    // Configuration (mm, ns):
+    //   anodes          "type:name" list of anodes; each sensitive face is a
+    //                   drift volume (a single string is accepted too)
+    //   response_plane  distance of the response plane in front of a face's
+    //                   last (collection) plane, default 100 mm; it must match
+    //                   the one the plane responses were computed for
+    //   drift_speed     default 1.6 mm/us, at 500 V/cm (McDonald 2009)
+    //   DL, DT          longitudinal and transverse diffusion coefficients,
+    //                   mm^2/ns: default 4 cm^2/s (ICARUS Einstein value) and
+    //                   13 cm^2/s (Derenzo, transverse, via McDonald 2009)
+    //   lifetime        electron lifetime, default 10 ms (DUNE goal, exceeded
+    //                   by ProtoDUNE-SP)
+    //   fluctuate       draw the surviving electrons binomially (default false)
+    //   rng             "type:name" of an IRandom, needed when fluctuating
+    // A face's drift direction is from its sensitive box towards its last
+    // plane. A depo inside a face's box moves along x to that face's response
+    // plane: its time grows by the drift time t = distance / drift_speed, its
+    // widths grow in quadrature by sqrt(2 D t) and its charge is scaled by
+    // exp(-t / lifetime). A depo between the response plane and the wires is
+    // moved back to the response plane with a negative time shift and no
+    // diffusion or loss (the responses cover that stretch). A depo inside no
+    // face's box is dropped; each set's count of dropped depos is logged.
+    class CORVANE_EXPORT Drifter : public IDepoSetFilter, public IConfigurable {
+       public:
+        Drifter();
+        ~Drifter() override;
+
+        Configuration default_configuration() const override;
+        void configure(const Configuration& cfg) override;
+
+        bool operator()(const input_pointer& in, output_pointer& out) override;
+
+       private:
+        struct Volume {
+            BoundingBox box;
+            double xresp;  // response plane
+            double dir;    // +1 when electrons drift towards larger x
+        };
+        IDepo::pointer drift(const IDepo::pointer& depo, const Volume& vol);
+
+        std::vector<Volume> m_volumes;
+        IRandom::pointer m_rng;
+        double m_response_plane = 100.0, m_speed = 1.6e-3, m_dl = 4e-7, m_dt = 1.3e-6, m_lifetime = 1e7;
+        bool m_fluctuate = false;
+        Log::logptr_t m_log;
+    };
+
+}  // namespace Corvane::Std
+
+#endif

@@ -1,0 +1,147 @@
+#include "Corvane/Std/Drifter.h"
+
+#include "Corvane/Iface/SimpleDepo.h"
+#include "Corvane/Iface/SimpleDepoSet.h"
+#include "Corvane/Std/LArProperties.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/Units.h"
+
+#include <cmath>
+#include <sstream>
+
+CORVANE_FACTORY(Drifter, Corvane::Std::Drifter, Corvane::IDepoSetFilter, Corvane::IConfigurable)
+
+namespace Corvane::Std {
+
+    namespace {
+        [[noreturn]] void fail(const std::string& what)
+        {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"Drifter: " + what});
+        }
+        std::string num(double x)
+        {
+            std::ostringstream os;
+            os << x;
+            return os.str();
+        }
+    }  // namespace
+
+    Drifter::Drifter() : m_log(Log::logger("drift")) {}
+    Drifter::~Drifter() = default;
+
+    Configuration Drifter::default_configuration() const
+    {
+        Configuration cfg;
+        cfg["anodes"] = Json::arrayValue;
+        cfg["response_plane"] = 100.0 * units::mm;
+        cfg["drift_speed"] = LAr::drift_speed_500;
+        cfg["DL"] = LAr::diffusion_long;
+        cfg["DT"] = LAr::diffusion_tran;
+        cfg["lifetime"] = LAr::electron_lifetime;
+        cfg["fluctuate"] = false;
+        cfg["rng"] = "Random";
+        return cfg;
+    }
+
+    void Drifter::configure(const Configuration& user_cfg)
+    {
+        const Configuration cfg = update(default_configuration(), user_cfg);
+        std::vector<std::string> anodes;
+        if (cfg["anodes"].isString()) {
+            anodes.push_back(cfg["anodes"].asString());
+        }
+        else {
+            anodes = get<std::vector<std::string>>(cfg, "anodes");
+        }
+        if (anodes.empty()) {
+            fail("\"anodes\" is empty (name at least one anode, e.g. \"AnodePlane:apa0\")");
+        }
+        m_response_plane = get<double>(cfg, "response_plane");
+        m_speed = get<double>(cfg, "drift_speed");
+        m_dl = get<double>(cfg, "DL");
+        m_dt = get<double>(cfg, "DT");
+        m_lifetime = get<double>(cfg, "lifetime");
+        m_fluctuate = get<bool>(cfg, "fluctuate");
+        if (!(m_speed > 0.0)) fail("\"drift_speed\" is " + num(m_speed) + " (it must be positive)");
+        if (!(m_lifetime > 0.0)) fail("\"lifetime\" is " + num(m_lifetime) + " (it must be positive)");
+        if (m_dl < 0.0 || m_dt < 0.0) fail("\"DL\" and \"DT\" must not be negative");
+        m_rng = nullptr;
+        if (m_fluctuate) {
+            m_rng = Factory::find_tn<IRandom>(get<std::string>(cfg, "rng"));
+        }
+        std::vector<Volume> volumes;
+        for (const auto& tn : anodes) {
+            const auto anode = Factory::find_tn<IAnodePlane>(tn);
+            for (const auto& face : anode->faces()) {
+                const BoundingBox box = face->sensitive();
+                if (box.empty() || face->planes().empty()) {
+                    continue;
+                }
+                const double xlast = face->planes().back()->pimpos()->origin().x();
+                const double xmid = 0.5 * (box.bounds().first.x() + box.bounds().second.x());
+                // Electrons drift from the box towards the planes.
+                const double dir = xmid > xlast ? -1.0 : 1.0;
+                volumes.push_back({box, xlast - dir * m_response_plane, dir});
+            }
+        }
+        if (volumes.empty()) {
+            fail("the anodes have no sensitive face (nothing to drift into)");
+        }
+        m_volumes = std::move(volumes);
+    }
+
+    IDepo::pointer Drifter::drift(const IDepo::pointer& depo, const Volume& vol)
+    {
+        const Point& pos = depo->pos();
+        // Signed distance to travel along the drift direction.
+        const double distance = (vol.xresp - pos.x()) * vol.dir;
+        const double dt = distance / m_speed;
+        double charge = depo->charge();
+        double sl = depo->extent_long(), st = depo->extent_tran();
+        if (dt > 0.0) {
+            const double survive = std::exp(-dt / m_lifetime);
+            if (m_fluctuate) {
+                const int n = int(std::lround(std::fabs(charge)));
+                charge = (charge < 0 ? -1.0 : 1.0) * m_rng->binomial(n, survive);
+            }
+            else {
+                charge *= survive;
+            }
+            sl = std::sqrt(sl * sl + 2.0 * m_dl * dt);
+            st = std::sqrt(st * st + 2.0 * m_dt * dt);
+        }
+        const Point moved(vol.xresp, pos.y(), pos.z());
+        return std::make_shared<SimpleDepo>(depo->time() + dt, moved, charge, depo, sl, st, depo->id(), depo->pdg(),
+                                            depo->energy());
+    }
+
+    bool Drifter::operator()(const input_pointer& in, output_pointer& out)
+    {
+        if (!in) {
+            out = nullptr;
+            return true;
+        }
+        IDepo::vector drifted;
+        std::size_t dropped = 0;
+        const auto depos = in->depos();
+        for (const auto& depo : *depos) {
+            const Volume* hit = nullptr;
+            for (const auto& vol : m_volumes) {
+                if (vol.box.inside(depo->pos())) {
+                    hit = &vol;
+                    break;
+                }
+            }
+            if (!hit) {
+                ++dropped;
+                continue;
+            }
+            drifted.push_back(drift(depo, *hit));
+        }
+        m_log->info("Drifter: set {}: drifted {} depos, dropped {} outside every drift volume", in->ident(),
+                    drifted.size(), dropped);
+        out = std::make_shared<SimpleDepoSet>(in->ident(), drifted);
+        return true;
+    }
+
+}  // namespace Corvane::Std

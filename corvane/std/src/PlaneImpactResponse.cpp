@@ -1,0 +1,203 @@
+#include "Corvane/Std/PlaneImpactResponse.h"
+
+#include "Corvane/Iface/IAnodePlane.h"
+#include "Corvane/Std/ElectronicsResponse.h"
+#include "Corvane/Std/FieldModel.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/Units.h"
+
+#include <cmath>
+#include <sstream>
+
+CORVANE_FACTORY(PlaneImpactResponse, Corvane::Std::PlaneImpactResponse, Corvane::IPlaneImpactResponse,
+                Corvane::IConfigurable)
+
+namespace Corvane::Std {
+
+    namespace {
+        const char* const component = "PlaneImpactResponse";
+
+        [[noreturn]] void config_error(const std::string& what)
+        {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string(component) + ": " + what});
+        }
+
+        std::string num(double x)
+        {
+            std::ostringstream os;
+            os << x;
+            return os.str();
+        }
+    }  // namespace
+
+    ImpactResponse::ImpactResponse(int impact, std::vector<float> waveform, int nbins)
+      : m_impact(impact), m_waveform(std::move(waveform))
+    {
+        Waveform::realseq_t padded(nbins, 0.0f);
+        std::copy(m_waveform.begin(), m_waveform.begin() + std::min<std::size_t>(m_waveform.size(), nbins), padded.begin());
+        m_spectrum = Waveform::dft(padded);
+    }
+
+    ImpactResponse::~ImpactResponse() = default;
+
+    PlaneImpactResponse::PlaneImpactResponse() : m_log(Log::logger("response")) {}
+
+    PlaneImpactResponse::~PlaneImpactResponse() = default;
+
+    Configuration PlaneImpactResponse::default_configuration() const
+    {
+        const FieldModelParams model;
+        Configuration cfg;
+        cfg["plane"] = model.plane;
+        cfg["field_file"] = "";
+        cfg["anode"] = "";
+        cfg["face"] = 0;
+        cfg["pitch"] = model.pitch;
+        for (double d : model.distances) cfg["plane_distances"].append(d);
+        cfg["ground_distance"] = model.distances.back();
+        for (double b : model.biases) cfg["biases"].append(b);
+        cfg["wire_radius"] = model.wire_radius;
+        cfg["drift_field"] = model.drift_field;
+        cfg["response_plane"] = model.response_plane;
+        cfg["nwires"] = model.nwires;
+        cfg["impacts_per_pitch"] = model.impacts_per_pitch;
+        cfg["field_period"] = model.period;
+        cfg["cache_dir"] = default_field_cache_dir();
+        cfg["gain"] = 14.0;
+        cfg["shaping"] = 2.0 * units::us;
+        cfg["shaper_order"] = 4;
+        cfg["postgain"] = 1.0;
+        cfg["tick"] = 0.5 * units::us;
+        cfg["nticks"] = 0;
+        return cfg;
+    }
+
+    void PlaneImpactResponse::configure(const Configuration& user_cfg)
+    {
+        const Configuration cfg = update(default_configuration(), user_cfg);
+        const int plane = get<int>(cfg, "plane");
+        const std::string field_file = get<std::string>(cfg, "field_file");
+        FieldResponseSet set;
+        FieldResponsePlane field;
+        if (!field_file.empty()) {
+            set = load_field_response(field_file);
+            field = set.plane(plane, field_file);
+        }
+        else {
+            FieldModelParams par;
+            par.plane = plane;
+            par.pitch = get<double>(cfg, "pitch");
+            par.distances = get<std::vector<double>>(cfg, "plane_distances");
+            par.biases = get<std::vector<double>>(cfg, "biases");
+            par.wire_radius = get<double>(cfg, "wire_radius");
+            par.drift_field = get<double>(cfg, "drift_field");
+            par.response_plane = get<double>(cfg, "response_plane");
+            par.nwires = get<int>(cfg, "nwires");
+            par.impacts_per_pitch = get<int>(cfg, "impacts_per_pitch");
+            par.period = get<double>(cfg, "field_period");
+            const std::string anode_tn = get<std::string>(cfg, "anode");
+            if (!anode_tn.empty()) {
+                auto anode = Factory::find_tn<IAnodePlane>(anode_tn);
+                const int iface = get<int>(cfg, "face");
+                const auto faces = anode->faces();
+                if (iface < 0 || iface >= int(faces.size())) {
+                    config_error("\"face\" is " + std::to_string(iface) + " but anode " + anode_tn + " has " +
+                                 std::to_string(faces.size()) + " faces");
+                }
+                const auto planes = faces[iface]->planes();
+                if (plane < 0 || plane >= int(planes.size())) {
+                    config_error("\"plane\" is " + std::to_string(plane) + " but face " + std::to_string(iface) +
+                                 " of " + anode_tn + " has " + std::to_string(planes.size()) + " planes");
+                }
+                const double ground = get<double>(cfg, "ground_distance");
+                const double xlast = planes.back()->pimpos()->origin().x();
+                par.distances.clear();
+                for (const auto& wp : planes) {
+                    par.distances.push_back(std::fabs(wp->pimpos()->origin().x() - xlast) + ground);
+                }
+                par.pitch = planes[plane]->pimpos()->pitch();
+            }
+            par.validate(component);
+            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"));
+            field = set.planes.at(0);
+        }
+
+        const double tick = get<double>(cfg, "tick");
+        if (!(tick > 0.0)) {
+            config_error("\"tick\" is " + num(tick) + " (it must be positive)");
+        }
+        const ElectronicsResponse elec(get<double>(cfg, "gain"), get<double>(cfg, "shaping"), get<int>(cfg, "shaper_order"));
+        const double postgain = get<double>(cfg, "postgain");
+
+        const int npaths = int(field.paths.size());
+        const int jmax = npaths - 1;
+        const double spacing = field.paths[1].pitchpos;
+        const int nwires = 2 * int(std::floor(jmax * spacing / field.pitch - 0.5 + 1e-6)) + 1;
+        const int nfield = int(field.paths[0].current.size());
+        const double tend = set.tstart + nfield * set.period + elec.support();
+        const int length = int(std::ceil(tend / tick)) + 1;
+        int nbins = get<int>(cfg, "nticks");
+        if (nbins == 0) {
+            nbins = length;
+        }
+        else if (nbins < length) {
+            config_error("\"nticks\" is " + std::to_string(nbins) + " but the responses last " + std::to_string(length) +
+                         " ticks (give at least that many, or 0 for exactly that)");
+        }
+
+        // Shaped response at each tick: the charge of each field sample, placed
+        // at the sample's centre time, times the shaper output after it.
+        std::vector<Waveform::realseq_t> shaped(npaths, Waveform::realseq_t(length, 0.0f));
+        for (int j = 0; j < npaths; ++j) {
+            const auto& cur = field.paths[j].current;
+            for (int k = 0; k < length; ++k) {
+                double v = 0.0;
+                const double tk = k * tick;
+                for (int b = 0; b < nfield; ++b) {
+                    const double tb = set.tstart + (b + 0.5) * set.period;
+                    if (tb >= tk) {
+                        break;
+                    }
+                    v += cur[b] * set.period * elec(tk - tb);
+                }
+                shaped[j][k] = float(v * postgain);
+            }
+        }
+
+        m_positions.clear();
+        m_responses.clear();
+        for (int i = 0; i <= 2 * jmax; ++i) {
+            const int j = std::abs(i - jmax);
+            m_positions.push_back((i - jmax) * spacing);
+            m_responses.push_back(std::make_shared<ImpactResponse>(i, shaped[j], nbins));
+        }
+        m_field = std::move(field);
+        m_field_period = set.period;
+        m_pitch = m_field.pitch;
+        m_impact = spacing;
+        m_nwires = nwires;
+        m_nbins = nbins;
+        m_tick = tick;
+        m_cfg = cfg;
+        m_log->debug("{}: plane {} pitch {} mm, {} impact positions {} mm apart, {} wires, {} ticks", component, plane,
+                     m_pitch, m_positions.size(), m_impact, m_nwires, m_nbins);
+    }
+
+    IImpactResponse::pointer PlaneImpactResponse::closest(double relpitch) const
+    {
+        if (m_responses.empty()) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{std::string(component) + ": used before it was configured"});
+        }
+        const int jmax = int(m_responses.size() / 2);
+        // Nearest stored position; ceil(x - 1/2) picks the lower one on a tie.
+        long idx = long(std::ceil(relpitch / m_impact - 0.5));
+        idx = std::clamp<long>(idx, -jmax, jmax);
+        return m_responses[idx + jmax];
+    }
+
+    const Waveform::realseq_t& PlaneImpactResponse::time_response(int i) const
+    {
+        return std::static_pointer_cast<ImpactResponse>(m_responses.at(i))->waveform();
+    }
+
+}  // namespace Corvane::Std

@@ -1,0 +1,301 @@
+// Track depo source and drifter.
+#include "Corvane/Std/AnodePlane.h"
+#include "Corvane/Std/Drifter.h"
+#include "Corvane/Std/Random.h"
+#include "Corvane/Std/TrackDepoSource.h"
+#include "Corvane/Iface/SimpleDepo.h"
+#include "Corvane/Iface/SimpleDepoSet.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
+#include "Corvane/Util/Units.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cmath>
+#include <sstream>
+
+using namespace Corvane;
+using namespace Corvane::Std;
+
+namespace {
+    Configuration track(std::vector<double> start, std::vector<double> end, double dqdx, double time = 0.0)
+    {
+        Configuration t;
+        for (double v : start) t["start"].append(v);
+        for (double v : end) t["end"].append(v);
+        t["dqdx"] = dqdx;
+        t["time"] = time;
+        return t;
+    }
+
+    double total_charge(const IDepoSet& set)
+    {
+        double q = 0;
+        for (const auto& d : *set.depos()) q += d->charge();
+        return q;
+    }
+}  // namespace
+
+TEST(TrackDepoSource, CutsTracksIntoStepsOneSetPerEvent)
+{
+    TrackDepoSource src;
+    Configuration cfg;
+    Configuration ev0, ev1;
+    ev0["tracks"].append(track({0, 0, 0}, {10.5, 0, 0}, 5000.0, 100.0));
+    ev1["tracks"].append(track({0, 0, 0}, {0, 3, 4}, 1000.0));
+    ev1["tracks"].append(track({1, 1, 1}, {1, 1, 3}, 2000.0));
+    cfg["events"].append(ev0);
+    cfg["events"].append(ev1);
+    src.configure(cfg);
+    EXPECT_EQ(src.expected_count(), 2);
+
+    IDepoSet::pointer set;
+    ASSERT_TRUE(src(set));
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->ident(), 0);
+    const auto& d0 = *set->depos();
+    ASSERT_EQ(d0.size(), 11u);  // ten whole steps and a half one
+    EXPECT_NEAR(total_charge(*set), -5000.0 * 10.5, 1e-6);
+    EXPECT_NEAR(d0[0]->pos().x(), 0.5, 1e-12);
+    EXPECT_NEAR(d0[10]->pos().x(), 10.25, 1e-12);
+    EXPECT_NEAR(d0[10]->charge(), -2500.0, 1e-9);
+    EXPECT_GE(d0[0]->time(), 100.0);
+    EXPECT_LT(d0[10]->time() - 100.0, 0.1);  // light crosses 10 mm in 0.03 ns
+
+    ASSERT_TRUE(src(set));
+    EXPECT_EQ(set->ident(), 1);
+    EXPECT_EQ(set->depos()->size(), 5u + 2u);
+    EXPECT_NEAR(total_charge(*set), -(1000.0 * 5 + 2000.0 * 2), 1e-6);
+
+    // End of stream once, then nothing.
+    ASSERT_TRUE(src(set));
+    EXPECT_FALSE(set);
+    EXPECT_FALSE(src(set));
+}
+
+TEST(TrackDepoSource, EnergyLossGoesThroughRecombinationAndTheWValue)
+{
+    struct Case {
+        const char* model;
+        double expect;  // survival fraction at 2.1 MeV/cm, 500 V/cm
+    };
+    // Box: xi = 0.212 * 2.1 / (1.3954 * 0.5) = 0.638, R = ln(0.93 + xi) / xi.
+    // Birks: R = 0.8 / (1 + 0.0486 * 2.1 / (1.3954 * 0.5)).
+    const double xi = 0.212 * 2.1 / (1.3954 * 0.5);
+    const Case cases[] = {{"box", std::log(0.93 + xi) / xi},
+                          {"birks", 0.8 / (1 + 0.0486 * 2.1 / (1.3954 * 0.5))},
+                          {"none", 1.0}};
+    for (const auto& c : cases) {
+        TrackDepoSource src;
+        Configuration cfg;
+        Configuration t = track({0, 0, 0}, {0, 0, 10}, 0.0);
+        t.removeMember("dqdx");
+        t["dedx"] = 2.1 * units::MeV / units::cm;
+        Configuration ev;
+        ev["tracks"].append(t);
+        cfg["events"].append(ev);
+        cfg["recombination"]["model"] = c.model;
+        src.configure(cfg);
+        IDepoSet::pointer set;
+        ASSERT_TRUE(src(set));
+        // 0.21 MeV per mm over 23.6 eV per pair: 8898 pairs per mm.
+        EXPECT_NEAR(total_charge(*set), -10.0 * 0.21 / 23.6e-6 * c.expect, 1e-6 * 1e5) << c.model;
+    }
+}
+
+TEST(TrackDepoSource, RefusesTracksItCannotCut)
+{
+    struct Case {
+        const char* what;
+        void (*change)(Configuration&);
+        const char* key;
+    };
+    const Case cases[] = {
+        {"zero step", [](Configuration& c) { c["step"] = 0.0; }, "\"step\""},
+        {"no extent", [](Configuration& c) { c["events"][0]["tracks"][0]["end"] = c["events"][0]["tracks"][0]["start"]; },
+         "events[0].tracks[0]"},
+        {"two charge keys", [](Configuration& c) { c["events"][0]["tracks"][0]["dedx"] = 0.2; }, "events[0].tracks[0]"},
+        {"bad model", [](Configuration& c) { c["recombination"]["model"] = "magic"; }, "recombination.model"},
+        {"short point", [](Configuration& c) { c["events"][0]["tracks"][0]["start"].resize(2); },
+         "events[0].tracks[0].start"},
+    };
+    for (const auto& c : cases) {
+        Configuration cfg;
+        Configuration ev;
+        ev["tracks"].append(track({0, 0, 0}, {0, 0, 10}, 100.0));
+        cfg["events"].append(ev);
+        c.change(cfg);
+        TrackDepoSource src;
+        try {
+            src.configure(cfg);
+            ADD_FAILURE() << c.what << " accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find(c.key), std::string::npos) << c.what << ": " << err.what();
+        }
+    }
+}
+
+namespace {
+    // Two faces back to back: face 0 reads x in [0, 1000], face 1 x in [-1000, 0].
+    void make_anode(const std::string& name)
+    {
+        PluginManager::instance().add("CorvaneStd");
+        Configuration geo;
+        int channel = 0;
+        for (int f = 0; f < 2; ++f) {
+            const double sign = f == 0 ? 1.0 : -1.0;
+            Configuration face;
+            Configuration c0(Json::arrayValue), c1(Json::arrayValue);
+            for (double v : {0.0, -100.0, -100.0}) c0.append(v);
+            for (double v : {sign * 1000.0, 100.0, 100.0}) c1.append(v);
+            face["sensitive"].append(c0);
+            face["sensitive"].append(c1);
+            Configuration plane;
+            plane["x"] = sign * 4.76;
+            plane["angle"] = 0.0;
+            plane["pitch"] = 5.0;
+            plane["nwires"] = 40;
+            plane["first_channel"] = channel;
+            channel += 40;
+            face["planes"].append(plane);
+            geo["faces"].append(face);
+        }
+        auto anode = Factory::lookup<IConfigurable>("AnodePlane", name);
+        Configuration cfg;
+        cfg["anode"] = geo;
+        anode->configure(cfg);
+    }
+
+    IDepo::pointer depo(double x, double t = 0.0, double q = -10000.0)
+    {
+        return std::make_shared<SimpleDepo>(t, Point(x, 10.0, -20.0), q);
+    }
+}  // namespace
+
+TEST(Drifter, MovesDeposToTheResponsePlaneOfTheirFace)
+{
+    make_anode("drift");
+    Drifter drifter;
+    Configuration cfg;
+    cfg["anodes"].append("AnodePlane:drift");
+    cfg["response_plane"] = 100.0;
+    cfg["drift_speed"] = 1.6e-3;
+    cfg["DL"] = 4e-7;
+    cfg["DT"] = 1.3e-6;
+    cfg["lifetime"] = 1e6;
+    drifter.configure(cfg);
+
+    struct Case {
+        double x, xresp, distance;
+    };
+    const Case cases[] = {{604.76, 104.76, 500.0}, {-804.76, -104.76, 700.0}, {104.76, 104.76, 0.0}};
+    for (const auto& c : cases) {
+        auto in = std::make_shared<SimpleDepoSet>(3, IDepo::vector{depo(c.x, 1000.0)});
+        IDepoSet::pointer out;
+        ASSERT_TRUE(drifter(in, out));
+        ASSERT_EQ(out->depos()->size(), 1u);
+        const auto& d = out->depos()->at(0);
+        const double t = c.distance / 1.6e-3;
+        EXPECT_NEAR(d->pos().x(), c.xresp, 1e-9) << c.x;
+        EXPECT_EQ(d->pos().y(), 10.0);
+        EXPECT_EQ(d->pos().z(), -20.0);
+        EXPECT_NEAR(d->time(), 1000.0 + t, 1e-6) << c.x;
+        EXPECT_NEAR(d->extent_long(), std::sqrt(2 * 4e-7 * t), 1e-12) << c.x;
+        EXPECT_NEAR(d->extent_tran(), std::sqrt(2 * 1.3e-6 * t), 1e-12) << c.x;
+        EXPECT_NEAR(d->charge(), -10000.0 * std::exp(-t / 1e6), 1e-6) << c.x;
+        EXPECT_EQ(d->prior()->pos().x(), c.x);
+        EXPECT_EQ(out->ident(), 3);
+    }
+
+    // Between the response plane and the wires: moved back, earlier, unchanged.
+    auto in = std::make_shared<SimpleDepoSet>(0, IDepo::vector{depo(54.76, 1000.0)});
+    IDepoSet::pointer out;
+    ASSERT_TRUE(drifter(in, out));
+    const auto& d = out->depos()->at(0);
+    EXPECT_NEAR(d->time(), 1000.0 - 50.0 / 1.6e-3, 1e-6);
+    EXPECT_EQ(d->charge(), -10000.0);
+    EXPECT_EQ(d->extent_long(), 0.0);
+
+    // End of stream passes through.
+    ASSERT_TRUE(drifter(nullptr, out));
+    EXPECT_FALSE(out);
+}
+
+TEST(Drifter, DropsAndCountsDeposOutsideEveryVolume)
+{
+    make_anode("drop");
+    Drifter drifter;
+    Configuration cfg;
+    cfg["anodes"] = "AnodePlane:drop";
+    drifter.configure(cfg);
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    Log::add_sink(sink);
+    Log::set_level("info");
+    auto in = std::make_shared<SimpleDepoSet>(5, IDepo::vector{depo(500.0), depo(1500.0), depo(-2000.0),
+                                                               std::make_shared<SimpleDepo>(0.0, Point(10, 500, 0), -1.0)});
+    IDepoSet::pointer out;
+    ASSERT_TRUE(drifter(in, out));
+    Log::remove_sink(sink);
+    EXPECT_EQ(out->depos()->size(), 1u);
+    EXPECT_NE(lines.str().find("Drifter: set 5: drifted 1 depos, dropped 3 outside every drift volume"),
+              std::string::npos)
+        << lines.str();
+}
+
+TEST(Drifter, FluctuatesReproduciblyWithTheRandomSource)
+{
+    make_anode("fluct");
+    auto rng = Factory::lookup<IConfigurable>("Random", "drift");
+    rng->configure(Configuration());
+    Configuration cfg;
+    cfg["anodes"] = "AnodePlane:fluct";
+    cfg["fluctuate"] = true;
+    cfg["rng"] = "Random:drift";
+    cfg["lifetime"] = 1e6;  // survival exp(-0.5) for the depo below
+    Drifter drifter;
+    drifter.configure(cfg);
+    IDepo::vector many;
+    for (int i = 0; i < 200; ++i) many.push_back(depo(104.76 + 800.0, 0.0, -1000.0));
+    auto in = std::make_shared<SimpleDepoSet>(0, many);
+    IDepoSet::pointer a, b;
+    ASSERT_TRUE(drifter(in, a));
+    rng->configure(Configuration());
+    ASSERT_TRUE(drifter(in, b));
+    double sum = 0;
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        const double q = a->depos()->at(i)->charge();
+        EXPECT_EQ(q, std::round(q));
+        EXPECT_EQ(q, b->depos()->at(i)->charge());
+        sum += q;
+    }
+    // Mean 1000 e^-0.5 = 606.5, binomial sigma 15.5 per depo, 1.1 for the mean of 200: 5 sigma.
+    EXPECT_NEAR(-sum / 200.0, 1000.0 * std::exp(-0.5), 5.5);
+}
+
+TEST(Drifter, RefusesConfigurationsItCannotUse)
+{
+    make_anode("bad");
+    struct Case {
+        const char* what;
+        void (*change)(Configuration&);
+    };
+    const Case cases[] = {
+        {"no anodes", [](Configuration& c) { c["anodes"] = Json::arrayValue; }},
+        {"zero speed", [](Configuration& c) { c["drift_speed"] = 0.0; }},
+        {"zero lifetime", [](Configuration& c) { c["lifetime"] = 0.0; }},
+    };
+    for (const auto& c : cases) {
+        Configuration cfg;
+        cfg["anodes"] = "AnodePlane:bad";
+        c.change(cfg);
+        Drifter drifter;
+        EXPECT_THROW(drifter.configure(cfg), ValueError) << c.what;
+    }
+    Configuration cfg;
+    cfg["anodes"] = "AnodePlane:nonesuch";
+    Drifter drifter;
+    EXPECT_THROW(drifter.configure(cfg), FactoryException);
+}

@@ -1,0 +1,383 @@
+// Anode geometry, plane impact responses and the random source.
+#include "Corvane/Std/AnodePlane.h"
+#include "Corvane/Std/FieldModel.h"
+#include "Corvane/Std/PlaneImpactResponse.h"
+#include "Corvane/Std/Random.h"
+#include "Corvane/Util/JsonFile.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
+#include "Corvane/Util/Units.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using namespace Corvane;
+using namespace Corvane::Std;
+
+namespace {
+    // Two faces back to back, three planes each, nwires wires per plane.
+    Configuration make_geometry(int nwires = 40)
+    {
+        const char* layers[] = {"u", "v", "w"};
+        const double angles[] = {35.7, -35.7, 0.0};
+        const double pitches[] = {4.67, 4.67, 4.79};
+        const double xs[] = {14.28, 9.52, 4.76};
+        Configuration geo;
+        geo["ident"] = 7;
+        int channel = 0;
+        for (int f = 0; f < 2; ++f) {
+            const double sign = f == 0 ? 1.0 : -1.0;
+            Configuration face;
+            face["ident"] = f;
+            Configuration c0(Json::arrayValue), c1(Json::arrayValue);
+            for (double v : {0.0, -100.0, -100.0}) c0.append(v);
+            for (double v : {sign * 1000.0, 100.0, 100.0}) c1.append(v);
+            face["sensitive"].append(c0);
+            face["sensitive"].append(c1);
+            for (int p = 0; p < 3; ++p) {
+                Configuration plane;
+                plane["layer"] = layers[p];
+                plane["x"] = sign * xs[p];
+                plane["angle"] = angles[p];
+                plane["pitch"] = pitches[p];
+                plane["nwires"] = nwires;
+                plane["first_channel"] = channel;
+                channel += nwires;
+                face["planes"].append(plane);
+            }
+            geo["faces"].append(face);
+        }
+        return geo;
+    }
+
+    std::string error_of(const Configuration& geo)
+    {
+        try {
+            AnodePlane anode;
+            anode.build(geo, "test.json");
+        }
+        catch (const ValueError& err) {
+            return err.what();
+        }
+        return "";
+    }
+
+    std::filesystem::path temp_dir(const std::string& name)
+    {
+        auto dir = std::filesystem::temp_directory_path() / ("corvane-physics-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+}  // namespace
+
+TEST(AnodePlane, PimposFollowsThePlaneGeometry)
+{
+    AnodePlane anode;
+    anode.build(make_geometry(), "test.json");
+    EXPECT_EQ(anode.ident(), 7);
+    ASSERT_EQ(anode.nfaces(), 2);
+    for (const auto& face : anode.faces()) {
+        ASSERT_EQ(face->nplanes(), 3);
+        for (const auto& plane : face->planes()) {
+            const Pimpos& pim = *plane->pimpos();
+            const auto& wires = plane->wires();
+            ASSERT_EQ(int(wires.size()), 40);
+            EXPECT_EQ(pim.region_binning().nbins(), 40);
+            EXPECT_EQ(pim.impact_binning().nbins(), 400);
+            // Each wire's centre lies at the middle of its own region bin.
+            for (int w : {0, 17, 39}) {
+                const double pd = pim.distance(wires[w]->center(), 2);
+                EXPECT_EQ(pim.region_binning().bin(pd), w);
+                EXPECT_NEAR(pd, pim.region_binning().center(w), 1e-9);
+                EXPECT_EQ(wires[w]->index(), w);
+                // Wires lie in the plane and along the wire direction.
+                const Ray r = wires[w]->ray();
+                EXPECT_NEAR(r.first.x(), pim.origin().x(), 1e-9);
+                EXPECT_NEAR(std::fabs((r.second - r.first).norm().dot(pim.axis(1))), 1.0, 1e-9);
+            }
+            // The drift axis of every plane is x.
+            EXPECT_NEAR(pim.axis(0).x(), 1.0, 1e-12);
+            EXPECT_EQ(plane->planeid().face(), face->ident());
+            EXPECT_EQ(plane->planeid().apa(), 7);
+        }
+        EXPECT_EQ(face->planes()[2]->planeid().layer(), WirePlaneLayer::w);
+        EXPECT_FALSE(face->sensitive().empty());
+    }
+    // The collection wires are vertical and end on the box's y faces.
+    const auto& w0 = anode.faces()[0]->planes()[2]->wires()[0];
+    EXPECT_NEAR(std::min(w0->ray().first.y(), w0->ray().second.y()), -100.0, 1e-9);
+    EXPECT_NEAR(std::max(w0->ray().first.y(), w0->ray().second.y()), 100.0, 1e-9);
+    // Channels are unique across the whole anode.
+    const auto channels = anode.channels();
+    EXPECT_EQ(channels.size(), 240u);
+    EXPECT_EQ(std::set<int>(channels.begin(), channels.end()).size(), channels.size());
+}
+
+TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
+{
+    struct Case {
+        const char* what;
+        void (*change)(Configuration&);
+        const char* key;
+    };
+    const Case cases[] = {
+        {"zero pitch", [](Configuration& g) { g["faces"][0]["planes"][1]["pitch"] = 0.0; }, "faces[0].planes[1].pitch"},
+        {"negative pitch", [](Configuration& g) { g["faces"][1]["planes"][0]["pitch"] = -4.67; }, "faces[1].planes[0].pitch"},
+        {"one wire", [](Configuration& g) { g["faces"][0]["planes"][2]["nwires"] = 1; }, "faces[0].planes[2].nwires"},
+        {"overlapping channels", [](Configuration& g) { g["faces"][1]["planes"][0]["first_channel"] = 100; },
+         "faces[1].planes[0].first_channel"},
+        {"empty plane list", [](Configuration& g) { g["faces"][0]["planes"] = Json::arrayValue; }, "faces[0].planes"},
+        {"no faces", [](Configuration& g) { g["faces"] = Json::arrayValue; }, "faces"},
+        {"missing pitch", [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("pitch"); },
+         "faces[0].planes[0].pitch"},
+        {"unknown layer", [](Configuration& g) { g["faces"][0]["planes"][0]["layer"] = "x"; }, "faces[0].planes[0].layer"},
+    };
+    for (const auto& c : cases) {
+        Configuration geo = make_geometry();
+        c.change(geo);
+        const std::string msg = error_of(geo);
+        EXPECT_NE(msg.find(c.key), std::string::npos) << c.what << ": " << msg;
+        EXPECT_NE(msg.find("test.json"), std::string::npos) << c.what << ": " << msg;
+    }
+}
+
+TEST(AnodePlane, ReadsTheGeometryFileThroughTheFactory)
+{
+    const auto dir = temp_dir("anode");
+    const auto path = (dir / "anode.json").string();
+    std::ofstream(path) << dump_json(make_geometry(10));
+    PluginManager::instance().add("CorvaneStd");
+    auto cfg = Factory::lookup<IConfigurable>("AnodePlane", "fromfile");
+    Configuration c;
+    c["geometry"] = path;
+    cfg->configure(c);
+    auto anode = Factory::find_tn<IAnodePlane>("AnodePlane:fromfile");
+    EXPECT_EQ(anode->channels().size(), 60u);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+    // A synthetic field response: one plane of pitch 5 with spacing 0.5 over
+    // 2.5 pitches (nwires 5), unit charge arriving in sample j at position j.
+    Configuration synthetic_field(int npaths = 26)
+    {
+        Configuration fr;
+        fr["period"] = 100.0;
+        Configuration plane;
+        plane["plane"] = 1;
+        plane["pitch"] = 5.0;
+        for (int j = 0; j < npaths; ++j) {
+            Configuration path;
+            path["pitchpos"] = 0.5 * j;
+            Configuration cur(Json::arrayValue);
+            for (int b = 0; b < 40; ++b) cur.append(b == j ? 1.0 / 100.0 : 0.0);
+            path["current"] = cur;
+            plane["paths"].append(path);
+        }
+        fr["planes"].append(plane);
+        return fr;
+    }
+}  // namespace
+
+TEST(PlaneImpactResponse, ClosestPicksTheNearestStoredPosition)
+{
+    const auto dir = temp_dir("pir");
+    const auto path = (dir / "fr.json").string();
+    std::ofstream(path) << dump_json(synthetic_field());
+    PlaneImpactResponse pir;
+    Configuration cfg;
+    cfg["field_file"] = path;
+    cfg["plane"] = 1;
+    pir.configure(cfg);
+    EXPECT_DOUBLE_EQ(pir.pitch(), 5.0);
+    EXPECT_DOUBLE_EQ(pir.impact(), 0.5);
+    EXPECT_EQ(pir.nwires(), 5);
+    ASSERT_EQ(pir.positions().size(), 51u);
+    EXPECT_DOUBLE_EQ(pir.positions().front(), -12.5);
+    EXPECT_DOUBLE_EQ(pir.positions().back(), 12.5);
+    struct Case {
+        double rel, expect;
+    };
+    const Case cases[] = {
+        {0.0, 0.0}, {0.2, 0.0}, {0.26, 0.5}, {-2.5 + 1e-9, -2.5}, {0.25, 0.0},  // a tie goes to the first (lower)
+        {-0.25, -0.5}, {12.5, 12.5}, {30.0, 12.5}, {-30.0, -12.5},             // outermost beyond the range
+    };
+    for (const auto& c : cases) {
+        const auto r = pir.closest(c.rel);
+        EXPECT_DOUBLE_EQ(pir.positions()[r->impact()], c.expect) << c.rel;
+    }
+    // Every lookup the simulation makes (groups across one pitch, wire
+    // offsets -2..2) lands on a stored position exactly.
+    for (int i = 0; i <= 10; ++i) {
+        const double rel = -2.5 + i * 0.5 + (i < 10 ? 1e-9 : -1e-9);
+        for (int d = -2; d <= 2; ++d) {
+            const auto r = pir.closest(rel - d * 5.0);
+            EXPECT_NEAR(pir.positions()[r->impact()], -2.5 + i * 0.5 - d * 5.0, 1e-9) << i << " " << d;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PlaneImpactResponse, ShapesTheFieldResponseWithTheElectronics)
+{
+    const auto dir = temp_dir("pir-shape");
+    const auto path = (dir / "fr.json").string();
+    std::ofstream(path) << dump_json(synthetic_field());
+    PlaneImpactResponse pir;
+    Configuration cfg;
+    cfg["field_file"] = path;
+    cfg["plane"] = 1;
+    cfg["gain"] = 14.0;
+    cfg["shaping"] = 2000.0;
+    pir.configure(cfg);
+    // Position 0 holds one electron arriving in the first 100 ns: its shaped
+    // response is 14 mV/fC at the peak, 2 us (4 ticks) after the arrival at 50 ns.
+    const auto& wave = pir.time_response(25);
+    const auto peak = std::max_element(wave.begin(), wave.end());
+    EXPECT_EQ(peak - wave.begin(), 4);
+    EXPECT_NEAR(*peak * units::fC, 14.0, 0.2);
+    // Mirror positions share the time response.
+    EXPECT_EQ(pir.time_response(20), pir.time_response(30));
+    // The spectrum has the configured length; by default the response's own.
+    EXPECT_EQ(int(pir.closest(0.0)->spectrum().size()), pir.nbins());
+    EXPECT_EQ(pir.nbins(), pir.closest(0.0)->waveform_length());
+    // The inverse transform of the spectrum gives back the time response.
+    const auto back = Waveform::idft(pir.closest(0.0)->spectrum());
+    for (std::size_t k = 0; k < wave.size(); ++k) EXPECT_NEAR(back[k], wave[k], 1e-6 * std::fabs(*peak));
+
+    cfg["nticks"] = pir.nbins() + 100;
+    pir.configure(cfg);
+    EXPECT_EQ(int(pir.closest(0.0)->spectrum().size()), pir.nbins());
+    EXPECT_LT(pir.closest(0.0)->waveform_length(), pir.nbins());
+
+    // Fewer ticks than the response lasts would cut it: refused.
+    cfg["nticks"] = 5;
+    EXPECT_THROW(pir.configure(cfg), ValueError);
+    // A plane the file does not hold is refused naming the file.
+    cfg["nticks"] = 0;
+    cfg["plane"] = 0;
+    try {
+        pir.configure(cfg);
+        ADD_FAILURE() << "missing plane accepted";
+    }
+    catch (const ValueError& err) {
+        EXPECT_NE(std::string(err.what()).find(path), std::string::npos) << err.what();
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PlaneImpactResponse, RefusesMalformedFieldFiles)
+{
+    struct Case {
+        const char* what;
+        void (*change)(Configuration&);
+        const char* key;
+    };
+    const Case cases[] = {
+        {"zero period", [](Configuration& f) { f["period"] = 0.0; }, "\"period\""},
+        {"zero pitch", [](Configuration& f) { f["planes"][0]["pitch"] = 0.0; }, "planes[0].pitch"},
+        {"uneven spacing", [](Configuration& f) { f["planes"][0]["paths"][3]["pitchpos"] = 1.7; }, "paths[3].pitchpos"},
+        {"ragged currents", [](Configuration& f) { f["planes"][0]["paths"][2]["current"].resize(3); }, "paths[2].current"},
+        {"no planes", [](Configuration& f) { f["planes"] = Json::arrayValue; }, "\"planes\""},
+    };
+    for (const auto& c : cases) {
+        Configuration fr = synthetic_field();
+        c.change(fr);
+        try {
+            field_response_from_json(fr, "fr.json");
+            ADD_FAILURE() << c.what << " accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find(c.key), std::string::npos) << c.what << ": " << err.what();
+        }
+    }
+}
+
+TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
+{
+    const auto dir = temp_dir("cache");
+    Configuration cfg;
+    cfg["plane"] = 2;
+    cfg["cache_dir"] = dir.string();
+    cfg["response_plane"] = 40.0;
+    PlaneImpactResponse first;
+    first.configure(cfg);
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto stamp = std::filesystem::last_write_time(files[0]);
+
+    PlaneImpactResponse second;
+    second.configure(cfg);
+    EXPECT_EQ(std::filesystem::last_write_time(files[0]), stamp);  // read, not rewritten
+    EXPECT_EQ(first.nwires(), 21);
+    EXPECT_NEAR(first.impact(), 4.79 / 10, 1e-12);
+    ASSERT_EQ(first.positions().size(), second.positions().size());
+    for (std::size_t i = 0; i < first.positions().size(); i += 17) {
+        const auto& a = first.time_response(int(i));
+        const auto& b = second.time_response(int(i));
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-6 * std::fabs(a[k]) + 1e-12);
+    }
+    // Collection: a positive unipolar response per drifting electron.
+    const auto& centre = first.time_response(int(first.positions().size() / 2));
+    const double top = *std::max_element(centre.begin(), centre.end());
+    EXPECT_GT(top, 0.0);
+    EXPECT_GT(*std::min_element(centre.begin(), centre.end()), -1e-3 * top);
+
+    // Other parameters use another cache file.
+    cfg["drift_field"] = 400.0;
+    PlaneImpactResponse third;
+    third.configure(cfg);
+    std::size_t count = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) count += e.path().extension() == ".json";
+    EXPECT_EQ(count, 2u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Random, SameSeedsGiveTheSameDraws)
+{
+    Random a, b, c;
+    Configuration s1, s2;
+    for (int s : {1, 2, 3}) s1["seeds"].append(s);
+    for (int s : {1, 2, 4}) s2["seeds"].append(s);
+    a.configure(s1);
+    b.configure(s1);
+    c.configure(s2);
+    int differ = 0;
+    for (int i = 0; i < 100; ++i) {
+        const int x = a.binomial(1000, 0.3);
+        EXPECT_EQ(x, b.binomial(1000, 0.3));
+        differ += x != c.binomial(1000, 0.3);
+    }
+    EXPECT_GT(differ, 50);
+    // Reconfiguring restarts the sequence.
+    a.configure(s1);
+    Random d;
+    d.configure(s1);
+    EXPECT_EQ(a.binomial(1000, 0.3), d.binomial(1000, 0.3));
+}
+
+TEST(Random, BinomialHasTheRightMeanAndLimits)
+{
+    Random r;
+    const int n = 20000, trials = 100;
+    const double p = 0.25;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const int x = r.binomial(trials, p);
+        ASSERT_GE(x, 0);
+        ASSERT_LE(x, trials);
+        sum += x;
+    }
+    // Mean 25, standard error sqrt(100 * 0.25 * 0.75 / 20000) = 0.031: 5 sigma.
+    EXPECT_NEAR(sum / n, trials * p, 0.16);
+    EXPECT_EQ(r.binomial(50, 0.0), 0);
+    EXPECT_EQ(r.binomial(50, 1.0), 50);
+    EXPECT_EQ(r.binomial(0, 0.5), 0);
+}

@@ -1,0 +1,223 @@
+// Physical checks of the built-in field model and of the shaper response.
+#include "Corvane/Std/ElectronicsResponse.h"
+#include "Corvane/Std/FieldModel.h"
+#include "Corvane/Std/LArProperties.h"
+#include "Corvane/Util/Units.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+using namespace Corvane;
+using namespace Corvane::Std;
+
+namespace {
+    double integral(const std::vector<double>& current, double period)
+    {
+        return std::accumulate(current.begin(), current.end(), 0.0) * period;
+    }
+
+    // Largest induced charge the path puts on the wire at any time: the
+    // running integral of its current.
+    double peak_charge(const std::vector<double>& current, double period)
+    {
+        double run = 0, peak = 0;
+        for (double c : current) {
+            run += c * period;
+            peak = std::max(peak, std::fabs(run));
+        }
+        return peak;
+    }
+
+    FieldModelParams plane_params(int plane)
+    {
+        FieldModelParams p;
+        p.plane = plane;
+        p.pitch = plane == 2 ? 4.79 : 4.67;
+        return p;
+    }
+}  // namespace
+
+TEST(LArDriftSpeed, PassesThroughTheQuotedPoints)
+{
+    EXPECT_NEAR(LAr::drift_speed(500.0) / (units::mm / units::us), 1.6, 1e-9);
+    EXPECT_NEAR(LAr::drift_speed(2700.0) / (units::mm / units::us), 3.3, 0.1);
+    // Low-field limit: v / E tends to the low-field mobility.
+    EXPECT_NEAR(LAr::drift_speed(1.0) / (units::cm / units::s), 500.0, 1.0);
+}
+
+TEST(ElectronicsResponse, PeaksAtThePeakingTimeWithGainTimesCharge)
+{
+    struct Case {
+        double gain, peaking;
+        int order;
+    };
+    const Case cases[] = {{14.0, 2.0 * units::us, 4}, {4.7, 1.0 * units::us, 2}, {25.0, 3.0 * units::us, 1}};
+    for (const auto& c : cases) {
+        ElectronicsResponse h(c.gain, c.peaking, c.order);
+        // Find the maximum on a fine grid.
+        double tbest = 0, vbest = 0;
+        for (double t = 0; t < 10 * c.peaking; t += c.peaking * 1e-4) {
+            if (h(t) > vbest) {
+                vbest = h(t);
+                tbest = t;
+            }
+        }
+        EXPECT_NEAR(tbest, c.peaking, 2e-4 * c.peaking) << c.order;
+        // One fC gives gain mV at the peak.
+        EXPECT_NEAR(vbest * units::fC, c.gain, 1e-6 * c.gain) << c.order;
+        // Numerical integral agrees with the closed form tau n! A.
+        double sum = 0;
+        const double dt = c.peaking * 1e-3;
+        for (double t = 0; t < h.support(1e-12); t += dt) sum += h(t) * dt;
+        EXPECT_NEAR(sum, h.integral(), 1e-4 * h.integral()) << c.order;
+        EXPECT_EQ(h(0.0), 0.0);
+        EXPECT_EQ(h(-1.0), 0.0);
+    }
+}
+
+TEST(ElectronicsResponse, RefusesNonPositivePeakingTime)
+{
+    EXPECT_THROW(ElectronicsResponse(14.0, 0.0, 4), ValueError);
+    EXPECT_THROW(ElectronicsResponse(14.0, 2000.0, 0), ValueError);
+}
+
+TEST(FieldModel, BoundaryConditionsHold)
+{
+    FieldModel model(plane_params(2));
+    const auto& p = model.params();
+    // Every wire surface sits at its bias, and wire 0 at weighting potential 1.
+    for (std::size_t i = 0; i < p.distances.size(); ++i) {
+        const double y = int(i) == p.plane ? 0.0 : 0.5 * p.pitch;
+        EXPECT_NEAR(model.potential(p.distances[i] + p.wire_radius, y), p.biases[i], 1e-6 * 1000) << i;
+        EXPECT_NEAR(model.potential(p.distances[i] + p.wire_radius, y + 3 * p.pitch), p.biases[i], 1e-6 * 1000) << i;
+    }
+    EXPECT_NEAR(model.weighting_potential(0, p.distances[2] + p.wire_radius, 0.0), 1.0, 1e-3);
+    EXPECT_NEAR(model.weighting_potential(0, p.distances[2] + p.wire_radius, p.pitch), 0.0, 1e-3);
+    EXPECT_NEAR(model.weighting_potential(0, p.distances[0] + p.wire_radius, 0.5 * p.pitch), 0.0, 1e-3);
+    // Far from the planes the field is the drift field.
+    double eu, ey;
+    model.field(p.distances[0] + 40.0, 1.0, eu, ey);
+    EXPECT_NEAR(eu, p.drift_field / 10.0, 1e-6 * p.drift_field);
+    EXPECT_NEAR(ey, 0.0, 1e-6 * p.drift_field);
+}
+
+TEST(FieldModel, CollectionPathsEndOnTheirWireWithTheElectronCharge)
+{
+    FieldModel model(plane_params(2));
+    const double p = model.params().pitch;
+    const int centre = model.params().nwires / 2;
+    // 0.5 pitch is the cell boundary, where the charge splits between wires.
+    for (double y0 : {0.0, 0.2 * p, -0.4 * p, 0.49 * p}) {
+        const DriftPath path = model.drift(y0);
+        EXPECT_EQ(path.end_plane, 2) << y0;
+        EXPECT_EQ(path.end_wire, 0) << y0;
+        // Collected on wire 0: its induced charge is one electron charge (less
+        // the small weighting potential at the response plane, induced before).
+        EXPECT_NEAR(integral(path.current[centre], model.params().period), 1.0, 0.01) << y0;
+        // The neighbours see the electron pass and leave: about zero net charge.
+        for (int d : {-2, -1, 1, 2}) {
+            EXPECT_NEAR(integral(path.current[centre + d], model.params().period), 0.0, 0.01) << y0 << " " << d;
+        }
+    }
+}
+
+TEST(FieldModel, InductionCurrentIsBipolarAndIntegratesToZero)
+{
+    for (int plane : {0, 1}) {
+        FieldModel model(plane_params(plane));
+        const double p = model.params().pitch;
+        const int centre = model.params().nwires / 2;
+        for (double y0 : {0.0, 0.1 * p, -0.3 * p}) {
+            const DriftPath path = model.drift(y0);
+            EXPECT_EQ(path.end_plane, 2) << plane << " " << y0;  // passes, ends on the collection plane
+            const auto& par = model.params();
+            const auto& cur = path.current[centre];
+            const double q = integral(cur, par.period);
+            double qpos = 0;
+            for (double c : cur) qpos += c > 0 ? c * par.period : 0.0;
+            EXPECT_GT(qpos, 0.1) << plane << " " << y0;  // a real signal...
+            // ...whose lobes cancel but for the weighting potential at the
+            // response plane (about 1 % for the first plane at 100 mm), which
+            // was induced while the electron drifted up to it.
+            const double phi_start = model.weighting_potential(0, par.distances.back() + par.response_plane, y0);
+            // (The thin-wire model leaves the wire's weighting potential on a
+            // neighbouring wire's surface at a few 1e-3.)
+            EXPECT_NEAR(q, -phi_start, 3e-3) << plane << " " << y0;
+            EXPECT_LT(std::fabs(q), 0.02) << plane << " " << y0;
+        }
+    }
+}
+
+TEST(FieldModel, ResponseFallsOffWithWireOffsetAndPeaksAtTheWireCentre)
+{
+    for (int plane : {0, 2}) {
+        FieldModel model(plane_params(plane));
+        const auto set = model.compute();
+        const auto& paths = set.planes.at(0).paths;
+        const int nimp = model.params().impacts_per_pitch;
+        auto peak = [&](const std::vector<double>& c) { return peak_charge(c, set.period); };
+        // Peak induced charge of paths at whole-pitch offsets 0, 1, 2, ... falls.
+        double last = peak(paths[0].current);
+        for (std::size_t j = nimp; j < paths.size(); j += nimp) {
+            const double now = peak(paths[j].current);
+            EXPECT_LT(now, last) << plane << " offset " << j / nimp;
+            last = now;
+        }
+        EXPECT_LT(last, 0.1 * peak(paths[0].current)) << plane;
+        // Within the wire's own cell, the centre path gives the largest signal
+        // (on the collection plane every path of the cell delivers the full charge).
+        for (int j = 1; j <= nimp / 2; ++j) {
+            EXPECT_LE(peak(paths[j].current), peak(paths[0].current) + 1e-3) << plane << " " << j;
+        }
+    }
+}
+
+TEST(FieldModel, MirrorPathsGiveMirrorResponses)
+{
+    FieldModel model(plane_params(1));
+    const double p = model.params().pitch;
+    const int nw = model.params().nwires, centre = nw / 2;
+    for (double y0 : {0.1 * p, 0.3 * p, 0.5 * p}) {
+        const DriftPath a = model.drift(y0), b = model.drift(-y0);
+        double scale = 0;
+        for (const auto& c : a.current)
+            for (double x : c) scale = std::max(scale, std::fabs(x));
+        for (int d = -centre; d <= centre; ++d) {
+            const auto& ca = a.current[centre + d];
+            const auto& cb = b.current[centre - d];
+            ASSERT_EQ(ca.size(), cb.size());
+            double diff = 0;
+            for (std::size_t i = 0; i < ca.size(); ++i) diff = std::max(diff, std::fabs(ca[i] - cb[i]));
+            EXPECT_LT(diff, 1e-6 * scale) << y0 << " " << d;
+        }
+    }
+}
+
+TEST(FieldModel, RefusesBadParametersNamingTheKey)
+{
+    struct Case {
+        void (*change)(FieldModelParams&);
+        const char* key;
+    };
+    const Case cases[] = {
+        {[](FieldModelParams& p) { p.pitch = 0; }, "\"pitch\""},
+        {[](FieldModelParams& p) { p.biases.pop_back(); }, "\"biases\""},
+        {[](FieldModelParams& p) { p.nwires = 20; }, "\"nwires\""},
+        {[](FieldModelParams& p) { p.impacts_per_pitch = 5; }, "\"impacts_per_pitch\""},
+        {[](FieldModelParams& p) { p.distances = {4.0, 9.0, 14.0}; }, "\"plane_distances\""},
+        {[](FieldModelParams& p) { p.plane = 3; }, "\"plane\""},
+    };
+    for (const auto& c : cases) {
+        FieldModelParams p;
+        c.change(p);
+        try {
+            FieldModel model(p);
+            ADD_FAILURE() << c.key << " accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find(c.key), std::string::npos) << err.what();
+        }
+    }
+}
