@@ -1,13 +1,34 @@
 #include "CorvanePardrift/DepoTransform.h"
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
+#include "CorvanePardrift/ImpactTransform.h"
+#include "CorvanePardrift/detail/TraceBuilder.h"
 
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Util/Binning.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/Units.h"
+
+#include <Kokkos_Core.hpp>
+
+#include <ctime>
+#include <map>
+#include <sstream>
 
 CORVANE_FACTORY(PardriftDepoTransform, Corvane::Pardrift::DepoTransform, Corvane::IDepoFramer,
                 Corvane::IConfigurable)
 
 namespace Corvane::Pardrift {
+
+    namespace {
+        // A point as the host's stream output writes it: "(x y z)".
+        std::string point_text(const Point& p)
+        {
+            std::ostringstream os;
+            os << p;
+            return os.str();
+        }
+    }  // namespace
 
     DepoTransform::DepoTransform()
       : m_start_time(0.0 * units::ns)
@@ -78,11 +99,107 @@ namespace Corvane::Pardrift {
 
     bool DepoTransform::operator()(const input_pointer& in, output_pointer& out)
     {
-        out = nullptr;
+        const std::clock_t start = std::clock();
+        Kokkos::Timer timer_total;
+        // Four named single-precision accumulators of wall seconds, in key order.
+        std::map<std::string, float> timers = {{"1", 0.0f}, {"2", 0.0f}, {"3", 0.0f}, {"4", 0.0f}};
+        auto accumulate = [&timers](const std::string& key, const Kokkos::Timer& timer) {
+            timers[key] = float(double(timers[key]) + timer.seconds());
+        };
+
         if (!in) {
+            out = nullptr;
             return true;
         }
-        BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"PardriftDepoTransform: frame simulation is not built yet"});
+
+        auto depos = in->depos();
+        ITrace::vector traces;
+
+        for (const auto& face : m_anode->faces()) {
+            Kokkos::Timer timer1;
+            IDepo::vector face_depos, dropped_depos;
+            const BoundingBox bb = face->sensitive();
+            if (bb.empty()) {
+                l->debug("anode {} face {} is marked insensitive, skipping", m_anode->ident(), face->ident());
+                continue;
+            }
+            for (const auto& depo : *depos) {
+                (bb.inside(depo->pos()) ? face_depos : dropped_depos).push_back(depo);
+            }
+            const Ray ray = bb.bounds();
+            if (!face_depos.empty()) {
+                l->debug("anode: {}, face: {}, processing {} depos spanning t:[{},{}]ms, bb:[{}-->{}]cm",
+                         m_anode->ident(), face->ident(), face_depos.size(), face_depos.front()->time() / units::ms,
+                         face_depos.back()->time() / units::ms, point_text(ray.first / units::cm),
+                         point_text(ray.second / units::cm));
+            }
+            if (!dropped_depos.empty()) {
+                l->debug("anode: {}, face: {}, dropped {} depos spanning t:[{},{}]ms, outside bb:[{}-->{}]cm",
+                         m_anode->ident(), face->ident(), dropped_depos.size(), dropped_depos.front()->time() / units::ms,
+                         dropped_depos.back()->time() / units::ms, point_text(ray.first / units::cm),
+                         point_text(ray.second / units::cm));
+            }
+            accumulate("1", timer1);
+
+            int iplane = 0;
+            for (const auto& plane : face->planes()) {
+                Kokkos::Timer timer2;
+                const Pimpos* pimpos = plane->pimpos();
+                const int nwires = pimpos->region_binning().nbins();
+                const auto& wires = plane->wires();
+                if (int(wires.size()) < nwires) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                        "anode {} face {} plane {} has {} wires but its pitch binning has {} (one wire per bin "
+                        "is needed): check the anode's wire list",
+                        m_anode->ident(), face->ident(), plane->ident(), wires.size(), nwires)});
+                }
+                const int nbins = int(m_readout_time / m_tick);
+                const Binning tbins(nbins, m_start_time, m_start_time + m_readout_time);
+                BinnedDiffusion_transform bindiff(*pimpos, tbins, m_nsigma, m_rng,
+                                                  BinnedDiffusion_transform::ImpactDataCalculationStrategy::linear);
+                for (const auto& depo : face_depos) {
+                    auto d = modify_depo(plane->planeid(), depo);
+                    bindiff.add(d, d->extent_long() / m_drift_speed, d->extent_tran());
+                }
+                auto pir = m_pirs.at(iplane);
+                ImpactTransform transform(pir, bindiff);
+                accumulate("2", timer2);
+
+                Kokkos::Timer timer3;
+                if (m_transform == "transform_vector") {
+                    transform.transform_vector();
+                }
+                else if (m_transform == "transform_matrix") {
+                    transform.transform_matrix();
+                }
+                else {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"No transform function named: " + m_transform});
+                }
+                Kokkos::fence();
+                accumulate("3", timer3);
+
+                Kokkos::Timer timer4;
+                for (int iwire = 0; iwire < nwires; ++iwire) {
+                    if (auto trace = detail::trace_from_waveform(wires[iwire]->channel(), transform.waveform(iwire))) {
+                        traces.push_back(std::move(trace));
+                    }
+                }
+                accumulate("4", timer4);
+                ++iplane;
+            }
+        }
+
+        auto frame = std::make_shared<SimpleFrame>(m_frame_count, m_start_time, traces, m_tick);
+        ++m_frame_count;
+        out = frame;
+        Kokkos::fence();
+
+        l->info("Pardrift::DepoTransform: total kokkos time: {}", timer_total.seconds());
+        l->info("Pardrift::DepoTransform: total clock time: {}", double(std::clock() - start) / 1000000.0);
+        for (const auto& kv : timers) {
+            l->info("Pardrift::DepoTransform: timer {} : {}", kv.first, kv.second);
+        }
+        return true;
     }
 
     IDepo::pointer DepoTransform::modify_depo(WirePlaneId /*plane*/, IDepo::pointer depo) { return depo; }

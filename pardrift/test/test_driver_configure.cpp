@@ -4,7 +4,6 @@
 #include "test_driver_fixtures.h"
 
 #include "Corvane/Iface/SimpleDepo.h"
-#include "Corvane/Iface/SimpleDepoSet.h"
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Util/Logging.h"
 
@@ -257,15 +256,6 @@ TEST_F(DepoTransformConfig, NodeContract)
     IFrame::pointer out = std::make_shared<SimpleFrame>(0, 0.0, ITrace::vector{}, 500.0);
     EXPECT_TRUE(dt(nullptr, out));
     EXPECT_EQ(out, nullptr);
-
-    const auto depos = std::make_shared<SimpleDepoSet>(0, IDepo::vector{});
-    try {
-        dt(depos, out);
-        ADD_FAILURE() << "a depo set must not produce a frame yet";
-    }
-    catch (const RuntimeError& err) {
-        EXPECT_STREQ(err.what(), "PardriftDepoTransform: frame simulation is not built yet");
-    }
 
     const IDepo::pointer depo = std::make_shared<SimpleDepo>(0.0, Point(1, 2, 3), -100.0);
     EXPECT_EQ(dt.modify_depo(WirePlaneId(WirePlaneLayer::v), depo), depo);

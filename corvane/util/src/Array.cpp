@@ -29,6 +29,18 @@ namespace Corvane::Array {
             }
             return out;
         }
+
+        void transform_cc_inplace(array_xxc& arr, int dim, FFTDirection direction)
+        {
+            if (arr.size() == 0) {
+                return;
+            }
+            const FFTBatch batch = batch_of(arr.rows(), arr.cols(), dim);
+            detail::execute_c2c(batch, arr.data(), arr.data(), direction);
+            if (direction == FFTDirection::backward) {
+                arr *= 1.0f / float(batch.n);
+            }
+        }
     }  // namespace
 
     array_xxc dft_rc(const array_xxf& arr, int dim)
@@ -56,5 +68,9 @@ namespace Corvane::Array {
     array_xxc idft_cc(const array_xxc& arr, int dim) { return transform_cc(arr, dim, FFTDirection::backward); }
 
     array_xxf idft_cr(const array_xxc& arr, int dim) { return transform_cc(arr, dim, FFTDirection::backward).real(); }
+
+    void dft_cc_inplace(array_xxc& arr, int dim) { transform_cc_inplace(arr, dim, FFTDirection::forward); }
+
+    void idft_cc_inplace(array_xxc& arr, int dim) { transform_cc_inplace(arr, dim, FFTDirection::backward); }
 
 }  // namespace Corvane::Array

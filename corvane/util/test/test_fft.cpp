@@ -101,6 +101,20 @@ TEST(ArrayDft, InversePairsReturnTheInputAndKeepTheShape)
     }
 }
 
+TEST(ArrayDft, InPlaceFormsEqualTheCopyingOnes)
+{
+    for (const auto& shape : shapes) {
+        for (int dim : {0, 1}) {
+            const auto cdata = random_complex(shape.rows, shape.cols, 5);
+            Array::array_xxc work = cdata;
+            Array::dft_cc_inplace(work, dim);
+            EXPECT_LT(max_abs_diff(work, Array::dft_cc(cdata, dim)), 1e-6f);
+            Array::idft_cc_inplace(work, dim);
+            EXPECT_LT(max_abs_diff(work, cdata), 1e-5f);
+        }
+    }
+}
+
 TEST(ArrayDft, EmptyArraysStayEmpty)
 {
     const Array::array_xxf empty(0, 5);

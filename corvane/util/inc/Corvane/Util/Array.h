@@ -23,6 +23,12 @@ namespace Corvane::Array {
     CORVANE_EXPORT array_xxc idft_cc(const array_xxc& arr, int dim = 0);
     CORVANE_EXPORT array_xxf idft_cr(const array_xxc& arr, int dim = 0);
 
+    // In-place forms of dft_cc and idft_cc: arr is replaced by its transform
+    // along dim without allocating a new array, for callers that transform
+    // large arrays repeatedly.
+    CORVANE_EXPORT void dft_cc_inplace(array_xxc& arr, int dim = 0);
+    CORVANE_EXPORT void idft_cc_inplace(array_xxc& arr, int dim = 0);
+
 }  // namespace Corvane::Array
 
 #endif

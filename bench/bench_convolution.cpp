@@ -1,0 +1,332 @@
+// Speed of the two convolution paths over a full-plane window, each against
+// the bare FFTW transforms it needs for the same shapes (its floor).
+//
+// Counters: stage_s and floor_s are the mean seconds per call of the stage
+// and of its bare transforms, ratio their quotient; for the host path,
+// floor_cached_s and ratio_cached count only the transforms a call makes once
+// its response matrices are cached. The matrix benchmark also reports
+// vector_over_matrix when the vector benchmark ran before it.
+#include "CorvanePardrift/ImpactTransform.h"
+#include "CorvanePardrift/KokkosArray.h"
+
+#include "Corvane/Iface/IImpactResponse.h"
+#include "Corvane/Iface/IPlaneImpactResponse.h"
+#include "Corvane/Util/Waveform.h"
+
+#include <Kokkos_Core.hpp>
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace Corvane;
+using Corvane::Pardrift::ImpactTransform;
+
+namespace {
+
+    constexpr int k_nwires = 1000;   // wires of the window, a fast length
+    constexpr int k_nticks = 6000;   // ticks of the window, a fast length
+    constexpr int k_resp_ticks = 200;  // ticks of each response's spectrum
+    constexpr int k_resp_wires = 21;
+    constexpr int k_entries_per_group = 20000;
+
+    class BenchResponse : public IImpactResponse {
+       public:
+        BenchResponse(int impact, int nbins) : m_impact(impact)
+        {
+            Waveform::realseq_t wave(nbins, 0.0f);
+            for (int t = 0; t < 60; ++t) {
+                wave[t] = float(std::sin(0.3 * impact + 0.4 * t) * std::exp(-0.05 * t));
+            }
+            m_spectrum = Waveform::dft(wave);
+        }
+        int impact() const override { return m_impact; }
+        const Waveform::compseq_t& spectrum() const override { return m_spectrum; }
+        int waveform_length() const override { return 60; }
+
+       private:
+        int m_impact;
+        Waveform::compseq_t m_spectrum;
+    };
+
+    // Ten impact spacings per 5 mm pitch, responses over 21 wires.
+    class BenchPlaneResponse : public IPlaneImpactResponse {
+       public:
+        BenchPlaneResponse()
+        {
+            for (int k = -m_kmax; k <= m_kmax; ++k) {
+                m_resp.push_back(std::make_shared<BenchResponse>(k, k_resp_ticks));
+            }
+        }
+        IImpactResponse::pointer closest(double relpitch) const override
+        {
+            const int k = std::clamp(int(std::lround(relpitch / 0.5)), -m_kmax, m_kmax);
+            return m_resp[k + m_kmax];
+        }
+        double pitch() const override { return 5.0; }
+        double impact() const override { return 0.5; }
+        int nwires() const override { return k_resp_wires; }
+        int nbins() const override { return k_resp_ticks; }
+
+       private:
+        int m_kmax = 110;
+        std::vector<IImpactResponse::pointer> m_resp;
+    };
+
+    const ImpactTransform::Window k_window{0, k_nwires, 0, k_nticks};
+
+    std::vector<ImpactTransform::charge_list_t> make_charge(int ngroups)
+    {
+        std::mt19937 gen(12345);
+        std::uniform_int_distribution<int> wire(0, k_nwires - 1), tick(0, k_nticks - 1);
+        std::uniform_real_distribution<double> charge(0.0, 1000.0);
+        std::vector<ImpactTransform::charge_list_t> lists(ngroups);
+        for (auto& list : lists) {
+            for (int i = 0; i < k_entries_per_group; ++i) {
+                list.emplace_back(wire(gen), tick(gen), charge(gen));
+            }
+        }
+        return lists;
+    }
+
+    double seconds_since(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // Bare FFTW plans and buffers for batches of 1-D transforms, planned as
+    // the toolkit plans its array transforms (estimate, threads for large
+    // arrays), executed out of place.
+    class FFTFloor {
+       public:
+        FFTFloor()
+        {
+            fftwf_init_threads();
+            m_nthreads = std::max(1, int(std::min(8u, std::thread::hardware_concurrency())));
+            const long n = long(k_nwires) * k_nticks;
+            m_cin = fftwf_alloc_complex(n);
+            m_cout = fftwf_alloc_complex(n);
+            m_rin = fftwf_alloc_real(n);
+            std::fill(m_rin, m_rin + n, 0.5f);
+            for (long i = 0; i < n; ++i) {
+                m_cin[i][0] = 0.5f;
+                m_cin[i][1] = 0.25f;
+            }
+        }
+        ~FFTFloor()
+        {
+            for (auto p : m_plans) {
+                fftwf_destroy_plan(p);
+            }
+            fftwf_free(m_cin);
+            fftwf_free(m_cout);
+            fftwf_free(m_rin);
+        }
+
+        // dim 0: every row along the ticks; dim 1: every column along the wires.
+        fftwf_plan c2c(int rows, int cols, int dim, int sign)
+        {
+            int n, howmany, stride, dist;
+            batch(rows, cols, dim, n, howmany, stride, dist);
+            threads_for(long(rows) * cols);
+            return keep(fftwf_plan_many_dft(1, &n, howmany, m_cin, nullptr, stride, dist, m_cout, nullptr, stride,
+                                            dist, sign, FFTW_ESTIMATE));
+        }
+        fftwf_plan r2c(int rows, int cols, int dim)
+        {
+            int n, howmany, stride, dist;
+            batch(rows, cols, dim, n, howmany, stride, dist);
+            threads_for(long(rows) * cols);
+            return keep(fftwf_plan_many_dft_r2c(1, &n, howmany, m_rin, nullptr, stride, dist, m_cout, nullptr,
+                                                stride, dist, FFTW_ESTIMATE));
+        }
+
+       private:
+        static void batch(int rows, int cols, int dim, int& n, int& howmany, int& stride, int& dist)
+        {
+            if (dim == 0) {
+                n = cols, howmany = rows, stride = rows, dist = 1;
+            }
+            else {
+                n = rows, howmany = cols, stride = 1, dist = rows;
+            }
+        }
+        void threads_for(long elements) { fftwf_plan_with_nthreads(elements >= (1L << 18) ? m_nthreads : 1); }
+        fftwf_plan keep(fftwf_plan p)
+        {
+            m_plans.push_back(p);
+            return p;
+        }
+
+        int m_nthreads = 1;
+        fftwf_complex* m_cin = nullptr;
+        fftwf_complex* m_cout = nullptr;
+        float* m_rin = nullptr;
+        std::vector<fftwf_plan> m_plans;
+    };
+
+    // The transforms of the host path, in its order: per mirror pair the
+    // charge forward along ticks and wires, the response along wires and the
+    // product back along wires; the same for the centre group from real
+    // input; one inverse along ticks for all; and per group and wire offset
+    // one inverse and one forward 1-D transform of a response row.
+    struct VectorFloorPlans {
+        std::vector<fftwf_plan> sequence;
+        explicit VectorFloorPlans(FFTFloor& f)
+        {
+            const fftwf_plan c0 = f.c2c(k_nwires, k_nticks, 0, FFTW_FORWARD);
+            const fftwf_plan c1 = f.c2c(k_nwires, k_nticks, 1, FFTW_FORWARD);
+            const fftwf_plan i1 = f.c2c(k_nwires, k_nticks, 1, FFTW_BACKWARD);
+            const fftwf_plan i0 = f.c2c(k_nwires, k_nticks, 0, FFTW_BACKWARD);
+            const fftwf_plan r0 = f.r2c(k_nwires, k_nticks, 0);
+            const fftwf_plan resp_inv = f.c2c(k_resp_ticks, 1, 1, FFTW_BACKWARD);
+            const fftwf_plan resp_fwd = f.r2c(1, k_nticks, 0);
+            for (int pair = 0; pair < 5; ++pair) {
+                sequence.insert(sequence.end(), {c0, c1, c1, i1});
+            }
+            sequence.insert(sequence.end(), {r0, c1, c1, i1, i0});
+            for (int row = 0; row < 6 * k_resp_wires; ++row) {
+                sequence.insert(sequence.end(), {resp_inv, resp_fwd});
+            }
+            // With the response matrices cached, a call needs only the charge
+            // transforms: three per pair and for the centre, and the last one.
+            for (int pair = 0; pair < 5; ++pair) {
+                cached.insert(cached.end(), {c0, c1, i1});
+            }
+            cached.insert(cached.end(), {r0, c1, i1, i0});
+        }
+        std::vector<fftwf_plan> cached;
+    };
+
+    // The transforms of the matrix path: the charge rows forward along ticks
+    // and wires, the response matrix along wires, the product back along
+    // wires, the sum back along ticks, and the response's 1-D pair.
+    struct MatrixFloorPlans {
+        std::vector<fftwf_plan> sequence;
+        explicit MatrixFloorPlans(FFTFloor& f)
+        {
+            sequence = {f.r2c(k_nwires, k_nticks, 0),
+                        f.c2c(k_nwires, k_nticks, 1, FFTW_FORWARD),
+                        f.c2c(k_nwires, k_nticks, 1, FFTW_FORWARD),
+                        f.c2c(k_nwires, k_nticks, 1, FFTW_BACKWARD),
+                        f.c2c(k_nwires, k_nticks, 0, FFTW_BACKWARD),
+                        f.c2c(k_resp_ticks, 1, 1, FFTW_BACKWARD),
+                        f.r2c(1, k_nticks, 0)};
+        }
+    };
+
+    double run_floor(const std::vector<fftwf_plan>& sequence)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (auto p : sequence) {
+            fftwf_execute(p);
+        }
+        return seconds_since(start);
+    }
+
+    FFTFloor& floor_buffers()
+    {
+        static FFTFloor floor;
+        return floor;
+    }
+
+    double g_vector_stage_s = 0;
+
+    void BM_VectorConvolution(benchmark::State& state)
+    {
+        const BenchPlaneResponse pir;
+        const auto groups = ImpactTransform::impact_groups(pir);
+        const auto charge = make_charge(groups.num_group);
+        const VectorFloorPlans plans(floor_buffers());
+        {
+            // Warm-up: the toolkit makes its plans on first use.
+            auto lists = charge;
+            ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire, k_window, "bench");
+        }
+        double stage_s = 0, floor_s = 0, cached_floor_s = 0;
+        long calls = 0;
+        for (auto _ : state) {
+            auto lists = charge;
+            const auto start = std::chrono::steady_clock::now();
+            auto result = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire,
+                                                           k_window, "bench response");
+            benchmark::DoNotOptimize(result.data());
+            const double s = seconds_since(start);
+            state.SetIterationTime(s);
+            stage_s += s;
+            floor_s += run_floor(plans.sequence);
+            cached_floor_s += run_floor(plans.cached);
+            ++calls;
+        }
+        state.counters["stage_s"] = stage_s / calls;
+        state.counters["floor_s"] = floor_s / calls;
+        state.counters["ratio"] = stage_s / floor_s;
+        state.counters["transforms_2d"] = 25;
+        state.counters["floor_cached_s"] = cached_floor_s / calls;
+        state.counters["ratio_cached"] = stage_s / cached_floor_s;
+        g_vector_stage_s = stage_s / calls;
+    }
+
+    void BM_MatrixConvolution(benchmark::State& state)
+    {
+        const BenchPlaneResponse pir;
+        const auto groups = ImpactTransform::impact_groups(pir);
+        // Rows as the matrix path sizes them for this window: the fast length
+        // of nW * 10 pitch bins and about twice its padding.
+        const int rows = 10 * k_nwires + 16;
+        KokkosArray::array_xxf f_data = KokkosArray::Zero<KokkosArray::array_xxf>(rows, k_nticks);
+        {
+            auto h = Kokkos::create_mirror_view(f_data);
+            Kokkos::deep_copy(h, f_data);
+            std::mt19937 gen(54321);
+            std::uniform_int_distribution<int> row(0, rows - 1), tick(0, k_nticks - 1);
+            for (int i = 0; i < 11 * k_entries_per_group; ++i) {
+                h(row(gen), tick(gen)) += 100.0f;
+            }
+            Kokkos::deep_copy(f_data, h);
+        }
+        const MatrixFloorPlans plans(floor_buffers());
+        ImpactTransform::convolve_matrix(f_data, groups.vec_map_resp, k_window, "bench");  // warm-up
+        double stage_s = 0, floor_s = 0;
+        long calls = 0;
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            auto result = ImpactTransform::convolve_matrix(f_data, groups.vec_map_resp, k_window, "bench response");
+            benchmark::DoNotOptimize(result.data());
+            const double s = seconds_since(start);
+            state.SetIterationTime(s);
+            stage_s += s;
+            floor_s += run_floor(plans.sequence);
+            ++calls;
+        }
+        state.counters["stage_s"] = stage_s / calls;
+        state.counters["floor_s"] = floor_s / calls;
+        state.counters["ratio"] = stage_s / floor_s;
+        state.counters["transforms_2d"] = 5;
+        if (g_vector_stage_s > 0) {
+            state.counters["vector_over_matrix"] = g_vector_stage_s / (stage_s / calls);
+        }
+    }
+
+}  // namespace
+
+BENCHMARK(BM_VectorConvolution)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_MatrixConvolution)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+
+int main(int argc, char** argv)
+{
+    Kokkos::initialize(argc, argv);
+    {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    Kokkos::finalize();
+    return 0;
+}

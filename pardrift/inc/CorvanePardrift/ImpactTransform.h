@@ -1,0 +1,146 @@
+// Convolution of a wire plane's sampled charge with the plane's impact
+// responses, into one waveform per wire.
+#ifndef CORVANEPARDRIFT_IMPACTTRANSFORM_H
+#define CORVANEPARDRIFT_IMPACTTRANSFORM_H
+
+#include "CorvanePardrift/Export.h"
+#include "CorvanePardrift/KokkosArray.h"
+
+#include "Corvane/Iface/IImpactResponse.h"
+#include "Corvane/Iface/IPlaneImpactResponse.h"
+#include "Corvane/Util/Array.h"
+#include "Corvane/Util/Logging.h"
+#include "Corvane/Util/Waveform.h"
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace Corvane::Pardrift {
+
+    class BinnedDiffusion_transform;
+
+    // Wall seconds spent gathering charge, summed over every transform of the
+    // process; never reset.
+    extern PARDRIFT_EXPORT double g_get_charge_vec_time;
+
+    // Convolves one plane's sampled charge, impact group by impact group, with
+    // the plane's impact responses, by discrete Fourier transforms over
+    // (wire, tick), and yields one waveform per wire.
+    //
+    // Use: construct, run exactly one of transform_vector (host arrays) or
+    // transform_matrix (Kokkos views), then read waveform for any wire.
+    // The binned diffusion must outlive the object.
+    class PARDRIFT_EXPORT ImpactTransform {
+       public:
+        // (wire index in the plane, tick index, charge)
+        using charge_list_t = std::vector<std::tuple<int, int, double>>;
+        // wire offset -> response applying to the wire at that offset
+        using response_map_t = std::map<int, IImpactResponse::pointer>;
+
+        // Half-open wire range [start_ch, end_ch) and tick range
+        // [start_tick, end_tick) of the convolution arrays.
+        struct Window {
+            int start_ch = 0;
+            int end_ch = 0;
+            int start_tick = 0;
+            int end_tick = 0;
+            int nwires() const { return end_ch - start_ch; }
+            int nticks() const { return end_tick - start_tick; }
+        };
+
+        // The impact groups of a plane response: G groups from the low pitch
+        // edge of a wire's cell to the high one, each with its reduced impact
+        // number and its responses for wire offsets -pad ... +pad.
+        struct ImpactGroups {
+            int num_group = 0;
+            int num_pad_wire = 0;
+            std::vector<int> vec_impact;
+            std::vector<response_map_t> vec_map_resp;
+        };
+
+        ImpactTransform(IPlaneImpactResponse::pointer pir, BinnedDiffusion_transform& bd);
+        virtual ~ImpactTransform();
+
+        // Host path: per-group charge lists, mirror pairs of groups packed
+        // into one complex array, convolved and summed. Returns true.
+        bool transform_vector();
+        // Kokkos path: a dense (impact, tick) charge matrix, one impact row
+        // per wire convolved along time with the centre group's own response.
+        // Returns true.
+        bool transform_matrix();
+
+        // One float per tick of the readout binning; zeros for wires and ticks
+        // outside the convolved window (and before a transform has run).
+        Waveform::realseq_t waveform(int iwire) const;
+
+        int num_group() const { return m_num_group; }
+        int num_pad_wire() const { return m_num_pad_wire; }
+        const std::vector<int>& vec_impact() const { return m_vec_impact; }
+        const std::vector<response_map_t>& vec_map_resp() const { return m_vec_map_resp; }
+        Window window() const { return {m_start_ch, m_end_ch, m_start_tick, m_end_tick}; }
+        // Row r is wire start_ch + r, column k tick start_tick + k.
+        const Array::array_xxf& decon_data() const { return m_decon_data; }
+
+        // The impact groups of pir. Raises ValueError when a lookup finds no
+        // response.
+        static ImpactGroups impact_groups(const IPlaneImpactResponse& pir);
+
+        // The convolution window for the half-open impact-bin and tick ranges
+        // covered by the charge: wires padded by num_pad_wire on each side and
+        // ticks by npad_time after the charge, both rounded up to fast
+        // transform lengths; the wire padding is split between both sides.
+        static Window output_window(std::pair<int, int> impact_range, std::pair<int, int> time_range, int num_group,
+                                    int num_pad_wire, int npad_time);
+
+        // The host path's convolution of per-group charge lists over window:
+        // element (r, k) is the sum over groups g and their entries (w, t, q)
+        // of q * R_g,d(k - (t - start_tick)), d = r - (w - start_ch), where
+        // R_g,d is group g's time response at wire offset d for the groups up
+        // to the centre and that of the mirror group at offset -d above it;
+        // both indices circular. Every list is emptied and its memory
+        // released. Raises ValueError, before anything is written, for an
+        // even number of groups, a missing response or an entry outside the
+        // window; label names the plane response in those messages.
+        static Array::array_xxf convolve_vector(std::vector<charge_list_t>& charge,
+                                                const std::vector<response_map_t>& responses, int num_pad_wire,
+                                                const Window& window, const std::string& label);
+
+        // The matrix path's convolution: row i of the result is f_data row
+        // (G - 1) * i convolved circularly over the window's ticks with the
+        // centre group's time response at offset 0, cut or zero-extended to
+        // the window. G is responses.size(). Raises ValueError, before any
+        // kernel runs, when f_data lacks a row or tick the rows need or the
+        // response is missing.
+        static Array::array_xxf convolve_matrix(const KokkosArray::array_xxf& f_data,
+                                                const std::vector<response_map_t>& responses, const Window& window,
+                                                const std::string& label);
+
+        // A description of a plane response for messages.
+        static std::string describe(const IPlaneImpactResponse& pir);
+
+       private:
+        // Appends the impact groups to the group fields after checking that
+        // the response fits the plane.
+        void make_impact_groups();
+        // The output window of the collected charge, into the range fields.
+        void make_window();
+
+        IPlaneImpactResponse::pointer m_pir;
+        BinnedDiffusion_transform& m_bd;
+        int m_num_group;
+        int m_num_pad_wire;
+        std::vector<response_map_t> m_vec_map_resp;
+        std::vector<charge_list_t> m_vec_vec_charge;
+        std::vector<int> m_vec_impact;
+        Array::array_xxf m_decon_data;
+        int m_start_ch, m_end_ch;
+        int m_start_tick, m_end_tick;
+        Log::logptr_t log;
+    };
+
+}  // namespace Corvane::Pardrift
+
+#endif

@@ -1,0 +1,535 @@
+#include "CorvanePardrift/ImpactTransform.h"
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
+
+#include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/FFTLength.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+namespace Corvane::Pardrift {
+
+    double g_get_charge_vec_time = 0.0;
+
+    namespace {
+        [[noreturn]] void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
+
+        // The group's time response at one wire offset, as a row of nT
+        // frequency bins: the response's own time samples from column 0, cut
+        // or extended with zeros to nT, transformed back to frequency.
+        Waveform::compseq_t response_row(const IImpactResponse& resp, int nticks)
+        {
+            const Waveform::realseq_t rs1_t = Waveform::idft(resp.spectrum());
+            Waveform::realseq_t rs1_reduced(nticks, 0.0f);
+            const std::size_t nkeep = std::min(rs1_reduced.size(), rs1_t.size());
+            std::copy(rs1_t.begin(), rs1_t.begin() + nkeep, rs1_reduced.begin());
+            return Waveform::dft(rs1_reduced);
+        }
+
+        // The (nW, nT) response matrix of one group, transformed along the
+        // wires: row d for offset d >= 0, row nW + d for d < 0, so the wire
+        // dimension convolves circularly.
+        Array::array_xxc make_response_spectrum(const ImpactTransform::response_map_t& map_resp, int num_pad_wire,
+                                                int nwires, int nticks)
+        {
+            Array::array_xxc resp_f_w = Array::array_xxc::Zero(nwires, nticks);
+            auto fill_row = [&](int row, int offset) {
+                const Waveform::compseq_t spec = response_row(*map_resp.at(offset), nticks);
+                for (int k = 0; k < nticks; ++k) {
+                    resp_f_w(row, k) = spec[k];
+                }
+            };
+            fill_row(0, 0);
+            for (int irow = 0; irow < num_pad_wire; ++irow) {
+                fill_row(irow + 1, irow + 1);
+                fill_row(nwires - 1 - irow, -(irow + 1));
+            }
+            return Array::dft_cc(resp_f_w, 1);
+        }
+
+        // Response matrices of the groups by (responses, nW, nT). They are the
+        // same for every call with the same window shape, and building one
+        // takes a wire transform of the whole array and two 1-D transforms per
+        // wire offset. Entries are checked against the responses' lifetimes,
+        // so a response freed and another made at its address is never taken
+        // for it. The least recently used entries go beyond k_cache_bytes
+        // (a full 1000 x 6000 plane of 11 groups takes 6 x 48 MB).
+        class ResponseSpectrumCache {
+           public:
+            using spectrum_ptr = std::shared_ptr<const Array::array_xxc>;
+
+            spectrum_ptr get(const ImpactTransform::response_map_t& map_resp, int num_pad_wire, int nwires,
+                             int nticks)
+            {
+                Key key{{}, nwires, nticks};
+                std::vector<std::weak_ptr<const IImpactResponse>> owners;
+                for (int d = -num_pad_wire; d <= num_pad_wire; ++d) {
+                    const auto& resp = map_resp.at(d);
+                    key.responses.push_back(resp.get());
+                    owners.push_back(resp);
+                }
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    auto it = m_entries.find(key);
+                    if (it != m_entries.end()) {
+                        if (alive(it->second)) {
+                            it->second.last_use = ++m_clock;
+                            return it->second.spectrum;
+                        }
+                        m_bytes -= bytes_of(*it->second.spectrum);
+                        m_entries.erase(it);
+                    }
+                }
+                auto spectrum = std::make_shared<const Array::array_xxc>(
+                    make_response_spectrum(map_resp, num_pad_wire, nwires, nticks));
+                std::lock_guard<std::mutex> guard(m_lock);
+                auto [it, inserted] = m_entries.emplace(key, Entry{std::move(owners), spectrum, ++m_clock});
+                if (inserted) {
+                    m_bytes += bytes_of(*spectrum);
+                    evict();
+                }
+                return spectrum;
+            }
+
+           private:
+            static constexpr std::size_t k_cache_bytes = std::size_t(1) << 30;
+
+            struct Key {
+                std::vector<const IImpactResponse*> responses;
+                int nwires, nticks;
+                bool operator<(const Key& o) const
+                {
+                    return std::tie(nwires, nticks, responses) < std::tie(o.nwires, o.nticks, o.responses);
+                }
+            };
+            struct Entry {
+                std::vector<std::weak_ptr<const IImpactResponse>> owners;
+                spectrum_ptr spectrum;
+                unsigned long last_use;
+            };
+
+            static std::size_t bytes_of(const Array::array_xxc& a) { return sizeof(a(0, 0)) * std::size_t(a.size()); }
+            static bool alive(const Entry& e)
+            {
+                return std::none_of(e.owners.begin(), e.owners.end(), [](const auto& w) { return w.expired(); });
+            }
+            void evict()
+            {
+                // Entries of freed responses can never be used again.
+                for (auto it = m_entries.begin(); it != m_entries.end();) {
+                    if (alive(it->second)) {
+                        ++it;
+                        continue;
+                    }
+                    m_bytes -= bytes_of(*it->second.spectrum);
+                    it = m_entries.erase(it);
+                }
+                while (m_bytes > k_cache_bytes && m_entries.size() > 1) {
+                    auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
+                        return a.second.last_use < b.second.last_use;
+                    });
+                    m_bytes -= bytes_of(*oldest->second.spectrum);
+                    m_entries.erase(oldest);
+                }
+            }
+
+            std::mutex m_lock;
+            std::map<Key, Entry> m_entries;
+            std::size_t m_bytes = 0;
+            unsigned long m_clock = 0;
+        };
+
+        ResponseSpectrumCache& response_cache()
+        {
+            static ResponseSpectrumCache cache;
+            return cache;
+        }
+
+        // Memory-bound passes stop gaining beyond a few threads.
+        int pass_threads() { return std::max(1, std::min(8, omp_get_max_threads())); }
+
+        // Whole-array passes below run a column per work item: they are
+        // memory bound and pay for threads, and a fresh array's pages are
+        // then first touched by all threads at once.
+        template <class ArrayType>
+        void set_zero(ArrayType& a)
+        {
+            const long ncols = long(a.cols());
+#pragma omp parallel for schedule(static) num_threads(pass_threads()) if (a.size() > (1L << 16))
+            for (long k = 0; k < ncols; ++k) {
+                a.col(k).setZero();
+            }
+        }
+        template <class ArrayType>
+        ArrayType zeros(int rows, int cols)
+        {
+            ArrayType a(rows, cols);
+            set_zero(a);
+            return a;
+        }
+
+        // a *= b and acc += a element by element, a column per work item:
+        // these passes over whole arrays are memory bound and pay for threads.
+        void multiply_by(Array::array_xxc& a, const Array::array_xxc& b)
+        {
+            const long ncols = long(a.cols());
+#pragma omp parallel for schedule(static) num_threads(pass_threads()) if (a.size() > (1L << 16))
+            for (long k = 0; k < ncols; ++k) {
+                a.col(k) *= b.col(k);
+            }
+        }
+        void add_to(Array::array_xxc& acc, Array::array_xxc& a, bool clear = false)
+        {
+            const long ncols = long(acc.cols());
+#pragma omp parallel for schedule(static) num_threads(pass_threads()) if (acc.size() > (1L << 16))
+            for (long k = 0; k < ncols; ++k) {
+                acc.col(k) += a.col(k);
+                if (clear) {
+                    a.col(k).setZero();
+                }
+            }
+        }
+
+        std::string entry_text(const std::tuple<int, int, double>& entry)
+        {
+            std::stringstream ss;
+            ss << "(wire " << std::get<0>(entry) << ", tick " << std::get<1>(entry) << ", charge "
+               << std::get<2>(entry) << ")";
+            return ss.str();
+        }
+    }  // namespace
+
+    ImpactTransform::ImpactTransform(IPlaneImpactResponse::pointer pir, BinnedDiffusion_transform& bd)
+      : m_pir(std::move(pir))
+      , m_bd(bd)
+      , m_num_group(0)
+      , m_num_pad_wire(0)
+      , m_start_ch(0)
+      , m_end_ch(0)
+      , m_start_tick(0)
+      , m_end_tick(0)
+      , log(Log::logger("sim", true))
+    {
+    }
+
+    ImpactTransform::~ImpactTransform() = default;
+
+    std::string ImpactTransform::describe(const IPlaneImpactResponse& pir)
+    {
+        std::stringstream ss;
+        ss << "plane response (pitch " << pir.pitch() << " mm, impact spacing " << pir.impact() << " mm, "
+           << pir.nwires() << " wires)";
+        return ss.str();
+    }
+
+    ImpactTransform::ImpactGroups ImpactTransform::impact_groups(const IPlaneImpactResponse& pir)
+    {
+        ImpactGroups groups;
+        const double pitch = pir.pitch();
+        const double impact = pir.impact();
+        const int nwires = pir.nwires();
+        groups.num_group = int(std::round(pitch / impact)) + 1;
+        groups.num_pad_wire = int(std::round((nwires - 1) * 0.5));
+
+        for (int i = 0; i < groups.num_group; ++i) {
+            // Both edge groups lie just inside the pitch cell, so the lookups
+            // below pick the responses of this cell, not of the neighbour's.
+            double rel_cen_imp_pos = -pitch / 2 + i * impact;
+            rel_cen_imp_pos += (i != groups.num_group - 1) ? 1e-9 : -1e-9;
+            groups.vec_impact.push_back(int(std::round(rel_cen_imp_pos / impact)));
+
+            response_map_t map_resp;
+            for (int j = 0; j < nwires; ++j) {
+                const int offset = j - groups.num_pad_wire;
+                const double relpitch = rel_cen_imp_pos - offset * pitch;
+                auto resp = pir.closest(relpitch);
+                if (!resp) {
+                    std::stringstream ss;
+                    ss << describe(pir) << " has no response near relative pitch position " << relpitch
+                       << " mm (impact group " << i << ", wire offset " << offset
+                       << "): the response must cover every impact position of the wires it spans";
+                    value_error(ss.str());
+                }
+                map_resp[offset] = resp;
+            }
+            groups.vec_map_resp.push_back(std::move(map_resp));
+        }
+        return groups;
+    }
+
+    ImpactTransform::Window ImpactTransform::output_window(std::pair<int, int> impact_range,
+                                                           std::pair<int, int> time_range, int num_group,
+                                                           int num_pad_wire, int npad_time)
+    {
+        const double nimp = num_group - 1;
+        int start_ch = int(std::floor(impact_range.first / nimp)) - 1;
+        int end_ch = int(std::ceil(impact_range.second / nimp)) + 2;
+        if ((end_ch - start_ch) % 2 == 1) {
+            end_ch += 1;
+        }
+        const int start_tick = time_range.first - 1;
+        int end_tick = time_range.second + 2;
+        if ((end_tick - start_tick) % 2 == 1) {
+            end_tick += 1;
+        }
+
+        const int ntotal_wires = int(fft_best_length(end_ch - start_ch + 2 * num_pad_wire, true));
+        const int npad_wire = int(unsigned(ntotal_wires - (end_ch - start_ch)) / 2);
+        const int ntotal_ticks = int(fft_best_length(end_tick - start_tick + npad_time, false));
+
+        Window window;
+        window.start_ch = start_ch - npad_wire;
+        window.end_ch = end_ch + npad_wire;
+        window.start_tick = start_tick;
+        window.end_tick = start_tick + ntotal_ticks;
+        return window;
+    }
+
+    void ImpactTransform::make_impact_groups()
+    {
+        const Pimpos& pimpos = m_bd.pimpos();
+        const double ratio = m_pir->pitch() / m_pir->impact();
+        const int nimp = pimpos.nimpbins_per_wire();
+        // The charge lists follow the plane's impact positions; the groups
+        // follow the response's. They line up only when both count the same
+        // whole number of impact spacings per pitch.
+        if (!(std::isfinite(ratio) && ratio >= 1 && std::abs(ratio - std::round(ratio)) <= 1e-6 * ratio &&
+              int(std::round(ratio)) == nimp)) {
+            std::stringstream ss;
+            ss << describe(*m_pir) << " does not fit the plane of " << pimpos.region_binning().nbins()
+               << " wires with " << nimp << " impact positions per pitch (pitch / impact spacing is " << ratio
+               << ", it must be the whole number " << nimp << "): configure a response made for this plane";
+            value_error(ss.str());
+        }
+
+        ImpactGroups groups = impact_groups(*m_pir);
+        m_num_group = groups.num_group;
+        m_num_pad_wire = groups.num_pad_wire;
+        for (int i = 0; i < groups.num_group; ++i) {
+            m_vec_impact.push_back(groups.vec_impact[i]);
+            m_vec_map_resp.push_back(std::move(groups.vec_map_resp[i]));
+            m_vec_vec_charge.emplace_back();
+        }
+    }
+
+    void ImpactTransform::make_window()
+    {
+        const double nsigma = m_bd.get_nsigma();
+        const auto impact_range = m_bd.impact_bin_range(nsigma);
+        const auto time_range = m_bd.time_bin_range(nsigma);
+        const int npad_time = m_pir->closest(0.0)->waveform_length();
+        const Window window = output_window(impact_range, time_range, m_num_group, m_num_pad_wire, npad_time);
+        m_start_ch = window.start_ch;
+        m_end_ch = window.end_ch;
+        m_start_tick = window.start_tick;
+        m_end_tick = window.end_tick;
+    }
+
+    Array::array_xxf ImpactTransform::convolve_vector(std::vector<charge_list_t>& charge,
+                                                      const std::vector<response_map_t>& responses,
+                                                      int num_pad_wire, const Window& window,
+                                                      const std::string& label)
+    {
+        const int ngroups = int(responses.size());
+        if (ngroups % 2 == 0 || int(charge.size()) != ngroups) {
+            std::stringstream ss;
+            ss << label << " gives " << ngroups << " impact groups and the charge comes in " << charge.size()
+               << " lists (the host convolution pairs group i with group G - 1 - i around one centre group, so it "
+                  "needs an odd number G of groups and one list per group): use a response with an even number of "
+                  "impact spacings per pitch";
+            value_error(ss.str());
+        }
+        const int num_double = (ngroups - 1) / 2;
+        for (int g = 0; g <= num_double; ++g) {
+            for (int d = -num_pad_wire; d <= num_pad_wire; ++d) {
+                auto it = responses[g].find(d);
+                if (it == responses[g].end() || !it->second) {
+                    std::stringstream ss;
+                    ss << label << " has no response for wire offset " << d << " in impact group " << g
+                       << " (the host convolution needs every offset from " << -num_pad_wire << " to "
+                       << num_pad_wire << ", which an odd number of wires per response provides)"
+                       << ": use a response spanning an odd number of wires";
+                    value_error(ss.str());
+                }
+            }
+        }
+        for (int g = 0; g < ngroups; ++g) {
+            for (const auto& entry : charge[g]) {
+                const int w = std::get<0>(entry), t = std::get<1>(entry);
+                if (w < window.start_ch || w >= window.end_ch || t < window.start_tick || t >= window.end_tick) {
+                    std::stringstream ss;
+                    ss << "charge entry " << entry_text(entry) << " of impact group " << g
+                       << " lies outside the convolution window of wires [" << window.start_ch << ", "
+                       << window.end_ch << ") and ticks [" << window.start_tick << ", " << window.end_tick
+                       << ") for " << label << " (the window must hold all sampled charge)"
+                       << ": the charge lists and the sampling ranges disagree";
+                    value_error(ss.str());
+                }
+            }
+        }
+
+        const int nW = window.nwires();
+        const int nT = window.nticks();
+        // The arrays are made once and transformed in place: a fresh array
+        // of a full plane costs more in first-touch page faults than the
+        // transform itself.
+        Array::array_xxc acc_data_f_w = zeros<Array::array_xxc>(nW, nT);
+        Array::array_xxc c_data = zeros<Array::array_xxc>(nW, nT);
+
+        for (int i = 0; i < num_double; ++i) {
+            const int ii = 2 * num_double - i;  // the mirror group
+
+            // Group i in the real part, its mirror in the imaginary part with
+            // the wire order reversed: the mirror's response at offset -d is
+            // group i's at +d, so one pass convolves both.
+            for (const auto& [w, t, q] : charge[i]) {
+                auto& c = c_data(w - window.start_ch, t - window.start_tick);
+                c.real(c.real() + float(q));
+            }
+            charge_list_t().swap(charge[i]);
+            for (const auto& [w, t, q] : charge[ii]) {
+                auto& c = c_data(window.end_ch - 1 - w, t - window.start_tick);
+                c.imag(c.imag() + float(q));
+            }
+            charge_list_t().swap(charge[ii]);
+
+            Array::dft_cc_inplace(c_data, 0);
+            Array::dft_cc_inplace(c_data, 1);
+            const auto resp_f_w = response_cache().get(responses[i], num_pad_wire, nW, nT);
+            multiply_by(c_data, *resp_f_w);
+            Array::idft_cc_inplace(c_data, 1);
+            // c_data is zeroed in the same pass, ready for the next pair.
+            add_to(acc_data_f_w, c_data, true);
+        }
+        c_data = Array::array_xxc();
+
+        {
+            const int i = num_double;  // the centre group
+            Array::array_xxf data_t_w = zeros<Array::array_xxf>(nW, nT);
+            for (const auto& [w, t, q] : charge[i]) {
+                float& e = data_t_w(w - window.start_ch, t - window.start_tick);
+                e = float(double(e) + q);
+            }
+            charge_list_t().swap(charge[i]);
+
+            Array::array_xxc data_f_w = Array::dft_rc(data_t_w, 0);
+            data_t_w = Array::array_xxf();
+            Array::dft_cc_inplace(data_f_w, 1);
+            const auto resp_f_w = response_cache().get(responses[i], num_pad_wire, nW, nT);
+            multiply_by(data_f_w, *resp_f_w);
+            Array::idft_cc_inplace(data_f_w, 1);
+            add_to(acc_data_f_w, data_f_w);
+        }
+
+        Array::idft_cc_inplace(acc_data_f_w, 0);
+
+        // The imaginary part holds the mirror groups with their rows reversed.
+        Array::array_xxf decon(nW, nT);
+#pragma omp parallel for schedule(static) num_threads(pass_threads()) if (decon.size() > (1L << 16))
+        for (long k = 0; k < long(nT); ++k) {
+            decon.col(k) = acc_data_f_w.col(k).real() + acc_data_f_w.col(k).imag().reverse();
+        }
+        return decon;
+    }
+
+    bool ImpactTransform::transform_vector()
+    {
+        const double timer_transform = omp_get_wtime();
+        make_impact_groups();
+        // The pairing of the host convolution needs an odd G and responses for
+        // every offset up to +pad; refuse before the costly sampling.
+        const int nwires = m_pir->nwires();
+        if (m_num_group % 2 == 0 || nwires < 1 || nwires % 2 == 0) {
+            std::stringstream ss;
+            ss << describe(*m_pir) << " gives " << m_num_group << " impact groups and spans " << nwires
+               << " wires (the host convolution needs an odd number of both: it pairs group i with its mirror "
+                  "about the wire centre and needs responses for offsets -"
+               << m_num_pad_wire << " to +" << m_num_pad_wire
+               << "): use a response with an even number of impact spacings per pitch and an odd number of wires";
+            value_error(ss.str());
+        }
+
+        double wstart = omp_get_wtime();
+        m_bd.get_charge_vec(m_vec_vec_charge, m_vec_impact);
+        g_get_charge_vec_time += omp_get_wtime() - wstart;
+        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
+                   g_get_charge_vec_time);
+
+        make_window();
+
+        wstart = omp_get_wtime();
+        m_decon_data =
+            convolve_vector(m_vec_vec_charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir));
+
+        log->debug("ImpactTransform::transform_vector: FFT: {}", omp_get_wtime() - wstart);
+        log->debug("ImpactTransform::transform_vector: Total: {}", omp_get_wtime() - timer_transform);
+        log->debug("ImpactTransform::transform_vector: # of channels: {} # of ticks: {}", m_decon_data.rows(),
+                   m_decon_data.cols());
+        log->debug("transform_vector: m_decon_data.sum(): {}", m_decon_data.sum());
+        return true;
+    }
+
+    bool ImpactTransform::transform_matrix()
+    {
+        const double timer_transform = omp_get_wtime();
+        make_impact_groups();
+        make_window();
+
+        const auto impact_range = m_bd.impact_bin_range(m_bd.get_nsigma());
+        int start_pitch = impact_range.first - 1;
+        int end_pitch = impact_range.second + 2;
+        if ((end_pitch - start_pitch) % 2 == 1) {
+            end_pitch += 1;
+        }
+        const int nW = m_end_ch - m_start_ch;
+        const int nT = m_end_tick - m_start_tick;
+        const int ntotal_pitches = int(fft_best_length(std::size_t(nW) * (m_num_group - 1), true));
+        const int npad_pitch = int(unsigned(ntotal_pitches - (end_pitch - start_pitch)) / 2);
+        start_pitch -= npad_pitch;
+        end_pitch += npad_pitch;
+
+        double wstart = omp_get_wtime();
+        KokkosArray::array_xxf f_data =
+            KokkosArray::Zero<KokkosArray::array_xxf>(end_pitch - start_pitch + 2 * npad_pitch, nT);
+        m_bd.get_charge_matrix_kokkos(f_data, m_vec_impact, start_pitch, m_start_tick);
+        g_get_charge_vec_time += omp_get_wtime() - wstart;
+        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
+                   g_get_charge_vec_time);
+
+        wstart = omp_get_wtime();
+        log->info("zubo: pitch   {} {} {} {}", start_pitch, end_pitch, f_data.extent(0), f_data.extent(1));
+        log->info("zubo: channel {} {} {} {}", m_start_ch, m_end_ch, nW, nT);
+
+        m_decon_data = convolve_matrix(f_data, m_vec_map_resp, window(), describe(*m_pir));
+
+        log->debug("ImpactTransform::transform_matrix: FFT: {}", omp_get_wtime() - wstart);
+        log->debug("ImpactTransform::transform_matrix: Total: {}", omp_get_wtime() - timer_transform);
+        log->debug("ImpactTransform::transform_matrix: # of channels: {} # of ticks: {}", m_decon_data.rows(),
+                   m_decon_data.cols());
+        log->debug("ImpactTransform::transform_matrix: m_decon_data.sum(): {}", m_decon_data.sum());
+        return true;
+    }
+
+    Waveform::realseq_t ImpactTransform::waveform(int iwire) const
+    {
+        const int nsamples = m_bd.tbins().nbins();
+        Waveform::realseq_t wf(std::max(nsamples, 0), 0.0f);
+        // The bounds of m_decon_data guard a transform that failed part way.
+        if (iwire < m_start_ch || iwire >= m_end_ch || iwire - m_start_ch >= m_decon_data.rows()) {
+            return wf;
+        }
+        const int first = std::max(0, m_start_tick);
+        const int last = std::min({nsamples, m_end_tick, m_start_tick + int(m_decon_data.cols())});
+        for (int i = first; i < last; ++i) {
+            wf[i] = m_decon_data(iwire - m_start_ch, i - m_start_tick);
+        }
+        return wf;
+    }
+
+}  // namespace Corvane::Pardrift

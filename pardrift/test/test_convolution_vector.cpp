@@ -1,0 +1,399 @@
+// The impact groups, the output window, the host convolution path and the
+// waveform read-out.
+#include "test_convolution_fixtures.h"
+
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
+#include "CorvanePardrift/ImpactTransform.h"
+
+#include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/Pimpos.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+using namespace pardrift_convolution_test;
+using Corvane::Pardrift::BinnedDiffusion_transform;
+using Window = ImpactTransform::Window;
+using ChargeLists = std::vector<ImpactTransform::charge_list_t>;
+
+namespace {
+
+    // Largest |a - b| relative to the largest |b| (absolute when b is all zero).
+    double max_rel_diff(const Array::array_xxf& a, const Array::array_xxf& b)
+    {
+        EXPECT_EQ(a.rows(), b.rows());
+        EXPECT_EQ(a.cols(), b.cols());
+        if (a.rows() != b.rows() || a.cols() != b.cols()) {
+            return 1e30;
+        }
+        const double scale = std::max(1.0, double(b.abs().maxCoeff()));
+        return double((a - b).abs().maxCoeff()) / scale;
+    }
+
+    std::string message_of_call(const std::function<void()>& call)
+    {
+        try {
+            call();
+        }
+        catch (const ValueError& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    // Plane of nwires wires at 5 mm pitch, first centre at 0, nimp impact
+    // bins per wire; 500 ns ticks from 0.
+    Pimpos make_plane(int nwires = 20, int nimp = 10)
+    {
+        return Pimpos(nwires, 0.0, (nwires - 1) * 5.0, Vector(0, 0, 1), Vector(0, 1, 0), Point(0, 0, 0), nimp);
+    }
+
+}  // namespace
+
+TEST(ImpactGroups, TenSpacingsPerPitchGiveElevenGroupsWithOffsetsToPad)
+{
+    const TestPlaneResponse pir(5.0, 0.5, 21, 16, distinct_shape());
+    const auto groups = ImpactTransform::impact_groups(pir);
+    ASSERT_EQ(groups.num_group, 11);
+    EXPECT_EQ(groups.num_pad_wire, 10);
+    const std::vector<int> expected_impacts{-5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(groups.vec_impact, expected_impacts);
+    ASSERT_EQ(groups.vec_map_resp.size(), 11u);
+    for (int g = 0; g < 11; ++g) {
+        const auto& map_resp = groups.vec_map_resp[g];
+        ASSERT_EQ(map_resp.size(), 21u);
+        EXPECT_EQ(map_resp.begin()->first, -10);
+        EXPECT_EQ(map_resp.rbegin()->first, 10);
+        // The response for offset d is the one at the charge's position
+        // relative to that wire; the edge groups stay inside their own cell.
+        for (const auto& [d, resp] : map_resp) {
+            EXPECT_EQ(resp->impact(), std::clamp(position_of(g, d, 11), -105, 105)) << "group " << g << " offset " << d;
+        }
+    }
+    // An even number of wires rounds the padding the same way.
+    EXPECT_EQ(ImpactTransform::impact_groups(TestPlaneResponse(5.0, 0.5, 20, 16, distinct_shape())).num_pad_wire, 10);
+}
+
+TEST(OutputWindow, FollowsTheRangesWithEvenSpansAndFastLengths)
+{
+    struct Case {
+        std::pair<int, int> impact_range, time_range;
+        int pad, npad_time;
+        Window expected;
+    };
+    const Case cases[] = {
+        // Spans of 7 wires and 13 ticks are raised to 8 and 14.
+        {{100, 131}, {10, 20}, 0, 0, {9, 17, 9, 23}},
+        // 8 + 2 * 10 = 28 wires is fast: 10 extra on each side; 14 + 200
+        // ticks rounds up to 216, all after the charge.
+        {{100, 131}, {10, 20}, 10, 200, {-1, 27, 9, 225}},
+        // 8 + 18 = 26 rounds up to 27: the padding truncates, one wire fewer.
+        {{100, 131}, {10, 20}, 9, 0, {0, 26, 9, 23}},
+        // A time range starting at 0 starts the window at tick -1.
+        {{105, 106}, {0, 1}, 2, 6, {7, 15, -1, 9}},
+    };
+    for (const auto& c : cases) {
+        const Window w = ImpactTransform::output_window(c.impact_range, c.time_range, 11, c.pad, c.npad_time);
+        EXPECT_EQ(w.start_ch, c.expected.start_ch);
+        EXPECT_EQ(w.end_ch, c.expected.end_ch);
+        EXPECT_EQ(w.start_tick, c.expected.start_tick);
+        EXPECT_EQ(w.end_tick, c.expected.end_tick);
+    }
+}
+
+TEST(ConvolveVector, MatchesTheDirectSumOverGroupsOffsetsAndTicks)
+{
+    struct Case {
+        const char* what;
+        double pitch, impact;
+        int nwires;
+        Window window;
+        std::vector<std::tuple<int, int, int, double>> entries;  // group, wire, tick, charge
+    };
+    const Case cases[] = {
+        {"mirror pairs, centre, wire and tick wrap-around",
+         5.0, 0.5, 5, {0, 12, -1, 23},
+         {{0, 3, 2, 1.0}, {10, 3, 2, 2.0}, {2, 0, 5, -1.5}, {8, 11, 7, 0.75}, {5, 6, 21, 3.0},
+          {7, 9, 0, 1.25}, {3, 4, 10, 0.5}, {3, 4, 10, 0.25}, {9, 1, 4, 2.5}, {1, 10, 13, -0.5}}},
+        {"window shorter than the response",
+         5.0, 0.5, 5, {3, 11, 5, 9},
+         {{4, 5, 6, 1.0}, {6, 7, 8, 2.0}, {5, 3, 5, 1.5}}},
+        {"five groups, three wires",
+         2.0, 0.5, 3, {-2, 6, 0, 16},
+         {{0, 0, 1, 1.0}, {4, 0, 1, 1.0}, {1, 3, 9, -2.0}, {3, 5, 15, 0.5}, {2, -2, 3, 1.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Shape shape = distinct_shape(6);
+        const TestPlaneResponse pir(c.pitch, c.impact, c.nwires, 16, shape);
+        const auto groups = ImpactTransform::impact_groups(pir);
+        ChargeLists charge(groups.num_group);
+        for (const auto& [g, w, t, q] : c.entries) {
+            charge[g].emplace_back(w, t, q);
+        }
+        const Array::array_xxf expected = direct_convolution(charge, shape, groups.num_pad_wire, c.window);
+        const Array::array_xxf got =
+            ImpactTransform::convolve_vector(charge, groups.vec_map_resp, groups.num_pad_wire, c.window, "test");
+        EXPECT_LT(max_rel_diff(got, expected), 1e-5);
+        for (const auto& list : charge) {
+            EXPECT_TRUE(list.empty());
+        }
+    }
+}
+
+TEST(ConvolveVector, UnitImpulseReproducesTheChargeAtItsWireAndTick)
+{
+    // An impulse for every position of the wire's own cell, edges included:
+    // the charge of groups 1 ... 9 stays on its wire, that of an edge group
+    // is seen by the neighbour sharing the edge too.
+    const TestPlaneResponse pir(5.0, 0.5, 5, 16, impulse_shape(5));
+    const auto groups = ImpactTransform::impact_groups(pir);
+    const Window window{10, 22, 3, 19};
+    const int w = 15, t = 7;
+    const double q = 3.5;
+    for (int g = 0; g < 11; ++g) {
+        SCOPED_TRACE("group " + std::to_string(g));
+        ChargeLists charge(11);
+        charge[g].emplace_back(w, t, q);
+        const Array::array_xxf got =
+            ImpactTransform::convolve_vector(charge, groups.vec_map_resp, groups.num_pad_wire, window, "test");
+        Array::array_xxf expected = Array::array_xxf::Zero(window.nwires(), window.nticks());
+        expected(w - window.start_ch, t - window.start_tick) = float(q);
+        if (g == 0) {
+            expected(w - 1 - window.start_ch, t - window.start_tick) = float(q);
+        }
+        if (g == 10) {
+            expected(w + 1 - window.start_ch, t - window.start_tick) = float(q);
+        }
+        EXPECT_LT(max_rel_diff(got, expected), 1e-5);
+    }
+}
+
+TEST(ConvolveVector, RefusesBadInputBeforeWritingAnything)
+{
+    const TestPlaneResponse pir(5.0, 0.5, 5, 16, distinct_shape());
+    const auto groups = ImpactTransform::impact_groups(pir);
+    const Window window{0, 12, -1, 23};
+
+    auto missing_offset = groups.vec_map_resp;
+    missing_offset[3].erase(2);
+    auto ten_groups = groups.vec_map_resp;
+    ten_groups.pop_back();
+
+    struct Case {
+        const char* what;
+        std::vector<ImpactTransform::response_map_t> responses;
+        int nlists;
+        std::tuple<int, int, double> entry;
+        std::vector<std::string> in_message;
+    };
+    const Case cases[] = {
+        {"wire at the window's end", groups.vec_map_resp, 11, {12, 4, 1.5}, {"wire 12", "[0, 12)"}},
+        {"wire before the window", groups.vec_map_resp, 11, {-1, 4, 1.5}, {"wire -1"}},
+        {"tick before the window", groups.vec_map_resp, 11, {4, -2, 1.5}, {"tick -2", "[-1, 23)"}},
+        {"tick at the window's end", groups.vec_map_resp, 11, {4, 23, 1.5}, {"tick 23"}},
+        {"even number of groups", ten_groups, 10, {4, 4, 1.5}, {"10 impact groups"}},
+        {"missing wire offset", missing_offset, 11, {4, 4, 1.5}, {"wire offset 2", "impact group 3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargeLists charge(c.nlists);
+        charge[1].emplace_back(4, 4, 2.0);
+        charge[c.nlists - 1].push_back(c.entry);
+        const ChargeLists before = charge;
+        const std::string msg = message_of_call([&] {
+            ImpactTransform::convolve_vector(charge, c.responses, groups.num_pad_wire, window, "the test response");
+        });
+        EXPECT_NE(msg.find("the test response"), std::string::npos) << msg;
+        for (const auto& part : c.in_message) {
+            EXPECT_NE(msg.find(part), std::string::npos) << msg;
+        }
+        EXPECT_EQ(charge, before);
+    }
+}
+
+namespace {
+
+    // Two point charges on wire 10 of a 20-wire plane: at its centre (impact
+    // bin 105, group 5) at tick 4, and two spacings above it (bin 107, group 7)
+    // at tick 6.
+    void add_two_point_charges(BinnedDiffusion_transform& bd)
+    {
+        ASSERT_TRUE(bd.add(point_depo(4, 50.0, 1000.0), 0.0, 0.0));
+        ASSERT_TRUE(bd.add(point_depo(6, 51.0, 500.0), 0.0, 0.0));
+    }
+
+}  // namespace
+
+TEST(TransformVector, ConvolvesSampledPointChargesAndLogsItsSummary)
+{
+    const Pimpos pimpos = make_plane();
+    const Binning tbins(40, 0.0, 40 * 500.0);
+    const Shape shape = distinct_shape(6);
+    auto pir = std::make_shared<TestPlaneResponse>(5.0, 0.5, 5, 16, shape);
+    BinnedDiffusion_transform bd(pimpos, tbins, 3.0, nullptr, BinnedDiffusion_transform::linear);
+    add_two_point_charges(bd);
+
+    LogCapture logs;
+    ImpactTransform it(pir, bd);
+    {
+        QuietStdout quiet;
+        EXPECT_TRUE(it.transform_vector());
+    }
+
+    const Window w = it.window();
+    EXPECT_EQ(w.start_ch, 7);
+    EXPECT_EQ(w.end_ch, 15);
+    EXPECT_EQ(w.start_tick, 3);
+    EXPECT_EQ(w.end_tick, 15);
+
+    ChargeLists charge(11);
+    charge[5].emplace_back(10, 4, 1000.0);
+    charge[7].emplace_back(10, 6, 500.0);
+    const Array::array_xxf expected = direct_convolution(charge, shape, 2, w);
+    EXPECT_LT(max_rel_diff(it.decon_data(), expected), 1e-5);
+
+    // The waveform of a wire is its row over the readout's ticks.
+    const auto wf = it.waveform(11);
+    ASSERT_EQ(wf.size(), 40u);
+    for (int tick = 0; tick < 40; ++tick) {
+        const float want = tick >= w.start_tick && tick < w.end_tick ? expected(11 - 7, tick - 3) : 0.0f;
+        EXPECT_NEAR(wf[tick], want, 1e-3) << "tick " << tick;
+    }
+
+    EXPECT_EQ(logs.starting("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : ").size(), 1u);
+    EXPECT_EQ(logs.starting("ImpactTransform::transform_vector: FFT: ").size(), 1u);
+    EXPECT_EQ(logs.starting("ImpactTransform::transform_vector: Total: ").size(), 1u);
+    const auto shape_lines = logs.starting("ImpactTransform::transform_vector: # of channels: ");
+    ASSERT_EQ(shape_lines.size(), 1u);
+    EXPECT_EQ(shape_lines[0], "ImpactTransform::transform_vector: # of channels: 8 # of ticks: 12");
+    const auto sum_lines = logs.starting("transform_vector: m_decon_data.sum(): ");
+    ASSERT_EQ(sum_lines.size(), 1u);
+    const double logged_sum = std::stod(sum_lines[0].substr(std::string("transform_vector: m_decon_data.sum(): ").size()));
+    EXPECT_NEAR(logged_sum, expected.sum(), 1e-3 * std::max(1.0f, std::abs(expected.sum())));
+}
+
+TEST(TransformVector, NoChargeGivesZerosAndLogsASumOfZero)
+{
+    const Pimpos pimpos = make_plane();
+    const Binning tbins(40, 0.0, 40 * 500.0);
+    auto pir = std::make_shared<TestPlaneResponse>(5.0, 0.5, 5, 16, distinct_shape());
+    BinnedDiffusion_transform bd(pimpos, tbins, 3.0, nullptr, BinnedDiffusion_transform::linear);
+
+    LogCapture logs;
+    ImpactTransform it(pir, bd);
+    {
+        QuietStdout quiet;
+        it.transform_vector();
+    }
+    EXPECT_GT(it.decon_data().size(), 0);
+    EXPECT_EQ(it.decon_data().abs().maxCoeff(), 0.0f);
+    const auto sum_lines = logs.starting("transform_vector: m_decon_data.sum(): ");
+    ASSERT_EQ(sum_lines.size(), 1u);
+    EXPECT_EQ(sum_lines[0], "transform_vector: m_decon_data.sum(): 0");
+}
+
+TEST(Waveform, ReadsOnlyReadoutTicksFromAWindowStartingBeforeTickZero)
+{
+    // Charge at tick 0 puts the window's first column at tick -1, and the
+    // response padding takes the window past the 8-tick readout.
+    const Pimpos pimpos = make_plane();
+    const Binning tbins(8, 0.0, 8 * 500.0);
+    const Shape shape = distinct_shape(6);
+    auto pir = std::make_shared<TestPlaneResponse>(5.0, 0.5, 5, 16, shape);
+    BinnedDiffusion_transform bd(pimpos, tbins, 3.0, nullptr, BinnedDiffusion_transform::linear);
+    ASSERT_TRUE(bd.add(point_depo(0, 50.0, 1000.0), 0.0, 0.0));
+
+    ImpactTransform it(pir, bd);
+    // Before a transform every wire reads as zeros.
+    EXPECT_EQ(it.waveform(10), Waveform::realseq_t(8, 0.0f));
+    {
+        QuietStdout quiet;
+        it.transform_vector();
+    }
+    ASSERT_EQ(it.window().start_tick, -1);
+    ASSERT_GT(it.window().end_tick, 8);
+
+    const auto wf = it.waveform(10);
+    ASSERT_EQ(wf.size(), 8u);
+    const auto h = shape(0);
+    for (int tick = 0; tick < 8; ++tick) {
+        const float want = tick < int(h.size()) ? float(1000.0 * h[tick]) : 0.0f;
+        EXPECT_NEAR(wf[tick], want, 1e-2) << "tick " << tick;
+    }
+    // Outside the window, and inside it beyond the response's reach: zeros.
+    EXPECT_EQ(it.waveform(it.window().end_ch), Waveform::realseq_t(8, 0.0f));
+    EXPECT_EQ(it.waveform(it.window().start_ch - 1), Waveform::realseq_t(8, 0.0f));
+    const auto far = it.waveform(13);
+    EXPECT_LT(*std::max_element(far.begin(), far.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }),
+              1e-3f);
+}
+
+TEST(TransformVector, RefusesAPlaneResponseThatDoesNotFitThePath)
+{
+    struct Case {
+        const char* what;
+        double pitch, impact;
+        int nwires, nimp;
+        bool matrix_refuses;
+        std::string in_message;
+    };
+    const Case cases[] = {
+        {"ten spacings against eight impact positions", 5.0, 0.5, 5, 8, true, "8 impact positions per pitch"},
+        {"no whole number of spacings", 5.0, 0.45, 5, 11, true, "pitch / impact spacing is"},
+        {"an even number of groups", 4.5, 0.5, 5, 9, false, "10 impact groups"},
+        {"an even number of wires", 5.0, 0.5, 4, 10, false, "spans 4 wires"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Pimpos pimpos = make_plane(20, c.nimp);
+        const Binning tbins(40, 0.0, 40 * 500.0);
+        auto pir = std::make_shared<TestPlaneResponse>(c.pitch, c.impact, c.nwires, 16, distinct_shape());
+        BinnedDiffusion_transform bd(pimpos, tbins, 3.0, nullptr, BinnedDiffusion_transform::linear);
+        ASSERT_TRUE(bd.add(point_depo(4, 50.0, 1000.0), 0.0, 0.0));
+
+        QuietStdout quiet;
+        ImpactTransform vector_path(pir, bd);
+        const std::string msg = message_of_call([&] { vector_path.transform_vector(); });
+        EXPECT_NE(msg.find("plane response (pitch"), std::string::npos) << msg;
+        EXPECT_NE(msg.find(c.in_message), std::string::npos) << msg;
+        // Nothing was gathered or convolved.
+        EXPECT_EQ(vector_path.decon_data().size(), 0);
+
+        ImpactTransform matrix_path(pir, bd);
+        if (c.matrix_refuses) {
+            EXPECT_THROW(matrix_path.transform_matrix(), ValueError);
+        }
+        else {
+            EXPECT_TRUE(matrix_path.transform_matrix());
+        }
+    }
+}
+
+TEST(ConvolveVector, RepeatedCallsWithCachedResponsesGiveIdenticalResults)
+{
+    // The second call of a window shape takes the response matrices from the
+    // process's cache; a new plane response of another shape must not.
+    const Window window{0, 12, -1, 23};
+    auto run = [&](const IPlaneImpactResponse& pir) {
+        const auto groups = ImpactTransform::impact_groups(pir);
+        ChargeLists charge(groups.num_group);
+        charge[2].emplace_back(5, 3, 1.0);
+        charge[8].emplace_back(6, 9, 2.0);
+        charge[5].emplace_back(4, 12, -1.0);
+        return ImpactTransform::convolve_vector(charge, groups.vec_map_resp, groups.num_pad_wire, window, "test");
+    };
+    const TestPlaneResponse first(5.0, 0.5, 5, 16, distinct_shape(6));
+    const Array::array_xxf a = run(first);
+    const Array::array_xxf b = run(first);
+    EXPECT_TRUE((a == b).all());
+
+    const TestPlaneResponse other(5.0, 0.5, 5, 16, distinct_shape(3));
+    ChargeLists charge(11);
+    charge[2].emplace_back(5, 3, 1.0);
+    charge[8].emplace_back(6, 9, 2.0);
+    charge[5].emplace_back(4, 12, -1.0);
+    EXPECT_LT(max_rel_diff(run(other), direct_convolution(charge, distinct_shape(3), 2, window)), 1e-5);
+}

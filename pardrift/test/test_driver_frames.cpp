@@ -1,0 +1,410 @@
+// Depo sets become frames: the simulation loop of PardriftDepoTransform on a
+// small two-face detector with unit-impulse responses, so that every trace can
+// be predicted from where and when the charge was put.
+#include "test_driver_detector.h"
+
+#include "CorvanePardrift/DepoTransform.h"
+#include "CorvanePardrift/detail/TraceBuilder.h"
+
+#include "Corvane/Iface/IDepoFramer.h"
+#include "Corvane/Iface/SimpleDepo.h"
+#include "Corvane/Iface/SimpleDepoSet.h"
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Util/Logging.h"
+#include "Corvane/Util/NamedFactory.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+using namespace Corvane;
+using namespace pardrift_test;
+
+namespace {
+
+    constexpr int k_nwires = 40;
+
+    // Anode components as the host would find them by "type:name".
+    class FramesAnode : public IAnodePlane {
+       public:
+        explicit FramesAnode(IAnodePlane::pointer anode = make_two_face_anode(k_nwires)) : m_anode(std::move(anode)) {}
+        int ident() const override { return m_anode->ident(); }
+        IAnodeFace::vector faces() const override { return m_anode->faces(); }
+
+       private:
+        IAnodePlane::pointer m_anode;
+    };
+    class InsensitiveAnode : public FramesAnode {
+       public:
+        InsensitiveAnode() : FramesAnode(make_two_face_anode(k_nwires, false)) {}
+    };
+    class ShortAnode : public FramesAnode {
+       public:
+        ShortAnode() : FramesAnode(make_two_face_anode(k_nwires, true, 1)) {}
+    };
+    class FramesResponse : public ImpulsePlaneResponse {
+       public:
+        FramesResponse() : ImpulsePlaneResponse(64) {}
+    };
+
+    void register_components()
+    {
+        static const bool done = [] {
+            make_named_factory<FramesAnode, IAnodePlane>("FramesAnode");
+            make_named_factory<InsensitiveAnode, IAnodePlane>("InsensitiveAnode");
+            make_named_factory<ShortAnode, IAnodePlane>("ShortAnode");
+            make_named_factory<FramesResponse, IPlaneImpactResponse>("FramesResponse");
+            for (const char* anode : {"FramesAnode", "InsensitiveAnode", "ShortAnode"}) {
+                Factory::lookup<IAnodePlane>(anode, "apa");
+            }
+            for (const char* name : {"u", "v", "w"}) {
+                Factory::lookup<IPlaneImpactResponse>("FramesResponse", name);
+            }
+            return true;
+        }();
+        (void)done;
+    }
+
+    Configuration frames_config(const std::string& transform, const std::string& anode = "FramesAnode:apa")
+    {
+        Configuration cfg;
+        cfg["anode"] = anode;
+        for (const char* name : {"u", "v", "w"}) {
+            cfg["pirs"].append(std::string("FramesResponse:") + name);
+        }
+        cfg["readout_time"] = 1 * units::ms;  // 2000 ticks of 500 ns
+        cfg["transform"] = transform;
+        return cfg;
+    }
+
+    std::shared_ptr<Pardrift::DepoTransform> make_transform(const Configuration& cfg)
+    {
+        register_components();
+        auto dt = std::make_shared<Pardrift::DepoTransform>();
+        dt->configure(cfg);
+        return dt;
+    }
+
+    IDepoSet::pointer depo_set(const IDepo::vector& depos) { return std::make_shared<SimpleDepoSet>(0, depos); }
+
+    IDepo::pointer point_depo(double x, double y, double t, double q, double extent_long = 0, double extent_tran = 0)
+    {
+        return std::make_shared<SimpleDepo>(t, Point(x, y, 0), q, nullptr, extent_long, extent_tran);
+    }
+
+    IFrame::pointer run(Pardrift::DepoTransform& dt, const IDepoSet::pointer& set)
+    {
+        IFrame::pointer frame;
+        EXPECT_TRUE(dt(set, frame));
+        return frame;
+    }
+
+    // Traces of the frame by channel, as dense waveforms over the readout.
+    std::map<int, std::vector<double>> dense(const IFrame::pointer& frame, int nticks)
+    {
+        std::map<int, std::vector<double>> out;
+        for (const auto& trace : *frame->traces()) {
+            auto& wave = out[trace->channel()];
+            wave.resize(nticks, 0.0);
+            for (std::size_t i = 0; i < trace->charge().size(); ++i) {
+                wave.at(trace->tbin() + i) += trace->charge()[i];
+            }
+        }
+        return out;
+    }
+
+    // Sum of |sample| over the frame, leaving out the listed (channel, tick) cells.
+    double abs_sum_except(const IFrame::pointer& frame, const std::set<std::pair<int, int>>& cells)
+    {
+        double sum = 0;
+        for (const auto& trace : *frame->traces()) {
+            for (std::size_t i = 0; i < trace->charge().size(); ++i) {
+                if (!cells.count({trace->channel(), trace->tbin() + int(i)})) {
+                    sum += std::abs(trace->charge()[i]);
+                }
+            }
+        }
+        return sum;
+    }
+
+    // Channels holding a sample above threshold in magnitude.
+    std::vector<int> channels_above(const IFrame::pointer& frame, double threshold)
+    {
+        std::vector<int> chans;
+        for (const auto& trace : *frame->traces()) {
+            for (float v : trace->charge()) {
+                if (std::abs(v) > threshold) {
+                    chans.push_back(trace->channel());
+                    break;
+                }
+            }
+        }
+        return chans;
+    }
+
+    double total_charge(const IFrame::pointer& frame)
+    {
+        double sum = 0;
+        for (const auto& trace : *frame->traces()) {
+            sum += std::accumulate(trace->charge().begin(), trace->charge().end(), 0.0);
+        }
+        return sum;
+    }
+
+    // Captures the lines of every logger while it lives, at debug level.
+    class LogCapture {
+       public:
+        LogCapture() : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_lines))
+        {
+            m_sink->set_pattern("%n %l %v");
+            Log::add_sink(m_sink);
+            Log::set_level("debug");
+        }
+        ~LogCapture()
+        {
+            Log::remove_sink(m_sink);
+            Log::set_level("info");
+        }
+        std::string text() const { return m_lines.str(); }
+        int count(const std::string& piece) const
+        {
+            const std::string all = text();
+            int n = 0;
+            for (auto at = all.find(piece); at != std::string::npos; at = all.find(piece, at + 1)) {
+                ++n;
+            }
+            return n;
+        }
+
+       private:
+        std::ostringstream m_lines;
+        spdlog::sink_ptr m_sink;
+    };
+
+    class FramesOnBothPaths : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+// A point-like depo at a wire's centre lands on that wire at its tick, with its
+// whole charge magnitude (the batch sampler drops the sign); moving it by one
+// pitch moves the trace by one channel, by one tick moves it by one tick.
+// Everything else in the frame is the transforms' rounding noise.
+TEST(DepoTransformFrames, PointDepoGivesItsChargeAtItsWireAndTick)
+{
+    auto dt = make_transform(frames_config("transform_vector"));
+    struct Case {
+        double y, t;
+        int channel, tick;
+    };
+    const Case cases[] = {
+        {12 * k_pitch, 100 * units::us, 1012, 200},
+        {13 * k_pitch, 100 * units::us, 1013, 200},
+        {12 * k_pitch, 100.5 * units::us, 1012, 201},
+    };
+    for (const auto& c : cases) {
+        const auto frame = run(*dt, depo_set({point_depo(100, c.y, c.t, -1000)}));
+        ASSERT_TRUE(frame);
+        auto waves = dense(frame, 2000);
+        std::set<std::pair<int, int>> cells;
+        for (int plane = 0; plane < 3; ++plane) {  // face 0's three planes share the geometry
+            const int channel = c.channel + 100 * plane;
+            ASSERT_TRUE(waves.count(channel)) << channel;
+            EXPECT_NEAR(waves[channel][c.tick], 1000.0, 1e-2) << channel;
+            cells.insert({channel, c.tick});
+        }
+        EXPECT_LT(abs_sum_except(frame, cells), 1.0);
+        for (const auto& trace : *frame->traces()) {
+            EXPECT_LT(trace->channel(), 2000);  // nothing on face 1
+        }
+    }
+}
+
+// A diffused depo spreads over neighbouring wires and ticks but keeps its
+// charge magnitude on the vector path. The matrix path keeps only one impact
+// row in ten (one per wire), so a depo several impact bins wide keeps about a
+// tenth of its charge there.
+TEST(DepoTransformFrames, DiffusedDepoKeepsItsChargeOnTheVectorPathAndATenthOnTheMatrixPath)
+{
+    const auto depo = point_depo(100, 20.2 * k_pitch, 300 * units::us, -5000, 1.0 * units::mm, 2.5 * units::mm);
+    const auto vector_frame = run(*make_transform(frames_config("transform_vector")), depo_set({depo}));
+    const auto matrix_frame = run(*make_transform(frames_config("transform_matrix")), depo_set({depo}));
+    // three planes with the same geometry each see the whole charge
+    EXPECT_NEAR(total_charge(vector_frame), 3 * 5000.0, 3 * 5000.0 * 1e-4);
+    EXPECT_NEAR(total_charge(matrix_frame), 3 * 500.0, 3 * 500.0 * 0.02);
+    EXPECT_GT(vector_frame->traces()->size(), 3u * 3u);  // spread over several wires
+}
+
+TEST_P(FramesOnBothPaths, DepoInsideBothBoxesIsSimulatedOnBothFacesAndOutsideDepoIsDropped)
+{
+    LogCapture logs;
+    auto dt = make_transform(frames_config(GetParam()));
+    // x = 0 lies on the face both boxes share; x = 5000 is outside both.
+    const auto frame = run(*dt, depo_set({point_depo(0, 12 * k_pitch, 10 * units::us, -100),
+                                          point_depo(5000, 12 * k_pitch, 10 * units::us, -100)}));
+    if (std::string(GetParam()) == "transform_vector") {
+        EXPECT_EQ(channels_above(frame, 1.0), (std::vector<int>{1012, 1112, 1212, 2012, 2112, 2212}));
+    }
+    EXPECT_EQ(logs.count("processing 1 depos spanning t:[0.01,0.01]ms"), 2);
+    EXPECT_EQ(logs.count("sim debug anode: 7, face: 0, dropped 1 depos spanning t:[0.01,0.01]ms, outside "
+                         "bb:[(0 -0.5 -10)-->(100 20 10)]cm"),
+              1);
+    EXPECT_EQ(logs.count("sim debug anode: 7, face: 1, dropped 1 depos"), 1);
+}
+
+TEST_P(FramesOnBothPaths, EndOfStreamEmptySetsAndFrameNumbers)
+{
+    auto cfg = frames_config(GetParam());
+    cfg["first_frame_number"] = 5;
+    auto dt = make_transform(cfg);
+    LogCapture logs;
+
+    IFrame::pointer out = std::make_shared<SimpleFrame>(99, 0.0, ITrace::vector{}, 1.0);
+    EXPECT_TRUE((*dt)(nullptr, out));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(logs.text(), "");  // end of stream logs nothing
+
+    const auto first = run(*dt, depo_set({}));
+    const auto second = run(*dt, depo_set({}));
+    EXPECT_EQ(first->ident(), 5);
+    EXPECT_EQ(second->ident(), 6);
+    EXPECT_TRUE(first->traces()->empty());
+    EXPECT_DOUBLE_EQ(first->tick(), 500.0);
+    EXPECT_DOUBLE_EQ(first->time(), 0.0);
+    EXPECT_EQ(logs.count("processing"), 0);
+    EXPECT_EQ(logs.count("dropped"), 0);
+    EXPECT_EQ(logs.count("sim info Pardrift::DepoTransform: total kokkos time: "), 2);
+    EXPECT_EQ(logs.count("sim info Pardrift::DepoTransform: total clock time: "), 2);
+    for (const char* key : {"1", "2", "3", "4"}) {
+        EXPECT_EQ(logs.count(std::string("sim info Pardrift::DepoTransform: timer ") + key + " : "), 2) << key;
+    }
+    EXPECT_EQ(dt->default_configuration()["first_frame_number"].asInt(), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, FramesOnBothPaths, ::testing::Values("transform_vector", "transform_matrix"));
+
+TEST(DepoTransformFrames, InsensitiveFacesAreSkippedWithOneLineEachAndZeroTimers)
+{
+    auto dt = make_transform(frames_config("transform_vector", "InsensitiveAnode:apa"));
+    LogCapture logs;
+    const auto frame = run(*dt, depo_set({point_depo(100, 50, 1000, -100)}));
+    EXPECT_TRUE(frame->traces()->empty());
+    EXPECT_EQ(logs.count("sim debug anode 7 face 0 is marked insensitive, skipping\n"), 1);
+    EXPECT_EQ(logs.count("sim debug anode 7 face 1 is marked insensitive, skipping\n"), 1);
+    for (const char* key : {"1", "2", "3", "4"}) {
+        EXPECT_EQ(logs.count(std::string("timer ") + key + " : 0\n"), 1) << key;
+    }
+}
+
+// Traces run from the first non-zero sample to the last, zeros inside kept;
+// an all-zero waveform gives no trace.
+TEST(DepoTransformFrames, TracesAreTrimmedToTheirNonZeroSpan)
+{
+    using Pardrift::detail::trace_from_waveform;
+    EXPECT_EQ(trace_from_waveform(5, Waveform::realseq_t(8, 0.0f)), nullptr);
+
+    Waveform::realseq_t first_only(30, 0.0f);
+    first_only[0] = 2.0f;
+    const auto one = trace_from_waveform(5, first_only);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->channel(), 5);
+    EXPECT_EQ(one->tbin(), 0);
+    EXPECT_EQ(one->charge(), ITrace::ChargeSequence{2.0f});
+
+    Waveform::realseq_t two(30, 0.0f);
+    two[10] = 1.0f;
+    two[20] = -3.0f;
+    const auto span = trace_from_waveform(6, two);
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span->tbin(), 10);
+    ASSERT_EQ(span->charge().size(), 11u);
+    EXPECT_EQ(span->charge().front(), 1.0f);
+    EXPECT_EQ(span->charge().back(), -3.0f);
+    EXPECT_EQ(std::count(span->charge().begin(), span->charge().end(), 0.0f), 9);
+
+    // In a simulated frame every trace starts and ends on a non-zero sample.
+    auto dt = make_transform(frames_config("transform_vector"));
+    const auto frame = run(*dt, depo_set({point_depo(100, 3 * k_pitch, 5000.0, -10), point_depo(100, 3 * k_pitch, 10000.0, -20)}));
+    ASSERT_FALSE(frame->traces()->empty());
+    for (const auto& trace : *frame->traces()) {
+        EXPECT_NE(trace->charge().front(), 0.0f);
+        EXPECT_NE(trace->charge().back(), 0.0f);
+    }
+    auto waves = dense(frame, 2000);
+    EXPECT_NEAR(waves[1003][10], 10.0, 1e-3);
+    EXPECT_NEAR(waves[1003][20], 20.0, 1e-3);
+}
+
+// A window that is not a whole number of ticks: 1250 ns of 500 ns ticks gives
+// two bins of 625 ns, so a depo at 700 ns falls in bin 1.
+TEST(DepoTransformFrames, ReadoutWindowHoldsTheWholeNumberOfTicks)
+{
+    auto cfg = frames_config("transform_vector");
+    cfg["readout_time"] = 1250.0;
+    auto dt = make_transform(cfg);
+    const auto frame = run(*dt, depo_set({point_depo(100, 5 * k_pitch, 700.0, -10)}));
+    for (const auto& trace : *frame->traces()) {
+        EXPECT_LE(trace->tbin() + trace->charge().size(), 2u);  // never past the window's two bins
+    }
+    auto waves = dense(frame, 2);
+    EXPECT_NEAR(waves[1005][1], 10.0, 1e-3);
+    EXPECT_NEAR(waves[1005][0], 0.0, 1e-3);
+}
+
+TEST(DepoTransformFrames, ErrorsLeaveTheCounterAndTheOutputAlone)
+{
+    const auto set = depo_set({point_depo(100, 50, 1000, -100)});
+    const IFrame::pointer sentinel = std::make_shared<SimpleFrame>(99, 0.0, ITrace::vector{}, 1.0);
+
+    auto unknown = make_transform(frames_config("transform_fourier"));
+    IFrame::pointer out = sentinel;
+    try {
+        (*unknown)(set, out);
+        FAIL() << "no error";
+    }
+    catch (const ValueError& err) {
+        EXPECT_STREQ(err.what(), "No transform function named: transform_fourier");
+    }
+    EXPECT_EQ(out, sentinel);
+    EXPECT_EQ(unknown->default_configuration()["first_frame_number"].asInt(), 0);
+
+    auto cfg = frames_config("transform_vector");
+    cfg["pirs"].resize(2);
+    auto two_responses = make_transform(cfg);
+    EXPECT_THROW((*two_responses)(set, out), std::out_of_range);
+    EXPECT_EQ(out, sentinel);
+    EXPECT_EQ(two_responses->default_configuration()["first_frame_number"].asInt(), 0);
+
+    auto short_anode = make_transform(frames_config("transform_vector", "ShortAnode:apa"));
+    try {
+        (*short_anode)(set, out);
+        FAIL() << "no error";
+    }
+    catch (const ValueError& err) {
+        const std::string msg = err.what();
+        EXPECT_NE(msg.find("anode 7 face 0 plane 1 has 39 wires"), std::string::npos) << msg;
+    }
+    EXPECT_EQ(out, sentinel);
+}
+
+// The host reaches the component through its factory and the type-erased call.
+TEST(DepoTransformFrames, TypeErasedNodeCallThroughTheFactory)
+{
+    register_components();
+    auto node = Factory::lookup<IDepoFramer>("PardriftDepoTransform", "frames");
+    auto cfg = Factory::find<IConfigurable>("PardriftDepoTransform", "frames");
+    cfg->configure(frames_config("transform_vector"));
+    IFunctionNodeBase& erased = *node;
+    boost::any in = depo_set({point_depo(100, 12 * k_pitch, 100 * units::us, -1000)});
+    boost::any out;
+    ASSERT_TRUE(erased(in, out));
+    const auto frame = boost::any_cast<IFrame::pointer>(out);
+    ASSERT_TRUE(frame);
+    EXPECT_NEAR(dense(frame, 2000)[1012][200], 1000.0, 1e-2);
+    EXPECT_THROW(erased(boost::any(42), out), boost::bad_any_cast);
+}
