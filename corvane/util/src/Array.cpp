@@ -53,11 +53,27 @@ namespace Corvane::Array {
         // The real transform fills bins 0 .. n/2 of each transform in place in
         // the output's layout; the rest follow from conjugate symmetry.
         detail::execute_r2c(batch, arr.data(), out.data());
+        // Walk memory in order: along dim 0 the transforms are interleaved
+        // (bin k of every row is one contiguous column), along dim 1 each
+        // transform is one contiguous column.
         const int n = batch.n;
-        for (int b = 0; b < batch.howmany; ++b) {
-            std::complex<float>* line = out.data() + long(b) * batch.dist;
+        std::complex<float>* data = out.data();
+        if (dim == 0) {
+            const long rows = arr.rows();
             for (int k = n / 2 + 1; k < n; ++k) {
-                line[long(k) * batch.stride] = std::conj(line[long(n - k) * batch.stride]);
+                const std::complex<float>* from = data + long(n - k) * rows;
+                std::complex<float>* to = data + long(k) * rows;
+                for (long r = 0; r < rows; ++r) {
+                    to[r] = std::conj(from[r]);
+                }
+            }
+        }
+        else {
+            for (int b = 0; b < batch.howmany; ++b) {
+                std::complex<float>* line = data + long(b) * batch.dist;
+                for (int k = n / 2 + 1; k < n; ++k) {
+                    line[k] = std::conj(line[n - k]);
+                }
             }
         }
         return out;
