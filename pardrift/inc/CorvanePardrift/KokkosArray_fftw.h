@@ -1,6 +1,6 @@
 // Discrete Fourier transforms of Kokkos views: 1-D on a per-thread Eigen FFT
-// engine, 2-D along one axis through host copies and the toolkit's Array
-// transforms. Axis convention of the 2-D transforms (dim): 0 transforms each
+// engine, 2-D along one axis by the toolkit's Array transforms on the views'
+// host mirrors. Axis convention of the 2-D transforms (dim): 0 transforms each
 // row along its columns (ticks), 1 each column along its rows (wires).
 #ifndef CORVANEPARDRIFT_KOKKOSARRAY_FFTW_H
 #define CORVANEPARDRIFT_KOKKOSARRAY_FFTW_H
@@ -14,6 +14,7 @@
 #include <cassert>
 #include <complex>
 #include <cstring>
+#include <string>
 #include <iostream>
 
 namespace Corvane::KokkosArray {
@@ -30,27 +31,29 @@ namespace Corvane::KokkosArray {
             return gEigenFFT;
         }
 
-        // The view's elements as a host Eigen array of the same shape.
-        template <class EigenArray, class ViewType>
-        EigenArray to_host_array(const ViewType& in)
+        inline const std::complex<float>* host_data(const Kokkos::complex<float>* p)
+        {
+            return reinterpret_cast<const std::complex<float>*>(p);
+        }
+        inline std::complex<float>* host_data(Kokkos::complex<float>* p) { return reinterpret_cast<std::complex<float>*>(p); }
+        inline const float* host_data(const float* p) { return p; }
+        inline float* host_data(float* p) { return p; }
+
+        // Applies the host transform op(in, out, rows, cols) to a contiguous
+        // view and returns a new view of the same shape labelled "ret". On
+        // host memory spaces the mirrors are the views themselves, so the
+        // transform reads the input and writes the result in place of copies;
+        // every element of the result is written, so it is not zero-filled first.
+        template <class OutView, class InView, class Op>
+        OutView transform_2d(const InView& in, Op op)
         {
             assert(in.span_is_contiguous());
             auto h_in = Kokkos::create_mirror_view(in);
             Kokkos::deep_copy(h_in, in);
-            EigenArray arr(in.extent(0), in.extent(1));
-            std::memcpy(static_cast<void*>(arr.data()), static_cast<const void*>(h_in.data()),
-                        sizeof(typename EigenArray::Scalar) * arr.size());
-            return arr;
-        }
-
-        // A new view (made by gen_2d_view) holding the host array's elements.
-        template <class ViewType, class EigenArray>
-        ViewType from_host_array(const EigenArray& arr)
-        {
-            ViewType out = gen_2d_view<ViewType>(Index(arr.rows()), Index(arr.cols()), 0);
+            OutView out(Kokkos::view_alloc(std::string("ret"), Kokkos::WithoutInitializing), in.extent(0),
+                        in.extent(1));
             auto h_out = Kokkos::create_mirror_view(out);
-            std::memcpy(static_cast<void*>(h_out.data()), static_cast<const void*>(arr.data()),
-                        sizeof(typename EigenArray::Scalar) * arr.size());
+            op(host_data(h_in.data()), host_data(h_out.data()), long(in.extent(0)), long(in.extent(1)));
             Kokkos::deep_copy(out, h_out);
             return out;
         }
@@ -111,33 +114,29 @@ namespace Corvane::KokkosArray {
     inline array_xxc dft_rc(const array_xxf& in, int dim = 0)
     {
         std::cout << "CORVANE_KOKKOSARRAY_FFTW" << std::endl;
-        const auto arr = detail::to_host_array<Array::array_xxf>(in);
-        const Array::array_xxc spec = Array::dft_rc(arr, dim);
-        return detail::from_host_array<array_xxc>(spec);
+        return detail::transform_2d<array_xxc>(in, [dim](const float* src, std::complex<float>* dst, long rows,
+                                                         long cols) { Array::dft_rc(src, dst, rows, cols, dim); });
     }
 
     // Complex forward DFT along dim, unscaled.
     inline array_xxc dft_cc(const array_xxc& in, int dim = 0)
     {
-        const auto arr = detail::to_host_array<Array::array_xxc>(in);
-        const Array::array_xxc spec = Array::dft_cc(arr, dim);
-        return detail::from_host_array<array_xxc>(spec);
+        return detail::transform_2d<array_xxc>(in, [dim](const std::complex<float>* src, std::complex<float>* dst,
+                                                         long rows, long cols) { Array::dft_cc(src, dst, rows, cols, dim); });
     }
 
     // Complex inverse DFT along dim, scaled by 1/N.
     inline array_xxc idft_cc(const array_xxc& in, int dim = 0)
     {
-        const auto arr = detail::to_host_array<Array::array_xxc>(in);
-        const Array::array_xxc wave = Array::idft_cc(arr, dim);
-        return detail::from_host_array<array_xxc>(wave);
+        return detail::transform_2d<array_xxc>(in, [dim](const std::complex<float>* src, std::complex<float>* dst,
+                                                         long rows, long cols) { Array::idft_cc(src, dst, rows, cols, dim); });
     }
 
     // Complex to real inverse DFT along dim, scaled by 1/N.
     inline array_xxf idft_cr(const array_xxc& in, int dim = 0)
     {
-        const auto arr = detail::to_host_array<Array::array_xxc>(in);
-        const Array::array_xxf wave = Array::idft_cr(arr, dim);
-        return detail::from_host_array<array_xxf>(wave);
+        return detail::transform_2d<array_xxf>(in, [dim](const std::complex<float>* src, float* dst, long rows,
+                                                         long cols) { Array::idft_cr(src, dst, rows, cols, dim); });
     }
 
 }  // namespace Corvane::KokkosArray

@@ -29,6 +29,15 @@ namespace Corvane::Array {
     CORVANE_EXPORT void dft_cc_inplace(array_xxc& arr, int dim = 0);
     CORVANE_EXPORT void idft_cc_inplace(array_xxc& arr, int dim = 0);
 
+    // The same transforms on raw column-major data of rows x cols elements,
+    // written into caller-owned memory, for arrays that live in other
+    // containers (views of a host memory space). The complex forms may
+    // transform in place (out == in).
+    CORVANE_EXPORT void dft_rc(const float* in, std::complex<float>* out, long rows, long cols, int dim);
+    CORVANE_EXPORT void dft_cc(const std::complex<float>* in, std::complex<float>* out, long rows, long cols, int dim);
+    CORVANE_EXPORT void idft_cc(const std::complex<float>* in, std::complex<float>* out, long rows, long cols, int dim);
+    CORVANE_EXPORT void idft_cr(const std::complex<float>* in, float* out, long rows, long cols, int dim);
+
 }  // namespace Corvane::Array
 
 #endif
