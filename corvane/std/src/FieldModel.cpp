@@ -216,7 +216,7 @@ namespace Corvane::Std {
         }
     }
 
-    FieldModel::~FieldModel() { delete m_sol; }
+    FieldModel::~FieldModel() = default;
 
     double FieldModel::potential(double u, double y) const
     {

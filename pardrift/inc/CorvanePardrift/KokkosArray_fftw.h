@@ -79,8 +79,10 @@ namespace Corvane::KokkosArray {
 
         array_xc out(Kokkos::view_alloc(std::string("out"), Kokkos::WithoutInitializing), spectrum.size());
         auto h_out = Kokkos::create_mirror_view(out);
-        std::memcpy(static_cast<void*>(h_out.data()), static_cast<const void*>(spectrum.data()),
-                    sizeof(std::complex<float>) * spectrum.size());
+        if (spectrum.size() > 0) {
+            std::memcpy(static_cast<void*>(h_out.data()), static_cast<const void*>(spectrum.data()),
+                        sizeof(std::complex<float>) * spectrum.size());
+        }
         Kokkos::deep_copy(out, h_out);
         return out;
     }
@@ -103,8 +105,10 @@ namespace Corvane::KokkosArray {
 
         array_xf out(Kokkos::view_alloc(std::string("out"), Kokkos::WithoutInitializing), samples.size());
         auto h_out = Kokkos::create_mirror_view(out);
-        std::memcpy(static_cast<void*>(h_out.data()), static_cast<const void*>(samples.data()),
-                    sizeof(float) * samples.size());
+        if (samples.size() > 0) {
+            std::memcpy(static_cast<void*>(h_out.data()), static_cast<const void*>(samples.data()),
+                        sizeof(float) * samples.size());
+        }
         Kokkos::deep_copy(out, h_out);
         return out;
     }

@@ -9,6 +9,7 @@
 #include "Corvane/Util/Configuration.h"
 #include "Corvane/Util/Export.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ namespace Corvane::Std {
 
         FieldModelParams m_params;
         struct Solution;
-        Solution* m_sol;
+        std::unique_ptr<Solution> m_sol;
     };
 
     // The model's set, read from cache_dir when it holds one computed from the

@@ -157,11 +157,18 @@ namespace Corvane {
         (Singleton<NamedFactoryRegistry<Interfaces>>::Instance().hello(classname), ...);
     }
 
+    namespace detail {
+        // Factories live until the process ends; this keeps every one of them
+        // (and so the instances they hold) reachable after the registries go.
+        CORVANE_EXPORT void keep_factory(INamedFactory* factory);
+    }  // namespace detail
+
     // Make the factory of T and register it under classname for each interface.
     template <class T, class... Interfaces>
     INamedFactory* make_named_factory(const std::string& classname)
     {
         auto* factory = new NamedFactory<T>;
+        detail::keep_factory(factory);
         (Singleton<NamedFactoryRegistry<Interfaces>>::Instance().set(classname, factory), ...);
         return factory;
     }
