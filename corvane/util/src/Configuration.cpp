@@ -1,4 +1,5 @@
 #include "Corvane/Util/Configuration.h"
+#include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/String.h"
 
 #include <cmath>
@@ -10,7 +11,7 @@ namespace Corvane {
         [[noreturn]] void wrong_type(const Configuration& value, const std::string& expected)
         {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"expected " + expected + " but found " + json_type_name(value) +
-                                                         " (" + value.toStyledString().substr(0, 60) + ")"});
+                                                         " (" + dump_json(value, false).substr(0, 60) + ")"});
         }
 
         bool is_whole(double x) { return std::isfinite(x) && std::floor(x) == x; }

@@ -1,0 +1,68 @@
+// A job file: the plug-ins to load, the component instances with their
+// configuration, and the pipeline that connects them.
+#ifndef CORVANE_APP_JOB_H
+#define CORVANE_APP_JOB_H
+
+#include "Corvane/Util/Configuration.h"
+
+#include <string>
+#include <vector>
+
+namespace Corvane::App {
+
+    // One component instance of a job.
+    struct ComponentSpec {
+        std::string type, name;
+        Configuration data;  // an object (empty when the job gives none)
+        // "type:name", or "type" for the unnamed instance.
+        std::string tn() const { return name.empty() ? type : type + ":" + name; }
+    };
+
+    // A configuration change from the command line: COMPONENT.key=value, with
+    // COMPONENT "type" or "type:name" and key possibly dotted (a.b).
+    struct Override {
+        std::string component, key;
+        Configuration value;
+    };
+
+    // Parse "COMPONENT.key=value"; the value is JSON when it parses as JSON,
+    // else the text itself as a string. ValueError for a malformed override.
+    Override parse_override(const std::string& text);
+
+    // True when a configuration key names a file or folder: it ends in
+    // "file", "path", "geometry", "filename", "output", "directory", "dir" or
+    // "cache".
+    bool is_path_key(const std::string& key);
+
+    // A copy of data in which every non-empty, relative string value of a path
+    // key (see is_path_key), at any depth of objects and arrays of objects,
+    // is taken relative to base_dir.
+    Configuration resolve_paths(const Configuration& data, const std::string& base_dir);
+
+    class Job {
+       public:
+        // Read and check a job file; paths in it become relative to its folder.
+        // IOError for a missing or unreadable file; ValueError for malformed
+        // JSON (file, line, column) or a job of the wrong shape.
+        static Job load(const std::string& path);
+        // Check a job value; name is used in messages, base_dir resolves paths.
+        static Job from_json(const Configuration& job, const std::string& name, const std::string& base_dir);
+
+        // Apply an override. Values of path keys are taken relative to
+        // base_dir (the current folder for the command line). ValueError when
+        // no component, or more than one, matches.
+        void apply(const Override& change, const std::string& base_dir);
+
+        // The component matching "type:name", or "type" alone when exactly one
+        // component has that type; null when none does.
+        const ComponentSpec* find(const std::string& tn) const;
+
+        std::string name;  // the job file, for messages
+        std::vector<std::string> plugins;
+        std::vector<ComponentSpec> components;
+        std::vector<std::string> pipeline;
+    };
+
+}  // namespace Corvane::App
+
+#endif

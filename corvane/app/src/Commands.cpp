@@ -1,0 +1,362 @@
+#include "Corvane/App/Commands.h"
+
+#include "Corvane/App/Job.h"
+#include "Corvane/App/Pipeline.h"
+#include "Corvane/Iface/IAnodePlane.h"
+#include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IDepoFramer.h"
+#include "Corvane/Iface/IDepoSetFilter.h"
+#include "Corvane/Iface/IDepoSetSink.h"
+#include "Corvane/Iface/IDepoSetSource.h"
+#include "Corvane/Iface/IFrameFilter.h"
+#include "Corvane/Iface/IFrameSink.h"
+#include "Corvane/Iface/IPlaneImpactResponse.h"
+#include "Corvane/Iface/IRandom.h"
+#include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Util/JsonFile.h"
+#include "Corvane/Util/Logging.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+namespace Corvane::App {
+
+    namespace {
+        const std::vector<std::string> default_plugins = {"CorvaneStd", "CorvanePardrift"};
+
+        const char* main_help =
+            "usage: corvane COMMAND [OPTIONS]\n"
+            "\n"
+            "commands:\n"
+            "  run JOB.json          run a job file\n"
+            "  list                  show the plug-ins found and the components of each interface\n"
+            "  config TYPE[:NAME]    print a component's default configuration as JSON\n"
+            "\n"
+            "\"corvane COMMAND --help\" describes each command.\n";
+
+        const char* run_help =
+            "usage: corvane run JOB.json [OPTIONS]\n"
+            "\n"
+            "Loads the job's plug-ins, creates and configures its components in order,\n"
+            "and pushes every depo set of the pipeline's source through its nodes and\n"
+            "sinks. Paths in the job file are relative to the job file; paths given\n"
+            "with --set are relative to the current folder. After each depo set a\n"
+            "progress line goes to standard error.\n"
+            "\n"
+            "options:\n"
+            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off\n"
+            "  --stdout WHERE        where components' standard output goes: inherit\n"
+            "                        (default), null (discarded), or a file name\n"
+            "  --set COMP.KEY=VALUE  override a configuration key of component COMP\n"
+            "                        (\"type\" or \"type:name\"); VALUE is JSON when it\n"
+            "                        parses as JSON, else a string; may be repeated\n"
+            "  --first N             skip the source's first N depo sets\n"
+            "  --count N             process at most N depo sets\n"
+            "  --quiet               no progress lines\n"
+            "  --help                this text\n";
+
+        const char* list_help =
+            "usage: corvane list [--plugin NAME]...\n"
+            "\n"
+            "Loads the plug-ins (by default CorvaneStd and CorvanePardrift) and lists\n"
+            "the component types each interface knows. Plug-ins are searched for in\n"
+            "CORVANE_PLUGIN_PATH, then beside the toolkit's libraries.\n";
+
+        const char* config_help =
+            "usage: corvane config TYPE[:NAME] [--plugin NAME]...\n"
+            "\n"
+            "Prints the default configuration of a component type as JSON. Plug-ins\n"
+            "are loaded as for \"corvane list\".\n";
+
+        struct UsageError : std::runtime_error {
+            using std::runtime_error::runtime_error;
+        };
+
+        // "--name value" or "--name=value" at args[i]; advances i past the value.
+        std::optional<std::string> option_value(const std::vector<std::string>& args, std::size_t& i,
+                                                const std::string& name)
+        {
+            const std::string& a = args[i];
+            if (a == name) {
+                if (i + 1 >= args.size()) {
+                    throw UsageError(name + " needs a value");
+                }
+                return args[++i];
+            }
+            if (a.compare(0, name.size() + 1, name + "=") == 0) {
+                return a.substr(name.size() + 1);
+            }
+            return std::nullopt;
+        }
+
+        int parse_count(const std::string& name, const std::string& text)
+        {
+            std::size_t used = 0;
+            long value = -1;
+            try {
+                value = std::stol(text, &used);
+            }
+            catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != text.size() || value < 0 || value > 1000000000L) {
+                throw UsageError(name + " wants a whole number of depo sets, not \"" + text + "\"");
+            }
+            return int(value);
+        }
+
+        // Load the named plug-ins; those not found are reported on err.
+        void load_plugins(const std::vector<std::string>& names, std::ostream& err, bool quiet_missing)
+        {
+            for (const auto& name : names) {
+                try {
+                    PluginManager::instance().add(name);
+                }
+                catch (const Exception& e) {
+                    if (!quiet_missing) {
+                        err << "corvane: plug-in " << name << " not loaded: " << e.what() << "\n";
+                    }
+                }
+            }
+        }
+
+        // Redirect what components write to standard output.
+        void redirect_stdout(const std::string& where)
+        {
+            if (where == "inherit") {
+                return;
+            }
+            std::cout.flush();
+            std::fflush(stdout);
+            const bool discard = where == "null";
+            const std::string path = discard ? "/dev/null" : where;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                BOOST_THROW_EXCEPTION(IOError() << errmsg{"--stdout: cannot open \"" + path + "\" (" +
+                                                          std::strerror(errno) + ")"});
+            }
+            ::dup2(fd, STDOUT_FILENO);
+            ::close(fd);
+            if (discard) {
+                // Code that formats large diagnostics checks std::cout first.
+                std::cout.setstate(std::ios::failbit);
+            }
+        }
+
+        int cmd_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            std::string job_path, log_level = "info", stdout_to = "inherit";
+            std::vector<std::string> sets;
+            RunOptions options;
+            bool quiet = false;
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                const std::string& a = args[i];
+                if (a == "--help" || a == "-h") {
+                    out << run_help;
+                    return 0;
+                }
+                if (auto v = option_value(args, i, "--log-level")) {
+                    log_level = *v;
+                }
+                else if (auto v = option_value(args, i, "--stdout")) {
+                    stdout_to = *v;
+                }
+                else if (auto v = option_value(args, i, "--set")) {
+                    sets.push_back(*v);
+                }
+                else if (auto v = option_value(args, i, "--first")) {
+                    options.first = parse_count("--first", *v);
+                }
+                else if (auto v = option_value(args, i, "--count")) {
+                    options.count = parse_count("--count", *v);
+                }
+                else if (a == "--quiet") {
+                    quiet = true;
+                }
+                else if (!a.empty() && a[0] == '-') {
+                    throw UsageError("unknown option \"" + a + "\" of run");
+                }
+                else if (job_path.empty()) {
+                    job_path = a;
+                }
+                else {
+                    throw UsageError("run takes one job file, but \"" + a + "\" follows \"" + job_path + "\"");
+                }
+            }
+            if (job_path.empty()) {
+                throw UsageError("run needs a job file");
+            }
+            Log::set_level(log_level);
+            Job job = Job::load(job_path);
+            for (const auto& text : sets) {
+                job.apply(parse_override(text), ".");
+            }
+            redirect_stdout(stdout_to);
+            if (!quiet) {
+                options.on_progress = [&err](const Progress& p) { err << progress_text(p) << std::endl; };
+            }
+            Pipeline pipeline(std::move(job));
+            pipeline.setup();
+            const int done = pipeline.run(options);
+            Log::logger("corvane")->info("processed {} depo sets", done);
+            return 0;
+        }
+
+        template <class I>
+        void list_interface(std::ostream& out, const std::string& label)
+        {
+            const auto& types = Singleton<NamedFactoryRegistry<I>>::Instance().known_types();
+            out << "  " << label << ":";
+            if (types.empty()) {
+                out << " (none)";
+            }
+            for (const auto& t : types) {
+                out << " " << t;
+            }
+            out << "\n";
+        }
+
+        std::vector<std::string> parse_plugin_options(const std::vector<std::string>& args, std::size_t from,
+                                                      std::vector<std::string>* positional)
+        {
+            std::vector<std::string> plugins;
+            for (std::size_t i = from; i < args.size(); ++i) {
+                if (auto v = option_value(args, i, "--plugin")) {
+                    plugins.push_back(*v);
+                }
+                else if (!args[i].empty() && args[i][0] == '-') {
+                    throw UsageError("unknown option \"" + args[i] + "\"");
+                }
+                else if (positional) {
+                    positional->push_back(args[i]);
+                }
+                else {
+                    throw UsageError("unexpected argument \"" + args[i] + "\"");
+                }
+            }
+            return plugins.empty() ? default_plugins : plugins;
+        }
+
+        int cmd_list(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            for (const auto& a : args) {
+                if (a == "--help" || a == "-h") {
+                    out << list_help;
+                    return 0;
+                }
+            }
+            const auto plugins = parse_plugin_options(args, 0, nullptr);
+            out << "plug-ins:\n";
+            for (const auto& name : plugins) {
+                try {
+                    const Plugin* p = PluginManager::instance().add(name);
+                    out << "  " << name << "  " << p->path() << "\n";
+                }
+                catch (const Exception& e) {
+                    out << "  " << name << "  (not found)\n";
+                    err << "corvane: " << e.what() << "\n";
+                }
+            }
+            out << "components by interface:\n";
+            list_interface<IDepoSetSource>(out, "IDepoSetSource");
+            list_interface<IDepoSetFilter>(out, "IDepoSetFilter");
+            list_interface<IDepoFramer>(out, "IDepoFramer");
+            list_interface<IFrameFilter>(out, "IFrameFilter");
+            list_interface<IDepoSetSink>(out, "IDepoSetSink");
+            list_interface<IFrameSink>(out, "IFrameSink");
+            list_interface<IAnodePlane>(out, "IAnodePlane");
+            list_interface<IPlaneImpactResponse>(out, "IPlaneImpactResponse");
+            list_interface<IRandom>(out, "IRandom");
+            list_interface<IConfigurable>(out, "IConfigurable");
+            list_interface<ITerminal>(out, "ITerminal");
+            return 0;
+        }
+
+        int cmd_config(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            for (const auto& a : args) {
+                if (a == "--help" || a == "-h") {
+                    out << config_help;
+                    return 0;
+                }
+            }
+            std::vector<std::string> positional;
+            const auto plugins = parse_plugin_options(args, 0, &positional);
+            if (positional.size() != 1) {
+                throw UsageError("config takes one TYPE[:NAME]");
+            }
+            load_plugins(plugins, err, true);
+            const std::string& tn = positional.front();
+            const std::string type = String::parse_pair(tn).first;
+            if (!PluginManager::instance().find("make_" + type + "_factory")) {
+                BOOST_THROW_EXCEPTION(FactoryException()
+                                      << errmsg{"unknown component type \"" + type + "\" (plug-ins loaded: " +
+                                                [] {
+                                                    std::string names;
+                                                    for (const auto& n : PluginManager::instance().plugin_names()) {
+                                                        names += (names.empty() ? "" : ", ") + n;
+                                                    }
+                                                    return names.empty() ? std::string("none") : names;
+                                                }() +
+                                                "): see \"corvane list\""});
+            }
+            // Only configurable types are made: making others may have side
+            // effects (bringing a runtime up) that a look at defaults must not.
+            if (!Singleton<NamedFactoryRegistry<IConfigurable>>::Instance().known_types().count(type)) {
+                err << "corvane: " << type << " takes no configuration\n";
+                out << "null\n";
+                return 0;
+            }
+            auto component = Factory::lookup_tn<IConfigurable>(tn);
+            out << dump_json(component->default_configuration()) << "\n";
+            return 0;
+        }
+    }  // namespace
+
+    int corvane_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+    {
+        try {
+            if (args.empty()) {
+                err << main_help;
+                return 2;
+            }
+            const std::string& command = args.front();
+            const std::vector<std::string> rest(args.begin() + 1, args.end());
+            if (command == "--help" || command == "-h" || command == "help") {
+                out << main_help;
+                return 0;
+            }
+            if (command == "run") {
+                return cmd_run(rest, out, err);
+            }
+            if (command == "list") {
+                return cmd_list(rest, out, err);
+            }
+            if (command == "config") {
+                return cmd_config(rest, out, err);
+            }
+            throw UsageError("unknown command \"" + command + "\"");
+        }
+        catch (const UsageError& e) {
+            err << "corvane: " << e.what() << "\n(see \"corvane --help\")\n";
+            return 2;
+        }
+        catch (const std::exception& e) {
+            err << "corvane: error: " << e.what() << "\n";
+            return 1;
+        }
+        catch (...) {
+            err << "corvane: error: unknown failure\n";
+            return 1;
+        }
+    }
+
+}  // namespace Corvane::App

@@ -1,0 +1,213 @@
+#include "Corvane/App/Job.h"
+
+#include "Corvane/Util/JsonFile.h"
+#include "Corvane/Util/String.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace Corvane::App {
+
+    namespace {
+        [[noreturn]] void bad_job(const std::string& name, const std::string& what)
+        {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"job file \"" + name + "\": " + what});
+        }
+
+        bool ends_with(const std::string& text, const std::string& tail)
+        {
+            return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        }
+
+        Configuration resolve_value(const std::string& key, const Configuration& value, const std::string& base_dir)
+        {
+            if (value.isObject()) {
+                return resolve_paths(value, base_dir);
+            }
+            if (value.isArray()) {
+                Configuration out(Json::arrayValue);
+                for (const auto& element : value) {
+                    out.append(element.isObject() || element.isArray() ? resolve_value(key, element, base_dir)
+                                                                       : element);
+                }
+                return out;
+            }
+            if (value.isString() && is_path_key(key)) {
+                const std::string text = value.asString();
+                if (!text.empty() && fs::path(text).is_relative()) {
+                    return (fs::path(base_dir) / text).lexically_normal().string();
+                }
+            }
+            return value;
+        }
+
+        std::vector<std::string> string_list(const Configuration& job, const std::string& key, const std::string& name)
+        {
+            const Configuration& value = job[key];
+            if (value.isNull()) {
+                return {};
+            }
+            if (!value.isArray()) {
+                bad_job(name, "\"" + key + "\" is " + json_type_name(value) + ", expected an array of strings");
+            }
+            std::vector<std::string> out;
+            for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+                if (!value[i].isString()) {
+                    bad_job(name, "\"" + key + "\" entry " + std::to_string(i) + " is " + json_type_name(value[i]) +
+                                      ", expected a string");
+                }
+                out.push_back(value[i].asString());
+            }
+            return out;
+        }
+    }  // namespace
+
+    bool is_path_key(const std::string& key)
+    {
+        static const char* tails[] = {"file", "path", "geometry", "filename", "output", "directory", "dir", "cache"};
+        for (const char* tail : tails) {
+            if (ends_with(key, tail)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Configuration resolve_paths(const Configuration& data, const std::string& base_dir)
+    {
+        if (!data.isObject()) {
+            return data;
+        }
+        Configuration out(Json::objectValue);
+        for (const auto& key : data.getMemberNames()) {
+            out[key] = resolve_value(key, data[key], base_dir);
+        }
+        return out;
+    }
+
+    Override parse_override(const std::string& text)
+    {
+        const auto eq = text.find('=');
+        const std::string lhs = text.substr(0, eq);
+        const auto dot = lhs.find('.');
+        if (eq == std::string::npos || dot == std::string::npos || dot == 0 || dot + 1 == lhs.size()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"--set \"" + text +
+                                                         "\": expected COMPONENT.key=value, with COMPONENT "
+                                                         "\"type\" or \"type:name\""});
+        }
+        Override change;
+        change.component = lhs.substr(0, dot);
+        change.key = lhs.substr(dot + 1);
+        const std::string value = text.substr(eq + 1);
+        try {
+            change.value = parse_json(value, "--set");
+        }
+        catch (const ValueError&) {
+            change.value = value;
+        }
+        return change;
+    }
+
+    Job Job::load(const std::string& path)
+    {
+        const Configuration job = load_json_file(path);
+        const fs::path parent = fs::path(path).parent_path();
+        return from_json(job, path, parent.empty() ? "." : parent.string());
+    }
+
+    Job Job::from_json(const Configuration& value, const std::string& name, const std::string& base_dir)
+    {
+        if (!value.isObject()) {
+            bad_job(name, "expected an object with \"plugins\", \"components\" and \"pipeline\"");
+        }
+        for (const auto& key : value.getMemberNames()) {
+            if (key != "plugins" && key != "components" && key != "pipeline") {
+                bad_job(name, "unknown key \"" + key + "\" (a job has \"plugins\", \"components\" and \"pipeline\")");
+            }
+        }
+        Job job;
+        job.name = name;
+        job.plugins = string_list(value, "plugins", name);
+        job.pipeline = string_list(value, "pipeline", name);
+        if (job.pipeline.empty()) {
+            bad_job(name, "\"pipeline\" is missing or empty: list a source, its nodes and a sink as \"type:name\"");
+        }
+        const Configuration& comps = value["components"];
+        if (!comps.isNull() && !comps.isArray()) {
+            bad_job(name, "\"components\" is " + json_type_name(comps) + ", expected an array of objects");
+        }
+        for (Json::ArrayIndex i = 0; i < comps.size(); ++i) {
+            const Configuration& c = comps[i];
+            const std::string where = "component " + std::to_string(i);
+            if (!c.isObject()) {
+                bad_job(name, where + " is " + json_type_name(c) + ", expected an object with \"type\"");
+            }
+            for (const auto& key : c.getMemberNames()) {
+                if (key != "type" && key != "name" && key != "data") {
+                    bad_job(name, where + " has unknown key \"" + key + "\" (expected \"type\", \"name\", \"data\")");
+                }
+            }
+            if (!c["type"].isString() || c["type"].asString().empty()) {
+                bad_job(name, where + " needs a \"type\" string");
+            }
+            if (!c["name"].isNull() && !c["name"].isString()) {
+                bad_job(name, where + " \"name\" is " + json_type_name(c["name"]) + ", expected a string");
+            }
+            if (!c["data"].isNull() && !c["data"].isObject()) {
+                bad_job(name, where + " \"data\" is " + json_type_name(c["data"]) + ", expected an object");
+            }
+            ComponentSpec spec;
+            spec.type = c["type"].asString();
+            spec.name = c["name"].isString() ? c["name"].asString() : "";
+            if (spec.type.find(':') != std::string::npos || spec.name.find(':') != std::string::npos) {
+                bad_job(name, where + ": \"type\" and \"name\" may not contain ':'");
+            }
+            spec.data = c["data"].isObject() ? resolve_paths(c["data"], base_dir) : Configuration(Json::objectValue);
+            for (const auto& other : job.components) {
+                if (other.tn() == spec.tn()) {
+                    bad_job(name, "component \"" + spec.tn() + "\" is listed twice");
+                }
+            }
+            job.components.push_back(std::move(spec));
+        }
+        return job;
+    }
+
+    const ComponentSpec* Job::find(const std::string& tn) const
+    {
+        const bool named = tn.find(':') != std::string::npos;
+        const auto [type, instname] = String::parse_pair(tn);
+        // "type" alone means the unnamed instance, or else the only one of that type.
+        std::vector<const ComponentSpec*> matches;
+        for (const auto& spec : components) {
+            if (spec.type == type && spec.name == instname) {
+                return &spec;
+            }
+            if (!named && spec.type == type) {
+                matches.push_back(&spec);
+            }
+        }
+        return matches.size() == 1 ? matches.front() : nullptr;
+    }
+
+    void Job::apply(const Override& change, const std::string& base_dir)
+    {
+        const ComponentSpec* spec = find(change.component);
+        if (!spec) {
+            std::string known;
+            for (const auto& c : components) {
+                known += (known.empty() ? "" : ", ") + c.tn();
+            }
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"--set " + change.component + "." + change.key +
+                                                         ": no single component \"" + change.component +
+                                                         "\" in the job (components: " + known +
+                                                         "); name it as \"type:name\""});
+        }
+        auto& target = const_cast<ComponentSpec&>(*spec);
+        const auto parts = String::split(change.key, ".");
+        const Configuration value = resolve_value(parts.back(), change.value, base_dir);
+        put(target.data, change.key, value);
+    }
+
+}  // namespace Corvane::App

@@ -1,0 +1,416 @@
+#include "Corvane/App/Pipeline.h"
+
+#include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IDepoSet.h"
+#include "Corvane/Iface/IFrame.h"
+#include "Corvane/Iface/IFunctionNode.h"
+#include "Corvane/Iface/ISinkNode.h"
+#include "Corvane/Iface/ISourceNode.h"
+#include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Util/Logging.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+namespace Corvane::App {
+
+    namespace {
+        // Rethrow the exception being handled with prefix put before its
+        // message, keeping the toolkit's kind where there is one.
+        [[noreturn]] void rethrow_with(const std::string& prefix)
+        {
+            try {
+                throw;
+            }
+            catch (const IOError& e) {
+                BOOST_THROW_EXCEPTION(IOError() << errmsg{prefix + message_of(e)});
+            }
+            catch (const FactoryException& e) {
+                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{prefix + message_of(e)});
+            }
+            catch (const ValueError& e) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{prefix + message_of(e)});
+            }
+            catch (const IndexError& e) {
+                BOOST_THROW_EXCEPTION(IndexError() << errmsg{prefix + message_of(e)});
+            }
+            catch (const Exception& e) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{prefix + e.what()});
+            }
+            catch (const boost::bad_any_cast& e) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{prefix + "data of the wrong type (" + e.what() + ")"});
+            }
+            catch (const std::exception& e) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{prefix + e.what()});
+            }
+        }
+
+        std::string joined(const std::vector<std::string>& items)
+        {
+            std::string out;
+            for (const auto& item : items) {
+                out += (out.empty() ? "" : ", ") + item;
+            }
+            return out.empty() ? "none" : out;
+        }
+
+        // A key the component does not list among its defaults is most often
+        // a misspelling that the component would silently ignore: say so.
+        void warn_unknown_keys(const std::string& tn, const Configuration& defaults, const Configuration& data)
+        {
+            for (const auto& key : data.getMemberNames()) {
+                if (!defaults.isMember(key)) {
+                    Log::logger("corvane")->warn("component \"{}\": key \"{}\" is not among its configuration keys "
+                                                 "({}); it may be ignored",
+                                                 tn, key, joined(defaults.getMemberNames()));
+                }
+            }
+        }
+
+        const std::string depo_set_type = type_name<IDepoSet::pointer>();
+        const std::string frame_type = type_name<IFrame::pointer>();
+
+        // True for the end-of-stream marker: a null depo set or frame.
+        bool is_end_of_stream(const boost::any& data)
+        {
+            if (const auto* p = boost::any_cast<IDepoSet::pointer>(&data)) {
+                return !*p;
+            }
+            if (const auto* p = boost::any_cast<IFrame::pointer>(&data)) {
+                return !*p;
+            }
+            return data.empty();
+        }
+
+        double seconds_since(std::chrono::steady_clock::time_point start)
+        {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+
+        std::string seconds_text(double s)
+        {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, s < 10 ? "%.2f s" : "%.0f s", s);
+            return buf;
+        }
+    }  // namespace
+
+    std::string progress_text(const Progress& p)
+    {
+        std::ostringstream os;
+        os << "depo set " << p.ident << " (" << p.ordinal;
+        if (p.total >= 0) {
+            os << "/" << p.total;
+        }
+        os << "): " << p.depos_in << " depos in, " << p.traces_out << " traces out, " << seconds_text(p.seconds);
+        if (p.seconds_left >= 0) {
+            os << ", " << seconds_text(p.seconds_left) << " left";
+        }
+        return os.str();
+    }
+
+    Pipeline::Pipeline(Job job) : m_job(std::move(job)) {}
+
+    Pipeline::~Pipeline()
+    {
+        try {
+            finalize();
+        }
+        catch (const std::exception& e) {
+            Log::logger("corvane")->error("finalizing the job: {}", e.what());
+        }
+    }
+
+    void Pipeline::setup()
+    {
+        try {
+            for (const auto& plugin : m_job.plugins) {
+                PluginManager::instance().add(plugin);
+            }
+            create();
+            configure();
+            build();
+        }
+        catch (...) {
+            try {
+                finalize();
+            }
+            catch (const std::exception& e) {
+                Log::logger("corvane")->error("finalizing after a failed set-up: {}", e.what());
+            }
+            throw;
+        }
+    }
+
+    void Pipeline::create()
+    {
+        for (const auto& spec : m_job.components) {
+            const std::string tn = spec.tn();
+            if (!PluginManager::instance().find("make_" + spec.type + "_factory")) {
+                BOOST_THROW_EXCEPTION(FactoryException()
+                                      << errmsg{"unknown component type \"" + spec.type + "\" (for \"" + tn +
+                                                "\"): no loaded plug-in provides it (plug-ins loaded: " +
+                                                joined(PluginManager::instance().plugin_names()) +
+                                                "): check \"type\" and \"plugins\" in " + m_job.name});
+            }
+            try {
+                m_components.emplace_back(tn, Factory::lookup_tn<Interface>(tn));
+            }
+            catch (...) {
+                rethrow_with("creating \"" + tn + "\": ");
+            }
+        }
+    }
+
+    void Pipeline::configure()
+    {
+        for (std::size_t i = 0; i < m_components.size(); ++i) {
+            const auto& [tn, component] = m_components[i];
+            const ComponentSpec& spec = m_job.components[i];
+            auto configurable = std::dynamic_pointer_cast<IConfigurable>(component);
+            if (!configurable) {
+                if (!spec.data.empty()) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"component \"" + tn +
+                                                                 "\" takes no configuration, but the job gives it "
+                                                                 "\"data\": remove it"});
+                }
+                continue;
+            }
+            try {
+                Configuration defaults = configurable->default_configuration();
+                if (!defaults.isNull() && !defaults.isObject()) {
+                    defaults = Configuration(Json::objectValue);
+                }
+                if (defaults.isObject()) {
+                    warn_unknown_keys(tn, defaults, spec.data);
+                }
+                configurable->configure(update(defaults.isNull() ? Configuration(Json::objectValue) : defaults,
+                                               spec.data));
+            }
+            catch (...) {
+                rethrow_with("configuring \"" + tn + "\": ");
+            }
+        }
+    }
+
+    void Pipeline::build()
+    {
+        m_stages.clear();
+        for (const auto& entry : m_job.pipeline) {
+            const ComponentSpec* spec = m_job.find(entry);
+            if (!spec) {
+                std::vector<std::string> known;
+                for (const auto& c : m_job.components) {
+                    known.push_back(c.tn());
+                }
+                BOOST_THROW_EXCEPTION(FactoryException()
+                                      << errmsg{"pipeline entry \"" + entry +
+                                                "\" is not one of the job's components (" + joined(known) +
+                                                "): add it to \"components\" or fix the name"});
+            }
+            Interface::pointer component;
+            for (const auto& [tn, c] : m_components) {
+                if (tn == spec->tn()) {
+                    component = c;
+                }
+            }
+            auto node = std::dynamic_pointer_cast<INode>(component);
+            if (!node) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + spec->tn() +
+                                                             "\" is not a node (it neither makes nor takes data)"});
+            }
+            m_stages.push_back({spec->tn(), node});
+        }
+
+        const auto& first = m_stages.front();
+        if (first.node->category() != NodeCategory::sourceNode) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline must start with a source, but \"" + first.tn +
+                                                         "\" is not one"});
+        }
+        if (m_stages.size() < 2 || m_stages.back().node->category() != NodeCategory::sinkNode) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline must end with a sink (\"" + m_stages.back().tn +
+                                                         "\" is not one), or its data would be dropped"});
+        }
+        const auto outs = first.node->output_types();
+        m_stream_type = outs.empty() ? std::string() : outs.front();
+        if (m_stream_type != depo_set_type && m_stream_type != frame_type) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"source \"" + first.tn + "\" gives " + m_stream_type +
+                                                         "; the runner streams depo sets or frames"});
+        }
+        std::string flowing = m_stream_type, from = first.tn;
+        for (std::size_t i = 1; i < m_stages.size(); ++i) {
+            const auto& stage = m_stages[i];
+            const auto category = stage.node->category();
+            if (category == NodeCategory::sourceNode) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + stage.tn +
+                                                             "\" is a source; only the first entry may be one"});
+            }
+            const auto ins = stage.node->input_types();
+            if (!ins.empty() && ins.front() != flowing) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + stage.tn + "\" takes " +
+                                                             ins.front() + " but \"" + from + "\" gives " + flowing});
+            }
+            if (category == NodeCategory::functionNode) {
+                const auto next = stage.node->output_types();
+                flowing = next.empty() ? flowing : next.front();
+                from = stage.tn;
+            }
+        }
+    }
+
+    boost::any Pipeline::end_of_stream() const
+    {
+        if (m_stream_type == depo_set_type) {
+            return IDepoSet::pointer();
+        }
+        return IFrame::pointer();
+    }
+
+    void Pipeline::push(boost::any data, Progress* progress)
+    {
+        const void* counted = nullptr;
+        for (std::size_t i = 1; i < m_stages.size(); ++i) {
+            const auto& stage = m_stages[i];
+            try {
+                if (stage.node->category() == NodeCategory::functionNode) {
+                    auto& fn = dynamic_cast<IFunctionNodeBase&>(*stage.node);
+                    boost::any out;
+                    if (!fn(data, out)) {
+                        BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the node reported a failure"});
+                    }
+                    data = out;
+                    continue;
+                }
+                auto& sink = dynamic_cast<ISinkNodeBase&>(*stage.node);
+                if (progress) {
+                    if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
+                        if (*frame && frame->get() != counted) {
+                            counted = frame->get();
+                            const auto traces = (*frame)->traces();
+                            progress->traces_out += traces ? traces->size() : 0;
+                        }
+                    }
+                }
+                if (!sink(data)) {
+                    BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the sink reported a failure"});
+                }
+            }
+            catch (...) {
+                rethrow_with("\"" + stage.tn + "\": ");
+            }
+        }
+    }
+
+    int Pipeline::run(const RunOptions& options)
+    {
+        if (m_stages.empty()) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the pipeline is not set up: call setup() first"});
+        }
+        auto& source = dynamic_cast<ISourceNodeBase&>(*m_stages.front().node);
+        const std::string& source_tn = m_stages.front().tn;
+        int done = 0;
+        std::string current = "before the first input";
+        try {
+            if (options.first > 0) {
+                current = "skipping " + std::to_string(options.first) + " inputs";
+                source.skip(options.first);
+            }
+            int total = -1;
+            const int expected = source.expected_count();
+            if (expected >= 0) {
+                total = std::max(0, expected - std::max(0, options.first));
+                if (options.count >= 0) {
+                    total = std::min(total, options.count);
+                }
+            }
+            double elapsed = 0.0;
+            bool ended = false;
+            while (options.count < 0 || done < options.count) {
+                const auto start = std::chrono::steady_clock::now();
+                Progress progress;
+                progress.ordinal = done + 1;
+                progress.total = total;
+                current = "input " + std::to_string(options.first + done + 1) + " of \"" + source_tn + "\"";
+                boost::any data;
+                try {
+                    if (!source(data)) {
+                        BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the source reported a failure"});
+                    }
+                }
+                catch (...) {
+                    rethrow_with("\"" + source_tn + "\": ");
+                }
+                if (is_end_of_stream(data)) {
+                    current = "the end of the stream";
+                    push(data, nullptr);
+                    ended = true;
+                    break;
+                }
+                if (const auto* set = boost::any_cast<IDepoSet::pointer>(&data)) {
+                    progress.ident = (*set)->ident();
+                    const auto depos = (*set)->depos();
+                    progress.depos_in = depos ? depos->size() : 0;
+                    current = "depo set " + std::to_string(progress.ident) + " (input " +
+                              std::to_string(options.first + done + 1) + ")";
+                }
+                else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
+                    progress.ident = (*frame)->ident();
+                }
+                push(data, &progress);
+                ++done;
+                progress.seconds = seconds_since(start);
+                elapsed += progress.seconds;
+                if (total >= 0) {
+                    progress.seconds_left = elapsed / done * std::max(0, total - done);
+                }
+                if (options.on_progress) {
+                    options.on_progress(progress);
+                }
+            }
+            if (!ended) {
+                current = "the end of the stream";
+                push(end_of_stream(), nullptr);
+            }
+        }
+        catch (...) {
+            try {
+                finalize();
+            }
+            catch (const std::exception& e) {
+                Log::logger("corvane")->error("finalizing after a failure: {}", e.what());
+            }
+            rethrow_with(current + ": ");
+        }
+        finalize();
+        return done;
+    }
+
+    void Pipeline::finalize()
+    {
+        if (m_finalized) {
+            return;
+        }
+        m_finalized = true;
+        std::string failures;
+        for (auto it = m_components.rbegin(); it != m_components.rend(); ++it) {
+            auto terminal = std::dynamic_pointer_cast<ITerminal>(it->second);
+            if (!terminal) {
+                continue;
+            }
+            // Every terminal gets its call even when an earlier one fails.
+            try {
+                terminal->finalize();
+            }
+            catch (const std::exception& e) {
+                failures += (failures.empty() ? "" : "; ") + ("\"" + it->first + "\": " + e.what());
+            }
+        }
+        if (!failures.empty()) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"finalize failed: " + failures});
+        }
+    }
+
+}  // namespace Corvane::App

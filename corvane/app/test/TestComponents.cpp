@@ -1,0 +1,157 @@
+// Components for the runner's tests: an anode of straight wires and a depo
+// framer that puts each depo's whole charge on the wire under it at the tick
+// of its time, so the traces a job must write are easy to predict.
+#include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IDepoFramer.h"
+#include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Iface/SimpleAnode.h"
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Util/NamedFactory.h"
+
+#include <fstream>
+#include <iostream>
+#include <map>
+
+namespace Corvane::AppTest {
+
+    // Configuration: ident, planes (1 to 3), nwires, pitch (mm), first_channel.
+    // One face, box x in [0, 1000], y in [-500, 500], z in [0, nwires pitch];
+    // every plane's wires run along y, wire w centred at z = (w + 1/2) pitch;
+    // plane p reads channels first_channel + p nwires + w.
+    class TestAnode : public IAnodePlane, public IConfigurable {
+       public:
+        Configuration default_configuration() const override
+        {
+            Configuration cfg(Json::objectValue);
+            cfg["ident"] = 0;
+            cfg["planes"] = 3;
+            cfg["nwires"] = 10;
+            cfg["pitch"] = 5.0;
+            cfg["first_channel"] = 0;
+            return cfg;
+        }
+        void configure(const Configuration& cfg) override
+        {
+            m_ident = get<int>(cfg, "ident", 0);
+            const int nplanes = get<int>(cfg, "planes", 3);
+            const int nwires = get<int>(cfg, "nwires", 10);
+            const double pitch = get<double>(cfg, "pitch", 5.0);
+            const int first = get<int>(cfg, "first_channel", 0);
+            const WirePlaneLayer layers[] = {WirePlaneLayer::u, WirePlaneLayer::v, WirePlaneLayer::w};
+            IWirePlane::vector planes;
+            for (int p = 0; p < nplanes; ++p) {
+                const WirePlaneId id(layers[p], 0, m_ident);
+                IWire::vector wires;
+                for (int w = 0; w < nwires; ++w) {
+                    const double z = (w + 0.5) * pitch;
+                    wires.push_back(std::make_shared<SimpleWire>(id, w, w, first + p * nwires + w,
+                                                                 Ray(Point(0, -500, z), Point(0, 500, z))));
+                }
+                const Pimpos pimpos(nwires, 0.5 * pitch, (nwires - 0.5) * pitch, Vector(0, 1, 0), Vector(0, 0, 1));
+                planes.push_back(std::make_shared<SimpleWirePlane>(p, id, wires, pimpos));
+            }
+            const BoundingBox box(Ray(Point(0, -500, 0), Point(1000, 500, nwires * pitch)));
+            m_faces = {std::make_shared<SimpleAnodeFace>(0, box, planes)};
+        }
+        int ident() const override { return m_ident; }
+        IAnodeFace::vector faces() const override { return m_faces; }
+
+       private:
+        int m_ident = 0;
+        IAnodeFace::vector m_faces;
+    };
+
+    // Configuration: anode ("type:name"), tick (ns, default 500), fail_on
+    // (a depo set identifier whose call throws, default -1: none).
+    class TestDepoFramer : public IDepoFramer, public IConfigurable {
+       public:
+        Configuration default_configuration() const override
+        {
+            Configuration cfg(Json::objectValue);
+            cfg["anode"] = "";
+            cfg["tick"] = m_tick;
+            cfg["fail_on"] = m_fail_on;
+            return cfg;
+        }
+        void configure(const Configuration& cfg) override
+        {
+            m_anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode"));
+            m_tick = get<double>(cfg, "tick", m_tick);
+            m_fail_on = get<int>(cfg, "fail_on", m_fail_on);
+        }
+        bool operator()(const input_pointer& in, output_pointer& out) override
+        {
+            out = nullptr;
+            if (!in) {
+                return true;
+            }
+            if (in->ident() == m_fail_on) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"test failure on depo set " + std::to_string(m_fail_on)});
+            }
+            std::map<int, std::map<int, float>> charge;  // channel -> tick -> charge
+            for (const auto& face : m_anode->faces()) {
+                for (const auto& plane : face->planes()) {
+                    const Pimpos* pimpos = plane->pimpos();
+                    for (const auto& depo : *in->depos()) {
+                        const int w = pimpos->region_binning().bin(pimpos->distance(depo->pos(), 2));
+                        if (w < 0 || w >= int(plane->wires().size()) || depo->time() < 0) {
+                            continue;
+                        }
+                        charge[plane->wires()[std::size_t(w)]->channel()][int(depo->time() / m_tick)] +=
+                            float(depo->charge());
+                    }
+                }
+            }
+            ITrace::vector traces;
+            for (const auto& [channel, ticks] : charge) {
+                const int first = ticks.begin()->first, last = ticks.rbegin()->first;
+                ITrace::ChargeSequence samples(std::size_t(last - first + 1), 0.0f);
+                for (const auto& [tick, q] : ticks) {
+                    samples[std::size_t(tick - first)] = q;
+                }
+                traces.push_back(std::make_shared<SimpleTrace>(channel, first, std::move(samples)));
+            }
+            if (std::cout) {
+                std::cout << "TestDepoFramer: frame " << in->ident() << " with " << traces.size() << " traces\n";
+            }
+            out = std::make_shared<SimpleFrame>(in->ident(), 0.0, traces, m_tick);
+            return true;
+        }
+
+       private:
+        IAnodePlane::pointer m_anode;
+        double m_tick = 500.0;
+        int m_fail_on = -1;
+    };
+
+    // A terminal that appends its "label" to "logfile" when finalized, so
+    // tests see the order of finalize calls.
+    class TestTerminal : public ITerminal, public IConfigurable {
+       public:
+        Configuration default_configuration() const override
+        {
+            Configuration cfg(Json::objectValue);
+            cfg["label"] = m_label;
+            cfg["logfile"] = m_logfile;
+            return cfg;
+        }
+        void configure(const Configuration& cfg) override
+        {
+            m_label = get<std::string>(cfg, "label", m_label);
+            m_logfile = get<std::string>(cfg, "logfile", m_logfile);
+        }
+        void finalize() override
+        {
+            std::ofstream(m_logfile, std::ios::app) << m_label << "\n";
+        }
+
+       private:
+        std::string m_label, m_logfile;
+    };
+
+}  // namespace Corvane::AppTest
+
+CORVANE_FACTORY(TestAnode, Corvane::AppTest::TestAnode, Corvane::IAnodePlane, Corvane::IConfigurable)
+CORVANE_FACTORY(TestTerminal, Corvane::AppTest::TestTerminal, Corvane::ITerminal, Corvane::IConfigurable)
+CORVANE_FACTORY(TestDepoFramer, Corvane::AppTest::TestDepoFramer, Corvane::IDepoFramer, Corvane::IConfigurable)

@@ -1,0 +1,263 @@
+// The corvane program run as users run it: exit codes, messages, files.
+#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Std/Png.h"
+#include "Corvane/Util/JsonFile.h"
+
+#include "test_app_fixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace Corvane;
+using namespace Corvane::App::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+    // The README's three lines that turn frame N of an archive into a dense
+    // channel x tick array, then a print of what the test compares.
+    std::string dense_frame_script(const std::string& npz, int frame)
+    {
+        return "import numpy as np\n"
+               "f = np.load('" + npz + "'); ch, tb, ln, s = (f[f'trace_{k}_" + std::to_string(frame) +
+               "'] for k in ('channel', 'tbin', 'length', 'samples'))\n"
+               "dense = np.zeros((ch.max() + 1, (tb + ln).max()), np.float32)\n"
+               "for c, t, n, o in zip(ch, tb, ln, np.cumsum(ln) - ln): dense[c, t:t + n] += s[o:o + n]\n"
+               "nz = np.argwhere(dense)\n"
+               "print(dense.shape, [(int(c), int(t), float(dense[c, t])) for c, t in nz])\n";
+    }
+
+    // Non-white, non-grey pixels inside [y0, y1) of the picture.
+    int coloured_rows(const Std::RgbImage& image, int y0, int y1)
+    {
+        int n = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const Std::Rgb c = image.at(x, y);
+                n += (c.r != c.g || c.g != c.b) ? 1 : 0;
+            }
+        }
+        return n;
+    }
+}  // namespace
+
+// Every kind of bad input ends with a clear message and exit code 1, never a crash.
+TEST(CorvaneCommand, BadInputGivesClearErrorAndNonZeroExit)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    write_text(dir / "missing_q.json", R"({"x": [1], "y": [1], "z": [1], "t": [1]})");
+    write_text(dir / "unequal.json", R"({"x": [1, 2], "y": [1], "z": [1, 2], "t": [1, 2], "q": [1, 2]})");
+    auto job_with = [](const std::string& source_data, const std::string& sink_data, const std::string& plugin = "",
+                       const std::string& pipeline_source = "DepoFileSource") {
+        return R"({"plugins": ["CorvaneStd")" + plugin + R"(], "components": [
+            {"type": "DepoFileSource", "data": )" + source_data + R"(},
+            {"type": "DepoFileSink", "data": )" + sink_data + R"(}],
+            "pipeline": [")" + pipeline_source + R"(", "DepoFileSink"]})";
+    };
+    const std::string ok_source = R"({"filename": "depos.json"})", ok_sink = R"({"filename": "out/d.npz"})";
+    std::filesystem::copy(data_file("two_sets.json"), dir / "depos.json");
+    struct Case {
+        std::string name, job;  // an empty job: no job file is written
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"no_such_job.json", "", {"cannot read JSON file", "no_such_job.json"}},
+        {"malformed.json", "{\n  \"plugins\": [\"CorvaneStd\"],\n  \"pipeline\": [\n}", {"malformed.json:4:"}},
+        {"plugin.json", job_with(ok_source, ok_sink, ", \"NoSuchPlugin\""),
+         {"plug-in \"NoSuchPlugin\"", "libNoSuchPlugin.so", "not found in"}},
+        {"type.json", R"({"plugins": ["CorvaneStd"], "components": [{"type": "NoSuchType"}], "pipeline": ["NoSuchType"]})",
+         {"unknown component type \"NoSuchType\"", "CorvaneStd"}},
+        {"instance.json", job_with(ok_source, ok_sink, "", "DepoFileSource:other"),
+         {"\"DepoFileSource:other\" is not one of the job's components"}},
+        {"wrongtype.json", job_with(ok_source, R"({"filename": "out/d.npz", "compress": "yes"})"),
+         {"configuring \"DepoFileSink\"", "\"compress\"", "expected a boolean"}},
+        {"missing_q_job.json", job_with(R"({"filename": "missing_q.json"})", ok_sink),
+         {"configuring \"DepoFileSource\"", "missing_q.json", "\"q\" is missing"}},
+        {"unequal_job.json", job_with(R"({"filename": "unequal.json"})", ok_sink),
+         {"unequal.json", "array \"y\" has 1 entries"}},
+        {"no_depos.json", job_with(R"({"filename": "absent.json"})", ok_sink), {"absent.json"}},
+        {"outdir.json", job_with(ok_source, R"({"filename": "nowhere/d.npz"})"),
+         {"output folder", "nowhere\" does not exist"}},
+    };
+    for (const auto& c : cases) {
+        if (!c.job.empty()) {
+            write_text(dir / c.name, c.job);
+        }
+        const Outcome o = corvane(dir.str(), "run " + c.name);
+        EXPECT_EQ(o.code, 1) << c.name << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("corvane: error: ")) << c.name;
+        for (const auto& m : c.messages) {
+            EXPECT_THAT(o.err, HasSubstr(m)) << c.name;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/d.npz"));  // no failed job left a file
+
+    // Usage mistakes are told apart from failed jobs by exit code 2.
+    for (const std::string args : {"", "frobnicate", "run", "run a.json b.json", "run depos.json --first=x",
+                                   "run depos.json --bogus"}) {
+        EXPECT_EQ(corvane(dir.str(), args).code, 2) << args;
+    }
+}
+
+// The end-to-end job: depo file, test framer, frame file and pictures. NumPy
+// reads the frames back with the README's lines; the pictures decode with
+// one coloured panel per plane that saw charge.
+TEST(CorvaneCommand, RunWritesFramesNumpyReadsAndPictures)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "job");
+    std::filesystem::create_directory(dir / "job/out");
+    std::filesystem::copy(data_file("two_sets.json"), dir / "job/depos.json");
+    write_text(dir / "job/job.json", framer_job("depos.json"));
+
+    // Run from another folder: paths follow the job file.
+    const Outcome o = corvane(dir.str(), "run job/job.json");
+    ASSERT_EQ(o.code, 0) << o.err;
+    const std::regex progress(R"(depo set 0 \(1/2\): 2 depos in, 6 traces out, [0-9.]+ s, [0-9.]+ s left)");
+    EXPECT_TRUE(std::regex_search(o.err, progress)) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("depo set 1 (2/2): 2 depos in, 3 traces out"));
+    EXPECT_THAT(o.out, HasSubstr("TestDepoFramer: frame 1 with 3 traces"));
+
+    write_text(dir / "dense.py", dense_frame_script("job/out/frames.npz", 0));
+    const Outcome py = run_in(dir.str(), std::string(CORVANE_APP_PYTHON3) + " dense.py");
+    ASSERT_EQ(py.code, 0) << "python3 with numpy (Debian's python3-numpy) is needed: " << py.err;
+    EXPECT_EQ(py.out, "(23, 4) [(0, 2, -100.0), (2, 3, -50.0), (10, 2, -100.0), (12, 3, -50.0), "
+                      "(20, 2, -100.0), (22, 3, -50.0)]\n");
+
+    for (int frame : {0, 1}) {
+        const Std::RgbImage image = Std::read_png(dir / ("job/out/frame_" + std::to_string(frame) + ".png"));
+        // Three panels of 40 pixels plus their margins, 200 pixels wide plus margins.
+        EXPECT_EQ(image.height() % 3, 0);
+        EXPECT_GT(image.width(), 200);
+        const int block = image.height() / 3;
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_GT(coloured_rows(image, p * block, (p + 1) * block), 0) << "frame " << frame << " plane " << p;
+        }
+    }
+}
+
+// Options of run: --set overrides a key (command-line paths follow the
+// current folder), --first/--count choose sets, --stdout sends or drops
+// components' standard output, --quiet drops progress.
+TEST(CorvaneCommand, RunOptionsOverrideSelectAndRedirect)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::copy(data_file("two_sets.json"), dir / "depos.json");
+    write_text(dir / "job.json", framer_job("depos.json"));
+
+    Outcome o = corvane(dir.str(), "run job.json --set FrameFileSink.filename=other.npz --first 1 --count=1 "
+                                   "--stdout framer.txt --quiet");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("depo set 1 (1/1)")));  // no progress line
+    EXPECT_THAT(read_text(dir / "framer.txt"), HasSubstr("TestDepoFramer: frame 1 with 3 traces"));
+    EXPECT_EQ(o.out, "");
+    const Std::NpzReader npz(dir / "other.npz");
+    EXPECT_TRUE(npz.has("trace_channel_1"));
+    EXPECT_FALSE(npz.has("trace_channel_0"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz"));
+
+    o = corvane(dir.str(), "run job.json --stdout null --log-level=warn");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr("depo set 1 (2/2)"));
+    EXPECT_THAT(o.err, Not(HasSubstr("processed 2 depo sets")));  // an info line, below the level
+
+    o = corvane(dir.str(), "run job.json --set NoSuch.key=1");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("no single component \"NoSuch\""));
+    o = corvane(dir.str(), "run job.json --log-level loud");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("loud"));
+}
+
+TEST(CorvaneCommand, ListConfigAndHelp)
+{
+    ScratchDir dir;
+    Outcome o = corvane(dir.str(), "list --plugin CorvaneStd --plugin CorvaneAppTest --plugin NoSuchPlugin");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("NoSuchPlugin  (not found)"));
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("IDepoSetSource:.* DepoFileSource")));
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("IFrameSink:.* FileSink.* FramePictureSink|IFrameSink:.* FrameFileSink")));
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("IDepoFramer:.* TestDepoFramer")));
+
+    o = corvane(dir.str(), "config FramePictureSink:pics --plugin CorvaneStd");
+    ASSERT_EQ(o.code, 0) << o.err;
+    const Configuration cfg = parse_json(o.out, "config output");
+    EXPECT_EQ(cfg["width"].asInt(), 1000);
+    EXPECT_TRUE(cfg.isMember("anode"));
+
+    o = corvane(dir.str(), "config NoSuchType --plugin CorvaneStd");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("unknown component type \"NoSuchType\""));
+
+    for (const std::string command : {"--help", "run --help", "list --help", "config --help"}) {
+        o = corvane(dir.str(), command);
+        EXPECT_EQ(o.code, 0) << command;
+        EXPECT_THAT(o.out, HasSubstr("usage: corvane")) << command;
+    }
+}
+
+// The job of the issue with the real simulation: depo file, the plug-in's
+// depo transform, frame file and pictures. Skipped while the simulation
+// plug-in cannot make frames yet.
+TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_directory(dir / "cache");  // field responses stay in the test's folder
+    const std::string anode = std::string(src) + "/examples/small-anode.json";
+    std::string pirs;
+    for (int p = 0; p < 3; ++p) {
+        pirs += R"(    {"type": "PlaneImpactResponse", "name": ")" + std::string(1, "uvw"[p]) +
+                R"(", "data": {"plane": )" + std::to_string(p) + R"(, "anode": "AnodePlane:small", "face": 0, "cache_dir": "cache"}},
+)";
+    }
+    write_text(dir / "job.json", R"({
+  "plugins": ["CorvaneStd", "CorvanePardrift"],
+  "components": [
+    {"type": "KokkosEnv"},
+    {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + anode + R"("}},
+)" + pirs + R"(    {"type": "DepoFileSource", "data": {"filename": ")" + data_file("track_small_anode.json") + R"("}},
+    {"type": "PardriftDepoTransform", "data": {"anode": "AnodePlane:small",
+      "pirs": ["PlaneImpactResponse:u", "PlaneImpactResponse:v", "PlaneImpactResponse:w"],
+      "tick": 500.0, "readout_time": 400000.0, "drift_speed": 0.0016}},
+    {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}},
+    {"type": "FramePictureSink", "data": {"filename": "out/frame.png", "anode": "AnodePlane:small",
+      "width": 300, "panel_height": 60}}
+  ],
+  "pipeline": ["DepoFileSource", "PardriftDepoTransform", "FrameFileSink", "FramePictureSink"]
+})");
+    const Outcome o = corvane(dir.str(), "run job.json --stdout null");
+    if (o.code != 0 && o.err.find("not built yet") != std::string::npos) {
+        GTEST_SKIP() << "the simulation does not make frames yet: " << o.err;
+    }
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("depo set 0 (1/1): 16 depos in, "));
+
+    // Every trace of the file lies on a channel of the anode's face 0 (0 to
+    // 190) within the readout window (800 ticks), and the collection plane saw
+    // charge under the track.
+    write_text(dir / "check.py",
+               "import numpy as np\n"
+               "f = np.load('out/frames.npz')\n"
+               "ch, tb, ln, s = (f[f'trace_{k}_0'] for k in ('channel', 'tbin', 'length', 'samples'))\n"
+               "assert len(ch) > 0 and ln.sum() == len(s) and s.dtype == np.float32\n"
+               "assert ch.min() >= 0 and ch.max() <= 190 and tb.min() >= 0 and (tb + ln).max() <= 800\n"
+               "print(int((ch >= 138).sum() > 0), float(f['frame_tick_0'][0]))\n");
+    const Outcome py = run_in(dir.str(), std::string(CORVANE_APP_PYTHON3) + " check.py");
+    ASSERT_EQ(py.code, 0) << py.err;
+    EXPECT_EQ(py.out, "1 500.0\n");
+
+    const Std::RgbImage image = Std::read_png(dir / "out/frame_0.png");
+    const int block = image.height() / 6;  // two faces of three planes
+    EXPECT_EQ(image.height() % 6, 0);
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_GT(coloured_rows(image, p * block + 22, p * block + 22 + 60), 0) << "face 0 plane " << p;
+    }
+}

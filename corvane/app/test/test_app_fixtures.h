@@ -1,0 +1,94 @@
+// Helpers shared by the runner's tests.
+#ifndef CORVANE_APP_TEST_FIXTURES_H
+#define CORVANE_APP_TEST_FIXTURES_H
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace Corvane::App::test {
+
+    // A fresh empty folder for one test, removed at the end.
+    class ScratchDir {
+       public:
+        ScratchDir()
+        {
+            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            m_path = std::filesystem::temp_directory_path() /
+                     ("corvane-app-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
+                      std::to_string(::getpid()));
+            std::filesystem::remove_all(m_path);
+            std::filesystem::create_directories(m_path);
+        }
+        ~ScratchDir() { std::filesystem::remove_all(m_path); }
+        std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+        std::string str() const { return m_path.string(); }
+
+       private:
+        std::filesystem::path m_path;
+    };
+
+    inline void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+    inline std::string read_text(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::ostringstream os;
+        os << in.rdbuf();
+        return os.str();
+    }
+
+    inline std::string data_file(const std::string& name) { return std::string(CORVANE_APP_TEST_DATA) + "/" + name; }
+
+    struct Outcome {
+        int code;
+        std::string out, err;
+    };
+
+    // Run a shell command line in folder cwd; its exit code and output.
+    inline Outcome run_in(const std::string& cwd, const std::string& command)
+    {
+        const std::string out = cwd + "/.stdout", err = cwd + "/.stderr";
+        const std::string line = "cd '" + cwd + "' && " + command + " >'" + out + "' 2>'" + err + "'";
+        const int status = std::system(line.c_str());
+        Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(out), read_text(err)};
+        std::filesystem::remove(out);
+        std::filesystem::remove(err);
+        return o;
+    }
+
+    // Run the corvane program with arguments (already quoted as needed).
+    inline Outcome corvane(const std::string& cwd, const std::string& args)
+    {
+        return run_in(cwd, std::string("'") + CORVANE_EXE + "' " + args);
+    }
+
+    // A job reading depo_file into the test framer, its frames written to
+    // frames.npz and drawn to frame.png, both under out/.
+    inline std::string framer_job(const std::string& depo_file, const std::string& framer_extra = "")
+    {
+        return R"({
+  "plugins": ["CorvaneStd", "CorvaneAppTest"],
+  "components": [
+    {"type": "TestAnode", "name": "a"},
+    {"type": "DepoFileSource", "data": {"filename": ")" +
+               depo_file + R"("}},
+    {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a")" +
+               framer_extra + R"(}},
+    {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}},
+    {"type": "FramePictureSink", "data": {"filename": "out/frame.png", "anode": "TestAnode:a", "width": 200, "panel_height": 40}}
+  ],
+  "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink", "FramePictureSink"]
+})";
+    }
+
+}  // namespace Corvane::App::test
+
+#endif

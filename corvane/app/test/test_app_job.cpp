@@ -1,0 +1,113 @@
+#include "Corvane/App/Job.h"
+#include "Corvane/Util/JsonFile.h"
+
+#include "test_app_fixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace Corvane;
+using namespace Corvane::App;
+using ::testing::HasSubstr;
+
+TEST(Override, ValueIsJsonWhenItParsesElseText)
+{
+    struct Case {
+        std::string text, component, key, value_json;
+    };
+    const Case cases[] = {
+        {"PardriftDepoTransform.transform=transform_matrix", "PardriftDepoTransform", "transform",
+         "\"transform_matrix\""},
+        {"AnodePlane:apa0.nsigma=3.5", "AnodePlane:apa0", "nsigma", "3.5"},
+        {"X.a.b=[1, 2]", "X", "a.b", "[1,2]"},
+        {"X.flag=true", "X", "flag", "true"},
+        {"X.name=\"5\"", "X", "name", "\"5\""},
+        {"X.eq=a=b", "X", "eq", "\"a=b\""},
+        {"X.empty=", "X", "empty", "\"\""},
+    };
+    for (const auto& c : cases) {
+        const Override o = parse_override(c.text);
+        EXPECT_EQ(o.component, c.component) << c.text;
+        EXPECT_EQ(o.key, c.key) << c.text;
+        EXPECT_EQ(o.value, parse_json(c.value_json, "expected")) << c.text;
+    }
+    for (const std::string bad : {"X=5", "X.k", ".k=1", "X.=1"}) {
+        EXPECT_THROW(parse_override(bad), ValueError) << bad;
+    }
+}
+
+TEST(JobPaths, RelativePathValuesFollowTheJobFile)
+{
+    const Configuration data = parse_json(R"({
+        "filename": "out/f.npz", "geometry": "../anode.json", "cache_file": "/abs/c",
+        "output": "", "name": "not/a/path", "count": 3,
+        "nested": {"responses": [{"file": "r.json"}, "plain"], "directory": "d", "cache_dir": "c"}})",
+                                          "data");
+    const Configuration r = resolve_paths(data, "/jobs/here");
+    EXPECT_EQ(r["filename"].asString(), "/jobs/here/out/f.npz");
+    EXPECT_EQ(r["geometry"].asString(), "/jobs/anode.json");
+    EXPECT_EQ(r["cache_file"].asString(), "/abs/c");  // absolute: kept
+    EXPECT_EQ(r["output"].asString(), "");             // empty: kept
+    EXPECT_EQ(r["name"].asString(), "not/a/path");     // not a path key
+    EXPECT_EQ(r["count"].asInt(), 3);
+    EXPECT_EQ(r["nested"]["responses"][0]["file"].asString(), "/jobs/here/r.json");
+    EXPECT_EQ(r["nested"]["responses"][1].asString(), "plain");
+    EXPECT_EQ(r["nested"]["directory"].asString(), "/jobs/here/d");
+    EXPECT_EQ(r["nested"]["cache_dir"].asString(), "/jobs/here/c");
+}
+
+// A job of the wrong shape is refused with the file and the place named.
+TEST(JobFile, RefusesMalformedJobs)
+{
+    struct Case {
+        std::string json, message;
+    };
+    const Case cases[] = {
+        {"[]", "expected an object"},
+        {R"({"pipeline": ["A"], "extra": 1})", "unknown key \"extra\""},
+        {R"({"components": []})", "\"pipeline\" is missing or empty"},
+        {R"({"pipeline": [1]})", "\"pipeline\" entry 0 is an integer"},
+        {R"({"pipeline": ["A"], "components": [{"name": "x"}]})", "component 0 needs a \"type\""},
+        {R"({"pipeline": ["A"], "components": [{"type": "A", "data": 5}]})", "\"data\" is an integer"},
+        {R"({"pipeline": ["A"], "components": [{"type": "A", "typo": 5}]})", "unknown key \"typo\""},
+        {R"({"pipeline": ["A"], "components": [{"type": "A:b"}]})", "may not contain ':'"},
+        {R"({"pipeline": ["A"], "components": [{"type": "A"}, {"type": "A"}]})", "\"A\" is listed twice"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Job::from_json(parse_json(c.json, "job"), "job.json", "/base");
+            ADD_FAILURE() << "accepted " << c.json;
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("job.json"));
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.json;
+        }
+    }
+}
+
+TEST(JobFile, OverridesFindTheirComponent)
+{
+    Job job = Job::from_json(parse_json(R"({"pipeline": ["S"], "components": [
+        {"type": "S", "data": {"filename": "in.json"}},
+        {"type": "T", "name": "one"}, {"type": "T", "name": "two"}, {"type": "U", "name": "only"}]})",
+                                        "job"),
+                             "job.json", "/base");
+    EXPECT_EQ(job.components[0].data["filename"].asString(), "/base/in.json");
+
+    job.apply(parse_override("S.filename=other.json"), "/cwd");  // command-line paths: the current folder
+    EXPECT_EQ(job.components[0].data["filename"].asString(), "/cwd/other.json");
+    job.apply(parse_override("T:two.deep.level=2"), "/cwd");
+    EXPECT_EQ(job.components[2].data["deep"]["level"].asInt(), 2);
+    job.apply(parse_override("U.x=1"), "/cwd");  // the only U, though named
+    EXPECT_EQ(job.components[3].data["x"].asInt(), 1);
+
+    for (const std::string bad : {"T.x=1", "V.x=1", "T:three.x=1"}) {
+        try {
+            job.apply(parse_override(bad), "/cwd");
+            ADD_FAILURE() << bad << " accepted";
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("T:one, T:two")) << bad;  // the components are listed
+        }
+    }
+}

@@ -1,0 +1,53 @@
+// Depo sets written to a depo file (.json or .npz), for example after drifting.
+#ifndef CORVANE_STD_DEPOFILESINK_H
+#define CORVANE_STD_DEPOFILESINK_H
+
+#include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IDepoSetSink.h"
+#include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Util/Configuration.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace Corvane::Std {
+
+    class NpzWriter;
+
+    // Configuration:
+    //   filename   output file; .npz (compressed) or .json
+    //   compress   deflate the .npz members (default true)
+    // Every set is written with the suffix _<ident> of its set number, with
+    // all seven arrays (x, y, z, t, q, extent_long, extent_tran), so
+    // DepoFileSource reads the file back set for set. The file appears under
+    // its name at the end of the stream or at finalize, whichever comes
+    // first; until then it is written under a temporary name. A sink that
+    // received nothing (not even the end of the stream) writes no file.
+    class CORVANE_EXPORT DepoFileSink : public IDepoSetSink, public IConfigurable, public ITerminal {
+       public:
+        DepoFileSink();
+        ~DepoFileSink() override;
+
+        Configuration default_configuration() const override;
+        void configure(const Configuration& cfg) override;
+        bool operator()(const input_pointer& in) override;
+        void finalize() override;
+
+       private:
+        void open();
+        void close();
+
+        std::string m_filename;
+        bool m_compress = true;
+        std::unique_ptr<NpzWriter> m_npz;
+        Configuration m_json;
+        std::set<int> m_written;
+        // The file is opened by the first set or the end of the stream, so a
+        // job that fails before its first set leaves no file.
+        enum class State { unconfigured, configured, open, closed } m_state = State::unconfigured;
+    };
+
+}  // namespace Corvane::Std
+
+#endif

@@ -1,0 +1,51 @@
+// Frames written to one .npz archive.
+#ifndef CORVANE_STD_FRAMEFILESINK_H
+#define CORVANE_STD_FRAMEFILESINK_H
+
+#include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IFrameSink.h"
+#include "Corvane/Iface/ITerminal.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace Corvane::Std {
+
+    class NpzWriter;
+
+    // Configuration:
+    //   filename   the .npz archive to write
+    //   compress   deflate the members (default true)
+    // For frame identifier N: trace_channel_N, trace_tbin_N, trace_length_N
+    // (int32, one entry a trace), trace_samples_N (float32, the traces'
+    // samples back to back in trace order), frame_time_N and frame_tick_N
+    // (float64, one element each). After every frame the archive under its
+    // temporary name is complete; it is renamed onto filename at the end of
+    // the stream or at finalize, so frames written before a later failure are
+    // kept when the runner finalizes the job. A sink that received nothing
+    // (not even the end of the stream) writes no file.
+    class CORVANE_EXPORT FrameFileSink : public IFrameSink, public IConfigurable, public ITerminal {
+       public:
+        FrameFileSink();
+        ~FrameFileSink() override;
+
+        Configuration default_configuration() const override;
+        void configure(const Configuration& cfg) override;
+        bool operator()(const input_pointer& in) override;
+        void finalize() override;
+
+       private:
+        void close();
+
+        std::string m_filename;
+        bool m_compress = true;
+        std::unique_ptr<NpzWriter> m_npz;
+        int m_nframes = 0;
+        bool m_started = false;  // the archive opens with the first frame or end of stream
+        std::set<int> m_idents;
+    };
+
+}  // namespace Corvane::Std
+
+#endif

@@ -1,0 +1,110 @@
+#include "Corvane/Std/DepoFileSink.h"
+
+#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Std/DepoFile.h"
+#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Util/JsonFile.h"
+#include "Corvane/Util/Logging.h"
+#include "Corvane/Util/NamedFactory.h"
+
+CORVANE_FACTORY(DepoFileSink, Corvane::Std::DepoFileSink, Corvane::IDepoSetSink, Corvane::IConfigurable,
+                Corvane::ITerminal)
+
+namespace Corvane::Std {
+
+    DepoFileSink::DepoFileSink() = default;
+    DepoFileSink::~DepoFileSink() = default;
+
+    Configuration DepoFileSink::default_configuration() const
+    {
+        Configuration cfg(Json::objectValue);
+        cfg["filename"] = m_filename;
+        cfg["compress"] = m_compress;
+        return cfg;
+    }
+
+    void DepoFileSink::configure(const Configuration& cfg)
+    {
+        m_filename = get<std::string>(cfg, "filename", m_filename);
+        m_compress = get<bool>(cfg, "compress", m_compress);
+        require_output_folder(m_filename, "DepoFileSink \"filename\"");
+        depo_file_format(m_filename);
+        m_written.clear();
+        m_npz.reset();
+        m_json = Configuration(Json::objectValue);
+        m_state = State::configured;
+    }
+
+    void DepoFileSink::open()
+    {
+        if (depo_file_format(m_filename) == DepoFileFormat::npz) {
+            m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? 6 : 0);
+        }
+        m_state = State::open;
+    }
+
+    bool DepoFileSink::operator()(const input_pointer& in)
+    {
+        if (m_state == State::configured) {
+            open();
+        }
+        if (!in) {
+            close();
+            return true;
+        }
+        if (m_state != State::open) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"DepoFileSink: depo set " + std::to_string(in->ident()) +
+                                                           " arrived after \"" + m_filename + "\" was closed"});
+        }
+        if (!m_written.insert(in->ident()).second) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"DepoFileSink: depo set " + std::to_string(in->ident()) +
+                                                         " given twice for \"" + m_filename +
+                                                         "\" (set numbers name the arrays)"});
+        }
+        const auto arrays = depo_set_arrays(*in, "_" + std::to_string(in->ident()));
+        if (m_npz) {
+            const std::size_t mark = m_npz->member_count();
+            try {
+                for (const auto& kv : arrays) {
+                    m_npz->add(kv.first, NpyArray::from(kv.second));
+                }
+                m_npz->checkpoint();
+            }
+            catch (...) {
+                m_npz->rollback(mark);
+                m_written.erase(in->ident());
+                throw;
+            }
+        }
+        else {
+            for (const auto& kv : arrays) {
+                Configuration& column = m_json[kv.first] = Configuration(Json::arrayValue);
+                for (double v : kv.second) {
+                    column.append(v);
+                }
+            }
+        }
+        return true;
+    }
+
+    void DepoFileSink::close()
+    {
+        if (m_state != State::open) {
+            return;
+        }
+        m_state = State::closed;
+        if (m_npz) {
+            m_npz->close();
+            m_npz.reset();
+        }
+        else {
+            AtomicFile file(m_filename);
+            file.write(dump_json(m_json, false) + "\n");
+            file.commit();
+        }
+        Log::logger("io")->debug("wrote {} depo sets to {}", m_written.size(), m_filename);
+    }
+
+    void DepoFileSink::finalize() { close(); }
+
+}  // namespace Corvane::Std

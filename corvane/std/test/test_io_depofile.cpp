@@ -1,0 +1,233 @@
+#include "Corvane/Iface/SimpleDepo.h"
+#include "Corvane/Iface/SimpleDepoSet.h"
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Std/DepoFile.h"
+#include "Corvane/Std/DepoFileSink.h"
+#include "Corvane/Std/DepoFileSource.h"
+#include "Corvane/Std/FrameFileSink.h"
+#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Util/Exceptions.h"
+
+#include "test_io_fixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace Corvane;
+using namespace Corvane::Std;
+using Corvane::Std::test::ScratchDir;
+using Corvane::Std::test::write_text;
+using ::testing::HasSubstr;
+
+namespace {
+    IDepoSet::pointer make_set(int ident, int ndepos)
+    {
+        IDepo::vector depos;
+        for (int i = 0; i < ndepos; ++i) {
+            depos.push_back(std::make_shared<SimpleDepo>(1000.0 * i + 0.1, Point(1.0 + i, -2.5 * i, 1.0 / 3.0),
+                                                         -1000.0 * (i + 1), nullptr, 0.5 * i, 0.25 + i));
+        }
+        return std::make_shared<SimpleDepoSet>(ident, depos);
+    }
+
+    void expect_same_depos(const IDepoSet& a, const IDepoSet& b)
+    {
+        ASSERT_EQ(a.depos()->size(), b.depos()->size());
+        for (std::size_t i = 0; i < a.depos()->size(); ++i) {
+            const auto& p = *a.depos()->at(i);
+            const auto& q = *b.depos()->at(i);
+            EXPECT_EQ(p.pos(), q.pos());
+            EXPECT_EQ(p.time(), q.time());
+            EXPECT_EQ(p.charge(), q.charge());
+            EXPECT_EQ(p.extent_long(), q.extent_long());
+            EXPECT_EQ(p.extent_tran(), q.extent_tran());
+        }
+    }
+}  // namespace
+
+TEST(DepoFile, ReadsSetsInNumberOrderWithOptionalExtents)
+{
+    const auto one = read_depo_file(Corvane::Std::test::fixture("numpy_one_set.npz"));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]->ident(), 0);
+    const auto& d = *one[0]->depos()->at(2);
+    EXPECT_EQ(d.pos(), Point(3, 6, 9));
+    EXPECT_EQ(d.time(), 30.0);
+    EXPECT_EQ(d.charge(), -300.0);
+    EXPECT_EQ(d.extent_long(), 0.125);
+    EXPECT_EQ(d.extent_tran(), 0.0);  // absent: zero
+
+    const auto two = read_depo_file(Corvane::Std::test::fixture("numpy_two_sets.npz"));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0]->ident(), 0);
+    EXPECT_EQ(two[1]->ident(), 3);
+    EXPECT_EQ(two[1]->depos()->size(), 2u);
+}
+
+// Every bad file is refused with the file and the offending key named.
+TEST(DepoFile, RefusesBadFilesNamingFileAndKey)
+{
+    ScratchDir dir;
+    struct Case {
+        std::string name, text, message;
+    };
+    const std::string ok1 = R"("x_1": [1], "y_1": [1], "z_1": [1], "t_1": [1])";
+    const Case cases[] = {
+        {"missing_q.json", "{" + ok1 + "}", "\"q_1\" is missing"},
+        {"unequal.json", R"({"x": [1, 2], "y": [1], "z": [1, 2], "t": [1, 2], "q": [1, 2]})",
+         "array \"y\" has 1 entries but \"x\" has 2"},
+        {"extent.json", R"({"x": [1], "y": [1], "z": [1], "t": [1], "q": [1], "extent_tran": [1, 2]})",
+         "\"extent_tran\" has 2 entries"},
+        {"text.json", R"({"x": [1], "y": ["a"], "z": [1], "t": [1], "q": [1]})", "key \"y\" entry 0 is a string"},
+        {"scalar.json", R"({"x": 1, "y": [1], "z": [1], "t": [1], "q": [1]})", "key \"x\" is"},
+        {"mixed.json", R"({"x": [1], "y": [1], "z": [1], "t": [1], "q": [1], )" + ok1 + R"(, "q_1": [1]})",
+         "mixes keys with and without a set suffix"},
+        {"nothing.json", R"({"energy": [1]})", "no depo arrays"},
+        {"list.json", "[1, 2]", "expected a JSON object"},
+        {"depos.txt", "x y z", "must end in .json or .npz"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / c.name;
+        write_text(path, c.text);
+        try {
+            read_depo_file(path);
+            ADD_FAILURE() << c.name << " accepted";
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(path)) << c.name;
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.name;
+        }
+    }
+
+    // Non-finite values can only come from a binary file.
+    const std::string path = dir / "inf.npz";
+    {
+        NpzWriter npz(path);
+        for (const char* key : {"x", "y", "z", "t"}) {
+            npz.add(key, NpyArray::from(std::vector<double>{1.0}));
+        }
+        npz.add("q", NpyArray::from(std::vector<double>{std::numeric_limits<double>::infinity()}));
+        npz.close();
+    }
+    EXPECT_THROW(
+        {
+            try {
+                read_depo_file(path);
+            }
+            catch (const ValueError& e) {
+                EXPECT_THAT(e.what(), HasSubstr("\"q\" entry 0 is not finite"));
+                throw;
+            }
+        },
+        ValueError);
+    EXPECT_THROW(read_depo_file(dir / "absent.json"), IOError);
+}
+
+// What the sink writes, the source reads back set for set, in both formats.
+TEST(DepoFileSinkSource, RoundTripInBothFormats)
+{
+    ScratchDir dir;
+    const IDepoSet::vector sets = {make_set(2, 3), make_set(5, 1), make_set(7, 0)};
+    for (const std::string name : {"depos.npz", "depos.json"}) {
+        DepoFileSink sink;
+        Configuration cfg;
+        cfg["filename"] = dir / name;
+        sink.configure(cfg);
+        for (const auto& set : sets) {
+            EXPECT_TRUE(sink(set));
+        }
+        EXPECT_THROW(sink(make_set(5, 1)), ValueError);  // a set number names arrays: once only
+        EXPECT_FALSE(std::filesystem::exists(dir / name));
+        EXPECT_TRUE(sink(nullptr));
+        sink.finalize();  // after the end of stream: nothing more to do
+
+        DepoFileSource source;
+        source.configure(cfg);
+        EXPECT_EQ(source.expected_count(), 3);
+        for (const auto& set : sets) {
+            IDepoSet::pointer got;
+            ASSERT_TRUE(source(got));
+            ASSERT_TRUE(got) << name;
+            EXPECT_EQ(got->ident(), set->ident());
+            expect_same_depos(*set, *got);
+        }
+        IDepoSet::pointer end;
+        EXPECT_TRUE(source(end));
+        EXPECT_FALSE(end);
+        EXPECT_FALSE(source(end));  // nothing after the end of stream
+    }
+}
+
+TEST(DepoFileSource, SkipMovesPastSetsAndStopsAtTheEnd)
+{
+    DepoFileSource source;
+    Configuration cfg;
+    cfg["filename"] = Corvane::Std::test::fixture("numpy_two_sets.npz");
+    source.configure(cfg);
+    source.skip(1);
+    IDepoSet::pointer got;
+    ASSERT_TRUE(source(got));
+    EXPECT_EQ(got->ident(), 3);
+    source.configure(cfg);  // configuring again starts over
+    source.skip(10);
+    ASSERT_TRUE(source(got));
+    EXPECT_FALSE(got);
+}
+
+TEST(FileSinks, RefuseMissingFolderAndWriteNothingUntilData)
+{
+    ScratchDir dir;
+    FrameFileSink frames;
+    DepoFileSink depos;
+    Configuration bad;
+    bad["filename"] = dir / "nowhere/out.npz";
+    for (IConfigurable* sink : {static_cast<IConfigurable*>(&frames), static_cast<IConfigurable*>(&depos)}) {
+        try {
+            sink->configure(bad);
+            ADD_FAILURE() << "missing folder accepted";
+        }
+        catch (const IOError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("output folder \"" + dir / "nowhere" + "\" does not exist"));
+        }
+    }
+    // A job that fails before its first frame finalizes its sinks: no file.
+    Configuration good;
+    good["filename"] = dir / "out.npz";
+    frames.configure(good);
+    frames.finalize();
+    EXPECT_TRUE(dir.files().empty());
+    // The end of stream alone gives an empty but valid archive.
+    frames.configure(good);
+    EXPECT_TRUE(frames(nullptr));
+    EXPECT_TRUE(NpzReader(dir / "out.npz").names().empty());
+}
+
+// The frame archive holds the arrays of each frame under its identifier,
+// samples back to back in trace order.
+TEST(FrameFileSink, WritesTracesPerFrameIdentifier)
+{
+    ScratchDir dir;
+    FrameFileSink sink;
+    Configuration cfg;
+    cfg["filename"] = dir / "frames.npz";
+    sink.configure(cfg);
+    const ITrace::vector traces = {std::make_shared<SimpleTrace>(7, 3, ITrace::ChargeSequence{1.5f, -2.0f}),
+                                   std::make_shared<SimpleTrace>(2, 0, ITrace::ChargeSequence{4.0f})};
+    EXPECT_TRUE(sink(std::make_shared<SimpleFrame>(12, 1500.0, traces, 500.0)));
+    EXPECT_TRUE(sink(std::make_shared<SimpleFrame>(13, 0.0, ITrace::vector{}, 500.0)));
+    EXPECT_THROW(sink(std::make_shared<SimpleFrame>(12, 0.0, traces, 500.0)), ValueError);
+    sink.finalize();
+
+    const NpzReader npz(dir / "frames.npz");
+    EXPECT_EQ(npz.get("trace_channel_12").values<std::int32_t>("c"), (std::vector<std::int32_t>{7, 2}));
+    EXPECT_EQ(npz.get("trace_tbin_12").values<std::int32_t>("t"), (std::vector<std::int32_t>{3, 0}));
+    EXPECT_EQ(npz.get("trace_length_12").values<std::int32_t>("l"), (std::vector<std::int32_t>{2, 1}));
+    EXPECT_EQ(npz.get("trace_samples_12").values<float>("s"), (std::vector<float>{1.5f, -2.0f, 4.0f}));
+    EXPECT_EQ(npz.get("frame_time_12").values<double>("ft"), std::vector<double>{1500.0});
+    EXPECT_EQ(npz.get("frame_tick_12").values<double>("tk"), std::vector<double>{500.0});
+    EXPECT_TRUE(npz.get("trace_samples_13").values<float>("s").empty());
+    EXPECT_EQ(npz.names().size(), 12u);  // the refused duplicate left nothing behind
+}

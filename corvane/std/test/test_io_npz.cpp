@@ -1,0 +1,242 @@
+#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Util/Exceptions.h"
+
+#include "test_io_fixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+using namespace Corvane;
+using namespace Corvane::Std;
+using Corvane::Std::test::ScratchDir;
+using ::testing::HasSubstr;
+
+namespace {
+    std::string read_bytes(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+}  // namespace
+
+// Every element type survives a write and a read, compressed or stored,
+// including an empty array and values at the types' limits.
+TEST(NpzFile, RoundTripKeepsTypesShapesAndValues)
+{
+    ScratchDir dir;
+    const std::vector<double> f8 = {0.0, -1.5, 1e300, std::numeric_limits<double>::denorm_min()};
+    const std::vector<float> f4 = {3.25f, -0.0f};
+    const std::vector<std::int32_t> i4 = {std::numeric_limits<std::int32_t>::min(), 7};
+    const std::vector<std::int64_t> i8 = {std::numeric_limits<std::int64_t>::max()};
+    for (int level : {0, 6}) {
+        const std::string path = dir / ("a" + std::to_string(level) + ".npz");
+        {
+            NpzWriter npz(path, level);
+            npz.add("f8", NpyArray::from(f8));
+            npz.add("f4", NpyArray::from(f4));
+            npz.add("i4", NpyArray::from(i4));
+            npz.add("i8", NpyArray::from(i8));
+            npz.add("empty", NpyArray::from(std::vector<double>{}));
+            npz.close();
+        }
+        const NpzReader in(path);
+        EXPECT_EQ(in.names(), (std::vector<std::string>{"f8", "f4", "i4", "i8", "empty"}));
+        EXPECT_EQ(in.get("f8").values<double>("f8"), f8);
+        EXPECT_EQ(in.get("f4").values<float>("f4"), f4);
+        EXPECT_EQ(in.get("i4").values<std::int32_t>("i4"), i4);
+        EXPECT_EQ(in.get("i8").values<std::int64_t>("i8"), i8);
+        EXPECT_EQ(in.get("empty").shape, std::vector<std::size_t>{0});
+        EXPECT_EQ(in.get("i4").as_doubles("i4"), (std::vector<double>{-2147483648.0, 7.0}));
+    }
+}
+
+// Archives made by NumPy itself: savez_compressed (deflate, with zip64
+// extra fields) and savez (stored).
+TEST(NpzFile, ReadsArchivesWrittenByNumpy)
+{
+    const NpzReader one(Corvane::Std::test::fixture("numpy_one_set.npz"));
+    EXPECT_EQ(one.get("x").values<double>("x"), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(one.get("q").descr, "<i4");
+    EXPECT_EQ(one.get("q").as_doubles("q"), (std::vector<double>{-100, -200, -300}));
+    EXPECT_EQ(one.get("extent_long").as_doubles("e"), (std::vector<double>{0.5, 0.25, 0.125}));
+
+    const NpzReader two(Corvane::Std::test::fixture("numpy_two_sets.npz"));
+    EXPECT_TRUE(two.has("x_3"));
+    EXPECT_EQ(two.get("z_3").values<double>("z_3"), (std::vector<double>{1.5, 2.5}));
+}
+
+TEST(NpyFormat, HeaderIsAlignedAndParsesBack)
+{
+    NpyArray arr = NpyArray::from(std::vector<float>{1, 2, 3, 4, 5, 6});
+    arr.shape = {2, 3};
+    const std::string bytes = npy_encode(arr);
+    EXPECT_EQ((bytes.size() - arr.data.size()) % 64, 0u);
+    EXPECT_THAT(bytes, HasSubstr("'shape': (2, 3)"));
+    const NpyArray back = npy_decode(bytes, "test");
+    EXPECT_EQ(back.shape, arr.shape);
+    EXPECT_EQ(back.data, arr.data);
+    EXPECT_THROW(back.as_doubles("two-d"), ValueError);  // only 1-D arrays are read as columns
+}
+
+// Malformed or unsupported .npy content is refused with the place named.
+TEST(NpyFormat, RefusesMalformedArrays)
+{
+    const std::string good = npy_encode(NpyArray::from(std::vector<double>{1, 2}));
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string b = good;
+        b.replace(b.find(from), from.size(), to);
+        return b;
+    };
+    struct Case {
+        std::string bytes, message;
+    };
+    const Case cases[] = {
+        {"not numpy at all", "bad magic"},
+        {good.substr(0, good.size() - 3), "shorter than its shape"},
+        {with("'<f8'", "'>f8'"), "little-endian"},
+        {with("'<f8'", "'|O8'"), "unsupported array type"},
+        {with("'shape': (2,)", "'shape': [2,]"), "malformed shape"},
+        {with("'shape': (2,)", "'shape': (-1,)"), "malformed shape"},
+        {with("'shape': (2,)", "'shape': (99999999,99999999,99999)"), "too large"},
+    };
+    for (const auto& c : cases) {
+        try {
+            npy_decode(c.bytes, "where.npy");
+            ADD_FAILURE() << "accepted: " << c.message;
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("where.npy"));
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
+    EXPECT_THROW(npy_decode(good, "x").values<float>("x"), ValueError);  // wrong element type
+}
+
+// A damaged archive is an error, never silently wrong data.
+TEST(NpzFile, RefusesDamagedOrMissingArchives)
+{
+    ScratchDir dir;
+    const std::string path = dir / "a.npz";
+    {
+        NpzWriter npz(path);
+        npz.add("x", NpyArray::from(std::vector<double>(100, 1.0)));
+        npz.close();
+    }
+    const std::string bytes = read_bytes(path);
+    struct Case {
+        std::string name, bytes, message;
+    };
+    std::string flipped = bytes;
+    flipped[60] = char(flipped[60] ^ 0x55);  // inside the compressed member
+    const Case cases[] = {
+        {"truncated.npz", bytes.substr(0, bytes.size() / 2), "truncated"},
+        {"flipped.npz", flipped, "damaged"},
+        {"text.npz", "hello", "not an .npz"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+        try {
+            NpzReader reader(dir / c.name);
+            ADD_FAILURE() << c.name << " accepted";
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.name));
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.name;
+        }
+    }
+    try {
+        NpzReader reader(dir / "missing.npz");
+        ADD_FAILURE() << "missing file accepted";
+    }
+    catch (const IOError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("missing.npz"));
+    }
+    EXPECT_THROW(NpzReader(path).get("y"), ValueError);
+}
+
+// The destination appears only when the archive is closed; until then a
+// checkpointed temporary file is already a complete archive, and a writer
+// dropped without closing leaves nothing behind.
+TEST(NpzFile, DestinationAppearsOnlyWhenComplete)
+{
+    ScratchDir dir;
+    const std::string path = dir / "frames.npz";
+    {
+        NpzWriter npz(path);
+        npz.add("a", NpyArray::from(std::vector<double>{1}));
+        npz.checkpoint();
+        EXPECT_FALSE(std::filesystem::exists(path));
+        const auto files = dir.files();
+        ASSERT_EQ(files.size(), 1u);
+        const NpzReader partial(dir / files.front());
+        EXPECT_EQ(partial.names(), std::vector<std::string>{"a"});
+
+        // A group that failed half-way is forgotten.
+        const std::size_t mark = npz.member_count();
+        npz.add("b", NpyArray::from(std::vector<double>{2}));
+        npz.rollback(mark);
+        npz.add("c", NpyArray::from(std::vector<double>{3}));
+        EXPECT_THROW(npz.add("c", NpyArray::from(std::vector<double>{4})), ValueError);
+        npz.close();
+    }
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"frames.npz"});
+    EXPECT_EQ(NpzReader(path).names(), (std::vector<std::string>{"a", "c"}));
+
+    {
+        NpzWriter dropped(dir / "dropped.npz");
+        dropped.add("a", NpyArray::from(std::vector<double>{1}));
+        dropped.checkpoint();
+    }
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"frames.npz"});
+}
+
+TEST(AtomicFile, MissingFolderIsNamed)
+{
+    ScratchDir dir;
+    try {
+        AtomicFile file(dir / "no/such/folder/out.npz");
+        ADD_FAILURE() << "opened a file in a missing folder";
+    }
+    catch (const IOError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("output folder"));
+        EXPECT_THAT(e.what(), HasSubstr("no/such/folder"));
+    }
+}
+
+// Reading never runs past the data: every truncation of an archive is
+// refused, and a flipped byte anywhere is either refused or harmless.
+TEST(NpzFile, DamageAnywhereIsRefusedOrHarmless)
+{
+    ScratchDir dir;
+    const std::string path = dir / "a.npz";
+    {
+        NpzWriter npz(path);
+        npz.add("x", NpyArray::from(std::vector<double>{1, 2, 3}));
+        npz.add("n", NpyArray::from(std::vector<std::int32_t>{4}));
+        npz.close();
+    }
+    const std::string bytes = read_bytes(path);
+    const std::string damaged = dir / "damaged.npz";
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes.substr(0, n);
+        EXPECT_THROW(NpzReader{damaged}, ValueError) << "truncated to " << n << " bytes";
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::string flipped = bytes;
+        flipped[i] = char(~flipped[i]);
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc) << flipped;
+        try {
+            const NpzReader reader(damaged);
+            for (const auto& name : reader.names()) {
+                const NpyArray& arr = reader.get(name);
+                EXPECT_EQ(arr.data.size(), arr.size() * arr.itemsize()) << "byte " << i;
+            }
+        }
+        catch (const ValueError&) {
+        }
+    }
+}
