@@ -4,6 +4,8 @@
 #ifndef PARDRIFT_TEST_CONVOLUTION_FIXTURES_H
 #define PARDRIFT_TEST_CONVOLUTION_FIXTURES_H
 
+#include "test_support.h"
+
 #include "CorvanePardrift/ImpactTransform.h"
 
 #include "Corvane/Iface/IImpactResponse.h"
@@ -11,8 +13,6 @@
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/Waveform.h"
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cmath>
 #include <functional>
@@ -25,6 +25,8 @@ namespace pardrift_convolution_test {
 
     using namespace Corvane;
     using Corvane::Pardrift::ImpactTransform;
+    using pardrift_test::LogCapture;
+    using pardrift_test::QuietStdout;
 
     // A time response of `wave` samples, padded with zeros to nbins ticks.
     class TestImpactResponse : public IImpactResponse {
@@ -153,63 +155,7 @@ namespace pardrift_convolution_test {
         return out.cast<float>();
     }
 
-    // Captures the formatted text of every log line while it lives, at
-    // debug level.
-    class LogCapture {
-       public:
-        LogCapture() : m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256))
-        {
-            m_sink->set_pattern("%v");
-            Log::add_sink(m_sink);
-            Log::set_level("debug");
-        }
-        ~LogCapture()
-        {
-            Log::remove_sink(m_sink);
-            Log::set_level("info");
-        }
-        LogCapture(const LogCapture&) = delete;
-        LogCapture& operator=(const LogCapture&) = delete;
 
-        // The lines without their line ends.
-        std::vector<std::string> lines() const
-        {
-            std::vector<std::string> found = m_sink->last_formatted();
-            for (auto& line : found) {
-                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-                    line.pop_back();
-                }
-            }
-            return found;
-        }
-        // The lines that start with prefix.
-        std::vector<std::string> starting(const std::string& prefix) const
-        {
-            std::vector<std::string> found;
-            for (const auto& line : lines()) {
-                if (line.rfind(prefix, 0) == 0) {
-                    found.push_back(line);
-                }
-            }
-            return found;
-        }
-
-       private:
-        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
-    };
-
-    // Sets std::cout's failbit for its lifetime, as a runner that discards
-    // standard output does, so the sampler's listings are skipped.
-    class QuietStdout {
-       public:
-        QuietStdout() : m_state(std::cout.rdstate()) { std::cout.setstate(std::ios::failbit); }
-        ~QuietStdout() { std::cout.clear(m_state); }
-        QuietStdout(const QuietStdout&) = delete;
-        QuietStdout& operator=(const QuietStdout&) = delete;
-
-       private:
-        std::ios::iostate m_state;
-    };
 
     // A point-like depo (no widths) at the centre of tick `tick` of 500 ns
     // ticks from 0 and at pitch coordinate `pitch`.

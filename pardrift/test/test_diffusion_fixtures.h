@@ -3,6 +3,8 @@
 #ifndef PARDRIFT_TEST_DIFFUSION_FIXTURES_H
 #define PARDRIFT_TEST_DIFFUSION_FIXTURES_H
 
+#include "test_support.h"
+
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Util/Binning.h"
@@ -16,6 +18,7 @@
 namespace pardrift_diffusion_test {
 
     using namespace Corvane;
+    using pardrift_test::QuietStdout;
 
     // nwires wires at 5 mm pitch, the first centred at pitch 0, 10 impact
     // bins per wire: the impact binning is nwires * 10 bins of 0.5 mm from -2.5 mm.
@@ -56,18 +59,6 @@ namespace pardrift_diffusion_test {
         int m_draws = 0;
     };
 
-    // Sets std::cout's failbit for its lifetime, as a runner that discards
-    // standard output does, so diagnostic listings are skipped.
-    class QuietStdout {
-       public:
-        QuietStdout() : m_state(std::cout.rdstate()) { std::cout.setstate(std::ios::failbit); }
-        ~QuietStdout() { std::cout.clear(m_state); }
-        QuietStdout(const QuietStdout&) = delete;
-        QuietStdout& operator=(const QuietStdout&) = delete;
-
-       private:
-        std::ios::iostate m_state;
-    };
 
 }  // namespace pardrift_diffusion_test
 

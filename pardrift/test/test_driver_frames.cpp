@@ -2,6 +2,7 @@
 // small two-face detector with unit-impulse responses, so that every trace can
 // be predicted from where and when the charge was put.
 #include "test_driver_detector.h"
+#include "test_support.h"
 
 #include "CorvanePardrift/DepoTransform.h"
 #include "CorvanePardrift/detail/TraceBuilder.h"
@@ -14,7 +15,6 @@
 #include "Corvane/Util/NamedFactory.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cmath>
 #include <map>
@@ -157,36 +157,6 @@ namespace {
         return sum;
     }
 
-    // Captures the lines of every logger while it lives, at debug level.
-    class LogCapture {
-       public:
-        LogCapture() : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_lines))
-        {
-            m_sink->set_pattern("%n %l %v");
-            Log::add_sink(m_sink);
-            Log::set_level("debug");
-        }
-        ~LogCapture()
-        {
-            Log::remove_sink(m_sink);
-            Log::set_level("info");
-        }
-        std::string text() const { return m_lines.str(); }
-        int count(const std::string& piece) const
-        {
-            const std::string all = text();
-            int n = 0;
-            for (auto at = all.find(piece); at != std::string::npos; at = all.find(piece, at + 1)) {
-                ++n;
-            }
-            return n;
-        }
-
-       private:
-        std::ostringstream m_lines;
-        spdlog::sink_ptr m_sink;
-    };
-
     class FramesOnBothPaths : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
@@ -242,7 +212,7 @@ TEST(DepoTransformFrames, DiffusedDepoKeepsItsChargeOnTheVectorPathAndATenthOnTh
 
 TEST_P(FramesOnBothPaths, DepoInsideBothBoxesIsSimulatedOnBothFacesAndOutsideDepoIsDropped)
 {
-    LogCapture logs;
+    LogCapture logs("%n %l %v");
     auto dt = make_transform(frames_config(GetParam()));
     // x = 0 lies on the face both boxes share; x = 5000 is outside both.
     const auto frame = run(*dt, depo_set({point_depo(0, 12 * k_pitch, 10 * units::us, -100),
@@ -262,7 +232,7 @@ TEST_P(FramesOnBothPaths, EndOfStreamEmptySetsAndFrameNumbers)
     auto cfg = frames_config(GetParam());
     cfg["first_frame_number"] = 5;
     auto dt = make_transform(cfg);
-    LogCapture logs;
+    LogCapture logs("%n %l %v");
 
     IFrame::pointer out = std::make_shared<SimpleFrame>(99, 0.0, ITrace::vector{}, 1.0);
     EXPECT_TRUE((*dt)(nullptr, out));
@@ -291,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, FramesOnBothPaths, ::testing::Values("transf
 TEST(DepoTransformFrames, InsensitiveFacesAreSkippedWithOneLineEachAndZeroTimers)
 {
     auto dt = make_transform(frames_config("transform_vector", "InsensitiveAnode:apa"));
-    LogCapture logs;
+    LogCapture logs("%n %l %v");
     const auto frame = run(*dt, depo_set({point_depo(100, 50, 1000, -100)}));
     EXPECT_TRUE(frame->traces()->empty());
     EXPECT_EQ(logs.count("sim debug anode 7 face 0 is marked insensitive, skipping\n"), 1);
