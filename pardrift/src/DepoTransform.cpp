@@ -11,6 +11,7 @@
 
 #include <Kokkos_Core.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -179,7 +180,12 @@ namespace Corvane::Pardrift {
                 accumulate("3", timer3);
 
                 Kokkos::Timer timer4;
-                for (int iwire = 0; iwire < nwires; ++iwire) {
+                // Wires outside the transform's window have all-zero waveforms
+                // and so no trace; only the window's wires are read.
+                const auto window = transform.window();
+                const int first_wire = std::max(0, window.start_ch);
+                const int end_wire = std::min(nwires, window.end_ch);
+                for (int iwire = first_wire; iwire < end_wire; ++iwire) {
                     if (auto trace = detail::trace_from_waveform(wires[iwire]->channel(), transform.waveform(iwire))) {
                         traces.push_back(std::move(trace));
                     }

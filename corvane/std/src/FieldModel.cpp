@@ -490,7 +490,13 @@ namespace Corvane::Std {
         if (std::filesystem::exists(path, ec)) {
             try {
                 FieldResponseSet set = load_field_response(path.string());
-                if (set.origin == key) {
+                // The file stores numbers to 8 significant digits; compare the
+                // parameters as they read back from such a file (the file name
+                // already tells parameters apart at full precision).
+                Json::StreamWriterBuilder stored;
+                stored["indentation"] = "";
+                stored["precision"] = 8;
+                if (set.origin == parse_json(Json::writeString(stored, key), path.string())) {
                     log->debug("field responses read from cache {}", path.string());
                     return set;
                 }

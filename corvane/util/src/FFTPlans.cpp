@@ -2,7 +2,10 @@
 
 #include <fftw3.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +16,25 @@ namespace Corvane::detail {
     namespace {
         // Arrays at least this large are transformed with FFTW's threads.
         constexpr long k_threaded_elements = 1L << 18;
+
+        // Threads this process may use: the CPUs it is allowed to run on,
+        // further limited by OMP_NUM_THREADS when that is set, as for the
+        // program's other threaded loops.
+        int usable_threads()
+        {
+            int n = int(std::thread::hardware_concurrency());
+            cpu_set_t cpus;
+            if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+                n = CPU_COUNT(&cpus);
+            }
+            if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+                const int limit = std::atoi(env);
+                if (limit > 0) {
+                    n = std::min(n, limit);
+                }
+            }
+            return std::max(1, n);
+        }
 
         enum class Kind { c2c_forward, c2c_backward, r2c };
 
@@ -34,7 +56,7 @@ namespace Corvane::detail {
             PlanCache()
             {
                 fftwf_init_threads();
-                m_nthreads = std::max(1, int(std::min(8u, std::thread::hardware_concurrency())));
+                m_nthreads = std::min(8, usable_threads());
             }
             ~PlanCache()
             {

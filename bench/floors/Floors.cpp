@@ -1,0 +1,205 @@
+#include "Floors.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+
+namespace Corvane::Bench {
+
+    namespace {
+        double seconds_since(std::chrono::steady_clock::time_point start)
+        {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+
+        // The toolkit's threshold for planning with FFTW threads.
+        constexpr long k_threaded_elements = 1L << 18;
+
+        // A "Vm...:   1234 kB" line of /proc/self/status, in bytes.
+        std::size_t status_bytes(const std::string& field)
+        {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() &&
+                    line[field.size()] == ':') {
+                    return std::size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
+                }
+            }
+            return 0;
+        }
+    }  // namespace
+
+    // Buffers of one window shape and the plans on them. Batches follow the
+    // toolkit's layout: column-major (wire, tick), "along ticks" is nT points
+    // at stride nW, "along wires" nW contiguous points per tick.
+    struct ConvolutionFloor::Plans {
+        int nwires, nticks;
+        fftwf_complex* pair = nullptr;    // a mirror pair, transformed in place
+        fftwf_complex* centre = nullptr;  // the centre group's spectrum
+        fftwf_complex* sum = nullptr;     // the accumulated spectrum
+        float* real = nullptr;            // the centre group's charge
+        fftwf_plan pair_ticks = nullptr, pair_wires = nullptr, pair_wires_back = nullptr;
+        fftwf_plan centre_ticks = nullptr, centre_wires = nullptr, centre_wires_back = nullptr;
+        fftwf_plan sum_ticks_back = nullptr, response_wires = nullptr;
+
+        Plans(int nw, int nt, int nthreads) : nwires(nw), nticks(nt)
+        {
+            const long n = long(nw) * nt;
+            pair = fftwf_alloc_complex(n);
+            centre = fftwf_alloc_complex(n);
+            sum = fftwf_alloc_complex(n);
+            real = fftwf_alloc_real(n);
+            fftwf_plan_with_nthreads(n >= k_threaded_elements ? nthreads : 1);
+            const int sign_f = FFTW_FORWARD, sign_b = FFTW_BACKWARD;
+            // along ticks: n = nT, howmany = nW, stride = nW, dist = 1
+            pair_ticks = fftwf_plan_many_dft(1, &nticks, nw, pair, nullptr, nw, 1, pair, nullptr, nw, 1, sign_f,
+                                             FFTW_ESTIMATE);
+            centre_ticks = fftwf_plan_many_dft_r2c(1, &nticks, nw, real, nullptr, nw, 1, centre, nullptr, nw, 1,
+                                                   FFTW_ESTIMATE);
+            sum_ticks_back = fftwf_plan_many_dft(1, &nticks, nw, sum, nullptr, nw, 1, sum, nullptr, nw, 1, sign_b,
+                                                 FFTW_ESTIMATE);
+            // along wires: n = nW, howmany = nT, stride = 1, dist = nW
+            pair_wires = fftwf_plan_many_dft(1, &nwires, nt, pair, nullptr, 1, nw, pair, nullptr, 1, nw, sign_f,
+                                             FFTW_ESTIMATE);
+            pair_wires_back = fftwf_plan_many_dft(1, &nwires, nt, pair, nullptr, 1, nw, pair, nullptr, 1, nw, sign_b,
+                                                  FFTW_ESTIMATE);
+            centre_wires = fftwf_plan_many_dft(1, &nwires, nt, centre, nullptr, 1, nw, centre, nullptr, 1, nw,
+                                               sign_f, FFTW_ESTIMATE);
+            centre_wires_back = fftwf_plan_many_dft(1, &nwires, nt, centre, nullptr, 1, nw, centre, nullptr, 1, nw,
+                                                    sign_b, FFTW_ESTIMATE);
+            // A response matrix is transformed out of place, from sum into pair.
+            response_wires = fftwf_plan_many_dft(1, &nwires, nt, sum, nullptr, 1, nw, pair, nullptr, 1, nw, sign_f,
+                                                 FFTW_ESTIMATE);
+            refill();
+        }
+        // Ordinary values in every element (which also touches every page).
+        // The transforms here are unscaled and repeated in place, each pair
+        // growing the values by about nT nW^2, so they start near 1e-20:
+        // far from both the subnormal range and overflow after all pairs.
+        void refill()
+        {
+            const long n = long(nwires) * nticks;
+            std::uint32_t x = 12345;
+            auto next = [&x]() {
+                x = x * 1664525u + 1013904223u;
+                return 1e-20f * (float(x >> 8) / float(1u << 24) + 0.5f);
+            };
+            for (long i = 0; i < n; ++i) {
+                real[i] = next();
+                pair[i][0] = next();
+                pair[i][1] = next();
+                centre[i][0] = centre[i][1] = 0.0f;
+                sum[i][0] = next();
+                sum[i][1] = next();
+            }
+        }
+        ~Plans()
+        {
+            for (auto p : {pair_ticks, pair_wires, pair_wires_back, centre_ticks, centre_wires, centre_wires_back,
+                           sum_ticks_back, response_wires}) {
+                if (p) {
+                    fftwf_destroy_plan(p);
+                }
+            }
+            fftwf_free(pair);
+            fftwf_free(centre);
+            fftwf_free(sum);
+            fftwf_free(real);
+        }
+        Plans(const Plans&) = delete;
+        Plans& operator=(const Plans&) = delete;
+    };
+
+    ConvolutionFloor::ConvolutionFloor(int nthreads)
+    {
+        fftwf_init_threads();
+        m_nthreads = nthreads > 0 ? nthreads : std::max(1, int(std::min(8u, std::thread::hardware_concurrency())));
+    }
+
+    ConvolutionFloor::~ConvolutionFloor() = default;
+
+    ConvolutionFloor::Plans& ConvolutionFloor::plans_for(int nwires, int nticks)
+    {
+        const auto key = std::make_pair(nwires, nticks);
+        auto it = m_plans.find(key);
+        if (it != m_plans.end()) {
+            return *it->second;
+        }
+        // One shape's buffers at a time: a full-plane window takes a few
+        // hundred MB.
+        m_plans.clear();
+        return *m_plans.emplace(key, std::make_unique<Plans>(nwires, nticks, m_nthreads)).first->second;
+    }
+
+    ConvolutionFloor::Result ConvolutionFloor::run(int nwires, int nticks, int ngroups, int repeats)
+    {
+        Result best;
+        if (nwires <= 0 || nticks <= 0 || ngroups <= 0) {
+            return best;
+        }
+        Plans& p = plans_for(nwires, nticks);
+        const int npairs = (ngroups - 1) / 2;
+        best.transforms = 3 * npairs + 4;
+        best.response_transforms = ngroups;
+        best.seconds = best.response_seconds = std::numeric_limits<double>::max();
+        for (int r = 0; r < std::max(1, repeats); ++r) {
+            p.refill();
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < npairs; ++i) {
+                fftwf_execute(p.pair_ticks);
+                fftwf_execute(p.pair_wires);
+                fftwf_execute(p.pair_wires_back);
+            }
+            fftwf_execute(p.centre_ticks);
+            fftwf_execute(p.centre_wires);
+            fftwf_execute(p.centre_wires_back);
+            fftwf_execute(p.sum_ticks_back);
+            best.seconds = std::min(best.seconds, seconds_since(start));
+
+            start = std::chrono::steady_clock::now();
+            for (int g = 0; g < ngroups; ++g) {
+                fftwf_execute(p.response_wires);
+            }
+            best.response_seconds = std::min(best.response_seconds, seconds_since(start));
+        }
+        return best;
+    }
+
+    double streaming_copy_seconds(std::size_t nfloats, int repeats)
+    {
+        if (nfloats == 0) {
+            return 0;
+        }
+        std::vector<float> from(nfloats, 1.0f), to(nfloats, 0.0f);
+        double best = std::numeric_limits<double>::max();
+        for (int r = 0; r < std::max(1, repeats); ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            std::memcpy(to.data(), from.data(), nfloats * sizeof(float));
+            best = std::min(best, seconds_since(start));
+            // Keep the copy from being elided.
+            from[r % nfloats] = to[(r + 1) % nfloats] + 1.0f;
+        }
+        return best;
+    }
+
+    std::size_t resident_bytes() { return status_bytes("VmRSS"); }
+
+    std::size_t peak_resident_bytes() { return status_bytes("VmHWM"); }
+
+    bool reset_peak_resident()
+    {
+        std::ofstream refs("/proc/self/clear_refs");
+        refs << "5";
+        refs.flush();
+        return bool(refs);
+    }
+
+}  // namespace Corvane::Bench
