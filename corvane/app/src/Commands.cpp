@@ -2,6 +2,7 @@
 
 #include "Corvane/App/Job.h"
 #include "Corvane/App/Pipeline.h"
+#include "Corvane/App/PlaneResponseTable.h"
 #include "Corvane/Iface/IAnodePlane.h"
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoFramer.h"
@@ -13,6 +14,8 @@
 #include "Corvane/Iface/IPlaneImpactResponse.h"
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Std/PlaneImpactResponse.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 
 namespace Corvane::App {
@@ -37,6 +41,7 @@ namespace Corvane::App {
             "\n"
             "commands:\n"
             "  run JOB.json          run a job file\n"
+            "  response JOB.json     save a job's plane impact responses for plotting\n"
             "  list                  show the plug-ins found and the components of each interface\n"
             "  config TYPE[:NAME]    print a component's default configuration as JSON\n"
             "\n"
@@ -61,6 +66,25 @@ namespace Corvane::App {
             "  --first N             skip the source's first N depo sets\n"
             "  --count N             process at most N depo sets\n"
             "  --quiet               no progress lines\n"
+            "  --help                this text\n";
+
+        const char* response_help =
+            "usage: corvane response JOB.json --out RESPONSES.npz [--png PICTURE.png] [OPTIONS]\n"
+            "\n"
+            "Loads the job's plug-ins and creates and configures its components as\n"
+            "\"corvane run\" does, then saves every plane impact response of the job to a\n"
+            "NumPy archive: per response \"type:name\" (':' written as '_') the arrays\n"
+            "_positions, _time_responses, _spectra_real, _spectra_imag, _pitch,\n"
+            "_impact_spacing, _tick and _nwires. No depo set is processed.\n"
+            "\n"
+            "options:\n"
+            "  --out FILE.npz        the archive to write (required)\n"
+            "  --png FILE.png        also draw the central wire's time responses at 0,\n"
+            "                        1/4 and 1/2 pitch, one panel a plane response\n"
+            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off\n"
+            "  --stdout WHERE        where components' standard output goes: inherit\n"
+            "                        (default), null (discarded), or a file name\n"
+            "  --set COMP.KEY=VALUE  override a configuration key, as for run\n"
             "  --help                this text\n";
 
         const char* list_help =
@@ -151,10 +175,59 @@ namespace Corvane::App {
             }
         }
 
-        int cmd_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
-        {
+        // What every command that sets up a job takes: the job file and the
+        // options that shape its set-up.
+        struct JobOptions {
             std::string job_path, log_level = "info", stdout_to = "inherit";
             std::vector<std::string> sets;
+        };
+
+        // Take args[i] (and its value) when it is one of the job options or
+        // the job file; false when it is none of them.
+        bool take_job_argument(const std::vector<std::string>& args, std::size_t& i, JobOptions& job,
+                               const std::string& command)
+        {
+            const std::string& a = args[i];
+            if (auto v = option_value(args, i, "--log-level")) {
+                job.log_level = *v;
+            }
+            else if (auto v = option_value(args, i, "--stdout")) {
+                job.stdout_to = *v;
+            }
+            else if (auto v = option_value(args, i, "--set")) {
+                job.sets.push_back(*v);
+            }
+            else if (!a.empty() && a[0] == '-') {
+                return false;
+            }
+            else if (job.job_path.empty()) {
+                job.job_path = a;
+            }
+            else {
+                throw UsageError(command + " takes one job file, but \"" + a + "\" follows \"" + job.job_path + "\"");
+            }
+            return true;
+        }
+
+        // Set the log level, read the job, apply the overrides and redirect
+        // standard output: the pipeline of the job, its components not made yet.
+        std::unique_ptr<Pipeline> prepare_job(const JobOptions& options, const std::string& command)
+        {
+            if (options.job_path.empty()) {
+                throw UsageError(command + " needs a job file");
+            }
+            Log::set_level(options.log_level);
+            Job job = Job::load(options.job_path);
+            for (const auto& text : options.sets) {
+                job.apply(parse_override(text), ".");
+            }
+            redirect_stdout(options.stdout_to);
+            return std::make_unique<Pipeline>(std::move(job));
+        }
+
+        int cmd_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            JobOptions job;
             RunOptions options;
             bool quiet = false;
             for (std::size_t i = 0; i < args.size(); ++i) {
@@ -163,16 +236,7 @@ namespace Corvane::App {
                     out << run_help;
                     return 0;
                 }
-                if (auto v = option_value(args, i, "--log-level")) {
-                    log_level = *v;
-                }
-                else if (auto v = option_value(args, i, "--stdout")) {
-                    stdout_to = *v;
-                }
-                else if (auto v = option_value(args, i, "--set")) {
-                    sets.push_back(*v);
-                }
-                else if (auto v = option_value(args, i, "--first")) {
+                if (auto v = option_value(args, i, "--first")) {
                     options.first = parse_count("--first", *v);
                 }
                 else if (auto v = option_value(args, i, "--count")) {
@@ -181,32 +245,86 @@ namespace Corvane::App {
                 else if (a == "--quiet") {
                     quiet = true;
                 }
-                else if (!a.empty() && a[0] == '-') {
+                else if (!take_job_argument(args, i, job, "run")) {
                     throw UsageError("unknown option \"" + a + "\" of run");
                 }
-                else if (job_path.empty()) {
-                    job_path = a;
-                }
-                else {
-                    throw UsageError("run takes one job file, but \"" + a + "\" follows \"" + job_path + "\"");
-                }
             }
-            if (job_path.empty()) {
-                throw UsageError("run needs a job file");
-            }
-            Log::set_level(log_level);
-            Job job = Job::load(job_path);
-            for (const auto& text : sets) {
-                job.apply(parse_override(text), ".");
-            }
-            redirect_stdout(stdout_to);
+            auto pipeline = prepare_job(job, "run");
             if (!quiet) {
                 options.on_progress = [&err](const Progress& p) { err << progress_text(p) << std::endl; };
             }
-            Pipeline pipeline(std::move(job));
-            pipeline.setup();
-            const int done = pipeline.run(options);
+            pipeline->setup();
+            const int done = pipeline->run(options);
             Log::logger("corvane")->info("processed {} depo sets", done);
+            return 0;
+        }
+
+        // The sampling period of a plane response's time responses: the
+        // toolkit's own response knows it; for others it is not known.
+        double response_tick(const IPlaneImpactResponse& pir, const std::string& tn)
+        {
+            if (const auto* own = dynamic_cast<const Std::PlaneImpactResponse*>(&pir)) {
+                return own->tick();
+            }
+            Log::logger("corvane")->warn("plane response \"{}\" does not tell its tick: its _tick is NaN", tn);
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+
+        int cmd_response(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            JobOptions job;
+            std::string npz_path, png_path;
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                const std::string& a = args[i];
+                if (a == "--help" || a == "-h") {
+                    out << response_help;
+                    return 0;
+                }
+                if (auto v = option_value(args, i, "--out")) {
+                    npz_path = *v;
+                }
+                else if (auto v = option_value(args, i, "--png")) {
+                    png_path = *v;
+                }
+                else if (!take_job_argument(args, i, job, "response")) {
+                    throw UsageError("unknown option \"" + a + "\" of response");
+                }
+            }
+            if (npz_path.empty()) {
+                throw UsageError("response needs --out FILE.npz");
+            }
+            if (std::filesystem::path(npz_path).extension() != ".npz") {
+                throw UsageError("--out \"" + npz_path + "\" must end in .npz (the responses are a NumPy archive)");
+            }
+            // Refuse a missing folder before the responses are computed.
+            Std::require_output_folder(npz_path, "--out");
+            if (!png_path.empty()) {
+                Std::require_output_folder(png_path, "--png");
+            }
+            auto pipeline = prepare_job(job, "response");
+            pipeline->setup();
+            std::vector<PlaneResponseTable> tables;
+            for (const auto& [tn, component] : pipeline->components()) {
+                if (const auto pir = std::dynamic_pointer_cast<IPlaneImpactResponse>(component)) {
+                    tables.push_back(tabulate_plane_response(tn, *pir, response_tick(*pir, tn)));
+                }
+            }
+            if (tables.empty()) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"job file \"" + job.job_path +
+                                                             "\" has no plane impact response (IPlaneImpactResponse) "
+                                                             "to save: add one, e.g. a PlaneImpactResponse"});
+            }
+            write_response_archive(tables, npz_path);
+            if (!png_path.empty()) {
+                write_response_picture(tables, png_path);
+            }
+            pipeline->finalize();
+            std::string names;
+            for (const auto& t : tables) {
+                names += (names.empty() ? "" : ", ") + t.tn;
+            }
+            err << "corvane: saved " << tables.size() << " plane responses (" << names << ") to " << npz_path
+                << (png_path.empty() ? "" : " and " + png_path) << "\n";
             return 0;
         }
 
@@ -336,6 +454,9 @@ namespace Corvane::App {
             }
             if (command == "run") {
                 return cmd_run(rest, out, err);
+            }
+            if (command == "response") {
+                return cmd_response(rest, out, err);
             }
             if (command == "list") {
                 return cmd_list(rest, out, err);

@@ -68,6 +68,9 @@ namespace Corvane::App {
         void finalize();
 
         const Job& job() const { return m_job; }
+        // The components made by setup(), as ("type:name", component), in
+        // the job's order.
+        const std::vector<std::pair<std::string, Interface::pointer>>& components() const { return m_components; }
 
        private:
         struct Stage {
