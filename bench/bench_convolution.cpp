@@ -11,10 +11,12 @@
 
 #include "Corvane/Iface/IImpactResponse.h"
 #include "Corvane/Iface/IPlaneImpactResponse.h"
+#include "Corvane/Util/Array.h"
 #include "Corvane/Util/Waveform.h"
 
 #include <Kokkos_Core.hpp>
 #include <benchmark/benchmark.h>
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -101,15 +103,15 @@ namespace {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    // Bare FFTW plans and buffers for batches of 1-D transforms, planned as
-    // the toolkit plans its array transforms (estimate, threads for large
-    // arrays), executed out of place.
+    // Bare FFTW plans and buffers for batches of 1-D transforms, estimated,
+    // with FFTW's own threads for large arrays at the toolkit's thread count,
+    // executed out of place.
     class FFTFloor {
        public:
         FFTFloor()
         {
             fftwf_init_threads();
-            m_nthreads = std::max(1, int(std::min(8u, std::thread::hardware_concurrency())));
+            m_nthreads = Corvane::Array::fft_threads();
             const long n = long(k_nwires) * k_nticks;
             m_cin = fftwf_alloc_complex(n);
             m_cout = fftwf_alloc_complex(n);

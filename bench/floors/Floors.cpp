@@ -1,5 +1,7 @@
 #include "Floors.h"
 
+#include "Corvane/Util/Array.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace Corvane::Bench {
 
@@ -19,7 +21,7 @@ namespace Corvane::Bench {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
 
-        // The toolkit's threshold for planning with FFTW threads.
+        // The toolkit's threshold for splitting a batch over threads.
         constexpr long k_threaded_elements = 1L << 18;
 
         // A "Vm...:   1234 kB" line of /proc/self/status, in bytes.
@@ -37,6 +39,59 @@ namespace Corvane::Bench {
         }
     }  // namespace
 
+    // One batch of transforms split into one sub-batch per thread, each with a
+    // single-threaded plan, executed in parallel: how the toolkit runs large
+    // batches (one part for small arrays).
+    struct SplitPlan {
+        std::vector<fftwf_plan> parts;
+        void execute() const
+        {
+#pragma omp parallel for num_threads(int(parts.size())) schedule(static) if (parts.size() > 1)
+            for (int i = 0; i < int(parts.size()); ++i) {
+                fftwf_execute(parts[i]);
+            }
+        }
+        ~SplitPlan()
+        {
+            for (auto plan : parts) {
+                fftwf_destroy_plan(plan);
+            }
+        }
+    };
+
+    namespace {
+        int parts_for(int n, int howmany, int nthreads)
+        {
+            return long(n) * howmany >= k_threaded_elements && howmany >= 2 * nthreads ? nthreads : 1;
+        }
+
+        // Complex (sign given) or real-to-complex (sign 0) batch of howmany
+        // transforms of n points; element j of transform b at b * dist + j * stride.
+        std::unique_ptr<SplitPlan> split_plan(int n, int howmany, int stride, int dist, void* in, fftwf_complex* out,
+                                              int sign, int nthreads)
+        {
+            auto split = std::make_unique<SplitPlan>();
+            const int nparts = parts_for(n, howmany, nthreads);
+            for (int part = 0; part < nparts; ++part) {
+                const int first = int(long(howmany) * part / nparts);
+                const int count = int(long(howmany) * (part + 1) / nparts) - first;
+                const long offset = long(first) * dist;
+                fftwf_complex* dst = out + offset;
+                if (sign == 0) {
+                    float* src = static_cast<float*>(in) + offset;
+                    split->parts.push_back(fftwf_plan_many_dft_r2c(1, &n, count, src, nullptr, stride, dist, dst,
+                                                                   nullptr, stride, dist, FFTW_ESTIMATE | FFTW_UNALIGNED));
+                }
+                else {
+                    fftwf_complex* src = static_cast<fftwf_complex*>(in) + offset;
+                    split->parts.push_back(fftwf_plan_many_dft(1, &n, count, src, nullptr, stride, dist, dst, nullptr,
+                                                               stride, dist, sign, FFTW_ESTIMATE | FFTW_UNALIGNED));
+                }
+            }
+            return split;
+        }
+    }  // namespace
+
     // Buffers of one window shape and the plans on them. Batches follow the
     // toolkit's layout: column-major (wire, tick), "along ticks" is nT points
     // at stride nW, "along wires" nW contiguous points per tick.
@@ -46,9 +101,9 @@ namespace Corvane::Bench {
         fftwf_complex* centre = nullptr;  // the centre group's spectrum
         fftwf_complex* sum = nullptr;     // the accumulated spectrum
         float* real = nullptr;            // the centre group's charge
-        fftwf_plan pair_ticks = nullptr, pair_wires = nullptr, pair_wires_back = nullptr;
-        fftwf_plan centre_ticks = nullptr, centre_wires = nullptr, centre_wires_back = nullptr;
-        fftwf_plan sum_ticks_back = nullptr, response_wires = nullptr;
+        std::unique_ptr<SplitPlan> pair_ticks, pair_wires, pair_wires_back;
+        std::unique_ptr<SplitPlan> centre_ticks, centre_wires, centre_wires_back;
+        std::unique_ptr<SplitPlan> sum_ticks_back, response_wires;
 
         Plans(int nw, int nt, int nthreads) : nwires(nw), nticks(nt)
         {
@@ -57,27 +112,18 @@ namespace Corvane::Bench {
             centre = fftwf_alloc_complex(n);
             sum = fftwf_alloc_complex(n);
             real = fftwf_alloc_real(n);
-            fftwf_plan_with_nthreads(n >= k_threaded_elements ? nthreads : 1);
             const int sign_f = FFTW_FORWARD, sign_b = FFTW_BACKWARD;
             // along ticks: n = nT, howmany = nW, stride = nW, dist = 1
-            pair_ticks = fftwf_plan_many_dft(1, &nticks, nw, pair, nullptr, nw, 1, pair, nullptr, nw, 1, sign_f,
-                                             FFTW_ESTIMATE);
-            centre_ticks = fftwf_plan_many_dft_r2c(1, &nticks, nw, real, nullptr, nw, 1, centre, nullptr, nw, 1,
-                                                   FFTW_ESTIMATE);
-            sum_ticks_back = fftwf_plan_many_dft(1, &nticks, nw, sum, nullptr, nw, 1, sum, nullptr, nw, 1, sign_b,
-                                                 FFTW_ESTIMATE);
+            pair_ticks = split_plan(nt, nw, nw, 1, pair, pair, sign_f, nthreads);
+            centre_ticks = split_plan(nt, nw, nw, 1, real, centre, 0, nthreads);
+            sum_ticks_back = split_plan(nt, nw, nw, 1, sum, sum, sign_b, nthreads);
             // along wires: n = nW, howmany = nT, stride = 1, dist = nW
-            pair_wires = fftwf_plan_many_dft(1, &nwires, nt, pair, nullptr, 1, nw, pair, nullptr, 1, nw, sign_f,
-                                             FFTW_ESTIMATE);
-            pair_wires_back = fftwf_plan_many_dft(1, &nwires, nt, pair, nullptr, 1, nw, pair, nullptr, 1, nw, sign_b,
-                                                  FFTW_ESTIMATE);
-            centre_wires = fftwf_plan_many_dft(1, &nwires, nt, centre, nullptr, 1, nw, centre, nullptr, 1, nw,
-                                               sign_f, FFTW_ESTIMATE);
-            centre_wires_back = fftwf_plan_many_dft(1, &nwires, nt, centre, nullptr, 1, nw, centre, nullptr, 1, nw,
-                                                    sign_b, FFTW_ESTIMATE);
+            pair_wires = split_plan(nw, nt, 1, nw, pair, pair, sign_f, nthreads);
+            pair_wires_back = split_plan(nw, nt, 1, nw, pair, pair, sign_b, nthreads);
+            centre_wires = split_plan(nw, nt, 1, nw, centre, centre, sign_f, nthreads);
+            centre_wires_back = split_plan(nw, nt, 1, nw, centre, centre, sign_b, nthreads);
             // A response matrix is transformed out of place, from sum into pair.
-            response_wires = fftwf_plan_many_dft(1, &nwires, nt, sum, nullptr, 1, nw, pair, nullptr, 1, nw, sign_f,
-                                                 FFTW_ESTIMATE);
+            response_wires = split_plan(nw, nt, 1, nw, sum, pair, sign_f, nthreads);
             refill();
         }
         // Ordinary values in every element (which also touches every page).
@@ -103,12 +149,6 @@ namespace Corvane::Bench {
         }
         ~Plans()
         {
-            for (auto p : {pair_ticks, pair_wires, pair_wires_back, centre_ticks, centre_wires, centre_wires_back,
-                           sum_ticks_back, response_wires}) {
-                if (p) {
-                    fftwf_destroy_plan(p);
-                }
-            }
             fftwf_free(pair);
             fftwf_free(centre);
             fftwf_free(sum);
@@ -118,11 +158,7 @@ namespace Corvane::Bench {
         Plans& operator=(const Plans&) = delete;
     };
 
-    ConvolutionFloor::ConvolutionFloor(int nthreads)
-    {
-        fftwf_init_threads();
-        m_nthreads = nthreads > 0 ? nthreads : std::max(1, int(std::min(8u, std::thread::hardware_concurrency())));
-    }
+    ConvolutionFloor::ConvolutionFloor(int nthreads) : m_nthreads(nthreads > 0 ? nthreads : Array::fft_threads()) {}
 
     ConvolutionFloor::~ConvolutionFloor() = default;
 
@@ -154,19 +190,19 @@ namespace Corvane::Bench {
             p.refill();
             auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < npairs; ++i) {
-                fftwf_execute(p.pair_ticks);
-                fftwf_execute(p.pair_wires);
-                fftwf_execute(p.pair_wires_back);
+                p.pair_ticks->execute();
+                p.pair_wires->execute();
+                p.pair_wires_back->execute();
             }
-            fftwf_execute(p.centre_ticks);
-            fftwf_execute(p.centre_wires);
-            fftwf_execute(p.centre_wires_back);
-            fftwf_execute(p.sum_ticks_back);
+            p.centre_ticks->execute();
+            p.centre_wires->execute();
+            p.centre_wires_back->execute();
+            p.sum_ticks_back->execute();
             best.seconds = std::min(best.seconds, seconds_since(start));
 
             start = std::chrono::steady_clock::now();
             for (int g = 0; g < ngroups; ++g) {
-                fftwf_execute(p.response_wires);
+                p.response_wires->execute();
             }
             best.response_seconds = std::min(best.response_seconds, seconds_since(start));
         }

@@ -14,10 +14,10 @@
 namespace Corvane::Bench {
 
     // The transforms the host convolution makes for an (nwires, nticks)
-    // window with ngroups impact groups (odd), as bare FFTW plans planned
-    // the way the toolkit plans its array transforms (estimate, FFTW threads
-    // for arrays of at least 2^18 elements), executed on buffers of the
-    // window's size:
+    // window with ngroups impact groups (odd), as bare FFTW plans run the
+    // way the toolkit runs its array transforms (estimated single-threaded
+    // plans; a batch of at least 2^18 elements split into one part per
+    // thread), executed on buffers of the window's size:
     //   per mirror pair: forward along ticks and along wires, in place, and
     //   back along wires;
     //   the centre group: real forward along ticks, forward and back along
@@ -27,8 +27,8 @@ namespace Corvane::Bench {
     // forward transform along wires of each group's response matrix.
     class ConvolutionFloor {
        public:
-        // nthreads: FFTW threads for large arrays; 0 chooses as the toolkit
-        // does (the smaller of 8 and the hardware's thread count).
+        // nthreads: threads for large batches; 0 takes the toolkit's
+        // (Array::fft_threads()).
         explicit ConvolutionFloor(int nthreads = 0);
         ~ConvolutionFloor();
         ConvolutionFloor(const ConvolutionFloor&) = delete;

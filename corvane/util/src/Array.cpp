@@ -21,8 +21,13 @@ namespace Corvane::Array {
 
         void scale(cfloat* data, long size, float factor)
         {
-            for (long i = 0; i < size; ++i) {
-                data[i] *= factor;
+            // Split over the transforms' threads for large arrays: this pass
+            // otherwise costs as much as a threaded transform.
+            const int nthreads = size >= (1L << 16) ? detail::fft_threads() : 1;
+            float* values = reinterpret_cast<float*>(data);
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
+            for (long i = 0; i < 2 * size; ++i) {
+                values[i] *= factor;
             }
         }
 
@@ -38,6 +43,8 @@ namespace Corvane::Array {
             }
         }
     }  // namespace
+
+    int fft_threads() { return detail::fft_threads(); }
 
     void dft_rc(const float* in, cfloat* out, long rows, long cols, int dim)
     {

@@ -14,7 +14,7 @@
 namespace Corvane::detail {
 
     namespace {
-        // Arrays at least this large are transformed with FFTW's threads.
+        // Arrays at least this large are transformed on several threads.
         constexpr long k_threaded_elements = 1L << 18;
 
         // Threads this process may use: the CPUs it is allowed to run on,
@@ -53,11 +53,9 @@ namespace Corvane::detail {
         // FFTW's planner is not thread-safe; executing a plan on new arrays is.
         class PlanCache {
            public:
-            PlanCache()
-            {
-                fftwf_init_threads();
-                m_nthreads = std::min(8, usable_threads());
-            }
+            PlanCache() : m_nthreads(std::min(8, usable_threads())) {}
+
+            int threads() const { return m_nthreads; }
             ~PlanCache()
             {
                 for (auto& kv : m_plans) {
@@ -84,8 +82,6 @@ namespace Corvane::detail {
             {
                 const FFTBatch& b = key.batch;
                 const long span = long(b.howmany - 1) * b.dist + long(b.n - 1) * b.stride + 1;
-                const long elements = long(b.n) * b.howmany;
-                fftwf_plan_with_nthreads(elements >= k_threaded_elements ? m_nthreads : 1);
                 unsigned flags = FFTW_ESTIMATE;
                 if (!key.aligned) {
                     flags |= FFTW_UNALIGNED;
@@ -115,7 +111,7 @@ namespace Corvane::detail {
 
             std::mutex m_lock;
             std::map<PlanKey, fftwf_plan> m_plans;
-            int m_nthreads = 1;
+            const int m_nthreads;
         };
 
         PlanCache& cache()
@@ -127,17 +123,46 @@ namespace Corvane::detail {
         bool is_aligned(const void* p) { return fftwf_alignment_of(reinterpret_cast<float*>(const_cast<void*>(p))) == 0; }
     }  // namespace
 
+    namespace {
+        // Large batches are split into one sub-batch per thread, each run by a
+        // single-threaded plan: the transforms of a batch are independent, and
+        // this keeps the speed predictable where FFTW's own threaded plans,
+        // estimated rather than measured, can be far slower than one thread.
+        template <class In, class Out, class RunBatch>
+        void run_split(const FFTBatch& batch, In* in, Out* out, RunBatch run_batch)
+        {
+            const long elements = long(batch.n) * batch.howmany;
+            const int nthreads = cache().threads();
+            const int nparts = elements >= k_threaded_elements && batch.howmany >= 2 * nthreads ? nthreads : 1;
+            if (nparts == 1) {
+                run_batch(batch, in, out);
+                return;
+            }
+#pragma omp parallel for num_threads(nparts) schedule(static)
+            for (int part = 0; part < nparts; ++part) {
+                const int first = int(long(batch.howmany) * part / nparts);
+                const int last = int(long(batch.howmany) * (part + 1) / nparts);
+                const long offset = long(first) * batch.dist;
+                run_batch(FFTBatch{batch.n, last - first, batch.stride, batch.dist}, in + offset, out + offset);
+            }
+        }
+    }  // namespace
+
+    int fft_threads() { return cache().threads(); }
+
     void execute_c2c(const FFTBatch& batch, const std::complex<float>* in, std::complex<float>* out,
                      FFTDirection direction)
     {
         if (batch.n <= 0 || batch.howmany <= 0) {
             return;
         }
-        const PlanKey key{direction == FFTDirection::forward ? Kind::c2c_forward : Kind::c2c_backward, batch,
-                          in == out, is_aligned(in) && is_aligned(out)};
-        fftwf_plan plan = cache().get(key);
-        auto* fin = reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in));
-        fftwf_execute_dft(plan, fin, reinterpret_cast<fftwf_complex*>(out));
+        const Kind kind = direction == FFTDirection::forward ? Kind::c2c_forward : Kind::c2c_backward;
+        run_split(batch, in, out, [kind](const FFTBatch& part, const std::complex<float>* src, std::complex<float>* dst) {
+            const PlanKey key{kind, part, src == dst, is_aligned(src) && is_aligned(dst)};
+            fftwf_plan plan = cache().get(key);
+            auto* fin = reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(src));
+            fftwf_execute_dft(plan, fin, reinterpret_cast<fftwf_complex*>(dst));
+        });
     }
 
     void execute_r2c(const FFTBatch& batch, const float* in, std::complex<float>* out)
@@ -145,10 +170,12 @@ namespace Corvane::detail {
         if (batch.n <= 0 || batch.howmany <= 0) {
             return;
         }
-        const PlanKey key{Kind::r2c, batch, static_cast<const void*>(in) == static_cast<const void*>(out),
-                          is_aligned(in) && is_aligned(out)};
-        fftwf_plan plan = cache().get(key);
-        fftwf_execute_dft_r2c(plan, const_cast<float*>(in), reinterpret_cast<fftwf_complex*>(out));
+        run_split(batch, in, out, [](const FFTBatch& part, const float* src, std::complex<float>* dst) {
+            const PlanKey key{Kind::r2c, part, static_cast<const void*>(src) == static_cast<const void*>(dst),
+                              is_aligned(src) && is_aligned(dst)};
+            fftwf_plan plan = cache().get(key);
+            fftwf_execute_dft_r2c(plan, const_cast<float*>(src), reinterpret_cast<fftwf_complex*>(dst));
+        });
     }
 
 }  // namespace Corvane::detail

@@ -115,6 +115,39 @@ TEST(ArrayDft, InPlaceFormsEqualTheCopyingOnes)
     }
 }
 
+// Arrays large enough to be split over threads give what each line's own
+// transform gives, on both axes and in place.
+TEST(ArrayDft, LargeArraysSplitOverThreadsEqualLineByLineTransforms)
+{
+    const auto cdata = random_complex(640, 700, 3);  // 448,000 elements
+    const Array::array_xxf rdata = cdata.real();
+    for (int dim : {0, 1}) {
+        const auto spec = Array::dft_cc(cdata, dim);
+        const auto rspec = Array::dft_rc(rdata, dim);
+        Array::array_xxc inplace = cdata;
+        Array::idft_cc_inplace(inplace, dim);
+        const int nlines = int(dim == 0 ? cdata.rows() : cdata.cols());
+        const int n = int(dim == 0 ? cdata.cols() : cdata.rows());
+        for (int line = 0; line < nlines; line += 37) {
+            Waveform::compseq_t wave(n);
+            Waveform::realseq_t real_wave(n);
+            for (int j = 0; j < n; ++j) {
+                wave[j] = dim == 0 ? cdata(line, j) : cdata(j, line);
+                real_wave[j] = wave[j].real();
+            }
+            const auto expect = Waveform::dft_cc(wave);
+            const auto expect_real = Waveform::dft(real_wave);
+            const auto expect_inverse = Waveform::idft_cc(wave);
+            for (int j = 0; j < n; ++j) {
+                const auto at = [&](const Array::array_xxc& a) { return dim == 0 ? a(line, j) : a(j, line); };
+                ASSERT_LT(std::abs(at(spec) - expect[j]), 1e-3f) << dim << " " << line << " " << j;
+                ASSERT_LT(std::abs(at(rspec) - expect_real[j]), 1e-3f) << dim << " " << line << " " << j;
+                ASSERT_LT(std::abs(at(inplace) - expect_inverse[j]), 1e-6f) << dim << " " << line << " " << j;
+            }
+        }
+    }
+}
+
 TEST(ArrayDft, EmptyArraysStayEmpty)
 {
     const Array::array_xxf empty(0, 5);

@@ -29,6 +29,11 @@ namespace Corvane::Array {
     CORVANE_EXPORT void dft_cc_inplace(array_xxc& arr, int dim = 0);
     CORVANE_EXPORT void idft_cc_inplace(array_xxc& arr, int dim = 0);
 
+    // Threads the transforms use for a large array (one batch of lines per
+    // thread): the CPUs the process may run on, limited by OMP_NUM_THREADS
+    // when set, at most 8.
+    CORVANE_EXPORT int fft_threads();
+
     // The same transforms on raw column-major data of rows x cols elements,
     // written into caller-owned memory, for arrays that live in other
     // containers (views of a host memory space). The complex forms may
