@@ -40,9 +40,9 @@ namespace Corvane::Pardrift {
         {
             Array::array_xxc resp_f_w = Array::array_xxc::Zero(nwires, nticks);
             auto fill_row = [&](int row, int offset) {
-                const Waveform::compseq_t spec = response_row(*map_resp.at(offset), nticks);
+                const Waveform::compseq_t row_spectrum = response_row(*map_resp.at(offset), nticks);
                 for (int k = 0; k < nticks; ++k) {
-                    resp_f_w(row, k) = spec[k];
+                    resp_f_w(row, k) = row_spectrum[k];
                 }
             };
             fill_row(0, 0);

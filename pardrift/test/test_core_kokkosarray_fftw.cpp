@@ -75,10 +75,10 @@ TEST(KokkosArrayFFT, RealRoundTripAlongEitherAxisKeepsShapeAndValues)
         for (int dim : {0, 1}) {
             SCOPED_TRACE("shape " + std::to_string(s.n0) + "x" + std::to_string(s.n1) + " dim " + std::to_string(dim));
             const auto x = make_real(s.n0, s.n1);
-            const auto spec = dft_rc(x, dim);
-            ASSERT_EQ(spec.extent(0), x.extent(0));
-            ASSERT_EQ(spec.extent(1), x.extent(1));
-            const auto back = idft_cr(spec, dim);
+            const auto spectrum = dft_rc(x, dim);
+            ASSERT_EQ(spectrum.extent(0), x.extent(0));
+            ASSERT_EQ(spectrum.extent(1), x.extent(1));
+            const auto back = idft_cr(spectrum, dim);
             ASSERT_EQ(back.extent(0), x.extent(0));
             ASSERT_EQ(back.extent(1), x.extent(1));
             const auto hx = host(x);
@@ -98,10 +98,10 @@ TEST(KokkosArrayFFT, ComplexRoundTripAlongEitherAxisKeepsShapeAndValues)
         for (int dim : {0, 1}) {
             SCOPED_TRACE("shape " + std::to_string(s.n0) + "x" + std::to_string(s.n1) + " dim " + std::to_string(dim));
             const auto x = make_complex(s.n0, s.n1);
-            const auto spec = dft_cc(x, dim);
-            ASSERT_EQ(spec.extent(0), x.extent(0));
-            ASSERT_EQ(spec.extent(1), x.extent(1));
-            const auto back = idft_cc(spec, dim);
+            const auto spectrum = dft_cc(x, dim);
+            ASSERT_EQ(spectrum.extent(0), x.extent(0));
+            ASSERT_EQ(spectrum.extent(1), x.extent(1));
+            const auto back = idft_cc(spectrum, dim);
             ASSERT_EQ(back.extent(0), x.extent(0));
             ASSERT_EQ(back.extent(1), x.extent(1));
             const auto hx = host(x);
@@ -177,10 +177,10 @@ TEST(KokkosArrayFFT, OneDimensionalMatchesDefinitionAndIsConjugateSymmetric)
         for (int i = 0; i < n; ++i) {
             x[i] = signal(i, 1);
         }
-        const auto spec = dft(make_1d(x));
-        ASSERT_EQ(spec.extent(0), std::size_t(n));
-        EXPECT_EQ(spec.label(), "out");
-        const auto h = host(spec);
+        const auto spectrum = dft(make_1d(x));
+        ASSERT_EQ(spectrum.extent(0), std::size_t(n));
+        EXPECT_EQ(spectrum.label(), "out");
+        const auto h = host(spectrum);
         for (int k = 0; k < n; ++k) {
             std::complex<double> ref = 0;
             for (int i = 0; i < n; ++i) {
@@ -193,7 +193,7 @@ TEST(KokkosArrayFFT, OneDimensionalMatchesDefinitionAndIsConjugateSymmetric)
             EXPECT_NEAR(mirror.real(), h(k).real(), tol);
             EXPECT_NEAR(mirror.imag(), -h(k).imag(), tol);
         }
-        const auto back = host(idft(spec));
+        const auto back = host(idft(spectrum));
         ASSERT_EQ(back.extent(0), std::size_t(n));
         for (int i = 0; i < n; ++i) {
             EXPECT_NEAR(back(i), x[i], tol);
@@ -206,9 +206,9 @@ TEST(KokkosArrayFFT, SingleSampleAndEmptyInput)
     EXPECT_EQ(dft(array_xf("none", 0)).extent(0), 0u);
     EXPECT_EQ(idft(array_xc("none", 0)).extent(0), 0u);
 
-    const auto spec = host(dft(make_1d({2.5f})));
-    ASSERT_EQ(spec.extent(0), 1u);
-    EXPECT_EQ(spec(0), Kokkos::complex<float>(2.5f, 0.0f));
+    const auto spectrum = host(dft(make_1d({2.5f})));
+    ASSERT_EQ(spectrum.extent(0), 1u);
+    EXPECT_EQ(spectrum(0), Kokkos::complex<float>(2.5f, 0.0f));
 
     array_xc one("one", 1);
     auto h_one = Kokkos::create_mirror_view(one);

@@ -157,19 +157,19 @@ namespace Corvane::App {
             if (!c["data"].isNull() && !c["data"].isObject()) {
                 bad_job(name, where + " \"data\" is " + json_type_name(c["data"]) + ", expected an object");
             }
-            ComponentSpec spec;
-            spec.type = c["type"].asString();
-            spec.name = c["name"].isString() ? c["name"].asString() : "";
-            if (spec.type.find(':') != std::string::npos || spec.name.find(':') != std::string::npos) {
+            ComponentSpec listed;
+            listed.type = c["type"].asString();
+            listed.name = c["name"].isString() ? c["name"].asString() : "";
+            if (listed.type.find(':') != std::string::npos || listed.name.find(':') != std::string::npos) {
                 bad_job(name, where + ": \"type\" and \"name\" may not contain ':'");
             }
-            spec.data = c["data"].isObject() ? resolve_paths(c["data"], base_dir) : Configuration(Json::objectValue);
+            listed.data = c["data"].isObject() ? resolve_paths(c["data"], base_dir) : Configuration(Json::objectValue);
             for (const auto& other : job.components) {
-                if (other.tn() == spec.tn()) {
-                    bad_job(name, "component \"" + spec.tn() + "\" is listed twice");
+                if (other.tn() == listed.tn()) {
+                    bad_job(name, "component \"" + listed.tn() + "\" is listed twice");
                 }
             }
-            job.components.push_back(std::move(spec));
+            job.components.push_back(std::move(listed));
         }
         return job;
     }
@@ -180,12 +180,12 @@ namespace Corvane::App {
         const auto [type, instname] = String::parse_pair(tn);
         // "type" alone means the unnamed instance, or else the only one of that type.
         std::vector<const ComponentSpec*> matches;
-        for (const auto& spec : components) {
-            if (spec.type == type && spec.name == instname) {
-                return &spec;
+        for (const auto& listed : components) {
+            if (listed.type == type && listed.name == instname) {
+                return &listed;
             }
-            if (!named && spec.type == type) {
-                matches.push_back(&spec);
+            if (!named && listed.type == type) {
+                matches.push_back(&listed);
             }
         }
         return matches.size() == 1 ? matches.front() : nullptr;
@@ -193,8 +193,8 @@ namespace Corvane::App {
 
     void Job::apply(const Override& change, const std::string& base_dir)
     {
-        const ComponentSpec* spec = find(change.component);
-        if (!spec) {
+        const ComponentSpec* listed = find(change.component);
+        if (!listed) {
             std::string known;
             for (const auto& c : components) {
                 known += (known.empty() ? "" : ", ") + c.tn();
@@ -204,7 +204,7 @@ namespace Corvane::App {
                                                          "\" in the job (components: " + known +
                                                          "); name it as \"type:name\""});
         }
-        auto& target = const_cast<ComponentSpec&>(*spec);
+        auto& target = const_cast<ComponentSpec&>(*listed);
         const auto parts = String::split(change.key, ".");
         const Configuration value = resolve_value(parts.back(), change.value, base_dir);
         put(target.data, change.key, value);

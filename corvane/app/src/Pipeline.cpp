@@ -147,11 +147,11 @@ namespace Corvane::App {
 
     void Pipeline::create()
     {
-        for (const auto& spec : m_job.components) {
-            const std::string tn = spec.tn();
-            if (!PluginManager::instance().find("make_" + spec.type + "_factory")) {
+        for (const auto& listed : m_job.components) {
+            const std::string tn = listed.tn();
+            if (!PluginManager::instance().find("make_" + listed.type + "_factory")) {
                 BOOST_THROW_EXCEPTION(FactoryException()
-                                      << errmsg{"unknown component type \"" + spec.type + "\" (for \"" + tn +
+                                      << errmsg{"unknown component type \"" + listed.type + "\" (for \"" + tn +
                                                 "\"): no loaded plug-in provides it (plug-ins loaded: " +
                                                 joined(PluginManager::instance().plugin_names()) +
                                                 "): check \"type\" and \"plugins\" in " + m_job.name});
@@ -169,10 +169,10 @@ namespace Corvane::App {
     {
         for (std::size_t i = 0; i < m_components.size(); ++i) {
             const auto& [tn, component] = m_components[i];
-            const ComponentSpec& spec = m_job.components[i];
+            const ComponentSpec& listed = m_job.components[i];
             auto configurable = std::dynamic_pointer_cast<IConfigurable>(component);
             if (!configurable) {
-                if (!spec.data.empty()) {
+                if (!listed.data.empty()) {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{"component \"" + tn +
                                                                  "\" takes no configuration, but the job gives it "
                                                                  "\"data\": remove it"});
@@ -185,10 +185,10 @@ namespace Corvane::App {
                     defaults = Configuration(Json::objectValue);
                 }
                 if (defaults.isObject()) {
-                    warn_unknown_keys(tn, defaults, spec.data);
+                    warn_unknown_keys(tn, defaults, listed.data);
                 }
                 configurable->configure(update(defaults.isNull() ? Configuration(Json::objectValue) : defaults,
-                                               spec.data));
+                                               listed.data));
             }
             catch (...) {
                 rethrow_with("configuring \"" + tn + "\": ");
@@ -200,8 +200,8 @@ namespace Corvane::App {
     {
         m_stages.clear();
         for (const auto& entry : m_job.pipeline) {
-            const ComponentSpec* spec = m_job.find(entry);
-            if (!spec) {
+            const ComponentSpec* listed = m_job.find(entry);
+            if (!listed) {
                 std::vector<std::string> known;
                 for (const auto& c : m_job.components) {
                     known.push_back(c.tn());
@@ -213,16 +213,16 @@ namespace Corvane::App {
             }
             Interface::pointer component;
             for (const auto& [tn, c] : m_components) {
-                if (tn == spec->tn()) {
+                if (tn == listed->tn()) {
                     component = c;
                 }
             }
             auto node = std::dynamic_pointer_cast<INode>(component);
             if (!node) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + spec->tn() +
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + listed->tn() +
                                                              "\" is not a node (it neither makes nor takes data)"});
             }
-            m_stages.push_back({spec->tn(), node});
+            m_stages.push_back({listed->tn(), node});
         }
 
         const auto& first = m_stages.front();

@@ -27,20 +27,20 @@ namespace Corvane::Waveform {
     compseq_t dft(const realseq_t& wave)
     {
         const int n = int(wave.size());
-        compseq_t spec(wave.size());
+        compseq_t spectrum(wave.size());
         if (n == 0) {
-            return spec;
+            return spectrum;
         }
-        detail::execute_r2c({n, 1, 1, n}, wave.data(), spec.data());
+        detail::execute_r2c({n, 1, 1, n}, wave.data(), spectrum.data());
         for (int k = n / 2 + 1; k < n; ++k) {
-            spec[k] = std::conj(spec[n - k]);
+            spectrum[k] = std::conj(spectrum[n - k]);
         }
-        return spec;
+        return spectrum;
     }
 
-    realseq_t idft(const compseq_t& spec)
+    realseq_t idft(const compseq_t& spectrum)
     {
-        const compseq_t full = transform(spec, FFTDirection::backward);
+        const compseq_t full = transform(spectrum, FFTDirection::backward);
         realseq_t wave(full.size());
         for (std::size_t i = 0; i < full.size(); ++i) {
             wave[i] = full[i].real();
@@ -50,7 +50,7 @@ namespace Corvane::Waveform {
 
     compseq_t dft_cc(const compseq_t& wave) { return transform(wave, FFTDirection::forward); }
 
-    compseq_t idft_cc(const compseq_t& spec) { return transform(spec, FFTDirection::backward); }
+    compseq_t idft_cc(const compseq_t& spectrum) { return transform(spectrum, FFTDirection::backward); }
 
     std::pair<int, int> edge(const realseq_t& wave)
     {

@@ -92,10 +92,10 @@ TEST(ArrayDft, InversePairsReturnTheInputAndKeepTheShape)
         for (int dim : {0, 1}) {
             const auto cdata = random_complex(shape.rows, shape.cols, 11);
             const Array::array_xxf rdata = cdata.imag();
-            const auto spec = Array::dft_rc(rdata, dim);
-            EXPECT_EQ(spec.rows(), rdata.rows());
-            EXPECT_EQ(spec.cols(), rdata.cols());
-            EXPECT_LT((Array::idft_cr(spec, dim) - rdata).abs().maxCoeff(), 1e-5f);
+            const auto spectrum = Array::dft_rc(rdata, dim);
+            EXPECT_EQ(spectrum.rows(), rdata.rows());
+            EXPECT_EQ(spectrum.cols(), rdata.cols());
+            EXPECT_LT((Array::idft_cr(spectrum, dim) - rdata).abs().maxCoeff(), 1e-5f);
             EXPECT_LT(max_abs_diff(Array::idft_cc(Array::dft_cc(cdata, dim), dim), cdata), 1e-5f);
         }
     }
@@ -122,7 +122,7 @@ TEST(ArrayDft, LargeArraysSplitOverThreadsEqualLineByLineTransforms)
     const auto cdata = random_complex(640, 700, 3);  // 448,000 elements
     const Array::array_xxf rdata = cdata.real();
     for (int dim : {0, 1}) {
-        const auto spec = Array::dft_cc(cdata, dim);
+        const auto spectrum = Array::dft_cc(cdata, dim);
         const auto rspec = Array::dft_rc(rdata, dim);
         Array::array_xxc inplace = cdata;
         Array::idft_cc_inplace(inplace, dim);
@@ -140,7 +140,7 @@ TEST(ArrayDft, LargeArraysSplitOverThreadsEqualLineByLineTransforms)
             const auto expect_inverse = Waveform::idft_cc(wave);
             for (int j = 0; j < n; ++j) {
                 const auto at = [&](const Array::array_xxc& a) { return dim == 0 ? a(line, j) : a(j, line); };
-                ASSERT_LT(std::abs(at(spec) - expect[j]), 1e-3f) << dim << " " << line << " " << j;
+                ASSERT_LT(std::abs(at(spectrum) - expect[j]), 1e-3f) << dim << " " << line << " " << j;
                 ASSERT_LT(std::abs(at(rspec) - expect_real[j]), 1e-3f) << dim << " " << line << " " << j;
                 ASSERT_LT(std::abs(at(inplace) - expect_inverse[j]), 1e-6f) << dim << " " << line << " " << j;
             }
@@ -164,13 +164,13 @@ TEST(WaveformDft, MatchesDirectDftAndInverts)
         }
         std::vector<std::complex<double>> x(wave.begin(), wave.end());
         const auto expect = direct_dft(x, -1);
-        const auto spec = Waveform::dft(wave);
-        ASSERT_EQ(int(spec.size()), n);
+        const auto spectrum = Waveform::dft(wave);
+        ASSERT_EQ(int(spectrum.size()), n);
         for (int k = 0; k < n; ++k) {
-            EXPECT_NEAR(spec[k].real(), expect[k].real(), 1e-4);
-            EXPECT_NEAR(spec[k].imag(), expect[k].imag(), 1e-4);
+            EXPECT_NEAR(spectrum[k].real(), expect[k].real(), 1e-4);
+            EXPECT_NEAR(spectrum[k].imag(), expect[k].imag(), 1e-4);
         }
-        const auto back = Waveform::idft(spec);
+        const auto back = Waveform::idft(spectrum);
         for (int i = 0; i < n; ++i) {
             EXPECT_NEAR(back[i], wave[i], 1e-5);
         }
