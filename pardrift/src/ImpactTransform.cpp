@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 namespace Corvane::Pardrift {
 
@@ -360,17 +361,28 @@ namespace Corvane::Pardrift {
             }
         }
         for (int g = 0; g < ngroups; ++g) {
-            for (const auto& entry : charge[g]) {
-                const int w = std::get<0>(entry), t = std::get<1>(entry);
+            // A read-only pass over many millions of entries: split over
+            // threads, reporting the first entry outside in list order.
+            const auto& list = charge[g];
+            const long nentries = long(list.size());
+            long first_outside = nentries;
+#pragma omp parallel for schedule(static) reduction(min : first_outside) num_threads(pass_threads()) \
+    if (nentries > (1L << 16))
+            for (long k = 0; k < nentries; ++k) {
+                const int w = std::get<0>(list[k]), t = std::get<1>(list[k]);
                 if (w < window.start_ch || w >= window.end_ch || t < window.start_tick || t >= window.end_tick) {
-                    std::stringstream ss;
-                    ss << "charge entry " << entry_text(entry) << " of impact group " << g
-                       << " lies outside the convolution window of wires [" << window.start_ch << ", "
-                       << window.end_ch << ") and ticks [" << window.start_tick << ", " << window.end_tick
-                       << ") for " << label << " (the window must hold all sampled charge)"
-                       << ": the charge lists and the sampling ranges disagree";
-                    value_error(ss.str());
+                    first_outside = std::min(first_outside, k);
                 }
+            }
+            if (first_outside < nentries) {
+                const auto& entry = list[first_outside];
+                std::stringstream ss;
+                ss << "charge entry " << entry_text(entry) << " of impact group " << g
+                   << " lies outside the convolution window of wires [" << window.start_ch << ", "
+                   << window.end_ch << ") and ticks [" << window.start_tick << ", " << window.end_tick
+                   << ") for " << label << " (the window must hold all sampled charge)"
+                   << ": the charge lists and the sampling ranges disagree";
+                value_error(ss.str());
             }
         }
 
