@@ -56,6 +56,11 @@ namespace Corvane::Std {
         for (double d : model.distances) cfg["plane_distances"].append(d);
         cfg["ground_distance"] = model.distances.back();
         for (double b : model.biases) cfg["biases"].append(b);
+        // The grid (shield) plane in front of the first wire plane: not read
+        // out, it shields the induction planes from the drift volume. One
+        // plane spacing in front, -655 V (CDR-era table); 0 leaves it out.
+        cfg["grid_distance"] = 4.76;
+        cfg["grid_bias"] = -655.0;
         cfg["wire_radius"] = model.wire_radius;
         cfg["drift_field"] = model.drift_field;
         cfg["response_plane"] = model.response_plane;
@@ -116,6 +121,16 @@ namespace Corvane::Std {
                     par.distances.push_back(std::fabs(wp->pimpos()->origin().x() - xlast) + ground);
                 }
                 par.pitch = planes[plane]->pimpos()->pitch();
+            }
+            const double grid_distance = get<double>(cfg, "grid_distance");
+            if (grid_distance < 0.0) {
+                config_error("\"grid_distance\" is " + num(grid_distance) +
+                             " (give the grid's distance in front of the first wire plane, or 0 for no grid)");
+            }
+            if (grid_distance > 0.0 && !par.distances.empty()) {
+                par.distances.insert(par.distances.begin(), par.distances.front() + grid_distance);
+                par.biases.insert(par.biases.begin(), get<double>(cfg, "grid_bias"));
+                par.plane += 1;  // the model counts the grid as its first plane
             }
             par.validate(component);
             set = cached_field_response(par, get<std::string>(cfg, "cache_dir"));

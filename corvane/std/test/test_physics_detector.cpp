@@ -340,6 +340,42 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
     std::filesystem::remove_all(dir);
 }
 
+// A uniform sheet of electrons drifting from the response plane to the
+// collection plane induces no net charge on an induction wire once the grid
+// plane shields it: the first induction plane's responses summed over every
+// stored position nearly cancel with the grid and clearly do not without it.
+TEST(PlaneImpactResponse, GridPlaneShieldsTheInductionPlane)
+{
+    const auto dir = temp_dir("grid");
+    auto net_share = [&](double grid_distance) {
+        Configuration cfg;
+        cfg["plane"] = 0;
+        cfg["pitch"] = 4.67;
+        cfg["cache_dir"] = dir.string();
+        cfg["grid_distance"] = grid_distance;
+        PlaneImpactResponse pir;
+        pir.configure(cfg);
+        double sum = 0, abs_sum = 0;
+        for (std::size_t i = 0; i < pir.positions().size(); ++i) {
+            for (float v : pir.time_response(int(i))) {
+                sum += v;
+                abs_sum += std::fabs(v);
+            }
+        }
+        return sum / abs_sum;
+    };
+    const double shielded = net_share(4.76);
+    const double bare = net_share(0.0);
+    EXPECT_LT(std::fabs(shielded), 0.1);
+    EXPECT_GT(std::fabs(bare), 2 * std::fabs(shielded));
+    Configuration bad;
+    bad["grid_distance"] = -1.0;
+    bad["cache_dir"] = dir.string();
+    PlaneImpactResponse refused;
+    EXPECT_THROW(refused.configure(bad), ValueError);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Random, SameSeedsGiveTheSameDraws)
 {
     Random a, b, c;
