@@ -29,18 +29,6 @@ namespace {
                "print(dense.shape, [(int(c), int(t), float(dense[c, t])) for c, t in nz])\n";
     }
 
-    // Non-white, non-grey pixels inside [y0, y1) of the picture.
-    int coloured_rows(const Std::RgbImage& image, int y0, int y1)
-    {
-        int n = 0;
-        for (int y = y0; y < y1; ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                const Std::Rgb c = image.at(x, y);
-                n += (c.r != c.g || c.g != c.b) ? 1 : 0;
-            }
-        }
-        return n;
-    }
 }  // namespace
 
 // Every kind of bad input ends with a clear message and exit code 1, never a crash.
@@ -134,7 +122,7 @@ TEST(CorvaneCommand, RunWritesFramesNumpyReadsAndPictures)
         EXPECT_GT(image.width(), 200);
         const int block = image.height() / 3;
         for (int p = 0; p < 3; ++p) {
-            EXPECT_GT(coloured_rows(image, p * block, (p + 1) * block), 0) << "frame " << frame << " plane " << p;
+            EXPECT_GT(coloured_pixels(image, p * block, (p + 1) * block), 0) << "frame " << frame << " plane " << p;
         }
     }
 }
@@ -258,6 +246,6 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
     const int block = image.height() / 6;  // two faces of three planes
     EXPECT_EQ(image.height() % 6, 0);
     for (int p = 0; p < 3; ++p) {
-        EXPECT_GT(coloured_rows(image, p * block + 22, p * block + 22 + 60), 0) << "face 0 plane " << p;
+        EXPECT_GT(coloured_pixels(image, p * block + 22, p * block + 22 + 60), 0) << "face 0 plane " << p;
     }
 }

@@ -2,6 +2,8 @@
 #ifndef CORVANE_APP_TEST_FIXTURES_H
 #define CORVANE_APP_TEST_FIXTURES_H
 
+#include "Corvane/Std/Png.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -87,6 +89,19 @@ namespace Corvane::App::test {
   ],
   "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink", "FramePictureSink"]
 })";
+    }
+
+    // Non-white, non-grey pixels in rows [y0, y1) of a picture.
+    inline int coloured_pixels(const Std::RgbImage& image, int y0, int y1)
+    {
+        int n = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const Std::Rgb c = image.at(x, y);
+                n += (c.r != c.g || c.g != c.b) ? 1 : 0;
+            }
+        }
+        return n;
     }
 
 }  // namespace Corvane::App::test

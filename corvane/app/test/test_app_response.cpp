@@ -34,19 +34,6 @@ namespace {
                " --set FramePictureSink:picture.filename='" + (dir / "small.png") + "'";
     }
 
-    // Non-white, non-grey pixels in rows [y0, y1) of the picture.
-    int coloured_pixels(const Std::RgbImage& image, int y0, int y1)
-    {
-        int n = 0;
-        for (int y = y0; y < y1; ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                const Std::Rgb c = image.at(x, y);
-                n += (c.r != c.g || c.g != c.b) ? 1 : 0;
-            }
-        }
-        return n;
-    }
-
     Outcome python(const ScratchDir& dir, const std::string& script)
     {
         write_text(dir / "check.py", script);
