@@ -12,12 +12,14 @@ find_package(PNG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
-# FFTW's thread support for float transforms ships as a separate library
-# beside libfftw3f, without a pkg-config file of its own.
+add_library(Pardrift::FFTW3f INTERFACE IMPORTED)
+target_link_libraries(Pardrift::FFTW3f INTERFACE PkgConfig::FFTW3F)
+# FFTW's own threads, used only by a benchmark that compares against them;
+# they ship as a separate library beside libfftw3f, without a pkg-config file.
 find_library(FFTW3F_THREADS_LIBRARY NAMES fftw3f_threads
   HINTS ${FFTW3F_LIBRARY_DIRS} REQUIRED)
-add_library(Pardrift::FFTW3f INTERFACE IMPORTED)
-target_link_libraries(Pardrift::FFTW3f INTERFACE ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F Threads::Threads)
+add_library(Pardrift::FFTW3fThreads INTERFACE IMPORTED)
+target_link_libraries(Pardrift::FFTW3fThreads INTERFACE ${FFTW3F_THREADS_LIBRARY} Pardrift::FFTW3f Threads::Threads)
 
 if(TARGET JsonCpp::JsonCpp)
   set(PARDRIFT_JSONCPP_TARGET JsonCpp::JsonCpp)
