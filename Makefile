@@ -3,10 +3,15 @@
 #   make test   build and run the whole test suite with CTest
 #   make bench  build and run the benchmarks
 #   make debug  build and test with AddressSanitizer and UBSan
+# KOKKOS=openmp (default) builds against Kokkos with the OpenMP back end,
+# built once per machine by scripts/build-kokkos; KOKKOS=debian against
+# Debian's Serial-only Kokkos. CMAKE_FLAGS=-DKokkos_ROOT=... takes your own.
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
+KOKKOS ?= openmp
 CMAKE_FLAGS ?=
+CONFIGURE_FLAGS = -DPARDRIFT_KOKKOS=$(KOKKOS) $(CMAKE_FLAGS)
 
 .PHONY: all deps configure build test demo bench debug clean
 
@@ -14,9 +19,14 @@ all: build
 
 deps:
 	@scripts/install-deps
+ifeq ($(KOKKOS),openmp)
+ifeq ($(findstring Kokkos_ROOT,$(CMAKE_FLAGS)),)
+	@scripts/build-kokkos
+endif
+endif
 
 configure: deps
-	cmake --preset default -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --preset default -B $(BUILD) $(CONFIGURE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -28,12 +38,12 @@ demo: build
 	@scripts/run-demo $(BUILD)
 
 bench: deps
-	cmake --preset bench -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --preset bench -B $(BUILD) $(CONFIGURE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@scripts/run-benchmarks $(BUILD)
 
 debug: deps
-	cmake --preset debug $(CMAKE_FLAGS)
+	cmake --preset debug $(CONFIGURE_FLAGS)
 	cmake --build build-debug -j $(JOBS)
 	ctest --test-dir build-debug --output-on-failure -j $(JOBS)
 

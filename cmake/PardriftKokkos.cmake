@@ -1,12 +1,38 @@
-# One imported target, Pardrift::Kokkos, for every form of Kokkos we meet:
-#  - Debian's Trilinos build (libtrilinos-kokkos-dev): its config sets
-#    Kokkos_INCLUDE_DIRS, Kokkos_LIBRARY_DIRS and Kokkos_LIBRARIES; the
-#    Kokkos::kokkos target it also defines points at the wrong include folder,
-#    so the variables are used;
-#  - a Kokkos built with its own CMake (any back end, chosen with
-#    -DKokkos_ROOT=...), which exports a working Kokkos::kokkos.
+# One imported target, Pardrift::Kokkos, for the Kokkos chosen by
+# PARDRIFT_KOKKOS, or for the user's own (-DKokkos_ROOT=... wins over both):
+#  - openmp (default): Kokkos 3.4.01 with the OpenMP and Serial back ends,
+#    built from Debian's trilinos source package by scripts/build-kokkos into
+#    a cache folder outside the build folder; its CMake exports Kokkos::kokkos;
+#  - debian: Debian's Trilinos build (libtrilinos-kokkos-dev), Serial only.
+#    Its config sets Kokkos_INCLUDE_DIRS, Kokkos_LIBRARY_DIRS and
+#    Kokkos_LIBRARIES; the Kokkos::kokkos target it also defines points at the
+#    wrong include folder, so the variables are used.
 
-find_package(Kokkos REQUIRED)
+set(_pardrift_kokkos_choices openmp debian)
+if(NOT PARDRIFT_KOKKOS IN_LIST _pardrift_kokkos_choices)
+  message(FATAL_ERROR "PARDRIFT_KOKKOS is \"${PARDRIFT_KOKKOS}\"; it must be one of: ${_pardrift_kokkos_choices} "
+    "(or give your own Kokkos with -DKokkos_ROOT=...)")
+endif()
+
+if(Kokkos_ROOT OR DEFINED ENV{Kokkos_ROOT})
+  find_package(Kokkos REQUIRED)
+  set(_pardrift_kokkos_origin "your own (Kokkos_ROOT)")
+elseif(PARDRIFT_KOKKOS STREQUAL "openmp")
+  execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/build-kokkos" --prefix
+    OUTPUT_VARIABLE _pardrift_kokkos_prefix OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _pardrift_kokkos_result)
+  if(NOT _pardrift_kokkos_result EQUAL 0 OR NOT EXISTS "${_pardrift_kokkos_prefix}/.pardrift-kokkos-complete")
+    message(FATAL_ERROR "Kokkos with the OpenMP back end is not built yet (looked in \"${_pardrift_kokkos_prefix}\"): "
+      "run scripts/build-kokkos (make does it for you, about 20 s and 200 MB of downloads), "
+      "or configure with -DPARDRIFT_KOKKOS=debian for Debian's Serial-only Kokkos")
+  endif()
+  find_package(Kokkos REQUIRED PATHS "${_pardrift_kokkos_prefix}" NO_DEFAULT_PATH)
+  set(_pardrift_kokkos_origin "built from Debian's source package (${_pardrift_kokkos_prefix})")
+else()
+  find_package(Kokkos REQUIRED)
+  set(_pardrift_kokkos_origin "Debian's package")
+endif()
+
 add_library(Pardrift::Kokkos INTERFACE IMPORTED)
 if(Kokkos_INCLUDE_DIRS AND Kokkos_LIBRARIES)
   set(_pardrift_kokkos_libs "")
@@ -23,4 +49,4 @@ elseif(TARGET Kokkos::kokkos)
 else()
   message(FATAL_ERROR "Kokkos was found at ${Kokkos_DIR} but offers neither Kokkos::kokkos nor Kokkos_INCLUDE_DIRS/Kokkos_LIBRARIES")
 endif()
-message(STATUS "Kokkos ${Kokkos_VERSION}: ${PARDRIFT_KOKKOS_FORM}")
+message(STATUS "Kokkos ${Kokkos_VERSION}, ${_pardrift_kokkos_origin}, back ends ${Kokkos_DEVICES}: ${PARDRIFT_KOKKOS_FORM}")
