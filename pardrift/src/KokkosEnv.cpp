@@ -1,4 +1,5 @@
 #include "CorvanePardrift/KokkosEnv.h"
+#include "CorvanePardrift/detail/KokkosThreads.h"
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/NamedFactory.h"
@@ -20,7 +21,9 @@ namespace Corvane::Pardrift {
             try {
                 // Every setting at the library's default: threads and the other
                 // run-time choices come from Kokkos's own defaults and environment.
+                detail::before_kokkos_initialize();
                 Kokkos::initialize(Kokkos::InitArguments());
+                detail::after_kokkos_initialize();
             }
             catch (const Exception& err) {
                 std::cerr << boost::diagnostic_information(err) << std::endl;

@@ -16,6 +16,7 @@
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Std/AtomicFile.h"
 #include "Corvane/Std/PlaneImpactResponse.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
@@ -63,6 +64,9 @@ namespace Corvane::App {
             "  --set COMP.KEY=VALUE  override a configuration key of component COMP\n"
             "                        (\"type\" or \"type:name\"); VALUE is JSON when it\n"
             "                        parses as JSON, else a string; may be repeated\n"
+            "  --kokkos-threads N    threads of Kokkos and of every parallel pass\n"
+            "                        (default: Kokkos' own, OMP_NUM_THREADS or all the\n"
+            "                        CPUs the process may use)\n"
             "  --first N             skip the source's first N depo sets\n"
             "  --count N             process at most N depo sets\n"
             "  --quiet               no progress lines\n"
@@ -85,6 +89,7 @@ namespace Corvane::App {
             "  --stdout WHERE        where components' standard output goes: inherit\n"
             "                        (default), null (discarded), or a file name\n"
             "  --set COMP.KEY=VALUE  override a configuration key, as for run\n"
+            "  --kokkos-threads N    threads of Kokkos and of every parallel pass, as for run\n"
             "  --help                this text\n";
 
         const char* list_help =
@@ -180,7 +185,24 @@ namespace Corvane::App {
         struct JobOptions {
             std::string job_path, log_level = "info", stdout_to = "inherit";
             std::vector<std::string> sets;
+            std::optional<int> kokkos_threads;
         };
+
+        int parse_threads(const std::string& name, const std::string& text)
+        {
+            std::size_t used = 0;
+            long value = 0;
+            try {
+                value = std::stol(text, &used);
+            }
+            catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != text.size() || value < 1 || value > 4096) {
+                throw UsageError(name + " wants a thread count from 1 to 4096, not \"" + text + "\"");
+            }
+            return int(value);
+        }
 
         // Take args[i] (and its value) when it is one of the job options or
         // the job file; false when it is none of them.
@@ -196,6 +218,9 @@ namespace Corvane::App {
             }
             else if (auto v = option_value(args, i, "--set")) {
                 job.sets.push_back(*v);
+            }
+            else if (auto v = option_value(args, i, "--kokkos-threads")) {
+                job.kokkos_threads = parse_threads("--kokkos-threads", *v);
             }
             else if (!a.empty() && a[0] == '-') {
                 return false;
@@ -221,8 +246,25 @@ namespace Corvane::App {
             for (const auto& text : options.sets) {
                 job.apply(parse_override(text), ".");
             }
+            if (options.kokkos_threads) {
+                // Kokkos reads it when it comes up, during the set-up.
+                setenv("KOKKOS_NUM_THREADS", std::to_string(*options.kokkos_threads).c_str(), 1);
+            }
             redirect_stdout(options.stdout_to);
             return std::make_unique<Pipeline>(std::move(job));
+        }
+
+        // Once per run, after the set-up has brought up the job's parallel
+        // runtime (if any): what runs the parallel work, on how many threads.
+        void log_threads()
+        {
+            const std::string runtime = HostThreads::runtime();
+            if (runtime.empty()) {
+                Log::logger("corvane")->info("threads: {} (no parallel runtime in this job)", HostThreads::count());
+            }
+            else {
+                Log::logger("corvane")->info("threads: {} ({})", HostThreads::count(), runtime);
+            }
         }
 
         int cmd_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -254,6 +296,7 @@ namespace Corvane::App {
                 options.on_progress = [&err](const Progress& p) { err << progress_text(p) << std::endl; };
             }
             pipeline->setup();
+            log_threads();
             const int done = pipeline->run(options);
             Log::logger("corvane")->info("processed {} depo sets", done);
             return 0;

@@ -12,6 +12,7 @@
 
 using namespace Corvane;
 using namespace Corvane::App::test;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -85,7 +86,8 @@ TEST(CorvaneCommand, BadInputGivesClearErrorAndNonZeroExit)
 
     // Usage mistakes are told apart from failed jobs by exit code 2.
     for (const std::string args : {"", "frobnicate", "run", "run a.json b.json", "run depos.json --first=x",
-                                   "run depos.json --bogus"}) {
+                                   "run depos.json --bogus", "run depos.json --kokkos-threads 0",
+                                   "run depos.json --kokkos-threads=2x", "response depos.json --kokkos-threads"}) {
         EXPECT_EQ(corvane(dir.str(), args).code, 2) << args;
     }
 }
@@ -221,12 +223,15 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
   ],
   "pipeline": ["DepoFileSource", "PardriftDepoTransform", "FrameFileSink", "FramePictureSink"]
 })");
-    const Outcome o = corvane(dir.str(), "run job.json --stdout null");
+    const Outcome o = corvane(dir.str(), "run job.json --stdout null --kokkos-threads 2");
     if (o.code != 0 && o.err.find("not built yet") != std::string::npos) {
         GTEST_SKIP() << "the simulation does not make frames yet: " << o.err;
     }
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.err, HasSubstr("depo set 0 (1/1): 16 depos in, "));
+    // Once, with the count Kokkos took (a Serial build has one thread).
+    EXPECT_THAT(o.err, ContainsRegex("threads: [12] \\(Kokkos [A-Za-z]+"));
+    EXPECT_EQ(o.err.find("threads: "), o.err.rfind("threads: "));
 
     // Every trace of the file lies on a channel of the anode's face 0 (0 to
     // 190) within the readout window (800 ticks), and the collection plane saw

@@ -1,40 +1,23 @@
 #include "FFTPlans.h"
 
+#include "Corvane/Util/HostThreads.h"
+
 #include <fftw3.h>
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 namespace Corvane::detail {
 
     namespace {
-        // Arrays at least this large are transformed on several threads.
+        // Arrays at least this large are transformed in pieces on several threads.
         constexpr long k_threaded_elements = 1L << 18;
-
-        // Threads this process may use: the CPUs it is allowed to run on,
-        // further limited by OMP_NUM_THREADS when that is set, as for the
-        // program's other threaded loops.
-        int usable_threads()
-        {
-            int n = int(std::thread::hardware_concurrency());
-            cpu_set_t cpus;
-            if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-                n = CPU_COUNT(&cpus);
-            }
-            if (const char* env = std::getenv("OMP_NUM_THREADS")) {
-                const int limit = std::atoi(env);
-                if (limit > 0) {
-                    n = std::min(n, limit);
-                }
-            }
-            return std::max(1, n);
-        }
+        // A large batch is cut into at most this many pieces of whole
+        // transforms. The cut depends on the batch alone, never on the thread
+        // count, so every transform meets the same plan whatever the threads.
+        constexpr int k_max_pieces = 64;
 
         enum class Kind { c2c_forward, c2c_backward, r2c };
 
@@ -42,20 +25,17 @@ namespace Corvane::detail {
             Kind kind;
             FFTBatch batch;
             bool in_place;
-            bool aligned;
             bool operator<(const PlanKey& o) const
             {
-                return std::tie(kind, batch.n, batch.howmany, batch.stride, batch.dist, in_place, aligned) <
-                       std::tie(o.kind, o.batch.n, o.batch.howmany, o.batch.stride, o.batch.dist, o.in_place, o.aligned);
+                return std::tie(kind, batch.n, batch.howmany, batch.stride, batch.dist, in_place) <
+                       std::tie(o.kind, o.batch.n, o.batch.howmany, o.batch.stride, o.batch.dist, o.in_place);
             }
         };
 
         // FFTW's planner is not thread-safe; executing a plan on new arrays is.
         class PlanCache {
            public:
-            PlanCache() : m_nthreads(std::min(8, usable_threads())) {}
-
-            int threads() const { return m_nthreads; }
+            PlanCache() = default;
             ~PlanCache()
             {
                 for (auto& kv : m_plans) {
@@ -77,15 +57,15 @@ namespace Corvane::detail {
 
            private:
             // Plans are made on scratch buffers of the right size so planning
-            // never touches the caller's data.
+            // never touches the caller's data. Every plan is made for any
+            // alignment: FFTW's aligned plans round differently, so results
+            // would otherwise depend on where the allocator put an array (and
+            // on estimated plans they were not faster for our shapes).
             fftwf_plan make(const PlanKey& key)
             {
                 const FFTBatch& b = key.batch;
                 const long span = long(b.howmany - 1) * b.dist + long(b.n - 1) * b.stride + 1;
-                unsigned flags = FFTW_ESTIMATE;
-                if (!key.aligned) {
-                    flags |= FFTW_UNALIGNED;
-                }
+                const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
                 auto* out = fftwf_alloc_complex(span);
                 fftwf_plan plan = nullptr;
                 if (key.kind == Kind::r2c) {
@@ -111,7 +91,6 @@ namespace Corvane::detail {
 
             std::mutex m_lock;
             std::map<PlanKey, fftwf_plan> m_plans;
-            const int m_nthreads;
         };
 
         PlanCache& cache()
@@ -119,36 +98,38 @@ namespace Corvane::detail {
             static PlanCache plans;
             return plans;
         }
-
-        bool is_aligned(const void* p) { return fftwf_alignment_of(reinterpret_cast<float*>(const_cast<void*>(p))) == 0; }
     }  // namespace
 
     namespace {
-        // Large batches are split into one sub-batch per thread, each run by a
-        // single-threaded plan: the transforms of a batch are independent, and
-        // this keeps the speed predictable where FFTW's own threaded plans,
-        // estimated rather than measured, can be far slower than one thread.
+        // Large batches are cut into pieces of whole transforms, which the
+        // host threads share, each piece run by a single-threaded plan: the
+        // transforms of a batch are independent, and this keeps the speed
+        // predictable where FFTW's own threaded plans, estimated rather than
+        // measured, can be far slower than one thread.
         template <class In, class Out, class RunBatch>
         void run_split(const FFTBatch& batch, In* in, Out* out, RunBatch run_batch)
         {
             const long elements = long(batch.n) * batch.howmany;
-            const int nthreads = cache().threads();
-            const int nparts = elements >= k_threaded_elements && batch.howmany >= 2 * nthreads ? nthreads : 1;
-            if (nparts == 1) {
+            const int nthreads = HostThreads::count();
+            if (elements < k_threaded_elements || batch.howmany < 2) {
                 run_batch(batch, in, out);
                 return;
             }
-#pragma omp parallel for num_threads(nparts) schedule(static)
-            for (int part = 0; part < nparts; ++part) {
-                const int first = int(long(batch.howmany) * part / nparts);
-                const int last = int(long(batch.howmany) * (part + 1) / nparts);
+            // One thread runs the same pieces, so it meets the same plans.
+            const int piece = (batch.howmany + k_max_pieces - 1) / k_max_pieces;
+            const int npieces = (batch.howmany + piece - 1) / piece;
+            const int nworkers = std::min(nthreads, npieces);
+#pragma omp parallel for num_threads(nworkers) schedule(dynamic) if (nworkers > 1)
+            for (int ipiece = 0; ipiece < npieces; ++ipiece) {
+                const int first = ipiece * piece;
+                const int count = std::min(piece, batch.howmany - first);
                 const long offset = long(first) * batch.dist;
-                run_batch(FFTBatch{batch.n, last - first, batch.stride, batch.dist}, in + offset, out + offset);
+                run_batch(FFTBatch{batch.n, count, batch.stride, batch.dist}, in + offset, out + offset);
             }
         }
     }  // namespace
 
-    int fft_threads() { return cache().threads(); }
+    int fft_threads() { return HostThreads::count(); }
 
     void execute_c2c(const FFTBatch& batch, const std::complex<float>* in, std::complex<float>* out,
                      FFTDirection direction)
@@ -158,7 +139,7 @@ namespace Corvane::detail {
         }
         const Kind kind = direction == FFTDirection::forward ? Kind::c2c_forward : Kind::c2c_backward;
         run_split(batch, in, out, [kind](const FFTBatch& part, const std::complex<float>* src, std::complex<float>* dst) {
-            const PlanKey key{kind, part, src == dst, is_aligned(src) && is_aligned(dst)};
+            const PlanKey key{kind, part, src == dst};
             fftwf_plan plan = cache().get(key);
             auto* fin = reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(src));
             fftwf_execute_dft(plan, fin, reinterpret_cast<fftwf_complex*>(dst));
@@ -171,8 +152,7 @@ namespace Corvane::detail {
             return;
         }
         run_split(batch, in, out, [](const FFTBatch& part, const float* src, std::complex<float>* dst) {
-            const PlanKey key{Kind::r2c, part, static_cast<const void*>(src) == static_cast<const void*>(dst),
-                              is_aligned(src) && is_aligned(dst)};
+            const PlanKey key{Kind::r2c, part, static_cast<const void*>(src) == static_cast<const void*>(dst)};
             fftwf_plan plan = cache().get(key);
             fftwf_execute_dft_r2c(plan, const_cast<float*>(src), reinterpret_cast<fftwf_complex*>(dst));
         });

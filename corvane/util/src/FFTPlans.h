@@ -20,8 +20,7 @@ namespace Corvane::detail {
     // Complex to complex, unscaled in both directions; in and out may be the same.
     void execute_c2c(const FFTBatch& batch, const std::complex<float>* in, std::complex<float>* out,
                      FFTDirection direction);
-    // Threads used for large batches: the CPUs the process may run on,
-    // limited by OMP_NUM_THREADS when set, at most 8.
+    // Threads used for large batches: HostThreads::count().
     int fft_threads();
 
     // Real to the first n/2 + 1 bins of each transform's spectrum.

@@ -1,12 +1,15 @@
 // The FFTW-backed transforms against a direct O(N^2) DFT.
 #include "Corvane/Util/Array.h"
 #include "Corvane/Util/FFTLength.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/Waveform.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <vector>
 
 using namespace Corvane;
 using cfloat = std::complex<float>;
@@ -145,6 +148,69 @@ TEST(ArrayDft, LargeArraysSplitOverThreadsEqualLineByLineTransforms)
                 ASSERT_LT(std::abs(at(inplace) - expect_inverse[j]), 1e-6f) << dim << " " << line << " " << j;
             }
         }
+    }
+}
+
+namespace {
+    // Every transform of a large array in its forward, inverse and real forms,
+    // run with the given host thread count.
+    std::vector<Array::array_xxc> all_large_transforms(const Array::array_xxc& cdata, int nthreads)
+    {
+        HostThreads::adopt(nthreads, "test");
+        std::vector<Array::array_xxc> out;
+        const Array::array_xxf rdata = cdata.real();
+        for (int dim : {0, 1}) {
+            out.push_back(Array::dft_cc(cdata, dim));
+            out.push_back(Array::idft_cc(cdata, dim));
+            out.push_back(Array::dft_rc(rdata, dim));
+            Array::array_xxc inplace = cdata;
+            Array::dft_cc_inplace(inplace, dim);
+            out.push_back(inplace);
+        }
+        return out;
+    }
+
+    bool same_bits(const Array::array_xxc& a, const Array::array_xxc& b)
+    {
+        return a.rows() == b.rows() && a.cols() == b.cols() &&
+               std::memcmp(a.data(), b.data(), sizeof(cfloat) * std::size_t(a.size())) == 0;
+    }
+}  // namespace
+
+// The cut of a large batch into pieces, or a plan that depends on the
+// pieces' alignment, would change the last bits with the thread count, and
+// with them the exact zeros that decide where traces are trimmed.
+TEST(ArrayDft, LargeArraysGiveTheSameBitsForAnyThreadCount)
+{
+    const int before = HostThreads::count();
+    const Shape large[] = {{640, 700}, {672, 1750}, {1003, 601}};  // odd pieces, lines of odd length
+    for (const Shape& shape : large) {
+        const auto cdata = random_complex(shape.rows, shape.cols, 11);
+        const auto reference = all_large_transforms(cdata, 1);
+        for (int nthreads : {2, 3, 8}) {
+            const auto result = all_large_transforms(cdata, nthreads);
+            for (std::size_t k = 0; k < reference.size(); ++k) {
+                EXPECT_TRUE(same_bits(result[k], reference[k]))
+                    << shape.rows << " x " << shape.cols << ", transform " << k << ", " << nthreads << " threads";
+            }
+        }
+    }
+    HostThreads::adopt(before, "");
+}
+
+// Where the allocator puts an array must not change its transform: the raw
+// forms on data one element past an aligned start give the same bits.
+TEST(ArrayDft, TransformsDoNotDependOnTheArraysAddress)
+{
+    const int rows = 640, cols = 700;
+    const auto cdata = random_complex(rows, cols, 5);
+    for (int dim : {0, 1}) {
+        const auto reference = Array::dft_cc(cdata, dim);
+        std::vector<cfloat> in(std::size_t(cdata.size()) + 1), out(in.size());
+        std::copy(cdata.data(), cdata.data() + cdata.size(), in.begin() + 1);
+        Array::dft_cc(in.data() + 1, out.data() + 1, rows, cols, dim);
+        EXPECT_EQ(std::memcmp(out.data() + 1, reference.data(), sizeof(cfloat) * std::size_t(cdata.size())), 0)
+            << "dim " << dim;
     }
 }
 

@@ -29,9 +29,9 @@ namespace Corvane::Array {
     CORVANE_EXPORT void dft_cc_inplace(array_xxc& arr, int dim = 0);
     CORVANE_EXPORT void idft_cc_inplace(array_xxc& arr, int dim = 0);
 
-    // Threads the transforms use for a large array (one batch of lines per
-    // thread): the CPUs the process may run on, limited by OMP_NUM_THREADS
-    // when set, at most 8.
+    // Threads the transforms use for a large array (HostThreads::count()):
+    // its lines are cut into pieces that depend on the shape alone, so the
+    // results are the same for any thread count.
     CORVANE_EXPORT int fft_threads();
 
     // The same transforms on raw column-major data of rows x cols elements,
