@@ -12,6 +12,7 @@
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -22,6 +23,63 @@ CORVANE_FACTORY(PardriftDepoTransform, Corvane::Pardrift::DepoTransform, Corvane
 namespace Corvane::Pardrift {
 
     namespace {
+        [[noreturn]] void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
+
+        // The widest patch half-width the sampler takes, in sigmas: its
+        // kernels take the whole part as an int, and beyond this the tails
+        // carry no charge that a float frame can hold (the mass beyond 30
+        // sigma is below 1e-190) while the patches grow without bound.
+        constexpr double k_max_nsigma = 30;
+        // A readout window longer than this many ticks cannot be indexed by
+        // the int tick numbers of the binnings and traces.
+        constexpr double k_max_ticks = 2147483647.0;
+
+        // A number of the configuration: finite, and within the rule given.
+        double checked_number(const Configuration& cfg, const std::string& key, double current)
+        {
+            const double value = get<double>(cfg, key, current);
+            if (!std::isfinite(value)) {
+                value_error(fmt::format("PardriftDepoTransform: \"{}\" is {} (it must be a finite number)", key, value));
+            }
+            return value;
+        }
+
+        // The first value of a depo that the sampler cannot take (not
+        // finite; every comparison with NaN is false, so such a depo would
+        // slip past every range check), or an empty string.
+        std::string bad_field(const IDepo& depo)
+        {
+            const Point& pos = depo.pos();
+            const std::pair<const char*, double> fields[] = {
+                {"x", pos.x()},         {"y", pos.y()},
+                {"z", pos.z()},         {"time", depo.time()},
+                {"charge", depo.charge()}, {"extent_long", depo.extent_long()},
+                {"extent_tran", depo.extent_tran()}};
+            for (const auto& [name, value] : fields) {
+                if (!std::isfinite(value)) {
+                    return fmt::format("its {} is {}", name, value);
+                }
+            }
+            return "";
+        }
+
+        // Refuses a set the sampler cannot take, naming the depo by its index
+        // in the set, before anything is simulated.
+        void check_depos(const IDepo::vector& depos, int set_ident)
+        {
+            for (std::size_t i = 0; i < depos.size(); ++i) {
+                if (!depos[i]) {
+                    value_error(fmt::format("PardriftDepoTransform: depo {} of depo set {} is null", i, set_ident));
+                }
+                const std::string bad = bad_field(*depos[i]);
+                if (!bad.empty()) {
+                    value_error(fmt::format("PardriftDepoTransform: depo {} of depo set {} cannot be simulated: {} (every "
+                                            "position, time, charge and extent must be finite)",
+                                            i, set_ident, bad));
+                }
+            }
+        }
+
         // A point as the host's stream output writes it: "(x y z)".
         std::string point_text(const Point& p)
         {
@@ -66,7 +124,40 @@ namespace Corvane::Pardrift {
     {
         m_anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode", ""));
 
-        m_nsigma = get<double>(cfg, "nsigma", m_nsigma);
+        // The numbers are checked before any is kept: each one of them that
+        // is wrong makes every later call loop, allocate without bound or
+        // fill frames with NaN.
+        const double nsigma = checked_number(cfg, "nsigma", m_nsigma);
+        const double readout_time = checked_number(cfg, "readout_time", m_readout_time);
+        const double tick = checked_number(cfg, "tick", m_tick);
+        const double start_time = checked_number(cfg, "start_time", m_start_time);
+        const double drift_speed = checked_number(cfg, "drift_speed", m_drift_speed);
+        if (!(nsigma > 0 && nsigma <= k_max_nsigma)) {
+            value_error(fmt::format("PardriftDepoTransform: \"nsigma\" is {} (a patch reaches nsigma Gaussian widths "
+                                    "either side of a depo: it must be above 0 and at most {}): 3 is usual",
+                                    nsigma, k_max_nsigma));
+        }
+        if (!(tick > 0)) {
+            value_error(fmt::format("PardriftDepoTransform: \"tick\" is {} ns (the sampling period must be above 0 ns)",
+                                    tick));
+        }
+        if (!(readout_time >= tick)) {
+            value_error(fmt::format("PardriftDepoTransform: \"readout_time\" is {} ns with \"tick\" {} ns (the readout "
+                                    "must hold at least one whole tick): times are in ns, 5 ms is 5000000",
+                                    readout_time, tick));
+        }
+        if (!(readout_time / tick <= k_max_ticks)) {
+            value_error(fmt::format("PardriftDepoTransform: \"readout_time\" {} ns over \"tick\" {} ns is {} ticks (at "
+                                    "most {} can be numbered): times are in ns, a tick of 0.5 us is 500",
+                                    readout_time, tick, readout_time / tick, k_max_ticks));
+        }
+        if (!(drift_speed > 0)) {
+            value_error(fmt::format("PardriftDepoTransform: \"drift_speed\" is {} mm/ns (it turns a depo's longitudinal "
+                                    "extent into a time width and must be above 0): 1.6 mm/us is 0.0016",
+                                    drift_speed));
+        }
+
+        m_nsigma = nsigma;
 
         const bool fluctuate = get<bool>(cfg, "fluctuate", false);
         m_rng = nullptr;
@@ -74,10 +165,10 @@ namespace Corvane::Pardrift {
             m_rng = Factory::find_tn<IRandom>(get<std::string>(cfg, "rng", ""));
         }
 
-        m_readout_time = get<double>(cfg, "readout_time", m_readout_time);
-        m_tick = get<double>(cfg, "tick", m_tick);
-        m_start_time = get<double>(cfg, "start_time", m_start_time);
-        m_drift_speed = get<double>(cfg, "drift_speed", m_drift_speed);
+        m_readout_time = readout_time;
+        m_tick = tick;
+        m_start_time = start_time;
+        m_drift_speed = drift_speed;
 
         m_frame_count = get<int>(cfg, "first_frame_number", m_frame_count);
 
@@ -113,7 +204,15 @@ namespace Corvane::Pardrift {
             return true;
         }
 
+        if (!m_anode) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{
+                "PardriftDepoTransform is not configured (it has no anode): configure it before sending depo sets"});
+        }
         auto depos = in->depos();
+        if (!depos) {
+            value_error(fmt::format("PardriftDepoTransform: depo set {} has no depo list (null)", in->ident()));
+        }
+        check_depos(*depos, in->ident());
         ITrace::vector traces;
 
         for (const auto& face : m_anode->faces()) {
@@ -160,6 +259,12 @@ namespace Corvane::Pardrift {
                                                   BinnedDiffusion_transform::ImpactDataCalculationStrategy::linear);
                 for (const auto& depo : face_depos) {
                     auto d = modify_depo(plane->planeid(), depo);
+                    if (!d || !bad_field(*d).empty()) {
+                        value_error(fmt::format(
+                            "PardriftDepoTransform: modify_depo gave {} for the depo at time {} ns on plane {} (a "
+                            "modified depo must exist and be finite)",
+                            d ? bad_field(*d) : std::string("no depo (null)"), depo->time(), plane->ident()));
+                    }
                     bindiff.add(d, d->extent_long() / m_drift_speed, d->extent_tran());
                 }
                 auto pir = m_pirs.at(iplane);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cmath>
 #include <sstream>
 
 using namespace Corvane;
@@ -125,15 +126,71 @@ TEST_F(DepoTransformConfig, ReconfigureKeepsUnsetValuesAndReplacesLists)
     dt.configure(cfg);
     ASSERT_NE(dt.rng(), nullptr);
 
+    cfg["nsigma"] = 2.5;
+    cfg["start_time"] = 10.0;
+    cfg["readout_time"] = 1000.0;
+    cfg["drift_speed"] = 0.0016;
+    cfg["transform"] = "transform_matrix";
+    dt.configure(cfg);
+    const auto before = dt.default_configuration();
+
     Configuration second;
     second["anode"] = "TestAnode:apa0";
     second["pirs"].append("TestPlaneImpactResponse:w");
     dt.configure(second);
     EXPECT_EQ(dt.pirs(), (std::vector<IPlaneImpactResponse::pointer>{pir("w")}));
     EXPECT_EQ(dt.rng(), nullptr);  // fluctuate absent: no random source
-    const auto got = dt.default_configuration();
-    EXPECT_EQ(got["first_frame_number"].asInt(), 7);
-    EXPECT_EQ(got["tick"].asDouble(), 250.0);
+    // Every value the second configuration left out is the one set before,
+    // not its default.
+    EXPECT_EQ(dt.default_configuration(), before);
+    EXPECT_EQ(before["tick"].asDouble(), 250.0);
+}
+
+// Each of these made the next call loop for ever, allocate without bound or
+// fill the frame with NaN; configure refuses it, names the key, the value and
+// the rule, and keeps every number it had.
+TEST_F(DepoTransformConfig, ValuesThatCanNeverWorkAreRefusedWithTheKeyAndTheRule)
+{
+    struct Case {
+        const char* key;
+        double value;
+        const char* rule;
+    };
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const Case cases[] = {
+        {"tick", 0.0, "above 0 ns"},
+        {"tick", -500.0, "above 0 ns"},
+        {"tick", nan, "finite"},
+        {"readout_time", 499.0, "at least one whole tick"},  // default tick 500 ns
+        {"readout_time", -5.0, "at least one whole tick"},
+        {"readout_time", 1e13, "can be numbered"},  // 2e10 ticks of 500 ns
+        {"readout_time", inf, "finite"},
+        {"drift_speed", 0.0, "above 0"},
+        {"drift_speed", -0.0016, "above 0"},
+        {"nsigma", 0.0, "above 0"},
+        {"nsigma", -3.0, "above 0"},
+        {"nsigma", 31.0, "at most 30"},
+        {"nsigma", nan, "finite"},
+        {"start_time", -inf, "finite"},
+    };
+    for (const Case& c : cases) {
+        DepoTransform dt;
+        dt.configure(pardrift_test::valid_depo_transform_config());
+        const auto before = dt.default_configuration();
+        auto cfg = pardrift_test::valid_depo_transform_config();
+        cfg["nsigma"] = 4.0;  // a good value given beside the bad one is not kept either
+        cfg[c.key] = c.value;
+        const std::string msg = message_thrown<ValueError>(dt, cfg);
+        EXPECT_NE(msg.find(std::string("\"") + c.key + "\""), std::string::npos) << c.key << " " << c.value << ": " << msg;
+        EXPECT_NE(msg.find(c.rule), std::string::npos) << c.key << " " << c.value << ": " << msg;
+        EXPECT_EQ(dt.default_configuration(), before) << c.key << " " << c.value;
+    }
+    // The edges themselves are taken: one whole tick, 30 sigma.
+    DepoTransform dt;
+    auto edge = pardrift_test::valid_depo_transform_config();
+    edge["readout_time"] = 500.0;
+    edge["nsigma"] = 30.0;
+    EXPECT_NO_THROW(dt.configure(edge));
 }
 
 TEST_F(DepoTransformConfig, RngIsNotReadWithoutFluctuation)

@@ -362,6 +362,102 @@ TEST(DepoTransformFrames, ErrorsLeaveTheCounterAndTheOutputAlone)
     EXPECT_EQ(out, sentinel);
 }
 
+namespace {
+    // A set whose depo list is missing, as a faulty upstream component may send.
+    class ListlessDepoSet : public IDepoSet {
+       public:
+        int ident() const override { return 4; }
+        IDepo::shared_vector depos() const override { return nullptr; }
+    };
+
+    // A subclass whose per-plane modification loses or spoils the depo.
+    class SpoilingDepoTransform : public Pardrift::DepoTransform {
+       public:
+        explicit SpoilingDepoTransform(bool to_null) : m_to_null(to_null) {}
+        IDepo::pointer modify_depo(WirePlaneId, IDepo::pointer depo) override
+        {
+            if (m_to_null) {
+                return nullptr;
+            }
+            return std::make_shared<SimpleDepo>(depo->time(), depo->pos(), depo->charge(), nullptr, std::nan(""), 0.0);
+        }
+
+       private:
+        bool m_to_null;
+    };
+
+    // The message of the error the call raises, or "no error".
+    template <class E>
+    std::string call_error(Pardrift::DepoTransform& dt, const IDepoSet::pointer& set, IFrame::pointer& out)
+    {
+        try {
+            dt(set, out);
+        }
+        catch (const E& err) {
+            return err.what();
+        }
+        return "no error";
+    }
+}  // namespace
+
+// One depo that is not finite (every comparison with NaN is false, so it
+// passed every range check) made the transform hang; it is refused, named by
+// its index in the set and its field, before anything is simulated.
+TEST(DepoTransformFrames, DeposTheSamplerCannotTakeAreRefusedByIndexAndField)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct Case {
+        const char* field;
+        IDepo::pointer depo;
+    };
+    const Case cases[] = {
+        {"x", point_depo(nan, 50, 1000, -100)},
+        {"y", point_depo(100, -inf, 1000, -100)},
+        {"z", std::make_shared<SimpleDepo>(1000.0, Point(100, 50, inf), -100.0)},
+        {"time", point_depo(100, 50, nan, -100)},
+        {"charge", point_depo(100, 50, 1000, inf)},
+        {"extent_long", point_depo(100, 50, 1000, -100, nan)},
+        {"extent_tran", point_depo(100, 50, 1000, -100, 0, inf)},
+    };
+    const IFrame::pointer sentinel = std::make_shared<SimpleFrame>(99, 0.0, ITrace::vector{}, 1.0);
+    for (const Case& c : cases) {
+        auto dt = make_transform(frames_config("transform_vector"));
+        IFrame::pointer out = sentinel;
+        const auto set = depo_set({point_depo(100, 50, 1000, -100), c.depo});
+        const std::string msg = call_error<ValueError>(*dt, set, out);
+        EXPECT_NE(msg.find("depo 1 of depo set 0"), std::string::npos) << c.field << ": " << msg;
+        EXPECT_NE(msg.find(std::string("its ") + c.field + " is"), std::string::npos) << c.field << ": " << msg;
+        EXPECT_EQ(out, sentinel) << c.field;
+        EXPECT_EQ(dt->default_configuration()["first_frame_number"].asInt(), 0) << c.field;
+    }
+
+    auto dt = make_transform(frames_config("transform_vector"));
+    IFrame::pointer out = sentinel;
+    EXPECT_NE(call_error<ValueError>(*dt, depo_set({point_depo(100, 50, 1000, -100), nullptr}), out).find("depo 1 of depo set 0 is null"),
+              std::string::npos);
+    EXPECT_NE(call_error<ValueError>(*dt, std::make_shared<ListlessDepoSet>(), out).find("depo set 4 has no depo list"),
+              std::string::npos);
+    EXPECT_EQ(out, sentinel);
+}
+
+// A call before configure, or a modify_depo that loses or spoils the depo,
+// was dereferenced or sampled; each is a clear error now.
+TEST(DepoTransformFrames, UnconfiguredCallsAndSpoiledModificationsAreErrors)
+{
+    const auto set = depo_set({point_depo(100, 50, 1000, -100)});
+    IFrame::pointer out;
+    Pardrift::DepoTransform unconfigured;
+    EXPECT_NE(call_error<RuntimeError>(unconfigured, set, out).find("not configured"), std::string::npos);
+
+    register_components();
+    for (bool to_null : {true, false}) {
+        SpoilingDepoTransform dt(to_null);
+        dt.configure(frames_config("transform_vector"));
+        const std::string msg = call_error<ValueError>(dt, set, out);
+        EXPECT_NE(msg.find(to_null ? "no depo (null)" : "its extent_long is nan"), std::string::npos) << msg;
+    }
+}
+
 // The host reaches the component through its factory and the type-erased call.
 TEST(DepoTransformFrames, TypeErasedNodeCallThroughTheFactory)
 {
