@@ -1,6 +1,9 @@
 #include "Corvane/Util/FFTLength.h"
 
+#include "Corvane/Util/Exceptions.h"
+
 #include <initializer_list>
+#include <string>
 
 namespace Corvane {
 
@@ -16,10 +19,18 @@ namespace Corvane {
         }
     }  // namespace
 
-    std::size_t fft_best_length(std::size_t n, bool /*spatial*/)
+    std::size_t fft_best_length(std::size_t n, bool spatial)
     {
         if (n <= 1) {
             return n;
+        }
+        // Transform lengths are int for FFTW and the arrays; a larger request
+        // is a negative length wrapped around or a window no memory holds.
+        if (n > k_max_fft_length) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                "a transform of " + std::to_string(n) + (spatial ? " wires" : " ticks") +
+                " was asked for (at most " + std::to_string(k_max_fft_length) +
+                " can be transformed): the readout window or the depos' spread is far too large"});
         }
         while (!only_small_factors(n)) {
             ++n;

@@ -1,5 +1,6 @@
 // The FFTW-backed transforms against a direct O(N^2) DFT.
 #include "Corvane/Util/Array.h"
+#include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/FFTLength.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/Waveform.h"
@@ -261,9 +262,29 @@ TEST(FFTBestLength, SmallestLengthWithFactorsTwoThreeFiveSeven)
     struct Case {
         std::size_t n, best;
     };
-    const Case cases[] = {{1, 1}, {7, 7}, {11, 12}, {13, 14}, {97, 98}, {1021, 1024}, {6007, 6048}};
+    const Case cases[] = {{0, 0},        {1, 1},        {7, 7},
+                          {11, 12},      {13, 14},      {97, 98},
+                          {1021, 1024},  {6007, 6048},  {k_max_fft_length - 1, k_max_fft_length},
+                          {k_max_fft_length, k_max_fft_length}};
     for (const auto& c : cases) {
         EXPECT_EQ(fft_best_length(c.n, false), c.best) << c.n;
         EXPECT_EQ(fft_best_length(c.n, true), c.best) << c.n;
     }
+}
+
+// A negative window length wrapped to a huge unsigned number made the search
+// run for ever; lengths past the largest int that can be transformed are
+// refused at once.
+TEST(FFTBestLength, LengthsNoTransformCanHaveAreRefused)
+{
+    for (std::size_t n : {std::size_t(k_max_fft_length + 1), std::size_t(-2), std::size_t(-1)}) {
+        try {
+            fft_best_length(n, true);
+            ADD_FAILURE() << n << " was searched for";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find("wires was asked for"), std::string::npos) << err.what();
+        }
+    }
+    EXPECT_THROW(fft_best_length(std::size_t(-1), false), ValueError);
 }
