@@ -33,9 +33,15 @@ namespace Corvane::Pardrift {
             return {lo, hi};
         }
 
+        // The bins [first, second) the range covers, clipped to the binning.
+        // A range wholly outside (an empty collection's range is [0, 0] ns,
+        // before a window that starts later) gives an empty run at the near
+        // end, never one whose end precedes its start.
         std::pair<int, int> bin_range(const Binning& bins, const std::pair<double, double>& range)
         {
-            return {std::max(bins.bin(range.first), 0), std::min(bins.bin(range.second) + 1, bins.nbins())};
+            const int first = std::max(bins.bin(range.first), 0);
+            const int second = std::min(bins.bin(range.second) + 1, bins.nbins());
+            return {std::min(first, bins.nbins()), std::max(second, std::min(first, bins.nbins()))};
         }
 
         // The value an ordered map holds for key, or 0 for a key it lacks.

@@ -216,15 +216,17 @@ TEST_P(FramesOnBothPaths, DepoInsideBothBoxesIsSimulatedOnBothFacesAndOutsideDep
     auto dt = make_transform(frames_config(GetParam()));
     // x = 0 lies on the face both boxes share; x = 5000 is outside both.
     const auto frame = run(*dt, depo_set({point_depo(0, 12 * k_pitch, 10 * units::us, -100),
-                                          point_depo(5000, 12 * k_pitch, 10 * units::us, -100)}));
+                                          point_depo(5000, 12 * k_pitch, 10 * units::us, -100),
+                                          point_depo(5000, 14 * k_pitch, 10 * units::us, -100)}));
     if (std::string(GetParam()) == "transform_vector") {
         EXPECT_EQ(channels_above(frame, 1.0), (std::vector<int>{1012, 1112, 1212, 2012, 2112, 2212}));
     }
     EXPECT_EQ(logs.count("processing 1 depos spanning t:[0.01,0.01]ms"), 2);
-    EXPECT_EQ(logs.count("sim debug anode: 7, face: 0, dropped 1 depos spanning t:[0.01,0.01]ms, outside "
+    // One kept and two dropped on each face, so the two counts cannot be mixed up.
+    EXPECT_EQ(logs.count("sim debug anode: 7, face: 0, dropped 2 depos spanning t:[0.01,0.01]ms, outside "
                          "bb:[(0 -0.5 -10)-->(100 20 10)]cm"),
               1);
-    EXPECT_EQ(logs.count("sim debug anode: 7, face: 1, dropped 1 depos"), 1);
+    EXPECT_EQ(logs.count("sim debug anode: 7, face: 1, dropped 2 depos"), 1);
 }
 
 TEST_P(FramesOnBothPaths, EndOfStreamEmptySetsAndFrameNumbers)
@@ -324,6 +326,60 @@ TEST(DepoTransformFrames, ReadoutWindowHoldsTheWholeNumberOfTicks)
     auto waves = dense(frame, 2);
     EXPECT_NEAR(waves[1005][1], 10.0, 1e-3);
     EXPECT_NEAR(waves[1005][0], 0.0, 1e-3);
+}
+
+// Where the loop puts a point charge: each case would land elsewhere (or
+// nowhere) under the fault it names.
+TEST(DepoTransformFrames, TickBinningStartTimeAndLastWireOfTheWindow)
+{
+    struct Case {
+        const char* fault;
+        double start_time, readout_time;  // ns
+        double y, t;                      // depo position (mm) and time (ns)
+        int channel, tick;
+    };
+    const Case cases[] = {
+        // 1250 ns of 500 ns ticks are 2 bins of 625 ns: 1100 ns is bin 1, not 2.
+        {"bin width taken as the tick", 0, 1250, 5 * k_pitch, 1100, 1005, 1},
+        // Face 1 sees no depo: its empty range [0, 0] ns lies before the
+        // window, which made a negative window length (a hang before).
+        {"start time ignored by the binning", 10 * units::us, 1 * units::ms, 5 * k_pitch, 10 * units::us + 2500, 1005, 5},
+        // The window is cut at the plane's 40 wires: its last wire is read too.
+        {"read-out stopping a wire early", 0, 1 * units::ms, (k_nwires - 1) * k_pitch, 5000, 1000 + k_nwires - 1, 10},
+        {"read-out starting a wire late", 0, 1 * units::ms, 0, 5000, 1000, 10},
+    };
+    for (const Case& c : cases) {
+        auto cfg = frames_config("transform_vector");
+        cfg["start_time"] = c.start_time;
+        cfg["readout_time"] = c.readout_time;
+        auto dt = make_transform(cfg);
+        const auto frame = run(*dt, depo_set({point_depo(100, c.y, c.t, -10)}));
+        const int nticks = int(c.readout_time / 500.0);
+        auto waves = dense(frame, nticks);
+        ASSERT_TRUE(waves.count(c.channel)) << c.fault;
+        EXPECT_NEAR(waves[c.channel].at(c.tick), 10.0, 1e-3) << c.fault;
+        EXPECT_NEAR(total_charge(frame), 30.0, 1e-2) << c.fault;  // once on each plane of face 0
+    }
+}
+
+// The time width of a depo is its longitudinal extent over the drift speed:
+// 2 mm at 1 mm/us is 2 us, 4 ticks (extent times speed would be a point).
+TEST(DepoTransformFrames, TimeWidthIsTheLongitudinalExtentOverTheDriftSpeed)
+{
+    auto dt = make_transform(frames_config("transform_vector"));
+    const auto frame = run(*dt, depo_set({point_depo(100, 5 * k_pitch, 500 * units::us + 250, -1000, 2.0)}));
+    const auto wave = dense(frame, 2000)[1005];
+    double sum = 0, mean = 0, second = 0;
+    for (int t = 0; t < int(wave.size()); ++t) {
+        sum += wave[t];
+        mean += t * wave[t];
+        second += double(t) * t * wave[t];
+    }
+    mean /= sum;
+    const double rms = std::sqrt(second / sum - mean * mean);
+    EXPECT_NEAR(sum, 1000.0, 1.0);
+    EXPECT_NEAR(mean, 1000.0, 0.1);
+    EXPECT_NEAR(rms, 4.0, 0.2);  // binned into 500 ns ticks: sqrt(16 + 1/12)
 }
 
 TEST(DepoTransformFrames, ErrorsLeaveTheCounterAndTheOutputAlone)
