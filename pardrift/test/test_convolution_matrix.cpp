@@ -131,6 +131,8 @@ TEST(ConvolveMatrix, RefusesAChargeMatrixTooSmallForTheWindow)
         const auto f_data = make_f_data(c.rows, c.cols, {});
         EXPECT_THROW(ImpactTransform::convolve_matrix(f_data, groups.vec_map_resp, window, "test"), ValueError);
     }
+    // The exact fit, one row and one tick more than the refused ones, is taken.
+    EXPECT_NO_THROW(ImpactTransform::convolve_matrix(make_f_data(51, 12, {}), groups.vec_map_resp, window, "test"));
     // A group without its own response is refused, not dereferenced.
     auto no_centre = groups.vec_map_resp;
     no_centre[5].erase(0);

@@ -215,6 +215,22 @@ TEST_F(InTempDir, QuickCheckOriginsAreReproducibleAndInRange)
     Corvane::Pardrift::quick_check(20, 30, 3, 2, 500, true, 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_grid_csv("grid.csv"), first);
+
+    // The origins are the standard generator's draws after srand(0), the row
+    // of each patch before its column: origins drawn the other way round (or
+    // from another seed) give another grid.
+    std::vector<std::vector<double>> expect(20, std::vector<double>(30, 0.0));
+    std::srand(0);
+    for (int p = 0; p < 500; ++p) {
+        const int x = int(std::rand() / 2147483647.0 * (20 - 3));
+        const int y = int(std::rand() / 2147483647.0 * (30 - 2));
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 2; ++j) {
+                expect[x + i][y + j] += 1.0;
+            }
+        }
+    }
+    EXPECT_EQ(first, expect);
 }
 
 TEST_F(InTempDir, QuickCheckFullSizePatchesStackAtTheOrigin)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace pardrift_diffusion_test;
 using Corvane::Pardrift::GausDesc;
 using Corvane::Pardrift::GaussianDiffusion;
@@ -28,32 +30,47 @@ namespace {
 
 }  // namespace
 
+// The waveform sums the impact's row of every patch; the weight form sums it
+// times the row's weight, which differs per row under the linear strategy
+// (only constant weights of one half would hide a weight taken from the
+// wrong row or left out).
 TEST(ImpactData, SumsTheImpactsRowOfEveryPatch)
 {
-    auto first = sampled(20000, 700, 20.2, 1.3, -1000, 1);
-    auto second = sampled(21000, 700, 20.9, 1.3, -500, 1);
-    auto elsewhere = sampled(21000, 700, 40.0, 0.3, -500, 1);
-    const int impact = second->poffset_bin();  // row 0 of the second patch, a later row of the first
-    ImpactData data(impact);
-    data.add(first);
-    data.add(second);
-    data.add(elsewhere);
-    data.calculate(100);
+    for (unsigned int strategy : {1u, 2u}) {  // constant, linear
+        auto first = sampled(20000, 700, 20.2, 1.3, -1000, strategy);
+        auto second = sampled(21000, 700, 20.9, 1.3, -500, strategy);
+        auto elsewhere = sampled(21000, 700, 40.0, 0.3, -500, strategy);
+        const int impact = second->poffset_bin();  // row 0 of the second patch, a later row of the first
+        ImpactData data(impact);
+        data.add(first);
+        data.add(second);
+        data.add(elsewhere);
+        data.calculate(100);
 
-    std::vector<float> expected(100, 0.0f);
-    for (const auto& gd : {first, second}) {
-        const int row = impact - gd->poffset_bin();
-        ASSERT_GE(row, 0);
-        for (int it = 0; it < gd->patch().cols(); ++it) {
-            expected[gd->toffset_bin() + it] += gd->patch()(row, it);
+        std::vector<float> expected(100, 0.0f);
+        std::vector<double> expected_weights(100, 0.0);
+        for (const auto& gd : {first, second}) {
+            const int row = impact - gd->poffset_bin();
+            ASSERT_GE(row, 0);
+            for (int it = 0; it < gd->patch().cols(); ++it) {
+                expected[gd->toffset_bin() + it] += gd->patch()(row, it);
+                expected_weights[gd->toffset_bin() + it] += gd->patch()(row, it) * gd->weights()[row];
+            }
         }
+        EXPECT_EQ(data.waveform(), expected) << strategy;
+        bool rows_differ = false;
+        for (int k = 0; k < 100; ++k) {
+            EXPECT_NEAR(data.weightform()[k], expected_weights[k], 1e-4 * std::abs(expected[k]) + 1e-6)
+                << strategy << " " << k;
+            if (strategy == 1) {
+                EXPECT_FLOAT_EQ(data.weightform()[k], 0.5f * expected[k]);  // constant weights
+            }
+            rows_differ |= expected[k] != 0 && std::abs(data.weightform()[k] - 0.5f * expected[k]) > 1e-3f * std::abs(expected[k]);
+        }
+        EXPECT_EQ(rows_differ, strategy == 2) << "linear weights must differ from one half here";
+        EXPECT_EQ(data.spectrum(), Corvane::Waveform::dft(expected));
+        EXPECT_EQ(data.weight_spectrum(), Corvane::Waveform::dft(data.weightform()));
     }
-    EXPECT_EQ(data.waveform(), expected);
-    for (int k = 0; k < 100; ++k) {
-        EXPECT_FLOAT_EQ(data.weightform()[k], 0.5f * expected[k]);  // constant weights
-    }
-    EXPECT_EQ(data.spectrum(), Corvane::Waveform::dft(expected));
-    EXPECT_EQ(data.weight_spectrum(), Corvane::Waveform::dft(data.weightform()));
 }
 
 TEST(ImpactData, CacheIsComputedOnce)
