@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 using namespace Corvane;
@@ -136,6 +137,15 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
         {"missing pitch", [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("pitch"); },
          "faces[0].planes[0].pitch"},
         {"unknown layer", [](Configuration& g) { g["faces"][0]["planes"][0]["layer"] = "x"; }, "faces[0].planes[0].layer"},
+        {"wires past the bound", [](Configuration& g) { g["faces"][0]["planes"][1]["nwires"] = 100001; },
+         "faces[0].planes[1].nwires"},
+        {"two billion wires", [](Configuration& g) { g["faces"][1]["planes"][2]["nwires"] = 2000000000; },
+         "faces[1].planes[2].nwires"},
+        {"last channel past the int range",
+         [](Configuration& g) { g["faces"][1]["planes"][2]["first_channel"] = std::numeric_limits<int>::max() - 38; },
+         "faces[1].planes[2].first_channel"},
+        {"first channel past the int range", [](Configuration& g) { g["faces"][1]["planes"][2]["first_channel"] = 3e9; },
+         "faces[1].planes[2].first_channel"},
     };
     for (const auto& c : cases) {
         Configuration geo = make_geometry();
@@ -144,6 +154,10 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
         EXPECT_NE(msg.find(c.key), std::string::npos) << c.what << ": " << msg;
         EXPECT_NE(msg.find("test.json"), std::string::npos) << c.what << ": " << msg;
     }
+    // The last channel may be the largest int.
+    Configuration edge = make_geometry();
+    edge["faces"][1]["planes"][2]["first_channel"] = std::numeric_limits<int>::max() - 39;
+    EXPECT_EQ(error_of(edge), "");
 }
 
 TEST(AnodePlane, ReadsTheGeometryFileThroughTheFactory)
