@@ -45,7 +45,8 @@ namespace Corvane {
         if (dladdr(reinterpret_cast<void*>(&PluginManager::instance), &info) && info.dli_fname) {
             folders.push_back(std::filesystem::path(info.dli_fname).parent_path().string());
         }
-        folders.push_back(CORVANE_BUILD_LIBDIR);
+        // No build folder: the build tree's libCorvaneUtil lies beside its
+        // plug-ins, and an installed one must not reach into a build tree.
         folders.push_back(CORVANE_INSTALL_LIBDIR);
         return folders;
     }

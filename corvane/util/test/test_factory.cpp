@@ -1,10 +1,13 @@
 // Factories, registries and the plug-in manager's refusals.
 #include "Corvane/Util/NamedFactory.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -221,5 +224,45 @@ TEST(PluginManager, RefusesPathsAndNamesEveryFolderSearched)
         for (const auto& dir : PluginManager::instance().search_path()) {
             EXPECT_NE(msg.find(dir), std::string::npos) << dir;
         }
+    }
+}
+
+// Plug-ins are searched for in the configured folders, beside libCorvaneUtil
+// and in the install folder, and nowhere else (no compiled-in build folder:
+// the build tree's plug-ins lie beside its libCorvaneUtil).
+TEST(PluginManager, SearchesConfiguredFoldersThenBesideItselfThenTheInstallFolder)
+{
+    Dl_info info;
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&PluginManager::instance), &info), 0);
+    const std::string own = std::filesystem::path(info.dli_fname).parent_path().string();
+    struct Case {
+        const char* plugin_path;  // null: unset
+        std::vector<std::string> configured;
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"/x/one", {"/x/one"}},
+        {"/x/one::/x/two:", {"/x/one", "/x/two"}},
+    };
+    const char* saved = std::getenv("CORVANE_PLUGIN_PATH");
+    const std::string saved_value = saved ? saved : "";
+    for (const auto& c : cases) {
+        if (c.plugin_path) {
+            setenv("CORVANE_PLUGIN_PATH", c.plugin_path, 1);
+        }
+        else {
+            unsetenv("CORVANE_PLUGIN_PATH");
+        }
+        std::vector<std::string> expected = c.configured;
+        expected.push_back(own);
+        expected.push_back(CORVANE_TEST_INSTALL_LIBDIR);
+        EXPECT_EQ(PluginManager::instance().search_path(), expected) << (c.plugin_path ? c.plugin_path : "(unset)");
+    }
+    if (saved) {
+        setenv("CORVANE_PLUGIN_PATH", saved_value.c_str(), 1);
+    }
+    else {
+        unsetenv("CORVANE_PLUGIN_PATH");
     }
 }

@@ -32,7 +32,7 @@ namespace Corvane {
 
     // The process's plug-ins. A plain name "Foo" means "libFoo.so", searched
     // for in CORVANE_PLUGIN_PATH (colon-separated), then the folder holding
-    // the toolkit's own library, then the build and install library folders. Safe to use
+    // the toolkit's own library, then the install library folder. Safe to use
     // from several threads; its lock is held only while the list of loaded
     // plug-ins is read or changed, never across dlopen or dlsym (a library's
     // static initialisers register with the factories while dlopen runs).
