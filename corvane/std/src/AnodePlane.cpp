@@ -6,6 +6,7 @@
 #include "Corvane/Util/NamedFactory.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -15,6 +16,11 @@ namespace Corvane::Std {
 
     namespace {
         constexpr double pi = 3.14159265358979323846;
+        // Real wire planes have a few thousand wires at most; 100,000 leaves a
+        // wide margin for any conceivable detector while refusing a typo (an
+        // extra zero or two, or a channel count for a wire count) before it
+        // builds millions of wire objects and runs out of memory.
+        constexpr int max_wires_per_plane = 100000;
 
         std::string num(double x)
         {
@@ -175,6 +181,16 @@ namespace Corvane::Std {
                 }
                 if (nwires < 2) {
                     ctx.fail(where + ".nwires", "is " + std::to_string(nwires) + " (a plane needs at least 2 wires)");
+                }
+                if (nwires > max_wires_per_plane) {
+                    ctx.fail(where + ".nwires", "is " + std::to_string(nwires) + " (a plane has at most " +
+                                                    std::to_string(max_wires_per_plane) + " wires)");
+                }
+                // The last channel, first_channel + nwires - 1, must be an int too.
+                if (first_channel > std::numeric_limits<int>::max() - (nwires - 1)) {
+                    ctx.fail(where + ".first_channel", "is " + std::to_string(first_channel) + " (with " +
+                                                           std::to_string(nwires) + " wires the last channel would pass " +
+                                                           std::to_string(std::numeric_limits<int>::max()) + ")");
                 }
                 const double first_pitch = jp.isMember("first_pitch") ? ctx.read<double>(jp, "first_pitch", where)
                                                                       : -0.5 * (nwires - 1) * pitch;

@@ -1,5 +1,6 @@
 #include "Corvane/Std/FieldModel.h"
 
+#include "Corvane/Std/AtomicFile.h"
 #include "Corvane/Std/LArProperties.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
@@ -53,6 +54,26 @@ namespace Corvane::Std {
             const double sgn = x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
             gx = -0.5 * k * sgn * (1.0 - e * e) / d;
             gy = -k * std::sin(k * y) * e / d;
+        }
+
+        // Marks a cache file written at full precision. Files without it
+        // (written with 8 significant digits) are computed again, so that a
+        // job gives the same frames whether its responses were just computed
+        // or read back.
+        const char* const cache_format = "field-cache-17-digits";
+
+        // 17 significant digits, so every double reads back bit for bit.
+        void save_field_cache(const FieldResponseSet& set, const std::string& path)
+        {
+            Configuration j = to_json(set);
+            j["cache_format"] = cache_format;
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "";
+            builder["precision"] = 17;
+            builder["precisionType"] = "significant";
+            AtomicFile out(path);
+            out.write(Json::writeString(builder, j) + "\n");
+            out.commit();
         }
 
         std::uint64_t fnv1a(const std::string& text)
@@ -489,18 +510,20 @@ namespace Corvane::Std {
         std::error_code ec;
         if (std::filesystem::exists(path, ec)) {
             try {
-                FieldResponseSet set = load_field_response(path.string());
-                // The file stores numbers to 8 significant digits; compare the
-                // parameters as they read back from such a file (the file name
-                // already tells parameters apart at full precision).
-                Json::StreamWriterBuilder stored;
-                stored["indentation"] = "";
-                stored["precision"] = 8;
-                if (set.origin == parse_json(Json::writeString(stored, key), path.string())) {
-                    log->debug("field responses read from cache {}", path.string());
-                    return set;
+                const Configuration stored = load_json_file(path.string());
+                if (!stored.isObject() || stored["cache_format"] != cache_format) {
+                    log->info("cache file {} was written by an older version (8 digits); computing again",
+                              path.string());
                 }
-                log->warn("cache file {} was computed from other parameters; computing again", path.string());
+                else {
+                    FieldResponseSet set = field_response_from_json(stored, path.string());
+                    // Full precision: the parameters read back exactly.
+                    if (set.origin == key) {
+                        log->debug("field responses read from cache {}", path.string());
+                        return set;
+                    }
+                    log->warn("cache file {} was computed from other parameters; computing again", path.string());
+                }
             }
             catch (const Exception& err) {
                 log->warn("cache file {} is unreadable ({}); computing again", path.string(), err.what());
@@ -511,7 +534,7 @@ namespace Corvane::Std {
         FieldResponseSet set = FieldModel(params).compute();
         try {
             std::filesystem::create_directories(cache_dir);
-            save_field_response(set, path.string());
+            save_field_cache(set, path.string());
         }
         catch (const std::exception& err) {
             log->warn("could not write the field-response cache {}: {}", path.string(), err.what());

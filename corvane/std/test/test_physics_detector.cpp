@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 using namespace Corvane;
@@ -64,6 +65,18 @@ namespace {
             return err.what();
         }
         return "";
+    }
+
+    // Bitwise equal time responses and spectra at every stored position.
+    void expect_same_responses(const PlaneImpactResponse& a, const PlaneImpactResponse& b, const std::string& what)
+    {
+        ASSERT_EQ(a.positions(), b.positions()) << what;
+        ASSERT_EQ(a.nbins(), b.nbins()) << what;
+        for (std::size_t i = 0; i < a.positions().size(); ++i) {
+            EXPECT_EQ(a.time_response(int(i)), b.time_response(int(i))) << what << ": position " << i;
+            const auto ra = a.closest(a.positions()[i]), rb = b.closest(b.positions()[i]);
+            EXPECT_EQ(ra->spectrum(), rb->spectrum()) << what << ": position " << i;
+        }
     }
 
     std::filesystem::path temp_dir(const std::string& name)
@@ -136,6 +149,15 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
         {"missing pitch", [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("pitch"); },
          "faces[0].planes[0].pitch"},
         {"unknown layer", [](Configuration& g) { g["faces"][0]["planes"][0]["layer"] = "x"; }, "faces[0].planes[0].layer"},
+        {"wires past the bound", [](Configuration& g) { g["faces"][0]["planes"][1]["nwires"] = 100001; },
+         "faces[0].planes[1].nwires"},
+        {"two billion wires", [](Configuration& g) { g["faces"][1]["planes"][2]["nwires"] = 2000000000; },
+         "faces[1].planes[2].nwires"},
+        {"last channel past the int range",
+         [](Configuration& g) { g["faces"][1]["planes"][2]["first_channel"] = std::numeric_limits<int>::max() - 38; },
+         "faces[1].planes[2].first_channel"},
+        {"first channel past the int range", [](Configuration& g) { g["faces"][1]["planes"][2]["first_channel"] = 3e9; },
+         "faces[1].planes[2].first_channel"},
     };
     for (const auto& c : cases) {
         Configuration geo = make_geometry();
@@ -144,6 +166,10 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
         EXPECT_NE(msg.find(c.key), std::string::npos) << c.what << ": " << msg;
         EXPECT_NE(msg.find("test.json"), std::string::npos) << c.what << ": " << msg;
     }
+    // The last channel may be the largest int.
+    Configuration edge = make_geometry();
+    edge["faces"][1]["planes"][2]["first_channel"] = std::numeric_limits<int>::max() - 39;
+    EXPECT_EQ(error_of(edge), "");
 }
 
 TEST(AnodePlane, ReadsTheGeometryFileThroughTheFactory)
@@ -317,13 +343,7 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
     EXPECT_EQ(std::filesystem::last_write_time(files[0]), stamp);  // read, not rewritten
     EXPECT_EQ(first.nwires(), 21);
     EXPECT_NEAR(first.impact(), 4.79 / 10, 1e-12);
-    ASSERT_EQ(first.positions().size(), second.positions().size());
-    for (std::size_t i = 0; i < first.positions().size(); i += 17) {
-        const auto& a = first.time_response(int(i));
-        const auto& b = second.time_response(int(i));
-        ASSERT_EQ(a.size(), b.size());
-        for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-6 * std::fabs(a[k]) + 1e-12);
-    }
+    expect_same_responses(first, second, "read back from the cache");
     // Collection: a positive unipolar response per drifting electron.
     const auto& centre = first.time_response(int(first.positions().size() / 2));
     const double top = *std::max_element(centre.begin(), centre.end());
@@ -337,6 +357,52 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
     std::size_t count = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) count += e.path().extension() == ".json";
     EXPECT_EQ(count, 2u);
+    std::filesystem::remove_all(dir);
+}
+
+// A cache file that cannot be trusted to give the computed responses bit
+// for bit (8 digits from an older version, other parameters, garbage) is
+// computed again and replaced by one that does.
+TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
+{
+    const auto dir = temp_dir("stale");
+    Configuration cfg;
+    cfg["plane"] = 2;
+    cfg["cache_dir"] = dir.string();
+    cfg["response_plane"] = 40.0;
+    PlaneImpactResponse computed;
+    computed.configure(cfg);
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = files[0].string();
+    const Configuration good = load_json_file(path);
+    ASSERT_TRUE(good.isMember("cache_format"));
+
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& path, const Configuration& good);
+    };
+    const Case cases[] = {
+        {"8-digit file of an older version",
+         [](const std::string& path, const Configuration& good) {
+             save_field_response(field_response_from_json(good, path), path);
+         }},
+        {"full-precision file of other parameters",
+         [](const std::string& path, const Configuration& good) {
+             Configuration other = good;
+             other["origin"]["drift_field"] = 400.0;
+             std::ofstream(path) << dump_json(other, false);
+         }},
+        {"not JSON", [](const std::string& path, const Configuration&) { std::ofstream(path) << "{\"period\": 5"; }},
+    };
+    for (const auto& c : cases) {
+        c.spoil(path, good);
+        PlaneImpactResponse again;
+        again.configure(cfg);
+        expect_same_responses(computed, again, c.what);
+        EXPECT_EQ(load_json_file(path), good) << c.what << ": the file is replaced by the full-precision one";
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <numeric>
 
 using namespace Corvane;
@@ -220,4 +223,40 @@ TEST(FieldModel, RefusesBadParametersNamingTheKey)
             EXPECT_NE(std::string(err.what()).find(c.key), std::string::npos) << err.what();
         }
     }
+}
+
+// The cache keeps every number at full precision: a set read back is the
+// computed set bit for bit, and parameters that are no short decimals still
+// find their file.
+TEST(FieldModel, CachedSetReadsBackBitForBit)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane-field-cache-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    FieldModelParams p = plane_params(0);
+    p.response_plane = 40.0 / 3.0;
+    const FieldResponseSet computed = cached_field_response(p, dir.string());
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto stamp = std::filesystem::last_write_time(files[0]);
+
+    const FieldResponseSet cached = cached_field_response(p, dir.string());
+    EXPECT_EQ(std::filesystem::last_write_time(files[0]), stamp);  // read, not computed again
+    EXPECT_EQ(cached.origin, computed.origin);
+    EXPECT_EQ(cached.period, computed.period);
+    EXPECT_EQ(cached.tstart, computed.tstart);
+    EXPECT_EQ(cached.response_plane, computed.response_plane);
+    EXPECT_EQ(cached.drift_speed, computed.drift_speed);
+    ASSERT_EQ(cached.planes.size(), computed.planes.size());
+    for (std::size_t ip = 0; ip < cached.planes.size(); ++ip) {
+        const auto &a = cached.planes[ip], &b = computed.planes[ip];
+        EXPECT_EQ(a.plane, b.plane);
+        EXPECT_EQ(a.pitch, b.pitch);
+        ASSERT_EQ(a.paths.size(), b.paths.size());
+        for (std::size_t i = 0; i < a.paths.size(); ++i) {
+            EXPECT_EQ(a.paths[i].pitchpos, b.paths[i].pitchpos) << "path " << i;
+            EXPECT_EQ(a.paths[i].current, b.paths[i].current) << "path " << i;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 namespace Corvane {
 
@@ -44,12 +45,19 @@ namespace Corvane {
         if (dladdr(reinterpret_cast<void*>(&PluginManager::instance), &info) && info.dli_fname) {
             folders.push_back(std::filesystem::path(info.dli_fname).parent_path().string());
         }
-        folders.push_back(CORVANE_BUILD_LIBDIR);
+        // No build folder: the build tree's libCorvaneUtil lies beside its
+        // plug-ins, and an installed one must not reach into a build tree.
         folders.push_back(CORVANE_INSTALL_LIBDIR);
         return folders;
     }
 
     Plugin* PluginManager::get(const std::string& name) const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return loaded(name);
+    }
+
+    Plugin* PluginManager::loaded(const std::string& name) const
     {
         for (const auto& plugin : m_plugins) {
             if (plugin->name() == name) {
@@ -61,8 +69,8 @@ namespace Corvane {
 
     Plugin* PluginManager::add(const std::string& name)
     {
-        if (Plugin* loaded = get(name)) {
-            return loaded;
+        if (Plugin* known = get(name)) {
+            return known;
         }
         if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"plug-in name \"" + name +
@@ -84,6 +92,12 @@ namespace Corvane {
                 continue;
             }
             Log::logger("factory")->debug("loaded plug-in {} from {}", name, path.string());
+            std::lock_guard<std::mutex> guard(m_mutex);
+            // Another thread may have added it meanwhile: dlopen gave both the
+            // same handle, so one entry serves.
+            if (Plugin* raced = loaded(name)) {
+                return raced;
+            }
             m_plugins.push_back(std::make_unique<Plugin>(name, path.string(), handle));
             return m_plugins.back().get();
         }
@@ -94,9 +108,16 @@ namespace Corvane {
 
     Plugin* PluginManager::find(const std::string& symbol) const
     {
-        for (const auto& plugin : m_plugins) {
+        std::vector<Plugin*> in_order;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (const auto& plugin : m_plugins) {
+                in_order.push_back(plugin.get());
+            }
+        }
+        for (Plugin* plugin : in_order) {
             if (plugin->contains(symbol)) {
-                return plugin.get();
+                return plugin;
             }
         }
         // Libraries linked into the program itself offer their entry points too.
@@ -106,6 +127,7 @@ namespace Corvane {
 
     std::vector<std::string> PluginManager::plugin_names() const
     {
+        std::lock_guard<std::mutex> guard(m_mutex);
         std::vector<std::string> names;
         for (const auto& plugin : m_plugins) {
             names.push_back(plugin->name());

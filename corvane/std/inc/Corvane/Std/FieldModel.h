@@ -100,9 +100,12 @@ namespace Corvane::Std {
     };
 
     // The model's set, read from cache_dir when it holds one computed from the
-    // same parameters, else computed and written there. An empty cache_dir
-    // computes without caching; a cache that cannot be written is logged and
-    // skipped.
+    // same parameters, else computed and written there. The cache keeps every
+    // number at full precision, so a set read back equals the computed one bit
+    // for bit; a file of other parameters, an unreadable one or one written
+    // with 8 digits by an older version is computed again and replaced. An
+    // empty cache_dir computes without caching; a cache that cannot be
+    // written is logged and skipped.
     CORVANE_EXPORT FieldResponseSet cached_field_response(const FieldModelParams& params, const std::string& cache_dir);
 
     // Default cache folder: $XDG_CACHE_HOME/pardrift, else $HOME/.cache/pardrift,

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ namespace Corvane {
 
     // The process's plug-ins. A plain name "Foo" means "libFoo.so", searched
     // for in CORVANE_PLUGIN_PATH (colon-separated), then the folder holding
-    // the toolkit's own library, then the build and install library folders.
+    // the toolkit's own library, then the install library folder. Safe to use
+    // from several threads; its lock is held only while the list of loaded
+    // plug-ins is read or changed, never across dlopen or dlsym (a library's
+    // static initialisers register with the factories while dlopen runs).
     class CORVANE_EXPORT PluginManager {
        public:
         static PluginManager& instance();
@@ -50,6 +54,9 @@ namespace Corvane {
 
        private:
         PluginManager() = default;
+        Plugin* loaded(const std::string& name) const;  // m_mutex held
+        mutable std::mutex m_mutex;
+        // Never shrinks, so a Plugin* handed out stays valid.
         std::vector<std::unique_ptr<Plugin>> m_plugins;
     };
 
