@@ -123,7 +123,6 @@ namespace Corvane::Pardrift {
                               db_vt pvecs_d, db_vt tvecs_d, fl_vt patch_d, db_vt normals, gd_vt gdata,
                               unsigned int stride = MAX_PATCH_BINS);
 
-       private:
         // The device views of one batch: sizes, offsets, factors and patches.
         struct Batch {
             unsigned long npatches = 0;
@@ -138,8 +137,11 @@ namespace Corvane::Pardrift {
         };
         // Sizes, offsets and factors of every diffusion (the sizes kernel, the
         // scan and the factor kernel); zero_patches chooses whether the patch
-        // storage starts zeroed.
+        // storage starts zeroed. Public so that tests and benchmarks can run
+        // the batch kernels on their own.
         Batch prepare_batch(bool zero_patches);
+
+       private:
         // The index of the first patch that reaches outside a rows x cols
         // matrix at (start_pitch, start_tick), or npatches when none does.
         unsigned long first_patch_outside(const Batch& batch, int start_pitch, int start_tick, int rows, int cols);
