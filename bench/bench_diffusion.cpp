@@ -244,16 +244,17 @@ namespace {
         return best;
     }
 
-    // The sampling kernels alone (sizes, offsets, factors, products,
-    // normalisation and, with range(1) = 1, fluctuation) on one dense-like
-    // plane, against the streaming copy of its patch bins.
+    // The sampling kernels alone on one dense-like plane, against the
+    // streaming copy of its patch bins: prepare_s is the batch preparation
+    // (sizes, offsets, factors), products_s the patches' products,
+    // normalisation and, with range(1) = 1, fluctuation.
     void BM_SamplingKernels(benchmark::State& state)
     {
         const int ndepos = int(state.range(0));
         const bool fluctuate = state.range(1) != 0;
         BDT bdt(g_pimpos, g_tbins, 3.0, fluctuate ? std::make_shared<PoolOnlyRandom>() : nullptr, BDT::linear);
         add_dense_like_depos(bdt, ndepos);
-        double bins = 0, seconds = 0;
+        double bins = 0, seconds = 0, prepare = 0;
         {
             Quiet quiet;
             // Untimed warm-up: the pool generates its numbers on first use.
@@ -263,8 +264,9 @@ namespace {
             Quiet quiet;
             const double start = omp_get_wtime();
             const auto batch = bdt.prepare_batch(false);
+            prepare += omp_get_wtime() - start;
             bdt.set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d,
-                                 batch.tvecs_d, batch.patch_d, batch.normals, batch.gdata, batch.stride);
+                                 batch.tvecs_d, batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
             Kokkos::fence();
             const double elapsed = omp_get_wtime() - start;
             state.SetIterationTime(elapsed);
@@ -275,6 +277,8 @@ namespace {
         const double floor = copy_floor_seconds(std::size_t(bins));
         state.counters["threads"] = KokkosArray::exec_space().concurrency();
         state.counters["bins"] = bins;
+        state.counters["prepare_s"] = prepare / state.iterations();
+        state.counters["products_s"] = per_call - prepare / state.iterations();
         state.counters["ns_per_bin"] = 1e9 * per_call / bins;
         state.counters["copy_floor_s"] = floor;
         state.counters["over_floor"] = per_call / floor;

@@ -48,13 +48,17 @@ namespace {
                                 patch_idx.data(), tbins, pbins, 3.0, nullptr, 1);
         }
         BDT bdt(pimpos, tbins, 3.0, random, BDT::constant);
+        // set_sampling_pre lays the factors out back to back, at the running
+        // offsets p_idx and t_idx, as the batch kernels do.
         BDT::size_vt np_d("np", n), nt_d("nt", n);
-        BDT::idx_vt idx_d("idx", n + 1);
-        BDT::db_vt pvecs_d("pvecs", 50 * n), tvecs_d("tvecs", 50 * n);
+        BDT::idx_vt idx_d("idx", n + 1), pvec_idx_d("pvec_idx", n + 1), tvec_idx_d("tvec_idx", n + 1);
+        BDT::db_vt pvecs_d("pvecs", p_idx[n]), tvecs_d("tvecs", t_idx[n]);
         BDT::gd_vt gdata("gdata", n);
         auto np_h = Kokkos::create_mirror_view(np_d);
         auto nt_h = Kokkos::create_mirror_view(nt_d);
         auto idx_h = Kokkos::create_mirror_view(idx_d);
+        auto pvec_idx_h = Kokkos::create_mirror_view(pvec_idx_d);
+        auto tvec_idx_h = Kokkos::create_mirror_view(tvec_idx_d);
         auto pvecs_h = Kokkos::create_mirror_view(pvecs_d);
         auto tvecs_h = Kokkos::create_mirror_view(tvecs_d);
         auto gdata_h = Kokkos::create_mirror_view(gdata);
@@ -64,20 +68,24 @@ namespace {
             nt_h(i) = t_idx[i + 1] - t_idx[i];
             run.np.push_back(np_h(i));
             run.nt.push_back(nt_h(i));
-            for (unsigned k = 0; k < np_h(i); ++k) {
-                pvecs_h(50 * i + k) = pv[p_idx[i] + k];
-            }
-            for (unsigned k = 0; k < nt_h(i); ++k) {
-                tvecs_h(50 * i + k) = tv[t_idx[i] + k];
-            }
             gdata_h(i) = GdData{cases[i].p, cases[i].t, cases[i].psigma, cases[i].tsigma, cases[i].charge};
+        }
+        for (unsigned long k = 0; k < p_idx[n]; ++k) {
+            pvecs_h(k) = pv[k];
+        }
+        for (unsigned long k = 0; k < t_idx[n]; ++k) {
+            tvecs_h(k) = tv[k];
         }
         for (int i = 0; i <= n; ++i) {
             idx_h(i) = patch_idx[i];
+            pvec_idx_h(i) = p_idx[i];
+            tvec_idx_h(i) = t_idx[i];
         }
         Kokkos::deep_copy(np_d, np_h);
         Kokkos::deep_copy(nt_d, nt_h);
         Kokkos::deep_copy(idx_d, idx_h);
+        Kokkos::deep_copy(pvec_idx_d, pvec_idx_h);
+        Kokkos::deep_copy(tvec_idx_d, tvec_idx_h);
         Kokkos::deep_copy(pvecs_d, pvecs_h);
         Kokkos::deep_copy(tvecs_d, tvecs_h);
         Kokkos::deep_copy(gdata, gdata_h);
@@ -87,7 +95,7 @@ namespace {
         if (random) {
             normals = Corvane::Pardrift::NormalPool::shared()->normals(patch_idx[n]);
         }
-        bdt.set_sampling_bat(n, nt_d, np_d, idx_d, pvecs_d, tvecs_d, patch_d, normals, gdata);
+        bdt.set_sampling_bat(n, nt_d, np_d, idx_d, pvecs_d, tvecs_d, patch_d, normals, gdata, pvec_idx_d, tvec_idx_d);
         auto patch_h = Kokkos::create_mirror_view(patch_d);
         Kokkos::deep_copy(patch_h, patch_d);
         run.patch_idx = patch_idx;
