@@ -88,8 +88,11 @@ namespace Corvane::Pardrift {
                 const double x1 = start + first * binsize;
                 double erf1 = detail::half_erf_at_edge(x1, center, inv_width);
                 detail::EdgeGaussians gaus{0, 0, 0};
+                const double rel1 = (x1 - center) / sigma;
+                const bool recur = weights && detail::edge_recurrence_in_range(rel1, step);
                 if (weights) {
-                    gaus = detail::edge_gaussians((x1 - center) / sigma, step, ratio_step);
+                    gaus = recur ? detail::edge_gaussians(rel1, step, ratio_step)
+                                 : detail::EdgeGaussians{detail::gaussian_shape(rel1), 0, 0};
                 }
                 for (unsigned int k = first; k < last; ++k) {
                     const double x2 = start + (k + 1) * binsize;
@@ -100,7 +103,12 @@ namespace Corvane::Pardrift {
                         // A one-bin patch carries the factor 1, not its mass;
                         // the weight needs the Gaussian's mass.
                         const double gaus1 = gaus.value;
-                        gaus.advance();
+                        if (recur) {
+                            gaus.advance();
+                        }
+                        else {
+                            gaus.value = detail::gaussian_shape((x2 - center) / sigma);
+                        }
                         weights[k] = detail::linear_weight_from_edges(shape_scale, (x2 - center) * inv_binsize,
                                                                       gaus1, gaus.value, mass);
                     }

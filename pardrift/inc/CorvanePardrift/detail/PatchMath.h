@@ -70,6 +70,9 @@ namespace Corvane::Pardrift::detail {
         return half_erf_at_edge(x1 + binsize, center, inv_width) - half_erf_at_edge(x1, center, inv_width);
     }
 
+    // The Gaussian shape exp(-rel^2 / 2) at rel = (x - center) / sigma.
+    KOKKOS_INLINE_FUNCTION double gaussian_shape(double rel) { return Kokkos::Experimental::exp(-0.5 * (rel * rel)); }
+
     // The Gaussian shape exp(-rel^2 / 2) at equally spaced edges rel0,
     // rel0 + step, ...: each value is the previous one times a ratio that
     // itself shrinks by exp(-step^2) per edge, so a run of edges costs two
@@ -88,8 +91,16 @@ namespace Corvane::Pardrift::detail {
     };
     KOKKOS_INLINE_FUNCTION EdgeGaussians edge_gaussians(double rel0, double step, double ratio_step)
     {
-        return {Kokkos::Experimental::exp(-0.5 * (rel0 * rel0)),
-                Kokkos::Experimental::exp(-rel0 * step - 0.5 * (step * step)), ratio_step};
+        return {gaussian_shape(rel0), Kokkos::Experimental::exp(-rel0 * step - 0.5 * (step * step)), ratio_step};
+    }
+
+    // Whether the recurrence from rel0 stays in range: its first value and
+    // ratio must neither underflow nor overflow (a Gaussian much narrower
+    // than a bin, seen from a far edge, fails this and is computed edge by
+    // edge instead).
+    KOKKOS_INLINE_FUNCTION bool edge_recurrence_in_range(double rel0, double step)
+    {
+        return 0.5 * (rel0 * rel0) < 600.0 && Kokkos::Experimental::fabs(rel0 * step) + 0.5 * (step * step) < 600.0;
     }
 
     // Share of a bin's charge that belongs to its lower edge under linear
@@ -107,10 +118,8 @@ namespace Corvane::Pardrift::detail {
     {
         const double rel1 = (x1 - center) / sigma;
         const double rel2 = rel1 + binsize / sigma;
-        const double gaus1 = Kokkos::Experimental::exp(-0.5 * (rel1 * rel1));
-        const double gaus2 = Kokkos::Experimental::exp(-0.5 * (rel2 * rel2));
         return linear_weight_from_edges(sigma / binsize / 2.5066282746310002, (x1 + binsize - center) / binsize,
-                                        gaus1, gaus2, mass);
+                                        gaussian_shape(rel1), gaussian_shape(rel2), mass);
     }
 
     // Bins a run of edge values spans before it starts afresh: runs start
