@@ -72,9 +72,9 @@ namespace Corvane::Pardrift {
         // sharing weight of each bin. The bins go in runs of k_edge_run, one
         // team thread a run, and a run carries each edge's erf and Gaussian
         // shape to the next bin.
-        KOKKOS_INLINE_FUNCTION void axis_factors(const member_type& team, unsigned int n, double start,
-                                                 double binsize, double center, double sigma, double* factors,
-                                                 double* weights)
+        KOKKOS_INLINE_FUNCTION void axis_factors(const member_type& team, const detail::ErfTable& erf_table,
+                                                 unsigned int n, double start, double binsize, double center,
+                                                 double sigma, double* factors, double* weights)
         {
             const unsigned int nruns = (n + detail::k_edge_run - 1) / detail::k_edge_run;
             const double inv_width = 1 / (1.4142135623730951 * sigma);
@@ -86,7 +86,7 @@ namespace Corvane::Pardrift {
                 const unsigned int first = run * detail::k_edge_run;
                 const unsigned int last = first + detail::k_edge_run < n ? first + detail::k_edge_run : n;
                 const double x1 = start + first * binsize;
-                double erf1 = detail::half_erf_at_edge(x1, center, inv_width);
+                double erf1 = detail::half_erf_at_edge(erf_table, x1, center, inv_width);
                 detail::EdgeGaussians gaus{0, 0, 0};
                 const double rel1 = (x1 - center) / sigma;
                 const bool recur = weights && detail::edge_recurrence_in_range(rel1, step);
@@ -96,7 +96,7 @@ namespace Corvane::Pardrift {
                 }
                 for (unsigned int k = first; k < last; ++k) {
                     const double x2 = start + (k + 1) * binsize;
-                    const double erf2 = detail::half_erf_at_edge(x2, center, inv_width);
+                    const double erf2 = detail::half_erf_at_edge(erf_table, x2, center, inv_width);
                     const double mass = erf2 - erf1;
                     factors[k] = n == 1 ? 1.0 : mass;
                     if (weights) {
@@ -285,6 +285,7 @@ namespace Corvane::Pardrift {
         auto tvecs_d = batch.tvecs_d;
         auto qweights_d = batch.qweights_d;
         const ImpactDataCalculationStrategy strategy = m_calcstrat;
+        const detail::ErfTable erf_table = detail::k_erf_table;
         Kokkos::parallel_for(
             "PatchFactors", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
                 const unsigned int ip = team.league_rank();
@@ -312,13 +313,13 @@ namespace Corvane::Pardrift {
                     Kokkos::single(Kokkos::PerTeam(team), [&]() { pvecs[0] = 1; });
                 }
                 else {
-                    axis_factors(team, np, start_p, pb.binsize, g.p_ct, g.p_sigma, pvecs, linear ? qweights : nullptr);
+                    axis_factors(team, erf_table, np, start_p, pb.binsize, g.p_ct, g.p_sigma, pvecs, linear ? qweights : nullptr);
                 }
                 if (nt == 1) {
                     Kokkos::single(Kokkos::PerTeam(team), [&]() { tvecs[0] = 1; });
                 }
                 else {
-                    axis_factors(team, nt, start_t, tb.binsize, g.t_ct, g.t_sigma, tvecs, nullptr);
+                    axis_factors(team, erf_table, nt, start_t, tb.binsize, g.t_ct, g.t_sigma, tvecs, nullptr);
                 }
                 if (strategy == BinnedDiffusion_transform::constant) {
                     Kokkos::parallel_for(Kokkos::TeamThreadRange(team, np),

@@ -430,3 +430,27 @@ TEST(BatchSampling, ABatchStillHeldKeepsItsPatches)
     EXPECT_EQ(host_copy(held.qweights_d), weights);
     EXPECT_EQ(host_copy(held.pvec_idx), offsets);
 }
+
+// The kernels' erf against the C library's, across every interval of its
+// table, both signs, the interval edges, and the cut to +-1.
+TEST(BatchSampling, TabulatedErfIsTheLibrarysToRounding)
+{
+    double worst = 0, worst_at = 0;
+    for (int k = -130000; k <= 130000; ++k) {
+        for (const double x : {k * 5e-5, k * 5e-5 + 1.234567e-6}) {
+            const double diff = std::fabs(detail::erf_from_table(detail::k_erf_table, x) - std::erf(x));
+            if (diff > worst) {
+                worst = diff;
+                worst_at = x;
+            }
+        }
+    }
+    // Both are within about one rounding of 1 of the true value.
+    EXPECT_LE(worst, 3.5e-16) << "at " << worst_at;
+    // Odd by construction, so a bin centred on the Gaussian is symmetric.
+    EXPECT_EQ(detail::erf_from_table(detail::k_erf_table, -0.3), -detail::erf_from_table(detail::k_erf_table, 0.3));
+    EXPECT_NEAR(detail::erf_from_table(detail::k_erf_table, 0.0), 0.0, 1e-17);
+    EXPECT_EQ(detail::erf_from_table(detail::k_erf_table, 7.0), 1.0);
+    EXPECT_EQ(detail::erf_from_table(detail::k_erf_table, -1e300), -1.0);
+    EXPECT_TRUE(std::isnan(detail::erf_from_table(detail::k_erf_table, std::nan(""))));
+}
