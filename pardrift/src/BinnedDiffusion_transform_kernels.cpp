@@ -231,7 +231,6 @@ namespace Corvane::Pardrift {
         const DBin tb{m_tbins.min(), m_tbins.binsize(), m_tbins.nbins()};
         const DBin pb{ibins.min(), ibins.binsize(), ibins.nbins()};
 
-
         const int nsigma = int(m_nsigma);
         auto gdata = batch.gdata;
         auto np_d = batch.np_d;
@@ -298,11 +297,10 @@ namespace Corvane::Pardrift {
                 double* tvecs = tvecs_d.data() + tvec_idx(ip);
                 double* qweights = qweights_d.data() + pvec_idx(ip);
 
+                // An axis without bins has no factor storage: axis_factors
+                // writes nothing for it.
                 const bool linear = strategy == BinnedDiffusion_transform::linear;
-                if (np == 0) {
-                    // No pitch bins: the patch has no factor storage.
-                }
-                else if (linear && g.p_sigma == 0) {
+                if (np > 0 && linear && g.p_sigma == 0) {
                     // A point in pitch has one bin and no Gaussian to weigh by.
                     Kokkos::single(Kokkos::PerTeam(team), [&]() {
                         pvecs[0] = 1;
