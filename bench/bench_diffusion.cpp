@@ -1,15 +1,18 @@
 // Speed of the diffusion sampling: constructing a binned diffusion, gathering
 // charge per impact (its host merging stage in particular) and the batch
-// kernels of the dense-matrix path. Standard output is switched off while
+// kernels of the dense-matrix path, and the sampling kernels alone against a
+// streaming copy of their patch bins. Standard output is switched off while
 // timing, as a runner that discards it does.
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/NormalPool.h"
 
+#include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/SimpleDepo.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <iostream>
 #include <random>
 #include <unordered_map>
@@ -191,6 +194,101 @@ namespace {
         state.counters["depos"] = ndepos;
     }
     BENCHMARK(BM_ChargeMatrixKokkos)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+    // A random source that only switches fluctuation on: the batch kernels
+    // draw on the normal-number pool, never on the source itself.
+    class PoolOnlyRandom : public IRandom {
+       public:
+        int binomial(int, double) override { return 0; }
+        int poisson(double) override { return 0; }
+        double normal(double mean, double) override { return mean; }
+        double uniform(double begin, double) override { return begin; }
+        double exponential(double mean) override { return mean; }
+        int range(int first, int) override { return first; }
+    };
+
+    // Depos of a dense-like plane: 1 to 3 bins of sigma along each axis,
+    // about 40 bins a patch as on the dense workload.
+    void add_dense_like_depos(BDT& bdt, int ndepos)
+    {
+        std::mt19937 gen(2468);
+        std::uniform_real_distribution<double> time(100000, 2900000), pitch(10, 2380), tsig(250, 700),
+            psig(0.25, 0.7);
+        for (int i = 0; i < ndepos; ++i) {
+            const double t = time(gen), p = pitch(gen);
+            bdt.add(std::make_shared<SimpleDepo>(t, Point(0, p, 0), -5000.0), tsig(gen), psig(gen));
+        }
+    }
+
+    // Seconds of one streaming copy of nfloats floats between two views of
+    // the default execution space, best of repeats: reading and writing
+    // every patch bin once at memory speed, with the same threads.
+    double copy_floor_seconds(std::size_t nfloats, int repeats = 5)
+    {
+        BDT::fl_vt from(Kokkos::view_alloc(std::string("CopyFrom"), Kokkos::WithoutInitializing), nfloats);
+        BDT::fl_vt to(Kokkos::view_alloc(std::string("CopyTo"), Kokkos::WithoutInitializing), nfloats);
+        using range = Kokkos::RangePolicy<KokkosArray::exec_space>;
+        Kokkos::parallel_for("FillCopyFloor", range(0, nfloats), KOKKOS_LAMBDA(const std::size_t i) {
+            from(i) = 1.0f;
+            to(i) = 0.0f;
+        });
+        Kokkos::fence();
+        double best = 1e30;
+        for (int r = 0; r < repeats; ++r) {
+            const double start = omp_get_wtime();
+            Kokkos::parallel_for("StreamingCopy", range(0, nfloats),
+                                 KOKKOS_LAMBDA(const std::size_t i) { to(i) = from(i); });
+            Kokkos::fence();
+            best = std::min(best, omp_get_wtime() - start);
+        }
+        return best;
+    }
+
+    // The sampling kernels alone on one dense-like plane, against the
+    // streaming copy of its patch bins: prepare_s is the batch preparation
+    // (sizes, offsets, factors), products_s the patches' products,
+    // normalisation and, with range(1) = 1, fluctuation.
+    void BM_SamplingKernels(benchmark::State& state)
+    {
+        const int ndepos = int(state.range(0));
+        const bool fluctuate = state.range(1) != 0;
+        BDT bdt(g_pimpos, g_tbins, 3.0, fluctuate ? std::make_shared<PoolOnlyRandom>() : nullptr, BDT::linear);
+        add_dense_like_depos(bdt, ndepos);
+        double bins = 0, seconds = 0, prepare = 0;
+        {
+            Quiet quiet;
+            // Untimed warm-up: the pool generates its numbers on first use.
+            bdt.prepare_batch(false);
+        }
+        for (auto _ : state) {
+            Quiet quiet;
+            const double start = omp_get_wtime();
+            const auto batch = bdt.prepare_batch(false);
+            prepare += omp_get_wtime() - start;
+            bdt.set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d,
+                                 batch.tvecs_d, batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
+            Kokkos::fence();
+            const double elapsed = omp_get_wtime() - start;
+            state.SetIterationTime(elapsed);
+            seconds += elapsed;
+            bins = double(batch.total);
+        }
+        const double per_call = seconds / state.iterations();
+        const double floor = copy_floor_seconds(std::size_t(bins));
+        state.counters["threads"] = KokkosArray::exec_space().concurrency();
+        state.counters["bins"] = bins;
+        state.counters["prepare_s"] = prepare / state.iterations();
+        state.counters["products_s"] = per_call - prepare / state.iterations();
+        state.counters["ns_per_bin"] = 1e9 * per_call / bins;
+        state.counters["copy_floor_s"] = floor;
+        state.counters["over_floor"] = per_call / floor;
+    }
+    BENCHMARK(BM_SamplingKernels)
+        ->Args({170000, 0})
+        ->Args({170000, 1})
+        ->ArgNames({"depos", "fluct"})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

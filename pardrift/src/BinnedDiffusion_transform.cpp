@@ -203,7 +203,7 @@ namespace Corvane::Pardrift {
         std::cout << "get_charge_vec() : set_sampling_pre() time " << omp_get_wtime() - wstart << '\n';
         wstart = omp_get_wtime();
         set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
-                         batch.patch_d, batch.normals, batch.gdata, batch.stride);
+                         batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
         auto patch_idx_v_h = Kokkos::create_mirror_view(batch.patch_idx);
         auto np_v_h = Kokkos::create_mirror_view(batch.np_d);
         auto nt_v_h = Kokkos::create_mirror_view(batch.nt_d);
@@ -282,7 +282,7 @@ namespace Corvane::Pardrift {
                 const unsigned long patch_start = patch_idx_v_h(idx);
                 for (int pbin = pbin_lo; pbin < pbin_hi; ++pbin) {
                     const int abs_pbin = pbin + poffset_bin;
-                    const double weight = qweights_v_h(idx * batch.stride + pbin);
+                    const double weight = qweights_v_h(batch.pvec_idx_h(idx) + pbin);
                     const int channel = bin_channel[abs_pbin];
                     const int list_lo = bin_list_lo[abs_pbin];
                     const int list_hi = bin_list_hi[abs_pbin];
@@ -357,7 +357,7 @@ namespace Corvane::Pardrift {
 
         const Batch batch = prepare_batch(false);
         set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
-                         batch.patch_d, batch.normals, batch.gdata, batch.stride);
+                         batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
         const double wend = omp_get_wtime();
         std::cout << "pr21 get_charge_matrix_kokkos(): set_sampling_bat() no DtoH time " << wend - wstart << '\n';
 

@@ -5,14 +5,191 @@
 #include "CorvanePardrift/detail/PatchMath.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace Corvane::Pardrift {
 
     using exec_space = KokkosArray::exec_space;
     using team_policy = Kokkos::TeamPolicy<exec_space>;
     using member_type = team_policy::member_type;
+    using scratch_doubles = Kokkos::View<double*, exec_space::scratch_memory_space, Kokkos::MemoryUnmanaged>;
+
+    namespace {
+
+        using size_vt = BinnedDiffusion_transform::size_vt;
+        using idx_vt = BinnedDiffusion_transform::idx_vt;
+
+        // Running sums over a batch's patches: bins, pitch factors, time factors.
+        struct PatchTotals {
+            unsigned long bins;
+            unsigned long pitch_bins;
+            unsigned long time_bins;
+        };
+
+        // The exclusive prefix sums of each patch's bins and factor counts,
+        // with the totals in the entries after the last patch.
+        struct PatchOffsetScan {
+            using value_type = PatchTotals;
+            size_vt np_d, nt_d;
+            idx_vt patch_idx, pvec_idx, tvec_idx;
+            unsigned long npatches;
+
+            KOKKOS_INLINE_FUNCTION void operator()(const unsigned long i, value_type& update, const bool final) const
+            {
+                const unsigned long np = np_d(i);
+                const unsigned long nt = nt_d(i);
+                if (final) {
+                    patch_idx(i) = update.bins;
+                    pvec_idx(i) = update.pitch_bins;
+                    tvec_idx(i) = update.time_bins;
+                    if (i == npatches - 1) {
+                        patch_idx(npatches) = update.bins + np * nt;
+                        pvec_idx(npatches) = update.pitch_bins + np;
+                        tvec_idx(npatches) = update.time_bins + nt;
+                    }
+                }
+                update.bins += np * nt;
+                update.pitch_bins += np;
+                update.time_bins += nt;
+            }
+            KOKKOS_INLINE_FUNCTION void init(value_type& update) const { update = {0, 0, 0}; }
+            KOKKOS_INLINE_FUNCTION void join(volatile value_type& update, const volatile value_type& input) const
+            {
+                update.bins += input.bins;
+                update.pitch_bins += input.pitch_bins;
+                update.time_bins += input.time_bins;
+            }
+        };
+
+        // One axis of one patch: the Gaussian's mass in each of its n bins
+        // (1 for a one-bin axis) and, when weights is not null, the linear
+        // sharing weight of each bin. The bins go in runs of k_edge_run, one
+        // team thread a run, and a run carries each edge's erf and Gaussian
+        // shape to the next bin.
+        KOKKOS_INLINE_FUNCTION void axis_factors(const member_type& team, const detail::ErfTable& erf_table,
+                                                 unsigned int n, double start, double binsize, double center,
+                                                 double sigma, double* factors, double* weights)
+        {
+            const unsigned int nruns = (n + detail::k_edge_run - 1) / detail::k_edge_run;
+            const double inv_width = 1 / (1.4142135623730951 * sigma);
+            const double step = binsize / sigma;
+            const double ratio_step = weights ? Kokkos::Experimental::exp(-(step * step)) : 0.0;
+            const double shape_scale = sigma / binsize / 2.5066282746310002;
+            const double inv_binsize = 1 / binsize;
+            Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nruns), [&](const unsigned int run) {
+                const unsigned int first = run * detail::k_edge_run;
+                const unsigned int last = first + detail::k_edge_run < n ? first + detail::k_edge_run : n;
+                const double x1 = start + first * binsize;
+                double erf1 = detail::half_erf_at_edge(erf_table, x1, center, inv_width);
+                detail::EdgeGaussians gaus{0, 0, 0};
+                const double rel1 = (x1 - center) / sigma;
+                const bool recur = weights && detail::edge_recurrence_in_range(rel1, step);
+                if (weights) {
+                    gaus = recur ? detail::edge_gaussians(rel1, step, ratio_step)
+                                 : detail::EdgeGaussians{detail::gaussian_shape(rel1), 0, 0};
+                }
+                for (unsigned int k = first; k < last; ++k) {
+                    const double x2 = start + (k + 1) * binsize;
+                    const double erf2 = detail::half_erf_at_edge(erf_table, x2, center, inv_width);
+                    const double mass = erf2 - erf1;
+                    factors[k] = n == 1 ? 1.0 : mass;
+                    if (weights) {
+                        // A one-bin patch carries the factor 1, not its mass;
+                        // the weight needs the Gaussian's mass.
+                        const double gaus1 = gaus.value;
+                        if (recur) {
+                            gaus.advance();
+                        }
+                        else {
+                            gaus.value = detail::gaussian_shape((x2 - center) / sigma);
+                        }
+                        weights[k] = detail::linear_weight_from_edges(shape_scale, (x2 - center) * inv_binsize,
+                                                                      gaus1, gaus.value, mass);
+                    }
+                    erf1 = erf2;
+                }
+            });
+        }
+
+        // A view kept from one batch to the next. A plane's batch needs tens
+        // of megabytes, and fresh pages cost a page fault each (and their
+        // release a TLB shootdown), which threads contend for more than the
+        // kernels' own work; reused pages cost nothing. The storage is handed
+        // out only while no view of an earlier batch still holds it;
+        // otherwise the batch gets storage of its own.
+        template <class T>
+        class ReusedStorage {
+           public:
+            using view_type = Kokkos::View<T*, exec_space>;
+
+            view_type take(const std::string& label, std::size_t length)
+            {
+                if (m_storage.use_count() > 1) {
+                    return view_type(Kokkos::view_alloc(label, Kokkos::WithoutInitializing), length);
+                }
+                if (m_storage.extent(0) < length) {
+                    m_storage = view_type();
+                    // A quarter more than asked for, so that the planes of
+                    // one event, each a little larger, do not each reallocate.
+                    m_storage = view_type(Kokkos::view_alloc(label, Kokkos::WithoutInitializing),
+                                          length + length / 4);
+                }
+                return Kokkos::subview(m_storage, std::make_pair(std::size_t(0), length));
+            }
+            void release() { m_storage = view_type(); }
+
+           private:
+            view_type m_storage;
+        };
+
+        // The process's batch storage, released when Kokkos is finalised.
+        struct BatchStorage {
+            ReusedStorage<GdData> gdata;
+            ReusedStorage<unsigned int> np, nt, offsets;
+            ReusedStorage<unsigned long> patch_idx, pvec_idx, tvec_idx;
+            ReusedStorage<double> pvecs, tvecs, qweights;
+            ReusedStorage<float> patches;
+
+            void release()
+            {
+                gdata.release();
+                np.release();
+                nt.release();
+                offsets.release();
+                patch_idx.release();
+                pvec_idx.release();
+                tvec_idx.release();
+                pvecs.release();
+                tvecs.release();
+                qweights.release();
+                patches.release();
+            }
+        };
+
+        std::mutex g_storage_mutex;
+        std::unique_ptr<BatchStorage> g_storage;
+
+        // The storage, locked by the caller's hold on g_storage_mutex.
+        BatchStorage& batch_storage()
+        {
+            if (!g_storage) {
+                g_storage = std::make_unique<BatchStorage>();
+                // Views must go before Kokkos does.
+                Kokkos::push_finalize_hook([]() {
+                    std::lock_guard<std::mutex> lock(g_storage_mutex);
+                    g_storage.reset();
+                });
+            }
+            return *g_storage;
+        }
+
+    }  // namespace
 
     BinnedDiffusion_transform::Batch BinnedDiffusion_transform::prepare_batch(bool zero_patches)
     {
@@ -20,36 +197,45 @@ namespace Corvane::Pardrift {
         const unsigned int npatches = m_diffs.size();
         batch.npatches = npatches;
 
-        batch.gdata = gd_vt(Kokkos::view_alloc(std::string("Gdata"), Kokkos::WithoutInitializing), npatches);
+        std::unique_lock<std::mutex> storage_lock(g_storage_mutex);
+        BatchStorage& storage = batch_storage();
+        batch.gdata = storage.gdata.take("Gdata", npatches);
+        batch.np_d = storage.np.take("P_sizes", npatches);
+        batch.nt_d = storage.nt.take("T_sized", npatches);
+        batch.offsets_d = storage.offsets.take("Offset_bins", 2 * std::size_t(npatches));
+        batch.patch_idx = storage.patch_idx.take("Pat_idx", npatches + 1);
+        batch.pvec_idx = storage.pvec_idx.take("Pvec_idx", npatches + 1);
+        batch.tvec_idx = storage.tvec_idx.take("Tvec_idx", npatches + 1);
+        storage_lock.unlock();
+
         auto gdata_h = Kokkos::create_mirror_view(batch.gdata);
-        for (unsigned int ii = 0; ii < npatches; ++ii) {
-            const auto& diff = m_diffs[ii];
-            const GausDesc pitch_desc = diff->pitch_desc();
-            const GausDesc time_desc = diff->time_desc();
-            gdata_h(ii).p_ct = pitch_desc.center;
-            gdata_h(ii).t_ct = time_desc.center;
-            gdata_h(ii).charge = diff->depo()->charge();
-            gdata_h(ii).t_sigma = time_desc.sigma;
-            gdata_h(ii).p_sigma = pitch_desc.sigma;
-        }
+        const auto& diffs = m_diffs;
+        // The diffusions live on the host, one object each: reading them
+        // is a cache miss or two per diffusion, shared among the host threads.
+        Kokkos::parallel_for(
+            "FillGdata", Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace>(0, npatches),
+            [&](const unsigned int ii) {
+                const auto& diff = diffs[ii];
+                const GausDesc& pitch_desc = diff->pitch_desc();
+                const GausDesc& time_desc = diff->time_desc();
+                gdata_h(ii).p_ct = pitch_desc.center;
+                gdata_h(ii).t_ct = time_desc.center;
+                gdata_h(ii).charge = diff->depo()->charge();
+                gdata_h(ii).t_sigma = time_desc.sigma;
+                gdata_h(ii).p_sigma = pitch_desc.sigma;
+            });
+        Kokkos::DefaultHostExecutionSpace().fence();
         Kokkos::deep_copy(batch.gdata, gdata_h);
 
         const Binning& ibins = m_pimpos.impact_binning();
         const DBin tb{m_tbins.min(), m_tbins.binsize(), m_tbins.nbins()};
         const DBin pb{ibins.min(), ibins.binsize(), ibins.nbins()};
 
-        const auto no_init = Kokkos::WithoutInitializing;
-        batch.np_d = size_vt(Kokkos::view_alloc(std::string("P_sizes"), no_init), npatches);
-        batch.nt_d = size_vt(Kokkos::view_alloc(std::string("T_sized"), no_init), npatches);
-        batch.offsets_d = size_vt(Kokkos::view_alloc(std::string("Offset_bins"), no_init), 2 * npatches);
-        batch.patch_idx = idx_vt("Pat_idx", npatches + 1);
-
         const int nsigma = int(m_nsigma);
         auto gdata = batch.gdata;
         auto np_d = batch.np_d;
         auto nt_d = batch.nt_d;
         auto offsets_d = batch.offsets_d;
-        auto patch_idx = batch.patch_idx;
 
         Kokkos::parallel_for(
             "PatchSizes", Kokkos::RangePolicy<exec_space>(0, npatches), KOKKOS_LAMBDA(const unsigned int i) {
@@ -62,106 +248,80 @@ namespace Corvane::Pardrift {
                 offsets_d(npatches + i) = prun.offset;
             });
 
-        // The factor slot per patch: the usual capacity, or the widest patch
-        // of this batch when it is wider, so that no factor is dropped.
-        unsigned int widest = 0;
-        Kokkos::parallel_reduce(
-            "WidestPatch", Kokkos::RangePolicy<exec_space>(0, npatches),
-            KOKKOS_LAMBDA(const unsigned int i, unsigned int& local) {
-                const unsigned int w = np_d(i) > nt_d(i) ? np_d(i) : nt_d(i);
-                if (w > local) {
-                    local = w;
-                }
-            },
-            Kokkos::Max<unsigned int>(widest));
-        const unsigned int stride = std::max(widest, MAX_PATCH_BINS);
-        batch.stride = stride;
-
-        batch.pvecs_d = db_vt(Kokkos::view_alloc(std::string("Pvecs"), no_init), std::size_t(stride) * npatches);
-        batch.tvecs_d = db_vt(Kokkos::view_alloc(std::string("Tvecs"), no_init), std::size_t(stride) * npatches);
-        batch.qweights_d = db_vt(Kokkos::view_alloc(std::string("Weights"), no_init), std::size_t(stride) * npatches);
-
-        unsigned long result = 0;
-        Kokkos::parallel_scan(
-            "PatchOffsets", Kokkos::RangePolicy<exec_space>(0, npatches),
-            KOKKOS_LAMBDA(const unsigned int i, unsigned long& update, const bool final) {
-                const unsigned long contribution = np_d(i) * nt_d(i);
-                if (final) {
-                    patch_idx(i) = update;
-                    if (i == npatches - 1) {
-                        patch_idx(npatches) = update + contribution;
-                    }
-                }
-                update += contribution;
-            },
-            result);
-        batch.total = result;
-        std::cout << "total patch size: " << result << " WeightStrat: " << int(m_calcstrat) << '\n';
-
-        if (zero_patches) {
-            batch.patch_d = fl_vt("Patches", result);
+        PatchTotals totals{0, 0, 0};
+        if (npatches == 0) {
+            // The scan writes no entry: the totals of nothing are 0.
+            Kokkos::deep_copy(batch.patch_idx, 0);
+            Kokkos::deep_copy(batch.pvec_idx, 0);
+            Kokkos::deep_copy(batch.tvec_idx, 0);
         }
-        else {
-            batch.patch_d = fl_vt(Kokkos::view_alloc(std::string("Patches"), no_init), result);
+        Kokkos::parallel_scan("PatchOffsets", Kokkos::RangePolicy<exec_space>(0, npatches),
+                              PatchOffsetScan{np_d, nt_d, batch.patch_idx, batch.pvec_idx, batch.tvec_idx, npatches},
+                              totals);
+        batch.total = totals.bins;
+        std::cout << "total patch size: " << totals.bins << " WeightStrat: " << int(m_calcstrat) << '\n';
+        batch.pvec_idx_h = Kokkos::create_mirror_view(batch.pvec_idx);
+        Kokkos::deep_copy(batch.pvec_idx_h, batch.pvec_idx);
+
+        storage_lock.lock();
+        batch.pvecs_d = storage.pvecs.take("Pvecs", totals.pitch_bins);
+        batch.tvecs_d = storage.tvecs.take("Tvecs", totals.time_bins);
+        batch.qweights_d = storage.qweights.take("Weights", totals.pitch_bins);
+        batch.patch_d = storage.patches.take("Patches", totals.bins);
+        storage_lock.unlock();
+        if (zero_patches) {
+            Kokkos::deep_copy(batch.patch_d, 0.0f);
         }
         // Only the fluctuation pass reads normal numbers, so only then are
         // they generated.
         if (m_fluctuate) {
-            batch.normals = m_normals->normals(result);
+            batch.normals = m_normals->normals(totals.bins);
         }
 
+        auto pvec_idx = batch.pvec_idx;
+        auto tvec_idx = batch.tvec_idx;
         auto pvecs_d = batch.pvecs_d;
         auto tvecs_d = batch.tvecs_d;
         auto qweights_d = batch.qweights_d;
-        const int weightstrat = m_calcstrat;
+        const ImpactDataCalculationStrategy strategy = m_calcstrat;
+        const detail::ErfTable erf_table = detail::k_erf_table;
         Kokkos::parallel_for(
             "PatchFactors", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
                 const unsigned int ip = team.league_rank();
                 const GdData g = gdata(ip);
                 const unsigned int np = np_d(ip);
                 const unsigned int nt = nt_d(ip);
-                const std::size_t slot = std::size_t(ip) * stride;
                 const double start_t = tb.minval + offsets_d(ip) * tb.binsize;
                 const double start_p = pb.minval + offsets_d(npatches + ip) * pb.binsize;
+                double* pvecs = pvecs_d.data() + pvec_idx(ip);
+                double* tvecs = tvecs_d.data() + tvec_idx(ip);
+                double* qweights = qweights_d.data() + pvec_idx(ip);
 
-                if (np == 1) {
-                    Kokkos::single(Kokkos::PerTeam(team), [&]() { pvecs_d(slot) = 1; });
+                // An axis without bins has no factor storage: axis_factors
+                // writes nothing for it.
+                const bool linear = strategy == BinnedDiffusion_transform::linear;
+                if (np > 0 && linear && g.p_sigma == 0) {
+                    // A point in pitch has one bin and no Gaussian to weigh by.
+                    Kokkos::single(Kokkos::PerTeam(team), [&]() {
+                        pvecs[0] = 1;
+                        qweights[0] = (start_p + pb.binsize - g.p_ct) / pb.binsize;
+                    });
+                }
+                else if (np == 1 && !linear) {
+                    Kokkos::single(Kokkos::PerTeam(team), [&]() { pvecs[0] = 1; });
                 }
                 else {
-                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, np), [&](const unsigned int ii) {
-                        pvecs_d(slot + ii) = detail::bin_mass(start_p + ii * pb.binsize, pb.binsize, g.p_ct, g.p_sigma);
-                    });
+                    axis_factors(team, erf_table, np, start_p, pb.binsize, g.p_ct, g.p_sigma, pvecs, linear ? qweights : nullptr);
                 }
                 if (nt == 1) {
-                    Kokkos::single(Kokkos::PerTeam(team), [&]() { tvecs_d(slot) = 1; });
+                    Kokkos::single(Kokkos::PerTeam(team), [&]() { tvecs[0] = 1; });
                 }
                 else {
-                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int ii) {
-                        tvecs_d(slot + ii) = detail::bin_mass(start_t + ii * tb.binsize, tb.binsize, g.t_ct, g.t_sigma);
-                    });
+                    axis_factors(team, erf_table, nt, start_t, tb.binsize, g.t_ct, g.t_sigma, tvecs, nullptr);
                 }
-                team.team_barrier();
-
-                if (weightstrat == 2) {
-                    if (g.p_sigma == 0) {
-                        Kokkos::single(Kokkos::PerTeam(team), [&]() {
-                            qweights_d(slot) = (start_p + pb.binsize - g.p_ct) / pb.binsize;
-                        });
-                    }
-                    else {
-                        Kokkos::parallel_for(Kokkos::TeamThreadRange(team, np), [&](const unsigned int ii) {
-                            const double x1 = start_p + ii * pb.binsize;
-                            // A one-bin patch carries the factor 1, not its
-                            // mass; the weight needs the Gaussian's mass.
-                            const double mass = np == 1 ? detail::bin_mass(x1, pb.binsize, g.p_ct, g.p_sigma)
-                                                        : pvecs_d(slot + ii);
-                            qweights_d(slot + ii) = detail::linear_weight(x1, pb.binsize, g.p_ct, g.p_sigma, mass);
-                        });
-                    }
-                }
-                else if (weightstrat == 1) {
+                if (strategy == BinnedDiffusion_transform::constant) {
                     Kokkos::parallel_for(Kokkos::TeamThreadRange(team, np),
-                                         [&](const unsigned int ii) { qweights_d(slot + ii) = 0.5; });
+                                         [&](const unsigned int ii) { qweights[ii] = 0.5; });
                 }
             });
         Kokkos::fence();
@@ -170,67 +330,107 @@ namespace Corvane::Pardrift {
 
     void BinnedDiffusion_transform::set_sampling_bat(unsigned long npatches, size_vt nt_d, size_vt np_d,
                                                      idx_vt patch_idx, db_vt pvecs_d, db_vt tvecs_d, fl_vt patch_d,
-                                                     db_vt normals, gd_vt gdata, unsigned int stride)
+                                                     db_vt normals, gd_vt gdata, idx_vt pvec_idx, idx_vt tvec_idx)
     {
         const bool fl = bool(m_fluctuate);
+        team_policy policy(npatches, Kokkos::AUTO);
+        // Under fluctuation each patch keeps its row sums in team scratch, so
+        // that its total is summed row by row in one order.
+        int level = 0;
+        if (fl) {
+            unsigned int widest = 0;
+            Kokkos::parallel_reduce(
+                "WidestPatchTime", Kokkos::RangePolicy<exec_space>(0, npatches),
+                KOKKOS_LAMBDA(const unsigned long i, unsigned int& local) {
+                    if (nt_d(i) > local) {
+                        local = nt_d(i);
+                    }
+                },
+                Kokkos::Max<unsigned int>(widest));
+            const std::size_t bytes = scratch_doubles::shmem_size(widest);
+            level = bytes <= std::size_t(team_policy::scratch_size_max(0)) ? 0 : 1;
+            policy.set_scratch_size(level, Kokkos::PerTeam(bytes));
+        }
         Kokkos::parallel_for(
-            "SetSamplingBatch", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
+            "SetSamplingBatch", policy, KOKKOS_LAMBDA(const member_type& team) {
                 const unsigned long ip = team.league_rank();
                 const unsigned int np = np_d(ip);
                 const unsigned int nt = nt_d(ip);
-                const unsigned int patch_size = np * nt;
-                const unsigned long p0 = patch_idx(ip);
-                const std::size_t slot = ip * stride;
-
-                double sum = 0;
-                Kokkos::parallel_reduce(
-                    Kokkos::TeamThreadRange(team, patch_size),
-                    [&](const unsigned int ii, double& local) {
-                        const double v = pvecs_d(slot + ii % np) * tvecs_d(slot + ii / np);
-                        patch_d(p0 + ii) = float(v);
-                        local += v;
-                    },
-                    sum);
-                team.team_barrier();
-
-                const double charge = gdata(ip).charge;
-                const double charge_abs = Kokkos::Experimental::fabs(charge);
-                const float scale = float(charge_abs / sum);
-                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, patch_size),
-                                     [&](const unsigned int ii) { patch_d(p0 + ii) *= scale; });
-                if (!fl) {
+                if (np == 0 || nt == 0) {
                     return;
                 }
-                team.team_barrier();
+                const double* pvecs = pvecs_d.data() + pvec_idx(ip);
+                const double* tvecs = tvecs_d.data() + tvec_idx(ip);
+                float* patch = patch_d.data() + patch_idx(ip);
+
+                double pitch_sum = 0;
+                for (unsigned int a = 0; a < np; ++a) {
+                    pitch_sum += pvecs[a];
+                }
+                double time_sum = 0;
+                for (unsigned int b = 0; b < nt; ++b) {
+                    time_sum += tvecs[b];
+                }
+                const double charge_abs = Kokkos::Experimental::fabs(gdata(ip).charge);
+                const float scale = detail::patch_scale(charge_abs, pitch_sum, time_sum);
+                if (!fl) {
+                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
+                        float* row = patch + std::size_t(b) * np;
+                        const double t = tvecs[b];
+                        Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np), [&](const unsigned int a) {
+                            row[a] = float(pvecs[a] * t) * scale;
+                        });
+                    });
+                    return;
+                }
 
                 const int n = int(charge_abs);
                 if (n == 0) {
                     // Below one electron nothing is drawn: the patch stays zero.
-                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, patch_size),
-                                         [&](const unsigned int ii) { patch_d(p0 + ii) = 0; });
+                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
+                        float* row = patch + std::size_t(b) * np;
+                        Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np),
+                                             [&](const unsigned int a) { row[a] = 0; });
+                    });
                     return;
                 }
+                const double* bin_normals = normals.data() + patch_idx(ip);
+                scratch_doubles row_sums(team.team_scratch(level), nt);
+                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
+                    float* row = patch + std::size_t(b) * np;
+                    const double* row_normals = bin_normals + std::size_t(b) * np;
+                    const double t = tvecs[b];
+                    double row_sum = 0;
+                    Kokkos::parallel_reduce(
+                        Kokkos::ThreadVectorRange(team, np),
+                        [&](const unsigned int a, double& local) {
+                            const float smooth = float(pvecs[a] * t) * scale;
+                            const float value = detail::fluctuated_bin(smooth, charge_abs, n, row_normals[a]);
+                            row[a] = value;
+                            local += value;
+                        },
+                        row_sum);
+                    Kokkos::single(Kokkos::PerThread(team), [&]() { row_sums(b) = row_sum; });
+                });
+                team.team_barrier();
                 double fluc_sum = 0;
-                Kokkos::parallel_reduce(
-                    Kokkos::TeamThreadRange(team, patch_size),
-                    [&](const unsigned int ii, double& local) {
-                        const double p = patch_d(p0 + ii) / charge_abs;
-                        const double q = 1 - p;
-                        const double mu = n * p;
-                        // Float rounding can lift a one-bin share above 1 and
-                        // make the variance negative; it is then 0.
-                        const double variance = p * q * n;
-                        const double sigma = variance > 0 ? Kokkos::Experimental::sqrt(variance) : 0.0;
-                        const float value = float(normals(p0 + ii) * sigma + mu);
-                        patch_d(p0 + ii) = value;
-                        local += value;
+                Kokkos::single(
+                    Kokkos::PerTeam(team),
+                    [&](double& sum) {
+                        sum = 0;
+                        for (unsigned int b = 0; b < nt; ++b) {
+                            sum += row_sums(b);
+                        }
                     },
                     fluc_sum);
-                team.team_barrier();
 
+                // The fluctuated patch is rescaled so that its total is again
+                // the charge magnitude.
                 const double rescale = double(float(charge_abs)) / fluc_sum;
-                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, patch_size), [&](const unsigned int ii) {
-                    patch_d(p0 + ii) = float(double(patch_d(p0 + ii)) * rescale);
+                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
+                    float* row = patch + std::size_t(b) * np;
+                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np),
+                                         [&](const unsigned int a) { row[a] = float(double(row[a]) * rescale); });
                 });
             });
         Kokkos::fence();
@@ -281,10 +481,12 @@ namespace Corvane::Pardrift {
                 const unsigned int nt = nt_d(n);
                 const long p = long(offsets_d(npatches + n)) - start_pitch;
                 const long t = long(offsets_d(n)) - start_tick;
-                const unsigned int patch_size = np * nt;
-                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, patch_size), [&](const unsigned int i) {
-                    const float v = patch_d(patch_idx(n) + i);
-                    Kokkos::atomic_add(&matrix(p + i % np, t + i / np), v);
+                const float* patch = patch_d.data() + patch_idx(n);
+                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
+                    const float* row = patch + std::size_t(b) * np;
+                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np), [&](const unsigned int a) {
+                        Kokkos::atomic_add(&matrix(p + a, t + b), row[a]);
+                    });
                 });
             });
         Kokkos::fence();

@@ -47,10 +47,6 @@ namespace Corvane::Pardrift {
         int nbins;
     };
 
-    // The usual per-axis slot of a patch in the factor views; a batch whose
-    // widest patch is wider uses that width as its slot instead.
-    constexpr unsigned int MAX_PATCH_BINS = 50;
-
     class PARDRIFT_EXPORT BinnedDiffusion_transform {
        public:
         // How an impact bin's charge is shared between its two bounding
@@ -117,29 +113,38 @@ namespace Corvane::Pardrift {
 
         // Multiplies each patch's pitch and time factors, normalises it to the
         // charge magnitude and, with a random source, fluctuates it using the
-        // normal numbers at its bins' flat indices. stride is the factor slot
-        // per patch in pvecs_d and tvecs_d.
+        // normal numbers at its bins' flat indices. The factors of patch ip
+        // start at pvec_idx(ip) in pvecs_d and at tvec_idx(ip) in tvecs_d.
+        // Every sum of a patch is taken in one fixed order, so the patches
+        // do not depend on the thread count or the team size.
         void set_sampling_bat(unsigned long npatches, size_vt nt_d, size_vt np_d, idx_vt patch_idx,
                               db_vt pvecs_d, db_vt tvecs_d, fl_vt patch_d, db_vt normals, gd_vt gdata,
-                              unsigned int stride = MAX_PATCH_BINS);
+                              idx_vt pvec_idx, idx_vt tvec_idx);
 
-       private:
         // The device views of one batch: sizes, offsets, factors and patches.
+        // The factors lie back to back like the patches: patch ip's pitch
+        // factors and weights start at pvec_idx(ip), its time factors at
+        // tvec_idx(ip) (running sums of np and nt, the totals last), so the
+        // storage follows the bins the patches have, not the widest patch.
         struct Batch {
             unsigned long npatches = 0;
-            unsigned int stride = MAX_PATCH_BINS;
             unsigned long total = 0;
             gd_vt gdata;
             size_vt np_d, nt_d, offsets_d;
-            idx_vt patch_idx;
+            idx_vt patch_idx, pvec_idx, tvec_idx;
+            // pvec_idx on the host, for readers of qweights_d's mirror.
+            idx_vt::HostMirror pvec_idx_h;
             db_vt pvecs_d, tvecs_d, qweights_d;
             fl_vt patch_d;
             db_vt normals;
         };
         // Sizes, offsets and factors of every diffusion (the sizes kernel, the
         // scan and the factor kernel); zero_patches chooses whether the patch
-        // storage starts zeroed.
+        // storage starts zeroed. Public so that tests and benchmarks can run
+        // the batch kernels on their own.
         Batch prepare_batch(bool zero_patches);
+
+       private:
         // The index of the first patch that reaches outside a rows x cols
         // matrix at (start_pitch, start_tick), or npatches when none does.
         unsigned long first_patch_outside(const Batch& batch, int start_pitch, int start_tick, int rows, int cols);
