@@ -18,7 +18,6 @@ namespace Corvane::Pardrift {
     using exec_space = KokkosArray::exec_space;
     using team_policy = Kokkos::TeamPolicy<exec_space>;
     using member_type = team_policy::member_type;
-    using scratch_doubles = Kokkos::View<double*, exec_space::scratch_memory_space, Kokkos::MemoryUnmanaged>;
 
     namespace {
 
@@ -86,7 +85,7 @@ namespace Corvane::Pardrift {
                 const unsigned int first = run * detail::k_edge_run;
                 const unsigned int last = first + detail::k_edge_run < n ? first + detail::k_edge_run : n;
                 const double x1 = start + first * binsize;
-                double erf1 = detail::half_erf_at_edge(erf_table, x1, center, inv_width);
+                detail::GaussEdge edge1 = detail::gauss_edge_at(erf_table, x1, center, inv_width);
                 detail::EdgeGaussians gaus{0, 0, 0};
                 const double rel1 = (x1 - center) / sigma;
                 const bool recur = weights && detail::edge_recurrence_in_range(rel1, step);
@@ -96,8 +95,8 @@ namespace Corvane::Pardrift {
                 }
                 for (unsigned int k = first; k < last; ++k) {
                     const double x2 = start + (k + 1) * binsize;
-                    const double erf2 = detail::half_erf_at_edge(erf_table, x2, center, inv_width);
-                    const double mass = erf2 - erf1;
+                    const detail::GaussEdge edge2 = detail::gauss_edge_at(erf_table, x2, center, inv_width);
+                    const double mass = detail::mass_between(edge1, edge2);
                     factors[k] = n == 1 ? 1.0 : mass;
                     if (weights) {
                         // A one-bin patch carries the factor 1, not its mass;
@@ -112,7 +111,7 @@ namespace Corvane::Pardrift {
                         weights[k] = detail::linear_weight_from_edges(shape_scale, (x2 - center) * inv_binsize,
                                                                       gaus1, gaus.value, mass);
                     }
-                    erf1 = erf2;
+                    edge1 = edge2;
                 }
             });
         }
@@ -334,23 +333,6 @@ namespace Corvane::Pardrift {
     {
         const bool fl = bool(m_fluctuate);
         team_policy policy(npatches, Kokkos::AUTO);
-        // Under fluctuation each patch keeps its row sums in team scratch, so
-        // that its total is summed row by row in one order.
-        int level = 0;
-        if (fl) {
-            unsigned int widest = 0;
-            Kokkos::parallel_reduce(
-                "WidestPatchTime", Kokkos::RangePolicy<exec_space>(0, npatches),
-                KOKKOS_LAMBDA(const unsigned long i, unsigned int& local) {
-                    if (nt_d(i) > local) {
-                        local = nt_d(i);
-                    }
-                },
-                Kokkos::Max<unsigned int>(widest));
-            const std::size_t bytes = scratch_doubles::shmem_size(widest);
-            level = bytes <= std::size_t(team_policy::scratch_size_max(0)) ? 0 : 1;
-            policy.set_scratch_size(level, Kokkos::PerTeam(bytes));
-        }
         Kokkos::parallel_for(
             "SetSamplingBatch", policy, KOKKOS_LAMBDA(const member_type& team) {
                 const unsigned long ip = team.league_rank();
@@ -384,7 +366,9 @@ namespace Corvane::Pardrift {
                     return;
                 }
 
-                const int n = int(charge_abs);
+                // Whole electrons, as a double: any finite charge, however
+                // large, is taken (an int held at most 2^31 - 1 electrons).
+                const double n = Kokkos::Experimental::floor(charge_abs);
                 if (n == 0) {
                     // Below one electron nothing is drawn: the patch stays zero.
                     Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
@@ -395,42 +379,32 @@ namespace Corvane::Pardrift {
                     return;
                 }
                 const double* bin_normals = normals.data() + patch_idx(ip);
-                scratch_doubles row_sums(team.team_scratch(level), nt);
-                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
-                    float* row = patch + std::size_t(b) * np;
-                    const double* row_normals = bin_normals + std::size_t(b) * np;
-                    const double t = tvecs[b];
-                    double row_sum = 0;
-                    Kokkos::parallel_reduce(
-                        Kokkos::ThreadVectorRange(team, np),
-                        [&](const unsigned int a, double& local) {
-                            const float smooth = float(pvecs[a] * t) * scale;
-                            const float value = detail::fluctuated_bin(smooth, charge_abs, n, row_normals[a]);
-                            row[a] = value;
-                            local += value;
-                        },
-                        row_sum);
-                    Kokkos::single(Kokkos::PerThread(team), [&]() { row_sums(b) = row_sum; });
-                });
-                team.team_barrier();
-                double fluc_sum = 0;
-                Kokkos::single(
-                    Kokkos::PerTeam(team),
-                    [&](double& sum) {
-                        sum = 0;
-                        for (unsigned int b = 0; b < nt; ++b) {
-                            sum += row_sums(b);
+                // The electrons are dealt out bin by bin in memory order: each
+                // bin takes a binomial share of the electrons left, with its
+                // probability among the bins left, drawn from its own normal
+                // number. Every bin lies between 0 and the charge, the total
+                // is the charge, and each bin's mean and variance are n p and
+                // n p (1 - p): independent draws rescaled to their sum gave
+                // spikes for small charges and too small a variance for
+                // narrow patches.
+                Kokkos::single(Kokkos::PerTeam(team), [&]() {
+                    const double inv_total = 1 / (pitch_sum * time_sum);
+                    const double per_electron = charge_abs / n;
+                    double left = n;
+                    double share_left = 1;
+                    for (unsigned int b = 0; b < nt; ++b) {
+                        float* row = patch + std::size_t(b) * np;
+                        const double* row_normals = bin_normals + std::size_t(b) * np;
+                        for (unsigned int a = 0; a < np; ++a) {
+                            const double share = pvecs[a] * tvecs[b] * inv_total;
+                            const bool last = b + 1 == nt && a + 1 == np;
+                            const double q = last || !(share_left > share) ? 1.0 : share / share_left;
+                            const double k = detail::binomial_draw(left, q, row_normals[a]);
+                            row[a] = float(k * per_electron);
+                            left -= k;
+                            share_left -= share;
                         }
-                    },
-                    fluc_sum);
-
-                // The fluctuated patch is rescaled so that its total is again
-                // the charge magnitude.
-                const double rescale = double(float(charge_abs)) / fluc_sum;
-                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
-                    float* row = patch + std::size_t(b) * np;
-                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np),
-                                         [&](const unsigned int a) { row[a] = float(double(row[a]) * rescale); });
+                    }
                 });
             });
         Kokkos::fence();

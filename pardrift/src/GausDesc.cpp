@@ -1,4 +1,5 @@
 #include "CorvanePardrift/GausDesc.h"
+#include "CorvanePardrift/detail/PatchMath.h"
 
 #include <cmath>
 #include <iostream>
@@ -48,15 +49,17 @@ namespace Corvane::Pardrift {
             }
             return {1.0};
         }
-        const double sqrt2_sigma = 1.4142135623730951 * sigma;
-        std::vector<double> edges(nbins + 1);
+        // Edges as erfc of their distance from the mean, so that far-tail
+        // bins keep their mass (an erf difference rounds it away).
+        const double inv_width = 1 / (1.4142135623730951 * sigma);
+        std::vector<detail::GaussEdge> edges(nbins + 1);
         for (int ind = 0; ind <= nbins; ++ind) {
             const double x = ind * step + start;
-            edges[ind] = 0.5 * std::erf((x - center) / sqrt2_sigma);
+            edges[ind] = detail::gauss_edge((x - center) * inv_width);
         }
         std::vector<double> bins(nbins);
         for (int ind = 0; ind < nbins; ++ind) {
-            bins[ind] = edges[ind + 1] - edges[ind];
+            bins[ind] = detail::mass_between(edges[ind], edges[ind + 1]);
         }
         return bins;
     }
@@ -80,6 +83,11 @@ namespace Corvane::Pardrift {
             const double rel = (x2 - center) / sigma;
             gaus1 = gaus2;
             gaus2 = std::exp((-0.5 * rel) * rel);
+            if (pvec[ind] == 0) {
+                // No mass, no charge: the weight's limit, never 0 x inf.
+                wt[ind] = x1 >= center ? 1.0 : 0.0;
+                continue;
+            }
             wt[ind] = ((-sigma) / (x1 - x2)) * (gaus2 - gaus1) / 2.5066282746310002 / pvec[ind] +
                       (center - x2) / (x1 - x2);
         }

@@ -1,4 +1,5 @@
 // View creation and text dumps of the Kokkos view toolkit.
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/KokkosArray.h"
 
 #include <gtest/gtest.h>
@@ -153,8 +154,13 @@ TEST(KokkosArrayDump, OneDimensionalIntegerViewsOfDefaultType)
     const auto ul = make_1d<ulong_view>({4000000000ul, 0});
     EXPECT_EQ(dump_1d_view(ui, 10000), header_1d<uint_view>(3) + "3 1 4 \n");
     EXPECT_EQ(dump_1d_view(ul, 10000), header_1d<ulong_view>(2) + "4000000000 0 \n");
-    // The type name is the compiler's RTTI text of the view type.
-    EXPECT_NE(std::string(typeid(uint_view).name()).find("Kokkos4View"), std::string::npos);
+    // The type name is the compiler's RTTI text of the view type; the
+    // sampler's own views are of these default types, so their dumps name
+    // no execution space ("N6Kokkos4ViewIPjJEEE", not "...NS_6SerialE...").
+    EXPECT_STREQ(typeid(uint_view).name(), "N6Kokkos4ViewIPjJEEE");
+    EXPECT_STREQ(typeid(ulong_view).name(), "N6Kokkos4ViewIPmJEEE");
+    EXPECT_EQ(typeid(Corvane::Pardrift::BinnedDiffusion_transform::size_vt), typeid(uint_view));
+    EXPECT_EQ(typeid(Corvane::Pardrift::BinnedDiffusion_transform::idx_vt), typeid(ulong_view));
 }
 
 TEST(KokkosArrayDump, TwoDimensionalCases)

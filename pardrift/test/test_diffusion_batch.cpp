@@ -300,23 +300,23 @@ namespace {
         if (!fluctuate || patch.empty()) {
             return patch;
         }
-        const int n = int(charge_abs);
+        const double n = std::floor(charge_abs);
         if (n == 0) {
             return std::vector<float>(patch.size(), 0.0f);
         }
-        double total = 0;
+        // The electrons dealt out bin by bin in memory order.
+        double left = n, share_left = 1;
         for (unsigned b = 0; b < nt; ++b) {
-            double row = 0;
             for (unsigned a = 0; a < np; ++a) {
                 const std::size_t i = a + b * np;
-                patch[i] = detail::fluctuated_bin(patch[i], charge_abs, n, s.normals[s.patch_idx[ip] + i]);
-                row += patch[i];
+                const double share = pvecs[a] * tvecs[b] * (1 / (pitch_sum * time_sum));
+                const bool last = b + 1 == nt && a + 1 == np;
+                const double q = last || !(share_left > share) ? 1.0 : share / share_left;
+                const double k = detail::binomial_draw(left, q, s.normals[s.patch_idx[ip] + i]);
+                patch[i] = float(k * (charge_abs / n));
+                left -= k;
+                share_left -= share;
             }
-            total += row;
-        }
-        const double rescale = double(float(charge_abs)) / total;
-        for (auto& v : patch) {
-            v = float(double(v) * rescale);
         }
         return patch;
     }
@@ -453,4 +453,212 @@ TEST(BatchSampling, TabulatedErfIsTheLibrarysToRounding)
     EXPECT_EQ(detail::erf_from_table(detail::k_erf_table, 7.0), 1.0);
     EXPECT_EQ(detail::erf_from_table(detail::k_erf_table, -1e300), -1.0);
     EXPECT_TRUE(std::isnan(detail::erf_from_table(detail::k_erf_table, std::nan(""))));
+}
+
+namespace {
+
+    // Mass of the unit Gaussian (center, sigma) in [x1, x1 + step] and the
+    // share of it that belongs to x1 under linear sharing, by Simpson's rule
+    // in long double on 4000 intervals: an evaluation independent of erf,
+    // accurate to about 1e-10 relative even where the density falls by
+    // e^-30 across a bin.
+    std::pair<long double, long double> precise_mass_and_weight(double center, double sigma, double x1, double step)
+    {
+        const int n = 4000;
+        const long double h = (long double)step / n;
+        long double mass = 0, lower = 0;
+        for (int i = 0; i <= n; ++i) {
+            const long double x = x1 + i * h;
+            const long double rel = (x - center) / sigma;
+            const long double density = std::exp(-0.5L * rel * rel) / (sigma * std::sqrt(2.0L * 3.14159265358979323846L));
+            const long double coef = (i == 0 || i == n) ? 1 : (i % 2 ? 4 : 2);
+            mass += coef * density;
+            lower += coef * density * ((x1 + (long double)step) - x) / step;
+        }
+        return {mass * h / 3, lower / mass};
+    }
+
+}  // namespace
+
+// Beyond about 8.4 sigma a bin's erf difference rounded to 0 and its linear
+// weight divided by that zero (NaN in every sample of the window); before
+// that the cancellation already cost digits (a bin at 8 sigma was 2% off).
+// The kernels and the host sampler now keep every bin's mass to float
+// precision and its weight finite, from the centre to 30 sigma.
+TEST(BatchSampling, TailBinsKeepTheirMassAndWeightOutToThirtySigma)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins(1000);
+    const Binning& pbins = pimpos.impact_binning();
+    BDT bdt(pimpos, tbins, 30.0, nullptr, BDT::linear);
+    const double t0 = 250137.0, tsigma = 500.0, p0 = 22.3, psigma = pbins.binsize();
+    bdt.add(make_depo(t0, p0, -1000), tsigma, psigma);
+    const SampledBatch s = sample_batch(bdt);
+    const auto trun = detail::patch_bin_run(t0, tsigma, 30, tbins.min(), tbins.binsize(), tbins.nbins());
+    const auto prun = detail::patch_bin_run(p0, psigma, 30, pbins.min(), pbins.binsize(), pbins.nbins());
+    ASSERT_EQ(s.nt[0], 61u);
+    ASSERT_EQ(s.np[0], 61u);
+
+    struct Axis {
+        const char* name;
+        double center, sigma, start, step;
+        const double* factors;
+        const double* weights;  // null: no weights on this axis
+        unsigned int n;
+    };
+    const Axis axes[] = {
+        {"time", t0, tsigma, tbins.min() + trun.offset * tbins.binsize(), tbins.binsize(), s.tvecs.data(), nullptr, s.nt[0]},
+        {"pitch", p0, psigma, pbins.min() + prun.offset * pbins.binsize(), pbins.binsize(), s.pvecs.data(),
+         s.qweights.data(), s.np[0]},
+    };
+    for (const Axis& axis : axes) {
+        const GausDesc desc(axis.center, axis.sigma);
+        const auto host_mass = desc.binint(axis.start, axis.step, int(axis.n));
+        const auto host_weight = desc.weight(axis.start, axis.step, int(axis.n), host_mass);
+        for (unsigned int k = 0; k < axis.n; ++k) {
+            const double x1 = axis.start + k * axis.step;
+            const auto [mass, weight] = precise_mass_and_weight(axis.center, axis.sigma, x1, axis.step);
+            SCOPED_TRACE(std::string(axis.name) + " bin at " + std::to_string((x1 - axis.center) / axis.sigma) + " sigma");
+            ASSERT_GT(mass, 0);
+            EXPECT_NEAR(axis.factors[k] / double(mass), 1.0, 1e-7);
+            EXPECT_NEAR(host_mass[k] / double(mass), 1.0, 1e-7);
+            EXPECT_NEAR(host_weight[k], double(weight), 1e-6);
+            if (axis.weights) {
+                EXPECT_NEAR(axis.weights[k], double(weight), 1e-6);
+            }
+        }
+    }
+    for (float v : s.patches) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// A bin whose mass underflows to 0 carries the limit of its weight, never
+// 0 x inf.
+TEST(BatchSampling, ABinWithoutMassHasAFiniteWeight)
+{
+    EXPECT_EQ(detail::linear_weight_from_edges(0.4, 3.0, 0.0, 0.0, 0.0), 1.0);   // above the mean
+    EXPECT_EQ(detail::linear_weight_from_edges(0.4, -2.0, 0.0, 0.0, 0.0), 0.0);  // below
+    const GausDesc far(0.0, 1.0);
+    const auto weight = far.weight(40.0, 1.0, 2, {0.0, 0.0});
+    EXPECT_EQ(weight, (std::vector<double>{1.0, 1.0}));
+}
+
+namespace {
+
+    // A batch of n equal depos, each a patch of about 7 x 7 bins, fluctuated
+    // with the shared normal numbers.
+    SampledBatch fluctuated_batch(int n, double charge)
+    {
+        const Pimpos pimpos = make_pimpos();
+        const Binning tbins = make_tbins(1000);
+        BDT bdt(pimpos, tbins, 3.0, std::make_shared<ExpectedRandom>(), BDT::constant);
+        for (int i = 0; i < n; ++i) {
+            // Positions move by a fraction of a bin, so patches differ.
+            bdt.add(make_depo(250000 + 37.0 * (i % 11), 22.0 + 0.05 * (i % 7), -charge), 500.0, 0.5);
+        }
+        return sample_batch(bdt);
+    }
+
+}  // namespace
+
+// Below 100 electrons each electron goes to one bin: the normal
+// approximation rescaled to its fluctuated sum gave bins hundreds of times
+// the charge when that sum came out near zero.
+TEST(BatchSampling, SmallChargesFluctuateWithinTheChargeAndKeepTheirTotal)
+{
+    const double charges[] = {1.0, 1.5, 10.0, 37.0, 99.0};
+    for (double charge : charges) {
+        const SampledBatch s = fluctuated_batch(4000, charge);
+        for (std::size_t ip = 0; ip < s.np.size(); ++ip) {
+            double total = 0;
+            const double per_electron = charge / std::floor(charge);
+            for (auto k = s.patch_idx[ip]; k < s.patch_idx[ip + 1]; ++k) {
+                const float v = s.patches[k];
+                ASSERT_GE(v, 0.0f) << charge;
+                ASSERT_LE(v, float(charge)) << charge;
+                // Whole electrons, each carrying charge / floor(charge).
+                ASSERT_NEAR(v / per_electron, std::round(v / per_electron), 1e-4) << charge;
+                total += v;
+            }
+            ASSERT_NEAR(total, charge, 1e-4 * charge) << charge << " patch " << ip;
+        }
+    }
+}
+
+// The fluctuation's statistics: every bin's mean and variance over many
+// patches of the same layout are n p and n p (1 - p), on both sides of the
+// switch to the exact draw. A Poisson variance (n p), the same normal
+// numbers for every patch, or a normal approximation without its rescaling
+// would each miss these bounds.
+TEST(BatchSampling, FluctuatedBinsHaveBinomialMeansAndVariances)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins(1000);
+    const double charges[] = {20.0, 400.0};  // the exact draw, the normal approximation
+    const int npatches = 6000;
+    for (double charge : charges) {
+        BDT bdt(pimpos, tbins, 3.0, std::make_shared<ExpectedRandom>(), BDT::constant);
+        for (int i = 0; i < npatches; ++i) {
+            bdt.add(make_depo(250000.0, 22.25, -charge), 500.0, 0.5);  // one layout for all
+        }
+        const SampledBatch s = sample_batch(bdt);
+        const std::size_t nbins = s.patch_idx[1] - s.patch_idx[0];
+        const double n = charge;
+        std::vector<double> sum(nbins, 0.0), sum2(nbins, 0.0), smooth(nbins, 0.0);
+        const double* pv = s.pvecs.data();
+        const double* tv = s.tvecs.data();
+        double psum = 0, tsum = 0;
+        for (unsigned a = 0; a < s.np[0]; ++a) psum += pv[a];
+        for (unsigned b = 0; b < s.nt[0]; ++b) tsum += tv[b];
+        for (std::size_t k = 0; k < nbins; ++k) {
+            smooth[k] = pv[k % s.np[0]] * tv[k / s.np[0]] / (psum * tsum);
+        }
+        for (int ip = 0; ip < npatches; ++ip) {
+            ASSERT_EQ(s.patch_idx[ip + 1] - s.patch_idx[ip], nbins);
+            for (std::size_t k = 0; k < nbins; ++k) {
+                const double electrons = s.patches[s.patch_idx[ip] + k] / (charge / n);
+                sum[k] += electrons;
+                sum2[k] += electrons * electrons;
+            }
+        }
+        int checked = 0;
+        for (std::size_t k = 0; k < nbins; ++k) {
+            const double p = smooth[k];
+            const double mean_expected = n * p, var_expected = n * p * (1 - p);
+            if (var_expected < 0.5) {
+                continue;  // too few electrons in the bin for a sharp check
+            }
+            const double mean = sum[k] / npatches;
+            const double var = sum2[k] / npatches - mean * mean;
+            // Five standard errors of the mean and of the variance
+            // (sqrt(2/N) var for near-normal counts, plus the kurtosis of
+            // small counts): never flakes with these fixed numbers, and far
+            // below a Poisson variance's excess n p^2 in the larger bins.
+            EXPECT_NEAR(mean, mean_expected, 5 * std::sqrt(var_expected / npatches)) << charge << " bin " << k;
+            EXPECT_NEAR(var, var_expected, 5 * std::sqrt(2.0 / npatches) * var_expected + 3 * std::sqrt(mean_expected / npatches) + 0.02 * var_expected)
+                << charge << " bin " << k;
+            ++checked;
+        }
+        EXPECT_GT(checked, 4) << charge;
+        // Distinct patches drew distinct numbers.
+        EXPECT_NE(std::vector<float>(s.patches.begin(), s.patches.begin() + nbins),
+                  std::vector<float>(s.patches.begin() + nbins, s.patches.begin() + 2 * nbins));
+    }
+}
+
+// Charge magnitudes from 2^31 electrons on reached an int conversion
+// (undefined behaviour); any finite charge is fluctuated and keeps its total.
+TEST(BatchSampling, ChargesBeyondTheIntRangeAreFluctuated)
+{
+    for (double charge : {2147483648.0, 3e12}) {
+        const SampledBatch s = fluctuated_batch(3, charge);
+        double total = 0;
+        for (float v : s.patches) {
+            ASSERT_TRUE(std::isfinite(v));
+            ASSERT_GE(v, 0.0f);
+            total += v;
+        }
+        EXPECT_NEAR(total, 3 * charge, 1e-5 * 3 * charge);
+    }
 }

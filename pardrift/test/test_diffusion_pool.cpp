@@ -54,6 +54,24 @@ TEST(NormalPool, NumbersAreStandardNormal)
     // about 0.002 and 0.003; five of them bound the checks.
     EXPECT_NEAR(mean, 0.0, 0.01);
     EXPECT_NEAR(variance, 1.0, 0.015);
+
+    // The two numbers of each Box-Muller pair are independent: a pair that
+    // repeated one number (or a sine taken as the cosine) would correlate
+    // them fully, as would neighbouring pairs drawn from one state. The
+    // correlation of 131072 independent pairs has a standard error of
+    // 0.003; 0.015 is five of them.
+    for (std::size_t lag : {std::size_t(1), std::size_t(2)}) {
+        double cross = 0;
+        for (std::size_t k = 0; k + lag < numbers.size(); k += 2) {
+            cross += numbers[k] * numbers[k + lag];
+        }
+        EXPECT_NEAR(cross / (numbers.size() / 2), 0.0, 0.015) << "lag " << lag;
+    }
+    std::size_t repeats = 0;
+    for (std::size_t k = 0; k + 1 < numbers.size(); k += 2) {
+        repeats += numbers[k] == numbers[k + 1];
+    }
+    EXPECT_EQ(repeats, 0u);
 }
 
 TEST(NormalPool, SharedPoolServesEveryObjectAndGeneratesOnce)

@@ -382,6 +382,25 @@ TEST(DepoTransformFrames, TimeWidthIsTheLongitudinalExtentOverTheDriftSpeed)
     EXPECT_NEAR(rms, 4.0, 0.2);  // binned into 500 ns ticks: sqrt(16 + 1/12)
 }
 
+// With nsigma 9 or more every sample of the window was NaN (a far-tail bin's
+// mass rounded to 0 and its weight divided by it); wide patches now keep
+// finite frames and the whole charge.
+TEST(DepoTransformFrames, WidePatchesKeepFiniteFramesAndTheCharge)
+{
+    for (double nsigma : {9.0, 12.0, 30.0}) {
+        auto cfg = frames_config("transform_vector");
+        cfg["nsigma"] = nsigma;
+        auto dt = make_transform(cfg);
+        const auto frame = run(*dt, depo_set({point_depo(100, 5.3 * k_pitch, 500 * units::us, -1000, 1.0, 2.0)}));
+        for (const auto& trace : *frame->traces()) {
+            for (float v : trace->charge()) {
+                ASSERT_TRUE(std::isfinite(v)) << nsigma;
+            }
+        }
+        EXPECT_NEAR(total_charge(frame), 3000.0, 0.5) << nsigma;
+    }
+}
+
 TEST(DepoTransformFrames, ErrorsLeaveTheCounterAndTheOutputAlone)
 {
     const auto set = depo_set({point_depo(100, 50, 1000, -100)});

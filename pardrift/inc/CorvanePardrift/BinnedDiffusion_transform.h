@@ -53,11 +53,11 @@ namespace Corvane::Pardrift {
         // impact positions: equally, or by the Gaussian's mean position in it.
         enum ImpactDataCalculationStrategy { constant = 1, linear = 2 };
 
-        using gd_vt = Kokkos::View<GdData*, KokkosArray::exec_space>;
-        using size_vt = Kokkos::View<unsigned int*, KokkosArray::exec_space>;
-        using idx_vt = Kokkos::View<unsigned long*, KokkosArray::exec_space>;
-        using db_vt = Kokkos::View<double*, KokkosArray::exec_space>;
-        using fl_vt = Kokkos::View<float*, KokkosArray::exec_space>;
+        using gd_vt = Kokkos::View<GdData*>;
+        using size_vt = Kokkos::View<unsigned int*>;
+        using idx_vt = Kokkos::View<unsigned long*>;
+        using db_vt = Kokkos::View<double*>;
+        using fl_vt = Kokkos::View<float*>;
 
         // pimpos and tbins are kept by reference and must outlive the object.
         // A non-null fluctuate switches statistical fluctuation on.

@@ -26,7 +26,7 @@ namespace Corvane::Pardrift {
     // as far as a request needs; a request beyond the storage extends it.
     class PARDRIFT_EXPORT NormalPool {
        public:
-        using db_vt = Kokkos::View<double*, KokkosArray::exec_space>;
+        using db_vt = Kokkos::View<double*>;
 
         static constexpr std::uint64_t seed = 2020;
         static constexpr std::size_t row_length = 256;  // numbers drawn per row

@@ -138,21 +138,58 @@ namespace Corvane::Pardrift::detail {
         return x < 0 ? -sum : sum;
     }
 
-    // Half the erf of an edge x of the unit Gaussian (center, sigma), given
-    // inv_width = 1 / (sqrt(2) sigma): a bin's mass is the difference of its
-    // two edges' values, so a run of n bins needs n + 1 erf evaluations.
-    KOKKOS_INLINE_FUNCTION double half_erf_at_edge(const ErfTable& table, double x, double center, double inv_width)
+    // An edge of a bin of the unit Gaussian, kept as erfc(|z|) with z =
+    // (x - center) / (sqrt(2) sigma) and the side of the mean it lies on.
+    // Masses taken from these never subtract two numbers near 1: erf rounds
+    // to 1 in the far tails, so its differences lost every digit beyond
+    // about 8 sigma (and a bin at 8 sigma was about 2% off).
+    struct GaussEdge {
+        double tail;  // erfc(|z|)
+        bool above;   // z >= 0
+    };
+
+    // Beyond this |z| (4.2 sigma) the edge takes the library's erfc; below
+    // it 1 - erf keeps every bin's mass to float precision and costs less.
+    constexpr double k_erfc_from = 3.0;
+
+    KOKKOS_INLINE_FUNCTION GaussEdge gauss_edge(const ErfTable& table, double z)
     {
-        return 0.5 * erf_from_table(table, (x - center) * inv_width);
+        const double a = Kokkos::Experimental::fabs(z);
+        return {a < k_erfc_from ? 1.0 - erf_from_table(table, a) : Kokkos::Experimental::erfc(a), z >= 0};
     }
 
-    // Mass of the unit Gaussian (center, sigma) in [x1, x1 + binsize], as a
-    // difference of the C library's erf: the reference for the kernels.
+    // The same edge from the library's erfc alone: the host's reference.
+    KOKKOS_INLINE_FUNCTION GaussEdge gauss_edge(double z)
+    {
+        return {Kokkos::Experimental::erfc(Kokkos::Experimental::fabs(z)), z >= 0};
+    }
+
+    // Mass of the unit Gaussian from edge a to edge b, (erf(z_b) - erf(z_a))
+    // / 2: negative when b lies before a.
+    KOKKOS_INLINE_FUNCTION double mass_between(GaussEdge a, GaussEdge b)
+    {
+        if (a.above == b.above) {
+            // One side of the mean: the tails' difference, without cancellation.
+            return a.above ? 0.5 * (a.tail - b.tail) : 0.5 * (b.tail - a.tail);
+        }
+        const double inner = 1.0 - 0.5 * (a.tail + b.tail);  // the mean between them
+        return b.above ? inner : -inner;
+    }
+
+    // The edge x of the unit Gaussian (center, sigma), given inv_width = 1 /
+    // (sqrt(2) sigma): a run of n bins needs n + 1 edges.
+    KOKKOS_INLINE_FUNCTION GaussEdge gauss_edge_at(const ErfTable& table, double x, double center, double inv_width)
+    {
+        return gauss_edge(table, (x - center) * inv_width);
+    }
+
+    // Mass of the unit Gaussian (center, sigma) in [x1, x1 + binsize] from
+    // the C library's erfc: the reference for the kernels and the host
+    // sampler's own.
     KOKKOS_INLINE_FUNCTION double bin_mass(double x1, double binsize, double center, double sigma)
     {
-        const double factor = 1.4142135623730951 * sigma;
-        return 0.5 * Kokkos::Experimental::erf((x1 + binsize - center) / factor) -
-               0.5 * Kokkos::Experimental::erf((x1 - center) / factor);
+        const double inv_width = 1 / (1.4142135623730951 * sigma);
+        return mass_between(gauss_edge((x1 - center) * inv_width), gauss_edge((x1 + binsize - center) * inv_width));
     }
 
     // The Gaussian shape exp(-rel^2 / 2) at rel = (x - center) / sigma.
@@ -193,9 +230,15 @@ namespace Corvane::Pardrift::detail {
     // shape_scale = sigma / binsize / sqrt(2 pi), upper_offset = (x2 -
     // center) / binsize, gaus1 and gaus2 the Gaussian's shape at the bin's
     // edges x1 and x2, and mass its mass in the bin.
+    // A bin whose mass underflows to 0 holds no charge, but 0 x inf would
+    // spread NaN through the transforms: it takes the limit of its weight,
+    // 1 above the mean (the charge sits at the lower edge) and 0 below.
     KOKKOS_INLINE_FUNCTION double linear_weight_from_edges(double shape_scale, double upper_offset, double gaus1,
                                                            double gaus2, double mass)
     {
+        if (mass == 0) {
+            return upper_offset > 0.5 ? 1.0 : 0.0;
+        }
         return shape_scale * (gaus2 - gaus1) / mass + upper_offset;
     }
 
@@ -219,20 +262,58 @@ namespace Corvane::Pardrift::detail {
         return float(charge_abs / (pitch_sum * time_sum));
     }
 
-    // A bin's value after fluctuation: a normal approximation of the
-    // binomial draw of n electrons with the bin's share of the charge
-    // magnitude, shifted by the bin's normal number.
-    KOKKOS_INLINE_FUNCTION float fluctuated_bin(float smooth, double charge_abs, int n, double normal)
+    // Below this expected count on the rarer side (m min(q, 1 - q)) a
+    // binomial draw is exact, by inversion, at a cost of a step per
+    // electron; above it the normal approximation of the binomial is sound
+    // (its skew is below 0.2) and costs one square root.
+    constexpr double k_exact_draw_below = 30;
+
+    // The standard normal distribution function: turns a bin's normal
+    // number into the uniform number of an exact draw.
+    KOKKOS_INLINE_FUNCTION double normal_cdf(double z) { return 0.5 * Kokkos::Experimental::erfc(-0.7071067811865476 * z); }
+
+    // Successes of m trials of probability q <= 1/2 (m p small), by
+    // inverting the distribution function at u from its first term, which
+    // is at least e^-(k_exact_draw_below) so it cannot underflow.
+    KOKKOS_INLINE_FUNCTION double binomial_by_inversion(double m, double p, double u)
     {
-        // One division per patch (the reciprocal is hoisted), not per bin.
-        const double p = smooth * (1.0 / charge_abs);
-        const double q = 1 - p;
-        const double mu = n * p;
-        // Float rounding can lift a one-bin share above 1 and make the
-        // variance negative; it is then 0.
-        const double variance = p * q * n;
-        const double sigma = variance > 0 ? Kokkos::Experimental::sqrt(variance) : 0.0;
-        return float(normal * sigma + mu);
+        const double ratio = p / (1 - p);
+        double term = Kokkos::Experimental::exp(m * Kokkos::Experimental::log1p(-p));  // P(0)
+        double cdf = term;
+        double k = 0;
+        // The sum can round short of u when u is within rounding of 1: the
+        // walk then stops where the terms no longer add anything.
+        while (u > cdf && k < m && term > 1e-17 * cdf) {
+            term *= ratio * (m - k) / (k + 1);
+            k += 1;
+            cdf += term;
+        }
+        return k;
+    }
+
+    // A binomial draw of m trials (a whole number, any size) of probability
+    // q from the normal number z: exact while few electrons are expected on
+    // the rarer side, else its normal approximation, kept within [0, m].
+    KOKKOS_INLINE_FUNCTION double binomial_draw(double m, double q, double z)
+    {
+        if (!(m > 0) || !(q > 0)) {
+            return 0;
+        }
+        if (q >= 1) {
+            return m;
+        }
+        const bool flip = q > 0.5;
+        const double p = flip ? 1 - q : q;
+        double k;
+        if (m * p < k_exact_draw_below) {
+            k = binomial_by_inversion(m, p, flip ? normal_cdf(-z) : normal_cdf(z));
+        }
+        else {
+            const double mean = m * p;
+            k = mean + (flip ? -z : z) * Kokkos::Experimental::sqrt(mean * (1 - p));
+            k = k < 0 ? 0 : (k > m ? m : k);
+        }
+        return flip ? m - k : k;
     }
 
 }  // namespace Corvane::Pardrift::detail
