@@ -448,21 +448,28 @@ namespace {
         state.counters["pool_grown_by_this"] = double(pool->generated() - have);
     }
 
-    // Patch bins of a binned diffusion's batch, from the kernels' own bin runs.
-    std::size_t patch_bins(const BinnedDiffusion_transform& bd)
+    // Sizes of a binned diffusion's batch, from the kernels' own bin runs:
+    // its patch bins, and the per-axis factor values it needs (a pitch
+    // factor and a weight per pitch bin, a time factor per tick).
+    struct PatchSizes {
+        std::size_t bins = 0;
+        std::size_t factors = 0;
+    };
+    PatchSizes patch_sizes(const BinnedDiffusion_transform& bd)
     {
         const Binning& ib = bd.pimpos().impact_binning();
         const Binning& tb = bd.tbins();
         const int nsigma = int(bd.get_nsigma());
-        std::size_t total = 0;
+        PatchSizes sizes;
         for (const auto& diff : bd.diffusions()) {
             const auto t = Pardrift::detail::patch_bin_run(diff->time_desc().center, diff->time_desc().sigma, nsigma,
                                                           tb.min(), tb.binsize(), tb.nbins());
             const auto p = Pardrift::detail::patch_bin_run(diff->pitch_desc().center, diff->pitch_desc().sigma,
                                                           nsigma, ib.min(), ib.binsize(), ib.nbins());
-            total += std::size_t(t.count) * std::size_t(p.count);
+            sizes.bins += std::size_t(t.count) * std::size_t(p.count);
+            sizes.factors += 2 * std::size_t(p.count) + std::size_t(t.count);
         }
-        return total;
+        return sizes;
     }
 
     struct PlaneFigures {
@@ -541,7 +548,7 @@ namespace {
                                                                 bd.time_bin_range(wl->nsigma), groups.num_group,
                                                                 groups.num_pad_wire,
                                                                 pir->closest(0.0)->waveform_length());
-                    fig.bins = patch_bins(bd);
+                    fig.bins = patch_sizes(bd).bins;
                     Array::array_xxf decon;
                     if (vector_path) {
                         std::vector<ImpactTransform::charge_list_t> lists(groups.num_group);
@@ -768,18 +775,9 @@ namespace {
                                                              pir->closest(0.0)->waveform_length());
                 const double cells = double(hold.window.nwires()) * hold.window.nticks();
 
-                const Binning& ib = bd.pimpos().impact_binning();
-                double bins = 0;
-                for (const auto& diff : bd.diffusions()) {
-                    const auto t = Pardrift::detail::patch_bin_run(diff->time_desc().center, diff->time_desc().sigma,
-                                                                  int(wl.nsigma), tbins.min(), tbins.binsize(),
-                                                                  tbins.nbins());
-                    const auto p = Pardrift::detail::patch_bin_run(diff->pitch_desc().center,
-                                                                  diff->pitch_desc().sigma, int(wl.nsigma), ib.min(),
-                                                                  ib.binsize(), ib.nbins());
-                    bins += double(t.count) * double(p.count);
-                    hold.factors += double(2 * p.count + t.count) * sizeof(double);
-                }
+                const PatchSizes sizes = patch_sizes(bd);
+                const double bins = double(sizes.bins);
+                hold.factors = double(sizes.factors) * sizeof(double);
                 hold.patches = bins * sizeof(float);
                 hold.normals = wl.rng ? bins * sizeof(double) : 0;
 
