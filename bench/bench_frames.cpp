@@ -16,14 +16,22 @@
 //               /live runs with standard output formatted and written (to
 //               /dev/null), otherwise it is discarded as the runner does
 //   stages      the frame loop rebuilt from the stage functions: selection,
-//               set-up, sampling kernels, gathering (vector path) or scatter
-//               (matrix path), convolution, and per plane the FFT floor of
-//               its window and the streaming copy of its patch bins
+//               set-up, sampling kernels, gathering (vector path) or the
+//               charge matrix's zeroing and the scatter (matrix path),
+//               convolution; and per plane two floors at this process's
+//               thread count: the bare FFTW transforms of its window and a
+//               streaming copy of its patch bins
 //   scaling     the whole call on every k-th depo of "dense", so the windows
 //               stay those of the full set while the depo count changes
-//   floor       the FFT floor of the largest window of "cosmic" with
-//               FFTW threads as the toolkit plans them (thread scaling runs)
-//   memory      one call with the process's peak resident size reset first
+//   floor       the FFT floor of a full-plane window with FFTW threads as the
+//               toolkit plans them
+//   memory      one call with the process's peak resident size reset first,
+//               against the arrays the path must hold at once, computed
+//               afterwards from the call's own windows, patches and lists
+//
+// The benchmark's context names the Kokkos back end and the thread counts,
+// so that scripts/bench-report can tell the runs apart; scripts/run-benchmarks
+// runs each thread count in a process of its own.
 //
 // Options (besides Google Benchmark's): --workloads DIR (default: the
 // source tree's bench/workloads) and --cache DIR, the field-response cache
@@ -64,9 +72,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <complex>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -347,6 +357,7 @@ namespace {
         CPU_ZERO(&cpus);
         state.counters["cpus"] = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
         state.counters["omp_threads"] = omp_get_max_threads();
+        state.counters["kokkos_concurrency"] = Kokkos::DefaultExecutionSpace().concurrency();
     }
 
     // ---- benchmarks --------------------------------------------------------
@@ -437,21 +448,28 @@ namespace {
         state.counters["pool_grown_by_this"] = double(pool->generated() - have);
     }
 
-    // Patch bins of a binned diffusion's batch, from the kernels' own bin runs.
-    std::size_t patch_bins(const BinnedDiffusion_transform& bd)
+    // Sizes of a binned diffusion's batch, from the kernels' own bin runs:
+    // its patch bins, and the per-axis factor values it needs (a pitch
+    // factor and a weight per pitch bin, a time factor per tick).
+    struct PatchSizes {
+        std::size_t bins = 0;
+        std::size_t factors = 0;
+    };
+    PatchSizes patch_sizes(const BinnedDiffusion_transform& bd)
     {
         const Binning& ib = bd.pimpos().impact_binning();
         const Binning& tb = bd.tbins();
         const int nsigma = int(bd.get_nsigma());
-        std::size_t total = 0;
+        PatchSizes sizes;
         for (const auto& diff : bd.diffusions()) {
             const auto t = Pardrift::detail::patch_bin_run(diff->time_desc().center, diff->time_desc().sigma, nsigma,
                                                           tb.min(), tb.binsize(), tb.nbins());
             const auto p = Pardrift::detail::patch_bin_run(diff->pitch_desc().center, diff->pitch_desc().sigma,
                                                           nsigma, ib.min(), ib.binsize(), ib.nbins());
-            total += std::size_t(t.count) * std::size_t(p.count);
+            sizes.bins += std::size_t(t.count) * std::size_t(p.count);
+            sizes.factors += 2 * std::size_t(p.count) + std::size_t(t.count);
         }
-        return total;
+        return sizes;
     }
 
     struct PlaneFigures {
@@ -459,8 +477,10 @@ namespace {
         std::size_t depos = 0, bins = 0;
         ImpactTransform::Window window;
         int ngroups = 0;
-        double setup = 0, sampling = 0, gather = 0, convolution = 0;
-        double fft_floor = 0, fft_response_floor = 0, copy_floor = 0;
+        std::size_t list_entries = 0;  // vector path: charge-list entries gathered
+        // zeroing: the matrix path's allocation and zeroing of its charge matrix
+        double setup = 0, sampling = 0, gather = 0, zeroing = 0, convolution = 0;
+        double fft_floor = 0, copy_floor = 0;
         int transforms = 0;
     };
 
@@ -528,7 +548,7 @@ namespace {
                                                                 bd.time_bin_range(wl->nsigma), groups.num_group,
                                                                 groups.num_pad_wire,
                                                                 pir->closest(0.0)->waveform_length());
-                    fig.bins = patch_bins(bd);
+                    fig.bins = patch_sizes(bd).bins;
                     Array::array_xxf decon;
                     if (vector_path) {
                         std::vector<ImpactTransform::charge_list_t> lists(groups.num_group);
@@ -537,6 +557,9 @@ namespace {
                         const double sampling = seconds_since(t0);
                         fig.gather = Pardrift::g_get_charge_vec_time_part3;
                         fig.sampling = sampling - fig.gather;
+                        for (const auto& list : lists) {
+                            fig.list_entries += list.size();
+                        }
                         t0 = now();
                         decon = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire,
                                                                  fig.window, "bench");
@@ -544,8 +567,10 @@ namespace {
                     }
                     else {
                         int start_pitch = 0;
+                        t0 = now();
                         auto f_data = charge_matrix(bd, fig.window, groups.num_group, start_pitch);
                         Kokkos::fence();
+                        fig.zeroing = seconds_since(t0);
                         t0 = now();
                         bd.get_charge_matrix_kokkos(f_data, groups.vec_impact, start_pitch, fig.window.start_tick);
                         Kokkos::fence();
@@ -576,9 +601,11 @@ namespace {
         // Floors of the last iteration's windows and patches, in the same run.
         Bench::ConvolutionFloor floor;
         for (auto& fig : planes) {
-            const auto f = floor.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 3);
+            // Warm calls take the response spectra from their cache, so the
+            // floor leaves their transforms out.
+            const auto f = floor.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2,
+                                     Bench::ConvolutionFloor::Responses::skipped);
             fig.fft_floor = f.seconds;
-            fig.fft_response_floor = f.response_seconds;
             fig.transforms = f.transforms;
             fig.copy_floor = Bench::streaming_copy_seconds(fig.bins);
         }
@@ -591,9 +618,10 @@ namespace {
             sum.setup += fig.setup;
             sum.sampling += fig.sampling;
             sum.gather += fig.gather;
+            sum.zeroing += fig.zeroing;
+            sum.list_entries += fig.list_entries;
             sum.convolution += fig.convolution;
             sum.fft_floor += fig.fft_floor;
-            sum.fft_response_floor += fig.fft_response_floor;
             sum.copy_floor += fig.copy_floor;
             sum.transforms += fig.transforms;
             const std::size_t cells = std::size_t(fig.window.nwires()) * fig.window.nticks();
@@ -612,7 +640,17 @@ namespace {
         state.counters["setup_s"] = sum.setup;
         state.counters["sampling_s"] = sum.sampling;
         state.counters[vector_path ? "gather_s" : "scatter_s"] = sum.gather;
+        if (vector_path) {
+            state.counters["list_entries"] = double(sum.list_entries);
+        }
+        else {
+            state.counters["zeroing_s"] = sum.zeroing;
+        }
         state.counters["conv_s"] = sum.convolution;
+        state.counters["stage_sum_s"] = sum.setup + sum.sampling + sum.gather + sum.zeroing + sum.convolution;
+        // The floor of the whole transform: its FFTs and one streaming copy of
+        // its patch bins, at this process's thread count.
+        state.counters["floor_sum_s"] = sum.fft_floor + sum.copy_floor;
         state.counters["fft_floor_s"] = sum.fft_floor;
         state.counters["conv_ratio"] = sum.fft_floor > 0 ? sum.convolution / sum.fft_floor : 0;
         state.counters["copy_floor_s"] = sum.copy_floor;
@@ -622,6 +660,8 @@ namespace {
         }
         state.counters["sample_gather_over_conv"] =
             sum.convolution > 0 ? (sum.sampling + sum.gather) / sum.convolution : 0;
+        state.counters["fft_threads"] = Array::fft_threads();
+        set_threads_counters(state);
 
         // One line per plane, on standard error, for the report's tables.
         std::ostringstream os;
@@ -629,9 +669,10 @@ namespace {
         for (const auto& fig : planes) {
             os << "  " << fig.label << ": depos " << fig.depos << ", patch bins " << fig.bins << ", window "
                << fig.window.nwires() << " x " << fig.window.nticks() << ", setup " << fig.setup << " s, sampling "
-               << fig.sampling << " s, " << (vector_path ? "gather " : "scatter ") << fig.gather
-               << " s, convolution " << fig.convolution << " s, FFT floor " << fig.fft_floor
-               << " s (+ responses " << fig.fft_response_floor << " s), copy floor " << fig.copy_floor << " s\n";
+               << fig.sampling << " s, " << (vector_path ? "gather " : "scatter ") << fig.gather << " s, "
+               << (vector_path ? "" : "zeroing " + std::to_string(fig.zeroing) + " s, ") << "convolution "
+               << fig.convolution << " s, FFT floor " << fig.fft_floor << " s, copy floor " << fig.copy_floor
+               << " s\n";
         }
         std::cerr << os.str();
     }
@@ -655,78 +696,180 @@ namespace {
         set_threads_counters(state);
     }
 
-    // Peak resident size of one call, and what it is made of.
-    void memory(benchmark::State& state, Workload* wl, std::string path)
-    {
-        auto framer = wl->framer(path);
-        auto pool = Pardrift::NormalPool::shared();
-        for (auto _ : state) {
-            const std::size_t before = Bench::resident_bytes();
-            const bool reset = Bench::reset_peak_resident();
-            IFrame::pointer frame;
-            {
-                StdoutRedirect redirect(Stdout::discarded);
-                (*framer)(wl->depos, frame);
-            }
-            state.counters["rss_before_MB"] = double(before) / 1e6;
-            state.counters["rss_peak_MB"] = double(reset ? Bench::peak_resident_bytes() : 0) / 1e6;
-            state.counters["rss_after_MB"] = double(Bench::resident_bytes()) / 1e6;
-        }
-        // The pool's numbers are doubles; only generated pages are resident.
-        state.counters["pool_MB"] = double(pool->generated()) * sizeof(double) / 1e6;
+    // What one plane of a call must hold at once, in bytes: the arrays its
+    // path cannot do without, by phase. A call holds one plane's arrays at a
+    // time, plus the traces of the planes already read out.
+    struct PlaneHolding {
+        std::string label;
+        ImpactTransform::Window window;
+        // Sampling: the patch bins (float), their normal numbers (double, in
+        // the shared pool, with fluctuation on) and their per-axis factors
+        // (double: pitch factors and weights per pitch bin, time factors
+        // per tick).
+        double patches = 0, normals = 0, factors = 0;
+        // Vector path: the charge lists ((wire, tick, charge) entries),
+        // while the sampled charge is gathered and until the pairs are packed.
+        double lists = 0;
+        // Vector path: two complex windows (the sum and a mirror pair) and
+        // the response spectra of the plane's groups (one complex window per
+        // mirror pair and one for the centre group). Matrix path: the charge
+        // matrix (float), then three complex views and one real view of the
+        // window in its convolution.
+        double arrays = 0, spectra = 0, charge_matrix = 0;
+        double traces_before = 0;
 
-        // The largest plane's window, and the bytes its arrays take.
-        std::size_t cells = 0, pitch_rows = 0;
-        int nticks = 0;
-        for (const auto& face : wl->anode->faces()) {
+        double sampling_phase() const { return patches + normals + factors + lists + charge_matrix + traces_before; }
+        double convolution_phase() const { return lists + arrays + spectra + charge_matrix + traces_before; }
+        double held() const { return std::max(sampling_phase(), convolution_phase()); }
+    };
+
+    // The arrays every plane of a call on wl's depos must hold, from the
+    // same windows, patches and charge lists the call makes; frame (the
+    // call's output) gives the traces read out before each plane.
+    std::vector<PlaneHolding> plane_holdings(Workload& wl, const std::string& path, const IFrame::pointer& frame)
+    {
+        const bool vector_path = path == "transform_vector";
+        std::map<int, double> trace_bytes_by_channel;
+        if (frame) {
+            for (const auto& trace : *frame->traces()) {
+                trace_bytes_by_channel[trace->channel()] += double(trace->charge().size() * sizeof(float));
+            }
+        }
+        std::vector<PlaneHolding> planes;
+        double traces_so_far = 0;
+        StdoutRedirect redirect(Stdout::discarded);
+        for (const auto& face : wl.anode->faces()) {
             const BoundingBox bb = face->sensitive();
             if (bb.empty()) {
                 continue;
             }
             IDepo::vector face_depos;
-            for (const auto& depo : *wl->depos->depos()) {
+            for (const auto& depo : *wl.depos->depos()) {
                 if (bb.inside(depo->pos())) {
                     face_depos.push_back(depo);
                 }
             }
             int iplane = 0;
             for (const auto& plane : face->planes()) {
-                const auto& pir = wl->pirs.at(iplane++);
-                const Binning tbins(int(wl->readout_time / wl->tick), wl->start_time,
-                                    wl->start_time + wl->readout_time);
-                BinnedDiffusion_transform bd(*plane->pimpos(), tbins, wl->nsigma, nullptr,
+                const auto& pir = wl.pirs.at(iplane++);
+                PlaneHolding hold;
+                hold.label = "face " + std::to_string(face->ident()) + " plane " + std::to_string(plane->ident());
+                hold.traces_before = traces_so_far;
+                for (const auto& wire : plane->wires()) {
+                    const auto it = trace_bytes_by_channel.find(wire->channel());
+                    if (it != trace_bytes_by_channel.end()) {
+                        traces_so_far += it->second;
+                    }
+                }
+
+                const Binning tbins(int(wl.readout_time / wl.tick), wl.start_time, wl.start_time + wl.readout_time);
+                BinnedDiffusion_transform bd(*plane->pimpos(), tbins, wl.nsigma, nullptr,
                                              BinnedDiffusion_transform::linear);
                 for (const auto& depo : face_depos) {
-                    bd.add(depo, depo->extent_long() / wl->drift_speed, depo->extent_tran());
+                    bd.add(depo, depo->extent_long() / wl.drift_speed, depo->extent_tran());
                 }
-                const auto groups = ImpactTransform::impact_groups(*pir);
-                const auto w = ImpactTransform::output_window(bd.impact_bin_range(wl->nsigma),
-                                                              bd.time_bin_range(wl->nsigma), groups.num_group,
-                                                              groups.num_pad_wire,
-                                                              pir->closest(0.0)->waveform_length());
-                const std::size_t c = std::size_t(w.nwires()) * w.nticks();
-                if (c > cells) {
-                    cells = c;
-                    nticks = w.nticks();
-                    pitch_rows = fft_best_length(std::size_t(w.nwires()) * (groups.num_group - 1), true);
-                    state.counters["groups"] = groups.num_group;
+                auto groups = ImpactTransform::impact_groups(*pir);
+                hold.window = ImpactTransform::output_window(bd.impact_bin_range(wl.nsigma),
+                                                             bd.time_bin_range(wl.nsigma), groups.num_group,
+                                                             groups.num_pad_wire,
+                                                             pir->closest(0.0)->waveform_length());
+                const double cells = double(hold.window.nwires()) * hold.window.nticks();
+
+                const PatchSizes sizes = patch_sizes(bd);
+                const double bins = double(sizes.bins);
+                hold.factors = double(sizes.factors) * sizeof(double);
+                hold.patches = bins * sizeof(float);
+                hold.normals = wl.rng ? bins * sizeof(double) : 0;
+
+                if (vector_path) {
+                    std::vector<ImpactTransform::charge_list_t> lists(groups.num_group);
+                    bd.get_charge_vec(lists, groups.vec_impact);
+                    for (const auto& list : lists) {
+                        hold.lists += double(list.size() * sizeof(ImpactTransform::charge_list_t::value_type));
+                    }
+                    const int npairs = (groups.num_group - 1) / 2;
+                    hold.arrays = 2 * cells * sizeof(std::complex<float>);
+                    hold.spectra = (npairs + 1) * cells * sizeof(std::complex<float>);
                 }
+                else {
+                    int start_pitch = 0;
+                    const auto f_data = charge_matrix(bd, hold.window, groups.num_group, start_pitch);
+                    hold.charge_matrix = double(f_data.size()) * sizeof(float);
+                    hold.arrays = cells * (3 * sizeof(std::complex<float>) + sizeof(float));
+                }
+                planes.push_back(hold);
             }
         }
-        state.counters["max_window_cells"] = double(cells);
-        if (path == "transform_vector") {
-            // Two complex arrays (the sum and a mirror pair) while the pairs
-            // run; the response spectra of the groups are cached.
-            state.counters["plane_arrays_MB"] = double(cells) * 16 / 1e6;
-            // One cached response spectrum per mirror pair and the centre.
-            const double cached = (double(state.counters["groups"]) + 1) / 2;
-            state.counters["plane_response_cache_MB"] = double(cells) * 8 * cached / 1e6;
+        return planes;
+    }
+
+    // Peak resident size of one call, against the arrays its path must hold
+    // at once (see PlaneHolding), computed from the call's own windows.
+    void memory(benchmark::State& state, Workload* wl, std::string path)
+    {
+        auto framer = wl->framer(path);
+        auto pool = Pardrift::NormalPool::shared();
+        IFrame::pointer frame;
+        double before = 0, peak = 0;
+        for (auto _ : state) {
+            before = double(Bench::resident_bytes());
+            const bool reset = Bench::reset_peak_resident();
+            {
+                StdoutRedirect redirect(Stdout::discarded);
+                (*framer)(wl->depos, frame);
+            }
+            peak = reset ? double(Bench::peak_resident_bytes()) : 0;
+            state.counters["rss_after_MB"] = double(Bench::resident_bytes()) / 1e6;
         }
-        else {
-            // The dense charge matrix, then three complex and one real array.
-            state.counters["plane_charge_matrix_MB"] = double(pitch_rows) * nticks * 4 / 1e6;
-            state.counters["plane_arrays_MB"] = double(cells) * (3 * 8 + 4) / 1e6;
+        state.counters["rss_before_MB"] = before / 1e6;
+        state.counters["rss_peak_MB"] = peak / 1e6;
+        state.counters["call_peak_MB"] = (peak - before) / 1e6;
+        // The pool's numbers are doubles; only generated pages are resident.
+        state.counters["pool_MB"] = double(pool->generated()) * sizeof(double) / 1e6;
+
+        // After the measured call, so that its peak holds none of this.
+        const auto planes = plane_holdings(*wl, path, frame);
+        const PlaneHolding* largest = nullptr;
+        double cache = 0;
+        std::set<std::pair<int, int>> shapes;
+        for (const auto& hold : planes) {
+            if (!largest || hold.held() > largest->held()) {
+                largest = &hold;
+            }
+            if (shapes.insert({hold.window.nwires(), hold.window.nticks()}).second) {
+                cache += hold.spectra;
+            }
         }
+        if (!largest) {
+            return;
+        }
+        state.counters["held_MB"] = largest->held() / 1e6;
+        state.counters["held_window_wires"] = largest->window.nwires();
+        state.counters["held_window_ticks"] = largest->window.nticks();
+        state.counters["held_patches_MB"] = largest->patches / 1e6;
+        state.counters["held_normals_MB"] = largest->normals / 1e6;
+        state.counters["held_factors_MB"] = largest->factors / 1e6;
+        state.counters["held_lists_MB"] = largest->lists / 1e6;
+        state.counters["held_arrays_MB"] = largest->arrays / 1e6;
+        state.counters["held_spectra_MB"] = largest->spectra / 1e6;
+        state.counters["held_charge_matrix_MB"] = largest->charge_matrix / 1e6;
+        state.counters["held_traces_MB"] = largest->traces_before / 1e6;
+        state.counters["held_sampling_phase_MB"] = largest->sampling_phase() / 1e6;
+        state.counters["held_convolution_phase_MB"] = largest->convolution_phase() / 1e6;
+        // The response spectra of every window shape of the call, which the
+        // vector path keeps cached after it (bounded at 1 GiB).
+        state.counters["spectra_all_planes_MB"] = cache / 1e6;
+        state.counters["peak_over_held"] = largest->held() > 0 ? (peak - before) / largest->held() : 0;
+
+        std::ostringstream os;
+        os << "memory " << wl->name << " " << short_path(path) << ":\n";
+        for (const auto& hold : planes) {
+            os << "  " << hold.label << ": window " << hold.window.nwires() << " x " << hold.window.nticks()
+               << ", held " << hold.held() / 1e6 << " MB (sampling " << hold.sampling_phase() / 1e6
+               << ", convolution " << hold.convolution_phase() / 1e6 << ")\n";
+        }
+        std::cerr << os.str();
+        set_threads_counters(state);
     }
 
     void register_benchmarks()
@@ -846,6 +989,18 @@ int main(int argc, char** argv)
         for (const auto& wl : g_workloads) {
             std::cerr << "workload " << wl.name << ": " << wl.depos->depos()->size() << " drifted depos\n";
         }
+        // What the report needs to tell the builds and thread counts apart.
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int allowed = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+        benchmark::AddCustomContext("kokkos_version", std::to_string(KOKKOS_VERSION));
+        benchmark::AddCustomContext("kokkos_exec_space", Kokkos::DefaultExecutionSpace::name());
+        benchmark::AddCustomContext("kokkos_concurrency",
+                                    std::to_string(Kokkos::DefaultExecutionSpace().concurrency()));
+        benchmark::AddCustomContext("omp_max_threads", std::to_string(omp_get_max_threads()));
+        benchmark::AddCustomContext("fft_threads", std::to_string(Array::fft_threads()));
+        benchmark::AddCustomContext("cpus_allowed", std::to_string(allowed));
+        benchmark::AddCustomContext("cpus_online", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
         register_benchmarks();
         benchmark::RunSpecifiedBenchmarks();
 

@@ -3,6 +3,7 @@
 #include "Corvane/Util/Array.h"
 
 #include <fftw3.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,7 +176,8 @@ namespace Corvane::Bench {
         return *m_plans.emplace(key, std::make_unique<Plans>(nwires, nticks, m_nthreads)).first->second;
     }
 
-    ConvolutionFloor::Result ConvolutionFloor::run(int nwires, int nticks, int ngroups, int repeats)
+    ConvolutionFloor::Result ConvolutionFloor::run(int nwires, int nticks, int ngroups, int repeats,
+                                                   Responses responses)
     {
         Result best;
         if (nwires <= 0 || nticks <= 0 || ngroups <= 0) {
@@ -199,6 +201,10 @@ namespace Corvane::Bench {
             p.centre_wires_back->execute();
             p.sum_ticks_back->execute();
             best.seconds = std::min(best.seconds, seconds_since(start));
+            if (responses == Responses::skipped) {
+                best.response_seconds = 0;
+                continue;
+            }
 
             start = std::chrono::steady_clock::now();
             for (int g = 0; g < ngroups; ++g) {
@@ -214,11 +220,28 @@ namespace Corvane::Bench {
         if (nfloats == 0) {
             return 0;
         }
-        std::vector<float> from(nfloats, 1.0f), to(nfloats, 0.0f);
+        std::vector<float> from(nfloats), to(nfloats);
+        const int nthreads = std::max(1, omp_get_max_threads());
+        // Each thread first touches the part it copies, as the copy's pages
+        // are then local to it.
+        auto run_parts = [&](auto&& body) {
+#pragma omp parallel for num_threads(nthreads) schedule(static) if (nthreads > 1)
+            for (int part = 0; part < nthreads; ++part) {
+                const std::size_t first = nfloats * std::size_t(part) / std::size_t(nthreads);
+                const std::size_t last = nfloats * std::size_t(part + 1) / std::size_t(nthreads);
+                body(first, last - first);
+            }
+        };
+        run_parts([&](std::size_t first, std::size_t count) {
+            std::fill_n(from.data() + first, count, 1.0f);
+            std::fill_n(to.data() + first, count, 0.0f);
+        });
         double best = std::numeric_limits<double>::max();
         for (int r = 0; r < std::max(1, repeats); ++r) {
             const auto start = std::chrono::steady_clock::now();
-            std::memcpy(to.data(), from.data(), nfloats * sizeof(float));
+            run_parts([&](std::size_t first, std::size_t count) {
+                std::memcpy(to.data() + first, from.data() + first, count * sizeof(float));
+            });
             best = std::min(best, seconds_since(start));
             // Keep the copy from being elided.
             from[r % nfloats] = to[(r + 1) % nfloats] + 1.0f;

@@ -41,9 +41,13 @@ namespace Corvane::Bench {
             int response_transforms = 0;
         };
 
+        // Whether run() also times the transforms of the response matrices,
+        // which a warm call takes from its cache.
+        enum class Responses { skipped, timed };
+
         // One timed run of the window's transforms (the plans are made, and
         // the buffers touched, before the clock starts). Best of repeats runs.
-        Result run(int nwires, int nticks, int ngroups, int repeats = 1);
+        Result run(int nwires, int nticks, int ngroups, int repeats = 1, Responses responses = Responses::timed);
 
         int nthreads() const { return m_nthreads; }
 
@@ -57,7 +61,10 @@ namespace Corvane::Bench {
 
     // Seconds of one streaming copy of nfloats single-precision values
     // between two buffers already touched, best of repeats: what reading the
-    // patch bins once and writing them once costs at memory speed.
+    // patch bins once and writing them once costs at memory speed. The copy
+    // is split into contiguous parts over the process's OpenMP threads (one
+    // thread when OMP_NUM_THREADS=1), so that the floor follows the thread
+    // count of the stages it is compared with.
     double streaming_copy_seconds(std::size_t nfloats, int repeats = 3);
 
     // Resident set size of the process now and at its peak, in bytes, from
