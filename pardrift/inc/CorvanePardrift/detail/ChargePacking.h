@@ -1,0 +1,192 @@
+// Packing of charge lists into the column-major arrays of the host
+// convolution, in parallel, with every element receiving its entries in list
+// order whatever the number of threads (float additions do not commute in
+// rounding).
+#ifndef CORVANEPARDRIFT_DETAIL_CHARGEPACKING_H
+#define CORVANEPARDRIFT_DETAIL_CHARGEPACKING_H
+
+#include "CorvanePardrift/detail/HostLoops.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace Corvane::Pardrift::detail {
+
+    // One charge list and where its entries go: entry (w, t, q) adds to the
+    // element at row row_origin + row_sign * w and column t - col_origin,
+    // float `part` of the element (0 or 1: real or imaginary part of a
+    // complex array).
+    struct PackSource {
+        const std::vector<std::tuple<int, int, double>>* entries = nullptr;
+        int row_origin = 0;
+        int row_sign = 1;
+        int col_origin = 0;
+        int part = 0;
+    };
+
+    // How an entry's charge q is added to a float x: x += float(q), or in
+    // double precision, x = float(double(x) + q).
+    enum class PackSum { in_float, in_double };
+
+    // A column-major array of rows x cols elements of `step` floats each
+    // (1: float, 2: complex float).
+    struct PackTarget {
+        float* values = nullptr;
+        long rows = 0;
+        long cols = 0;
+        int step = 1;
+    };
+
+    // Adds list entries into a packing target. Entries are bucketed by
+    // blocks of columns that fit in a core's cache with a stable counting
+    // sort over runs of entries, then each block is added by one thread in
+    // list order, so the result is that of one thread adding every entry in
+    // turn. Entries must lie inside the target. Keeps its buffers between
+    // calls; one object serves one call at a time.
+    class ChargePacker {
+       public:
+        // nruns: runs the entries are split into for counting and sorting
+        // (0: a few per host thread); the result does not depend on it.
+        void pack(const PackTarget& target, const std::vector<PackSource>& sources, PackSum sum, long nruns = 0)
+        {
+            if (sum == PackSum::in_float) {
+                pack_as<float>(target, sources, nruns);
+            }
+            else {
+                pack_as<double>(target, sources, nruns);
+            }
+        }
+
+        // Entries below which one thread adds them directly.
+        static constexpr long k_parallel_entries = 1L << 15;
+        // Bytes of one column block.
+        static constexpr long k_block_bytes = 256L * 1024;
+
+       private:
+        template <class V>
+        struct Item {
+            std::uint32_t index;  // float index in the target
+            V value;
+        };
+
+        // The float index of an entry in the target.
+        static long index_of(const PackTarget& target, const PackSource& source, int w, int t)
+        {
+            const long row = long(source.row_origin) + long(source.row_sign) * w;
+            const long col = long(t) - source.col_origin;
+            return (col * target.rows + row) * target.step + source.part;
+        }
+        static void add(float& x, float q) { x += q; }
+        static void add(float& x, double q) { x = float(double(x) + q); }
+
+        // fn(source, k) for entries [first, last) of the sources taken one
+        // after another.
+        template <class Fn>
+        static void for_entries(const std::vector<PackSource>& sources, long first, long last, const Fn& fn)
+        {
+            long start = 0;
+            for (const auto& source : sources) {
+                const long n = long(source.entries->size());
+                const long lo = std::max(first, start), hi = std::min(last, start + n);
+                for (long k = lo; k < hi; ++k) {
+                    fn(source, k - start);
+                }
+                start += n;
+            }
+        }
+
+        template <class V>
+        void pack_as(const PackTarget& target, const std::vector<PackSource>& sources, long nruns)
+        {
+            long total = 0;
+            for (const auto& source : sources) {
+                total += long(source.entries->size());
+            }
+            const long nfloats = target.rows * target.cols * target.step;
+            if (total == 0 || nfloats == 0) {
+                return;
+            }
+            if (total < k_parallel_entries || host_threads() == 1 || nfloats > long(UINT32_MAX)) {
+                for_entries(sources, 0, total, [&](const PackSource& source, long k) {
+                    const auto& [w, t, q] = (*source.entries)[k];
+                    add(target.values[index_of(target, source, w, t)], V(q));
+                });
+                return;
+            }
+            if (nruns <= 0) {
+                nruns = 4L * host_threads();
+            }
+            nruns = std::max(1L, std::min(nruns, total));
+            const long column_floats = target.rows * target.step;
+            const long block_cols = std::max(1L, k_block_bytes / long(sizeof(float) * column_floats));
+            const long nblocks = (target.cols + block_cols - 1) / block_cols;
+            const long block_floats = block_cols * column_floats;
+
+            // Entries per (run, block), then each run's first place per block:
+            // blocks in order, runs in order within a block.
+            m_place.assign(std::size_t(nruns) * nblocks, 0);
+            host_for("CountEntriesPerBlock", nruns, [&](long r) {
+                std::size_t* count = m_place.data() + std::size_t(r) * nblocks;
+                const auto [first, last] = part_range(total, nruns, r);
+                for_entries(sources, first, last, [&](const PackSource& source, long k) {
+                    const auto& [w, t, q] = (*source.entries)[k];
+                    (void)q;
+                    ++count[index_of(target, source, w, t) / block_floats];
+                });
+            });
+            m_block_start.assign(std::size_t(nblocks) + 1, 0);
+            std::size_t at = 0;
+            for (long b = 0; b < nblocks; ++b) {
+                m_block_start[b] = at;
+                for (long r = 0; r < nruns; ++r) {
+                    const std::size_t n = m_place[std::size_t(r) * nblocks + b];
+                    m_place[std::size_t(r) * nblocks + b] = at;
+                    at += n;
+                }
+            }
+            m_block_start[nblocks] = at;
+
+            Item<V>* items = scratch<V>().get(std::size_t(total));
+            host_for("SortEntriesByBlock", nruns, [&](long r) {
+                std::size_t* next = m_place.data() + std::size_t(r) * nblocks;
+                const auto [first, last] = part_range(total, nruns, r);
+                for_entries(sources, first, last, [&](const PackSource& source, long k) {
+                    const auto& [w, t, q] = (*source.entries)[k];
+                    const long index = index_of(target, source, w, t);
+                    items[next[index / block_floats]++] = Item<V>{std::uint32_t(index), V(q)};
+                });
+            });
+            host_for(
+                "AddEntriesByBlock", nblocks,
+                [&](long b) {
+                    for (std::size_t k = m_block_start[b]; k < m_block_start[b + 1]; ++k) {
+                        add(target.values[items[k].index], items[k].value);
+                    }
+                },
+                Balance::uneven);
+        }
+
+        template <class V>
+        ScratchArray<Item<V>>& scratch()
+        {
+            if constexpr (std::is_same_v<V, float>) {
+                return m_float_items;
+            }
+            else {
+                return m_double_items;
+            }
+        }
+
+        std::vector<std::size_t> m_place;
+        std::vector<std::size_t> m_block_start;
+        ScratchArray<Item<float>> m_float_items;
+        ScratchArray<Item<double>> m_double_items;
+    };
+
+}  // namespace Corvane::Pardrift::detail
+
+#endif
