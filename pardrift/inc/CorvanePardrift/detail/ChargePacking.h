@@ -41,6 +41,15 @@ namespace Corvane::Pardrift::detail {
         int step = 1;
     };
 
+    // How a packing is split: into `runs` runs of entries for counting and
+    // sorting (0: a few per host thread, and no sorting at all with one
+    // thread or few entries), and into blocks of whole columns of about
+    // block_bytes each. The result does not depend on either.
+    struct PackSplit {
+        long runs = 0;
+        long block_bytes = 256L * 1024;
+    };
+
     // Adds list entries into a packing target. Entries are bucketed by
     // blocks of columns that fit in a core's cache with a stable counting
     // sort over runs of entries, then each block is added by one thread in
@@ -49,22 +58,19 @@ namespace Corvane::Pardrift::detail {
     // calls; one object serves one call at a time.
     class ChargePacker {
        public:
-        // nruns: runs the entries are split into for counting and sorting
-        // (0: a few per host thread); the result does not depend on it.
-        void pack(const PackTarget& target, const std::vector<PackSource>& sources, PackSum sum, long nruns = 0)
+        void pack(const PackTarget& target, const std::vector<PackSource>& sources, PackSum sum,
+                  const PackSplit& split = {})
         {
             if (sum == PackSum::in_float) {
-                pack_as<float>(target, sources, nruns);
+                pack_as<float>(target, sources, split);
             }
             else {
-                pack_as<double>(target, sources, nruns);
+                pack_as<double>(target, sources, split);
             }
         }
 
         // Entries below which one thread adds them directly.
         static constexpr long k_parallel_entries = 1L << 15;
-        // Bytes of one column block.
-        static constexpr long k_block_bytes = 256L * 1024;
 
        private:
         template <class V>
@@ -100,7 +106,7 @@ namespace Corvane::Pardrift::detail {
         }
 
         template <class V>
-        void pack_as(const PackTarget& target, const std::vector<PackSource>& sources, long nruns)
+        void pack_as(const PackTarget& target, const std::vector<PackSource>& sources, const PackSplit& split)
         {
             long total = 0;
             for (const auto& source : sources) {
@@ -110,19 +116,17 @@ namespace Corvane::Pardrift::detail {
             if (total == 0 || nfloats == 0) {
                 return;
             }
-            if (total < k_parallel_entries || host_threads() == 1 || nfloats > long(UINT32_MAX)) {
+            const bool direct = split.runs <= 0 && (total < k_parallel_entries || host_threads() == 1);
+            if (direct || nfloats > long(UINT32_MAX)) {
                 for_entries(sources, 0, total, [&](const PackSource& source, long k) {
                     const auto& [w, t, q] = (*source.entries)[k];
                     add(target.values[index_of(target, source, w, t)], V(q));
                 });
                 return;
             }
-            if (nruns <= 0) {
-                nruns = 4L * host_threads();
-            }
-            nruns = std::max(1L, std::min(nruns, total));
+            const long nruns = std::max(1L, std::min(split.runs > 0 ? split.runs : 4L * host_threads(), total));
             const long column_floats = target.rows * target.step;
-            const long block_cols = std::max(1L, k_block_bytes / long(sizeof(float) * column_floats));
+            const long block_cols = std::max(1L, split.block_bytes / long(sizeof(float) * column_floats));
             const long nblocks = (target.cols + block_cols - 1) / block_cols;
             const long block_floats = block_cols * column_floats;
 
