@@ -128,7 +128,13 @@ namespace Corvane::Pardrift::detail {
             const long column_floats = target.rows * target.step;
             const long block_cols = std::max(1L, split.block_bytes / long(sizeof(float) * column_floats));
             const long nblocks = (target.cols + block_cols - 1) / block_cols;
-            const long block_floats = block_cols * column_floats;
+            // The block of every column, looked up rather than divided for:
+            // a division per entry would cost more than the rest of a pass.
+            m_block_of_col.resize(target.cols);
+            for (long col = 0; col < target.cols; ++col) {
+                m_block_of_col[col] = std::uint32_t(col / block_cols);
+            }
+            const std::uint32_t* block_of_col = m_block_of_col.data();
 
             // Entries per (run, block), then each run's first place per block:
             // blocks in order, runs in order within a block.
@@ -137,9 +143,7 @@ namespace Corvane::Pardrift::detail {
                 std::size_t* count = m_place.data() + std::size_t(r) * nblocks;
                 const auto [first, last] = part_range(total, nruns, r);
                 for_entries(sources, first, last, [&](const PackSource& source, long k) {
-                    const auto& [w, t, q] = (*source.entries)[k];
-                    (void)q;
-                    ++count[index_of(target, source, w, t) / block_floats];
+                    ++count[block_of_col[std::get<1>((*source.entries)[k]) - source.col_origin]];
                 });
             });
             m_block_start.assign(std::size_t(nblocks) + 1, 0);
@@ -160,8 +164,8 @@ namespace Corvane::Pardrift::detail {
                 const auto [first, last] = part_range(total, nruns, r);
                 for_entries(sources, first, last, [&](const PackSource& source, long k) {
                     const auto& [w, t, q] = (*source.entries)[k];
-                    const long index = index_of(target, source, w, t);
-                    items[next[index / block_floats]++] = Item<V>{std::uint32_t(index), V(q)};
+                    items[next[block_of_col[t - source.col_origin]]++] =
+                        Item<V>{std::uint32_t(index_of(target, source, w, t)), V(q)};
                 });
             });
             host_for(
@@ -185,6 +189,7 @@ namespace Corvane::Pardrift::detail {
             }
         }
 
+        std::vector<std::uint32_t> m_block_of_col;
         std::vector<std::size_t> m_place;
         std::vector<std::size_t> m_block_start;
         ScratchArray<Item<float>> m_float_items;
