@@ -193,24 +193,44 @@ namespace Corvane::Pardrift {
                 detail::Balance::even, pays_for_threads(acc.size()));
         }
 
-        // The index of the first entry of list outside window, or its size.
-        // A read-only pass over millions of entries, split into runs.
-        long first_entry_outside(const ImpactTransform::charge_list_t& list, const ImpactTransform::Window& window)
+        // For every list, the index of its first entry outside window, or
+        // its size: one read-only pass over millions of entries, each list
+        // split into runs.
+        std::vector<long> first_entries_outside(const std::vector<ImpactTransform::charge_list_t>& lists,
+                                                const ImpactTransform::Window& window)
         {
-            const long nentries = long(list.size());
-            const long nruns = nentries > (1L << 16) ? 4L * detail::host_threads() : 1;
-            std::vector<long> first(nruns, nentries);
-            detail::host_for("CheckChargeWindow", nruns, [&](long r) {
-                const auto [lo, hi] = detail::part_range(nentries, nruns, r);
-                for (long k = lo; k < hi; ++k) {
+            struct Run {
+                std::size_t list;
+                long first, last, outside;
+            };
+            std::vector<Run> runs;
+            for (std::size_t l = 0; l < lists.size(); ++l) {
+                const long n = long(lists[l].size());
+                const long nruns = n > (1L << 16) ? 4L * detail::host_threads() : 1;
+                for (long r = 0; r < nruns; ++r) {
+                    const auto [first, last] = detail::part_range(n, nruns, r);
+                    runs.push_back({l, first, last, n});
+                }
+            }
+            detail::host_for("CheckChargeWindow", long(runs.size()), [&](long r) {
+                Run& run = runs[r];
+                const auto& list = lists[run.list];
+                for (long k = run.first; k < run.last; ++k) {
                     const int w = std::get<0>(list[k]), t = std::get<1>(list[k]);
                     if (w < window.start_ch || w >= window.end_ch || t < window.start_tick || t >= window.end_tick) {
-                        first[r] = k;
+                        run.outside = k;
                         return;
                     }
                 }
             });
-            return *std::min_element(first.begin(), first.end());
+            std::vector<long> first(lists.size());
+            for (std::size_t l = 0; l < lists.size(); ++l) {
+                first[l] = long(lists[l].size());
+            }
+            for (const Run& run : runs) {
+                first[run.list] = std::min(first[run.list], run.outside);
+            }
+            return first;
         }
 
         // The arrays of one host convolution and its packing buffers. They
@@ -431,9 +451,10 @@ namespace Corvane::Pardrift {
                 }
             }
         }
+        const std::vector<long> first_outside_of = first_entries_outside(charge, window);
         for (int g = 0; g < ngroups; ++g) {
             const auto& list = charge[g];
-            const long first_outside = first_entry_outside(list, window);
+            const long first_outside = first_outside_of[g];
             const long nentries = long(list.size());
             if (first_outside < nentries) {
                 const auto& entry = list[first_outside];
@@ -453,8 +474,13 @@ namespace Corvane::Pardrift {
         WorkspaceLease ws;
         complex_map acc_data_f_w(ws->sum.get(ncells), nW, nT);
         complex_map c_data(ws->pair.get(ncells), nW, nT);
-        set_zero(acc_data_f_w);
-        set_zero(c_data);
+        detail::host_for(
+            "ZeroArrays", long(nT),
+            [&](long k) {
+                acc_data_f_w.col(k).setZero();
+                c_data.col(k).setZero();
+            },
+            detail::Balance::even, pays_for_threads(ncells));
         const detail::PackTarget pair_target{reinterpret_cast<float*>(c_data.data()), nW, nT, 2};
 
         for (int i = 0; i < num_double; ++i) {

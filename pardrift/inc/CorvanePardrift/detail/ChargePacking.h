@@ -50,11 +50,11 @@ namespace Corvane::Pardrift::detail {
         long block_bytes = 256L * 1024;
     };
 
-    // Adds list entries into a packing target. Entries are bucketed by
-    // blocks of columns that fit in a core's cache with a stable counting
-    // sort over runs of entries, then each block is added by one thread in
-    // list order, so the result is that of one thread adding every entry in
-    // turn. Entries must lie inside the target. Keeps its buffers between
+    // Adds list entries into a packing target. Runs of entries are each
+    // sorted by blocks of columns that fit in a core's cache (a stable
+    // counting sort), then each block is added by one thread, taking the
+    // runs in order, so every element sees its entries in list order and the
+    // result is that of one thread adding every entry in turn. Entries must lie inside the target. Keeps its buffers between
     // calls; one object serves one call at a time.
     class ChargePacker {
        public:
@@ -136,32 +136,23 @@ namespace Corvane::Pardrift::detail {
             }
             const std::uint32_t* block_of_col = m_block_of_col.data();
 
-            // Entries per (run, block), then each run's first place per block:
-            // blocks in order, runs in order within a block.
-            m_place.assign(std::size_t(nruns) * nblocks, 0);
-            host_for("CountEntriesPerBlock", nruns, [&](long r) {
-                std::size_t* count = m_place.data() + std::size_t(r) * nblocks;
-                const auto [first, last] = part_range(total, nruns, r);
-                for_entries(sources, first, last, [&](const PackSource& source, long k) {
-                    ++count[block_of_col[std::get<1>((*source.entries)[k]) - source.col_origin]];
-                });
-            });
-            m_block_start.assign(std::size_t(nblocks) + 1, 0);
-            std::size_t at = 0;
-            for (long b = 0; b < nblocks; ++b) {
-                m_block_start[b] = at;
-                for (long r = 0; r < nruns; ++r) {
-                    const std::size_t n = m_place[std::size_t(r) * nblocks + b];
-                    m_place[std::size_t(r) * nblocks + b] = at;
-                    at += n;
-                }
-            }
-            m_block_start[nblocks] = at;
-
+            // Each run sorts its own entries by block, in place in its own
+            // stretch of the item buffer (counts, places, then the items), so
+            // that one pass over the blocks follows: a block takes each run's
+            // items in turn, runs in order.
+            m_place.assign(std::size_t(nruns) * (nblocks + 1), 0);
             Item<V>* items = scratch<V>().get(std::size_t(total));
             host_for("SortEntriesByBlock", nruns, [&](long r) {
-                std::size_t* next = m_place.data() + std::size_t(r) * nblocks;
+                std::size_t* place = m_place.data() + std::size_t(r) * (nblocks + 1);
                 const auto [first, last] = part_range(total, nruns, r);
+                for_entries(sources, first, last, [&](const PackSource& source, long k) {
+                    ++place[block_of_col[std::get<1>((*source.entries)[k]) - source.col_origin] + 1];
+                });
+                place[0] = std::size_t(first);
+                for (long b = 0; b < nblocks; ++b) {
+                    place[b + 1] += place[b];
+                }
+                std::vector<std::size_t> next(place, place + nblocks);
                 for_entries(sources, first, last, [&](const PackSource& source, long k) {
                     const auto& [w, t, q] = (*source.entries)[k];
                     items[next[block_of_col[t - source.col_origin]]++] =
@@ -171,8 +162,11 @@ namespace Corvane::Pardrift::detail {
             host_for(
                 "AddEntriesByBlock", nblocks,
                 [&](long b) {
-                    for (std::size_t k = m_block_start[b]; k < m_block_start[b + 1]; ++k) {
-                        add(target.values[items[k].index], items[k].value);
+                    for (long r = 0; r < nruns; ++r) {
+                        const std::size_t* place = m_place.data() + std::size_t(r) * (nblocks + 1);
+                        for (std::size_t k = place[b]; k < place[b + 1]; ++k) {
+                            add(target.values[items[k].index], items[k].value);
+                        }
                     }
                 },
                 Balance::uneven);
@@ -190,8 +184,7 @@ namespace Corvane::Pardrift::detail {
         }
 
         std::vector<std::uint32_t> m_block_of_col;
-        std::vector<std::size_t> m_place;
-        std::vector<std::size_t> m_block_start;
+        std::vector<std::size_t> m_place;  // per run: where each block's items start, and the run's end
         ScratchArray<Item<float>> m_float_items;
         ScratchArray<Item<double>> m_double_items;
     };
