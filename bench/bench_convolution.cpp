@@ -12,7 +12,8 @@
 // dense workload (944 x 1750 window, 3.5 M entries in runs of ticks as the
 // sampling makes them), where packing the lists matters. ChargePacking
 // times the packing of one dense mirror pair alone (pack_s, with
-// entries_per_s).
+// entries_per_s). page_faults is the mean number of minor page faults per
+// call of the stage (its arrays' first-touched pages).
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/KokkosArray.h"
 #include "CorvanePardrift/detail/ChargePacking.h"
@@ -27,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fftw3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,6 +135,13 @@ namespace {
             }
         }
         return lists;
+    }
+
+    long minor_page_faults()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
     }
 
     double seconds_since(std::chrono::steady_clock::time_point start)
@@ -295,14 +304,16 @@ namespace {
             ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
         }
         double stage_s = 0, floor_s = 0, cached_floor_s = 0;
-        long calls = 0;
+        long calls = 0, faults = 0;
         for (auto _ : state) {
             auto lists = charge;
+            const long faults_before = minor_page_faults();
             const auto start = std::chrono::steady_clock::now();
             auto result = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire,
                                                            window, "bench response");
             benchmark::DoNotOptimize(result.data());
             const double s = seconds_since(start);
+            faults += minor_page_faults() - faults_before;
             state.SetIterationTime(s);
             stage_s += s;
             floor_s += run_floor(plans.sequence);
@@ -316,6 +327,7 @@ namespace {
         state.counters["floor_cached_s"] = cached_floor_s / calls;
         state.counters["ratio_cached"] = stage_s / cached_floor_s;
         state.counters["host_threads"] = Pardrift::detail::host_threads();
+        state.counters["page_faults"] = double(faults) / double(calls);
         if (kind == Charge::sparse) {
             g_vector_stage_s = stage_s / calls;
         }
