@@ -69,8 +69,10 @@ namespace Corvane::Pardrift::detail {
             }
         }
 
-        // Entries below which one thread adds them directly.
-        static constexpr long k_parallel_entries = 1L << 15;
+        // Entries below which one thread adds them directly: about a
+        // millisecond of work, which two parallel passes would not win back
+        // on a busy machine.
+        static constexpr long k_parallel_entries = 1L << 17;
 
        private:
         template <class V>
