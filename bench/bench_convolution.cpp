@@ -6,8 +6,18 @@
 // floor_cached_s and ratio_cached count only the transforms a call makes once
 // its response matrices are cached. The matrix benchmark also reports
 // vector_over_matrix when the vector benchmark ran before it.
+//
+// The host path runs on two kinds of charge: "sparse", a few entries per
+// group scattered over a full-plane window, and "dense", a plane of the
+// dense workload (944 x 1750 window, 3.5 M entries in runs of ticks as the
+// sampling makes them), where packing the lists matters. ChargePacking
+// times the packing of one dense mirror pair alone (pack_s, with
+// entries_per_s). page_faults is the mean number of minor page faults per
+// call of the stage (its arrays' first-touched pages).
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/KokkosArray.h"
+#include "CorvanePardrift/detail/ChargePacking.h"
+#include "CorvanePardrift/detail/HostLoops.h"
 
 #include "Corvane/Iface/IImpactResponse.h"
 #include "Corvane/Iface/IPlaneImpactResponse.h"
@@ -18,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fftw3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +94,8 @@ namespace {
     };
 
     const ImpactTransform::Window k_window{0, k_nwires, 0, k_nticks};
+    const ImpactTransform::Window k_dense_window{0, 944, 0, 1750};
+    constexpr int k_dense_entries = 3500000;
 
     std::vector<ImpactTransform::charge_list_t> make_charge(int ngroups)
     {
@@ -96,6 +109,39 @@ namespace {
             }
         }
         return lists;
+    }
+
+    // Charge as the sampling of many depos gives it: per depo, runs of
+    // consecutive ticks on one or two wires in the lists of a few
+    // neighbouring groups, depos in random order over the window.
+    std::vector<ImpactTransform::charge_list_t> make_dense_charge(int ngroups, const ImpactTransform::Window& w,
+                                                                  long nentries)
+    {
+        std::mt19937 gen(777);
+        std::uniform_int_distribution<int> wire(w.start_ch + 1, w.end_ch - 3), tick(w.start_tick, w.end_tick - 40),
+            group(0, ngroups - 3), nticks(8, 30);
+        std::uniform_real_distribution<double> charge(0.0, 100.0);
+        std::vector<ImpactTransform::charge_list_t> lists(ngroups);
+        long made = 0;
+        while (made < nentries) {
+            const int w0 = wire(gen), t0 = tick(gen), g0 = group(gen), nt = nticks(gen);
+            for (int g = g0; g < g0 + 3; ++g) {
+                for (int dw = 0; dw < 2; ++dw) {
+                    for (int t = t0; t < t0 + nt; ++t) {
+                        lists[g].emplace_back(w0 + dw, t, charge(gen));
+                    }
+                    made += nt;
+                }
+            }
+        }
+        return lists;
+    }
+
+    long minor_page_faults()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
     }
 
     double seconds_since(std::chrono::steady_clock::time_point start)
@@ -181,15 +227,16 @@ namespace {
     // one inverse and one forward 1-D transform of a response row.
     struct VectorFloorPlans {
         std::vector<fftwf_plan> sequence;
-        explicit VectorFloorPlans(FFTFloor& f)
+        // For windows of up to k_nwires x k_nticks.
+        VectorFloorPlans(FFTFloor& f, int nwires, int nticks)
         {
-            const fftwf_plan c0 = f.c2c(k_nwires, k_nticks, 0, FFTW_FORWARD);
-            const fftwf_plan c1 = f.c2c(k_nwires, k_nticks, 1, FFTW_FORWARD);
-            const fftwf_plan i1 = f.c2c(k_nwires, k_nticks, 1, FFTW_BACKWARD);
-            const fftwf_plan i0 = f.c2c(k_nwires, k_nticks, 0, FFTW_BACKWARD);
-            const fftwf_plan r0 = f.r2c(k_nwires, k_nticks, 0);
+            const fftwf_plan c0 = f.c2c(nwires, nticks, 0, FFTW_FORWARD);
+            const fftwf_plan c1 = f.c2c(nwires, nticks, 1, FFTW_FORWARD);
+            const fftwf_plan i1 = f.c2c(nwires, nticks, 1, FFTW_BACKWARD);
+            const fftwf_plan i0 = f.c2c(nwires, nticks, 0, FFTW_BACKWARD);
+            const fftwf_plan r0 = f.r2c(nwires, nticks, 0);
             const fftwf_plan resp_inv = f.c2c(k_resp_ticks, 1, 1, FFTW_BACKWARD);
-            const fftwf_plan resp_fwd = f.r2c(1, k_nticks, 0);
+            const fftwf_plan resp_fwd = f.r2c(1, nticks, 0);
             for (int pair = 0; pair < 5; ++pair) {
                 sequence.insert(sequence.end(), {c0, c1, c1, i1});
             }
@@ -241,26 +288,32 @@ namespace {
 
     double g_vector_stage_s = 0;
 
-    void BM_VectorConvolution(benchmark::State& state)
+    enum class Charge { sparse, dense };
+
+    void BM_VectorConvolution(benchmark::State& state, Charge kind)
     {
         const BenchPlaneResponse pir;
         const auto groups = ImpactTransform::impact_groups(pir);
-        const auto charge = make_charge(groups.num_group);
-        const VectorFloorPlans plans(floor_buffers());
+        const ImpactTransform::Window window = kind == Charge::sparse ? k_window : k_dense_window;
+        const auto charge = kind == Charge::sparse ? make_charge(groups.num_group)
+                                                   : make_dense_charge(groups.num_group, window, k_dense_entries);
+        const VectorFloorPlans plans(floor_buffers(), window.nwires(), window.nticks());
         {
             // Warm-up: the toolkit makes its plans on first use.
             auto lists = charge;
-            ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire, k_window, "bench");
+            ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
         }
         double stage_s = 0, floor_s = 0, cached_floor_s = 0;
-        long calls = 0;
+        long calls = 0, faults = 0;
         for (auto _ : state) {
             auto lists = charge;
+            const long faults_before = minor_page_faults();
             const auto start = std::chrono::steady_clock::now();
             auto result = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire,
-                                                           k_window, "bench response");
+                                                           window, "bench response");
             benchmark::DoNotOptimize(result.data());
             const double s = seconds_since(start);
+            faults += minor_page_faults() - faults_before;
             state.SetIterationTime(s);
             stage_s += s;
             floor_s += run_floor(plans.sequence);
@@ -273,7 +326,43 @@ namespace {
         state.counters["transforms_2d"] = 25;
         state.counters["floor_cached_s"] = cached_floor_s / calls;
         state.counters["ratio_cached"] = stage_s / cached_floor_s;
-        g_vector_stage_s = stage_s / calls;
+        state.counters["host_threads"] = Pardrift::detail::host_threads();
+        state.counters["page_faults"] = double(faults) / double(calls);
+        if (kind == Charge::sparse) {
+            g_vector_stage_s = stage_s / calls;
+        }
+    }
+
+    // One dense mirror pair packed into its complex array, the array zeroed
+    // untimed between calls; the argument is the number of runs the entries
+    // are sorted in (0: as the convolution chooses, which with one thread is
+    // no sorting).
+    void BM_ChargePacking(benchmark::State& state)
+    {
+        const auto& w = k_dense_window;
+        const auto lists = make_dense_charge(11, w, k_dense_entries);
+        const std::vector<Pardrift::detail::PackSource> sources{
+            {&lists[3], -w.start_ch, 1, w.start_tick, 0}, {&lists[7], w.end_ch - 1, -1, w.start_tick, 1}};
+        std::vector<std::complex<float>> pair(std::size_t(w.nwires()) * w.nticks());
+        const Pardrift::detail::PackTarget target{reinterpret_cast<float*>(pair.data()), w.nwires(), w.nticks(), 2};
+        Pardrift::detail::ChargePacker packer;
+        const Pardrift::detail::PackSplit split{long(state.range(0))};
+        packer.pack(target, sources, Pardrift::detail::PackSum::in_float, split);  // buffers and pages
+        double total = 0;
+        for (auto _ : state) {
+            std::fill(pair.begin(), pair.end(), std::complex<float>());
+            const auto start = std::chrono::steady_clock::now();
+            packer.pack(target, sources, Pardrift::detail::PackSum::in_float, split);
+            benchmark::DoNotOptimize(pair.data());
+            const double s = seconds_since(start);
+            state.SetIterationTime(s);
+            total += s;
+        }
+        const double entries = double(lists[3].size() + lists[7].size());
+        state.counters["pack_s"] = total / double(state.iterations());
+        state.counters["entries"] = entries;
+        state.counters["entries_per_s"] = entries * double(state.iterations()) / total;
+        state.counters["host_threads"] = Pardrift::detail::host_threads();
     }
 
     void BM_MatrixConvolution(benchmark::State& state)
@@ -319,7 +408,15 @@ namespace {
 
 }  // namespace
 
-BENCHMARK(BM_VectorConvolution)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK_CAPTURE(BM_VectorConvolution, sparse, Charge::sparse)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
+BENCHMARK_CAPTURE(BM_VectorConvolution, dense, Charge::dense)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
+BENCHMARK(BM_ChargePacking)->Arg(0)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_MatrixConvolution)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 int main(int argc, char** argv)

@@ -1,5 +1,8 @@
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 
+#include "CorvanePardrift/detail/ChargeGather.h"
+#include "CorvanePardrift/detail/HostLoops.h"
+
 #include "Corvane/Util/Exceptions.h"
 
 #include <omp.h>
@@ -90,6 +93,32 @@ namespace Corvane::Pardrift {
             {
                 const long at = long(imp) - first;
                 return at >= 0 && at < long(redimp.size()) ? redimp[at] : 0;
+            }
+        };
+
+        // The sampled patches of one batch in host memory, as the gathering
+        // of charge lists reads them.
+        struct SampledPatches {
+            unsigned long npatches;
+            const unsigned int* np_h;
+            const unsigned int* nt_h;
+            const unsigned int* offsets_h;  // tick offsets, then pitch offsets
+            const unsigned long* patch_idx_h;
+            const float* patch_h;
+            const double* qweights_h;
+            const unsigned long* qweight_idx_h;  // each patch's first weight
+
+            unsigned long size() const { return npatches; }
+            int np(unsigned long i) const { return int(np_h[i]); }
+            int nt(unsigned long i) const { return int(nt_h[i]); }
+            int tick_offset(unsigned long i) const { return int(offsets_h[i]); }
+            int pitch_offset(unsigned long i) const { return int(offsets_h[npatches + i]); }
+            // The share of pitch bin pbin's charge that goes to its lower
+            // impact position. The one place that knows the weights' layout.
+            double weight(unsigned long i, int pbin) const { return qweights_h[qweight_idx_h[i] + pbin]; }
+            double charge(unsigned long i, int pbin, int tbin) const
+            {
+                return patch_h[patch_idx_h[i] + pbin + std::size_t(tbin) * np_h[i]];
             }
         };
 
@@ -226,109 +255,43 @@ namespace Corvane::Pardrift {
         const int nimpbins = m_pimpos.impact_binning().nbins();
         // For every impact bin: its wire and the lists of its lower and upper
         // bounding positions (a reduced impact not in vec_impact goes to list 0).
-        std::vector<int> bin_channel(std::max(nimpbins, 0)), bin_list_lo(bin_channel.size()),
-            bin_list_hi(bin_channel.size());
+        detail::ImpactBinLists bins;
+        bins.channel.resize(std::max(nimpbins, 0));
+        bins.list_lo.resize(bins.channel.size());
+        bins.list_hi.resize(bins.channel.size());
         for (int imp = 0; imp < nimpbins; ++imp) {
             const int redimp = owners.redimp_of(imp);
-            bin_channel[imp] = owners.wire_of(imp);
-            bin_list_lo[imp] = value_or_zero(map_redimp_vec, redimp);
-            bin_list_hi[imp] = value_or_zero(map_redimp_vec, redimp + 1);
+            bins.channel[imp] = owners.wire_of(imp);
+            bins.list_lo[imp] = value_or_zero(map_redimp_vec, redimp);
+            bins.list_hi[imp] = value_or_zero(map_redimp_vec, redimp + 1);
         }
+        const SampledPatches patches{npatches,          np_v_h.data(),     nt_v_h.data(), offsets_v_h.data(),
+                                     patch_idx_v_h.data(), patch_v_h.data(), qweights_v_h.data(),
+                                     batch.pvec_idx_h.data()};
 
-        // Entries merge only within one diffusion, by (list, channel, tick).
-        // A diffusion's cells lie in a small rectangle of channels by ticks,
-        // so a flat scratch over (list slot, channel, tick) holds the index of
-        // each cell's entry in its list, or -1; it is reset after each diffusion.
-        std::vector<int> slot_of_list(nlists, -1);
-        std::vector<int> slot_lists;
-        std::vector<int> cell_entry;
-        const bool print_offsets = bool(std::cout);
-
-        for (unsigned long idx = 0; idx < npatches; ++idx) {
-            const int poffset_bin = offsets_v_h(npatches + idx);
-            const int toffset_bin = offsets_v_h(idx);
-            const int np = np_v_h(idx);
-            const int nt = nt_v_h(idx);
-            if (print_offsets) {
-                std::cout << "DEBUG: " << " imp offset: " << poffset_bin << ", " << toffset_bin
-                          << " ch offset: " << owners.wire_of(poffset_bin) << ", " << toffset_bin << '\n';
+        // A bin naming a list that does not exist stops the walk there, as a
+        // serial walk would stop: what comes before it is gathered.
+        const detail::GatherStop stop =
+            detail::first_unlisted_bin(patches, bins, std::min(nlists, vec_vec_charge.size()));
+        if (std::cout) {
+            for (unsigned long idx = 0; idx < npatches && idx <= stop.patch; ++idx) {
+                std::cout << "DEBUG: " << " imp offset: " << patches.pitch_offset(idx) << ", "
+                          << patches.tick_offset(idx) << " ch offset: " << owners.wire_of(patches.pitch_offset(idx))
+                          << ", " << patches.tick_offset(idx) << '\n';
             }
-
-            const int pbin_lo = std::max(0, -poffset_bin);
-            const int pbin_hi = std::min(np, nimpbins - poffset_bin);
-            if (pbin_lo < pbin_hi) {
-                int ch_lo = bin_channel[pbin_lo + poffset_bin], ch_hi = ch_lo;
-                for (int pbin = pbin_lo; pbin < pbin_hi; ++pbin) {
-                    ch_lo = std::min(ch_lo, bin_channel[pbin + poffset_bin]);
-                    ch_hi = std::max(ch_hi, bin_channel[pbin + poffset_bin]);
+        }
+        detail::gather_charge_lists(patches, bins, vec_vec_charge, stop);
+        const long ncleared = long(std::min<unsigned long>(stop.patch, npatches));
+        detail::host_for("ClearHostSampling", ncleared, [&](long idx) { m_diffs[idx]->clear_sampling(); });
+        if (stop.patch < npatches) {
+            const int abs_pbin = stop.pbin + patches.pitch_offset(stop.patch);
+            for (const int list : {bins.list_lo[abs_pbin], bins.list_hi[abs_pbin]}) {
+                if (std::size_t(list) >= nlists) {
+                    throw_list_out_of_range(list, nlists);
                 }
-                const int nch = ch_hi - ch_lo + 1;
-                const std::size_t slot_cells = std::size_t(nch) * std::max(nt, 0);
-
-                // The slot of a list in the scratch, assigned on its first use
-                // in this diffusion.
-                auto slot_for = [&](int list) -> std::size_t {
-                    int& slot = slot_of_list[list];
-                    if (slot < 0) {
-                        slot = int(slot_lists.size());
-                        slot_lists.push_back(list);
-                        if (cell_entry.size() < slot_lists.size() * slot_cells) {
-                            cell_entry.resize(slot_lists.size() * slot_cells, -1);
-                        }
-                    }
-                    return std::size_t(slot);
-                };
-
-                const unsigned long patch_start = patch_idx_v_h(idx);
-                for (int pbin = pbin_lo; pbin < pbin_hi; ++pbin) {
-                    const int abs_pbin = pbin + poffset_bin;
-                    const double weight = qweights_v_h(batch.pvec_idx_h(idx) + pbin);
-                    const int channel = bin_channel[abs_pbin];
-                    const int list_lo = bin_list_lo[abs_pbin];
-                    const int list_hi = bin_list_hi[abs_pbin];
-                    if (std::size_t(list_lo) >= nlists) {
-                        throw_list_out_of_range(list_lo, nlists);
-                    }
-                    if (std::size_t(list_hi) >= nlists) {
-                        throw_list_out_of_range(list_hi, nlists);
-                    }
-                    auto& vec_charge = vec_vec_charge.at(list_lo);
-                    auto& next_vec_charge = vec_vec_charge.at(list_hi);
-                    const std::size_t slot_lo = slot_for(list_lo);
-                    const std::size_t slot_hi = slot_for(list_hi);
-                    const std::size_t channel_cells = std::size_t(channel - ch_lo) * nt;
-                    int* cells_lo = cell_entry.data() + slot_lo * slot_cells + channel_cells;
-                    int* cells_hi = cell_entry.data() + slot_hi * slot_cells + channel_cells;
-
-                    for (int tbin = 0; tbin < nt; ++tbin) {
-                        const int abs_tbin = tbin + toffset_bin;
-                        const double charge = patch_v_h(patch_start + pbin + std::size_t(tbin) * np);
-                        const double lower_share = charge * weight;
-                        if (cells_lo[tbin] >= 0) {
-                            std::get<2>(vec_charge[cells_lo[tbin]]) += lower_share;
-                        }
-                        else {
-                            cells_lo[tbin] = int(vec_charge.size());
-                            vec_charge.emplace_back(channel, abs_tbin, lower_share);
-                        }
-                        const double upper_share = charge * (1 - weight);
-                        if (cells_hi[tbin] >= 0) {
-                            std::get<2>(next_vec_charge[cells_hi[tbin]]) += upper_share;
-                        }
-                        else {
-                            cells_hi[tbin] = int(next_vec_charge.size());
-                            next_vec_charge.emplace_back(channel, abs_tbin, upper_share);
-                        }
-                    }
-                }
-
-                std::fill(cell_entry.begin(), cell_entry.begin() + slot_lists.size() * slot_cells, -1);
-                for (int list : slot_lists) {
-                    slot_of_list[list] = -1;
-                }
-                slot_lists.clear();
             }
-            m_diffs[idx]->clear_sampling();
+            vec_vec_charge.at(bins.list_lo[abs_pbin]);
+            vec_vec_charge.at(bins.list_hi[abs_pbin]);
         }
 
         g_get_charge_vec_time_part3 = omp_get_wtime() - wstart;

@@ -1,5 +1,7 @@
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
+#include "CorvanePardrift/detail/ChargePacking.h"
+#include "CorvanePardrift/detail/HostLoops.h"
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/FFTLength.h"
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -152,50 +155,138 @@ namespace Corvane::Pardrift {
             return cache;
         }
 
-        // Memory-bound passes stop gaining beyond a few threads.
-        int pass_threads() { return std::max(1, std::min(8, omp_get_max_threads())); }
+        using cfloat = std::complex<float>;
+        using complex_map = Eigen::Map<Array::array_xxc>;
+        using float_map = Eigen::Map<Array::array_xxf>;
 
         // Whole-array passes below run a column per work item: they are
-        // memory bound and pay for threads, and a fresh array's pages are
-        // then first touched by all threads at once.
-        template <class ArrayType>
-        void set_zero(ArrayType& a)
+        // memory bound and pay for threads once arrays are large, and a
+        // fresh array's pages are then first touched by all threads at once.
+        bool pays_for_threads(long size) { return size > (1L << 16); }
+
+        template <class Map>
+        void set_zero(Map a)
         {
-            const long ncols = long(a.cols());
-#pragma omp parallel for schedule(static) num_threads(pass_threads()) if (a.size() > (1L << 16))
-            for (long k = 0; k < ncols; ++k) {
-                a.col(k).setZero();
-            }
-        }
-        template <class ArrayType>
-        ArrayType zeros(int rows, int cols)
-        {
-            ArrayType a(rows, cols);
-            set_zero(a);
-            return a;
+            detail::host_for(
+                "ZeroArray", long(a.cols()), [&](long k) { a.col(k).setZero(); }, detail::Balance::even,
+                pays_for_threads(a.size()));
         }
 
-        // a *= b and acc += a element by element, a column per work item:
-        // these passes over whole arrays are memory bound and pay for threads.
-        void multiply_by(Array::array_xxc& a, const Array::array_xxc& b)
+        // a *= b and acc += a element by element.
+        void multiply_by(complex_map a, const Array::array_xxc& b)
         {
-            const long ncols = long(a.cols());
-#pragma omp parallel for schedule(static) num_threads(pass_threads()) if (a.size() > (1L << 16))
-            for (long k = 0; k < ncols; ++k) {
-                a.col(k) *= b.col(k);
-            }
+            detail::host_for(
+                "MultiplyBySpectrum", long(a.cols()), [&](long k) { a.col(k) *= b.col(k); }, detail::Balance::even,
+                pays_for_threads(a.size()));
         }
-        void add_to(Array::array_xxc& acc, Array::array_xxc& a, bool clear = false)
+        enum class AfterAdding { keep, clear };
+        void add_to(complex_map acc, complex_map a, AfterAdding after)
         {
-            const long ncols = long(acc.cols());
-#pragma omp parallel for schedule(static) num_threads(pass_threads()) if (acc.size() > (1L << 16))
-            for (long k = 0; k < ncols; ++k) {
-                acc.col(k) += a.col(k);
-                if (clear) {
-                    a.col(k).setZero();
+            detail::host_for(
+                "AccumulateSpectra", long(acc.cols()),
+                [&](long k) {
+                    acc.col(k) += a.col(k);
+                    if (after == AfterAdding::clear) {
+                        a.col(k).setZero();
+                    }
+                },
+                detail::Balance::even, pays_for_threads(acc.size()));
+        }
+
+        // For every list, the index of its first entry outside window, or
+        // its size: one read-only pass over millions of entries, each list
+        // split into runs.
+        std::vector<long> first_entries_outside(const std::vector<ImpactTransform::charge_list_t>& lists,
+                                                const ImpactTransform::Window& window)
+        {
+            struct Run {
+                std::size_t list;
+                long first, last, outside;
+            };
+            std::vector<Run> runs;
+            for (std::size_t l = 0; l < lists.size(); ++l) {
+                const long n = long(lists[l].size());
+                const long nruns = n > (1L << 16) ? 4L * detail::host_threads() : 1;
+                for (long r = 0; r < nruns; ++r) {
+                    const auto [first, last] = detail::part_range(n, nruns, r);
+                    runs.push_back({l, first, last, n});
                 }
             }
+            detail::host_for("CheckChargeWindow", long(runs.size()), [&](long r) {
+                Run& run = runs[r];
+                const auto& list = lists[run.list];
+                for (long k = run.first; k < run.last; ++k) {
+                    const int w = std::get<0>(list[k]), t = std::get<1>(list[k]);
+                    if (w < window.start_ch || w >= window.end_ch || t < window.start_tick || t >= window.end_tick) {
+                        run.outside = k;
+                        return;
+                    }
+                }
+            });
+            std::vector<long> first(lists.size());
+            for (std::size_t l = 0; l < lists.size(); ++l) {
+                first[l] = long(lists[l].size());
+            }
+            for (const Run& run : runs) {
+                first[run.list] = std::min(first[run.list], run.outside);
+            }
+            return first;
         }
+
+        // The arrays of one host convolution and its packing buffers. They
+        // are kept between calls: a call whose window is no larger than an
+        // earlier one's takes no fresh pages, which for a full plane cost
+        // more in page faults than a transform. Their alignment is fixed, so
+        // the transforms' plans do not depend on where the heap put them.
+        struct ConvolutionWorkspace {
+            detail::ScratchArray<cfloat> sum;     // all groups, wires in space, ticks in frequency
+            detail::ScratchArray<cfloat> pair;    // a mirror pair, then the centre group's spectrum
+            detail::ScratchArray<float> centre;   // the centre group's charge
+            detail::ChargePacker packer;
+        };
+
+        // Workspaces for concurrent calls; one stays for the next call.
+        class WorkspacePool {
+           public:
+            std::unique_ptr<ConvolutionWorkspace> take()
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_idle) {
+                    return std::move(m_idle);
+                }
+                return std::make_unique<ConvolutionWorkspace>();
+            }
+            void give(std::unique_ptr<ConvolutionWorkspace> ws)
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (!m_idle) {
+                    m_idle = std::move(ws);
+                }
+            }
+
+           private:
+            std::mutex m_lock;
+            std::unique_ptr<ConvolutionWorkspace> m_idle;
+        };
+
+        WorkspacePool& workspaces()
+        {
+            static WorkspacePool pool;
+            return pool;
+        }
+
+        // A workspace held for the length of one call.
+        class WorkspaceLease {
+           public:
+            WorkspaceLease() : m_ws(workspaces().take()) {}
+            ~WorkspaceLease() { workspaces().give(std::move(m_ws)); }
+            WorkspaceLease(const WorkspaceLease&) = delete;
+            WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+            ConvolutionWorkspace* operator->() { return m_ws.get(); }
+
+           private:
+            std::unique_ptr<ConvolutionWorkspace> m_ws;
+        };
 
         std::string entry_text(const std::tuple<int, int, double>& entry)
         {
@@ -360,20 +451,11 @@ namespace Corvane::Pardrift {
                 }
             }
         }
+        const std::vector<long> first_outside_of = first_entries_outside(charge, window);
         for (int g = 0; g < ngroups; ++g) {
-            // A read-only pass over many millions of entries: split over
-            // threads, reporting the first entry outside in list order.
             const auto& list = charge[g];
+            const long first_outside = first_outside_of[g];
             const long nentries = long(list.size());
-            long first_outside = nentries;
-#pragma omp parallel for schedule(static) reduction(min : first_outside) num_threads(pass_threads()) \
-    if (nentries > (1L << 16))
-            for (long k = 0; k < nentries; ++k) {
-                const int w = std::get<0>(list[k]), t = std::get<1>(list[k]);
-                if (w < window.start_ch || w >= window.end_ch || t < window.start_tick || t >= window.end_tick) {
-                    first_outside = std::min(first_outside, k);
-                }
-            }
             if (first_outside < nentries) {
                 const auto& entry = list[first_outside];
                 std::stringstream ss;
@@ -388,11 +470,18 @@ namespace Corvane::Pardrift {
 
         const int nW = window.nwires();
         const int nT = window.nticks();
-        // The arrays are made once and transformed in place: a fresh array
-        // of a full plane costs more in first-touch page faults than the
-        // transform itself.
-        Array::array_xxc acc_data_f_w = zeros<Array::array_xxc>(nW, nT);
-        Array::array_xxc c_data = zeros<Array::array_xxc>(nW, nT);
+        const long ncells = long(nW) * nT;
+        WorkspaceLease ws;
+        complex_map acc_data_f_w(ws->sum.get(ncells), nW, nT);
+        complex_map c_data(ws->pair.get(ncells), nW, nT);
+        detail::host_for(
+            "ZeroArrays", long(nT),
+            [&](long k) {
+                acc_data_f_w.col(k).setZero();
+                c_data.col(k).setZero();
+            },
+            detail::Balance::even, pays_for_threads(ncells));
+        const detail::PackTarget pair_target{reinterpret_cast<float*>(c_data.data()), nW, nT, 2};
 
         for (int i = 0; i < num_double; ++i) {
             const int ii = 2 * num_double - i;  // the mirror group
@@ -400,53 +489,47 @@ namespace Corvane::Pardrift {
             // Group i in the real part, its mirror in the imaginary part with
             // the wire order reversed: the mirror's response at offset -d is
             // group i's at +d, so one pass convolves both.
-            for (const auto& [w, t, q] : charge[i]) {
-                auto& c = c_data(w - window.start_ch, t - window.start_tick);
-                c.real(c.real() + float(q));
-            }
+            const std::vector<detail::PackSource> sources{
+                {&charge[i], -window.start_ch, 1, window.start_tick, 0},
+                {&charge[ii], window.end_ch - 1, -1, window.start_tick, 1}};
+            ws->packer.pack(pair_target, sources, detail::PackSum::in_float);
             charge_list_t().swap(charge[i]);
-            for (const auto& [w, t, q] : charge[ii]) {
-                auto& c = c_data(window.end_ch - 1 - w, t - window.start_tick);
-                c.imag(c.imag() + float(q));
-            }
             charge_list_t().swap(charge[ii]);
 
-            Array::dft_cc_inplace(c_data, 0);
-            Array::dft_cc_inplace(c_data, 1);
+            Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 0);
+            Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 1);
             const auto resp_f_w = response_cache().get(responses[i], num_pad_wire, nW, nT);
             multiply_by(c_data, *resp_f_w);
-            Array::idft_cc_inplace(c_data, 1);
+            Array::idft_cc(c_data.data(), c_data.data(), nW, nT, 1);
             // c_data is zeroed in the same pass, ready for the next pair.
-            add_to(acc_data_f_w, c_data, true);
+            add_to(acc_data_f_w, c_data, AfterAdding::clear);
         }
-        c_data = Array::array_xxc();
 
         {
             const int i = num_double;  // the centre group
-            Array::array_xxf data_t_w = zeros<Array::array_xxf>(nW, nT);
-            for (const auto& [w, t, q] : charge[i]) {
-                float& e = data_t_w(w - window.start_ch, t - window.start_tick);
-                e = float(double(e) + q);
-            }
+            float_map data_t_w(ws->centre.get(ncells), nW, nT);
+            set_zero(data_t_w);
+            const std::vector<detail::PackSource> sources{{&charge[i], -window.start_ch, 1, window.start_tick, 0}};
+            ws->packer.pack({data_t_w.data(), nW, nT, 1}, sources, detail::PackSum::in_double);
             charge_list_t().swap(charge[i]);
 
-            Array::array_xxc data_f_w = Array::dft_rc(data_t_w, 0);
-            data_t_w = Array::array_xxf();
-            Array::dft_cc_inplace(data_f_w, 1);
+            complex_map data_f_w = c_data;
+            Array::dft_rc(data_t_w.data(), data_f_w.data(), nW, nT, 0);
+            Array::dft_cc(data_f_w.data(), data_f_w.data(), nW, nT, 1);
             const auto resp_f_w = response_cache().get(responses[i], num_pad_wire, nW, nT);
             multiply_by(data_f_w, *resp_f_w);
-            Array::idft_cc_inplace(data_f_w, 1);
-            add_to(acc_data_f_w, data_f_w);
+            Array::idft_cc(data_f_w.data(), data_f_w.data(), nW, nT, 1);
+            add_to(acc_data_f_w, data_f_w, AfterAdding::keep);
         }
 
-        Array::idft_cc_inplace(acc_data_f_w, 0);
+        Array::idft_cc(acc_data_f_w.data(), acc_data_f_w.data(), nW, nT, 0);
 
         // The imaginary part holds the mirror groups with their rows reversed.
         Array::array_xxf decon(nW, nT);
-#pragma omp parallel for schedule(static) num_threads(pass_threads()) if (decon.size() > (1L << 16))
-        for (long k = 0; k < long(nT); ++k) {
-            decon.col(k) = acc_data_f_w.col(k).real() + acc_data_f_w.col(k).imag().reverse();
-        }
+        detail::host_for(
+            "UnmirrorSum", long(nT),
+            [&](long k) { decon.col(k) = acc_data_f_w.col(k).real() + acc_data_f_w.col(k).imag().reverse(); },
+            detail::Balance::even, pays_for_threads(decon.size()));
         return decon;
     }
 

@@ -4,6 +4,7 @@
 
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/ImpactTransform.h"
+#include "CorvanePardrift/detail/ChargePacking.h"
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/Pimpos.h"
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 using namespace pardrift_convolution_test;
@@ -396,4 +400,88 @@ TEST(ConvolveVector, RepeatedCallsWithCachedResponsesGiveIdenticalResults)
     charge[8].emplace_back(6, 9, 2.0);
     charge[5].emplace_back(4, 12, -1.0);
     EXPECT_LT(max_rel_diff(run(other), direct_convolution(charge, distinct_shape(3), 2, window)), 1e-5);
+}
+
+namespace {
+
+    using Corvane::Pardrift::detail::ChargePacker;
+    using Corvane::Pardrift::detail::PackSource;
+    using Corvane::Pardrift::detail::PackSplit;
+    using Corvane::Pardrift::detail::PackSum;
+    using Corvane::Pardrift::detail::PackTarget;
+
+    // n entries on wires [w0, w0 + nwires) and ticks [t0, t0 + nticks), many
+    // to a cell, with charges over ten decades so that sums taken in another
+    // order round differently.
+    ImpactTransform::charge_list_t crowded_list(int n, int w0, int nwires, int t0, int nticks, unsigned seed)
+    {
+        std::mt19937 gen(seed);
+        std::uniform_int_distribution<int> wire(w0, w0 + nwires - 1), tick(t0, t0 + nticks - 1);
+        std::uniform_real_distribution<double> unit(0.0, 1.0), decade(-5.0, 5.0);
+        ImpactTransform::charge_list_t list;
+        for (int i = 0; i < n; ++i) {
+            list.emplace_back(wire(gen), tick(gen), std::pow(10.0, decade(gen)) * (unit(gen) < 0.3 ? -1 : 1));
+        }
+        return list;
+    }
+
+    // One thread adding every entry in list order, sources one after another.
+    std::vector<float> serial_pack(const PackTarget& shape, const std::vector<PackSource>& sources, PackSum sum,
+                                   bool backwards = false)
+    {
+        std::vector<float> values(std::size_t(shape.rows * shape.cols * shape.step), 0.0f);
+        for (const auto& source : sources) {
+            const long n = long(source.entries->size());
+            for (long k = 0; k < n; ++k) {
+                const auto& [w, t, q] = (*source.entries)[backwards ? n - 1 - k : k];
+                const long row = source.row_origin + source.row_sign * w, col = t - source.col_origin;
+                float& x = values[std::size_t((col * shape.rows + row) * shape.step + source.part)];
+                x = sum == PackSum::in_float ? x + float(q) : float(double(x) + q);
+            }
+        }
+        return values;
+    }
+
+}  // namespace
+
+// Splitting the entries into runs, bucketing them by column blocks and adding
+// the blocks on several threads must give every element its entries in list
+// order: a run edge that dropped or repeated an entry, runs placed out of
+// order in a block, or a block added backwards would change the bits.
+TEST(ChargePacking, EveryElementAddsItsEntriesInListOrderForAnySplit)
+{
+    const int nrows = 37, ncols = 53;
+    const Window window{100, 100 + nrows, -20, -20 + ncols};
+    const auto real_list = crowded_list(60000, 100, nrows, -20, ncols, 1);
+    const auto mirror_list = crowded_list(45000, 100, nrows, -20, ncols, 2);
+    struct Case {
+        const char* what;
+        int step;
+        PackSum sum;
+        std::vector<PackSource> sources;
+    };
+    const Case cases[] = {
+        {"mirror pair into a complex array", 2, PackSum::in_float,
+         {{&real_list, -window.start_ch, 1, window.start_tick, 0},
+          {&mirror_list, window.end_ch - 1, -1, window.start_tick, 1}}},
+        {"centre group into a float array, sums in double", 1, PackSum::in_double,
+         {{&real_list, -window.start_ch, 1, window.start_tick, 0}}},
+    };
+    const long column_bytes[] = {long(sizeof(float)) * nrows * 2, long(sizeof(float)) * nrows};
+    ChargePacker packer;  // one packer throughout: its kept buffers must not leak between calls
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PackTarget shape{nullptr, nrows, ncols, c.step};
+        const std::vector<float> expected = serial_pack(shape, c.sources, c.sum);
+        ASSERT_NE(serial_pack(shape, c.sources, c.sum, true), expected);
+        const long column = column_bytes[c.step - 1];
+        const PackSplit splits[] = {{},          {1, 1},          {2, 3 * column}, {3, 1},
+                                    {8, column}, {17, 5 * column}, {8},           {100000, 7 * column}};
+        for (const auto& split : splits) {
+            SCOPED_TRACE("runs " + std::to_string(split.runs) + ", block bytes " + std::to_string(split.block_bytes));
+            std::vector<float> got(expected.size(), 0.0f);
+            packer.pack({got.data(), nrows, ncols, c.step}, c.sources, c.sum, split);
+            ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+        }
+    }
 }

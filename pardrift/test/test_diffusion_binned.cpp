@@ -1,4 +1,5 @@
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
+#include "CorvanePardrift/detail/ChargeGather.h"
 
 #include "test_diffusion_fixtures.h"
 
@@ -6,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 using namespace pardrift_diffusion_test;
 using Corvane::Pardrift::BinnedDiffusion_transform;
@@ -412,4 +417,193 @@ TEST(BinnedDiffusion, NoDiffusionsLeaveTheListsAndMatrixUntouched)
     bdt.get_charge_matrix_kokkos(matrix, impacts, 0, 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("zubo: DEBUG: npatches: 0\n"), std::string::npos);
     EXPECT_EQ(sum_of(matrix), 0.0);
+}
+
+namespace {
+
+    using Corvane::Pardrift::detail::GatherStop;
+    using Corvane::Pardrift::detail::ImpactBinLists;
+
+    // Patches laid out as plain vectors, with the interface the gathering reads.
+    struct TestPatches {
+        std::vector<int> np_, nt_, poffset, toffset;
+        std::vector<std::vector<double>> weights;  // per patch, per pitch bin
+        std::vector<std::vector<float>> charges;   // per patch, pitch bin + tick * np
+
+        unsigned long size() const { return np_.size(); }
+        int np(unsigned long i) const { return np_[i]; }
+        int nt(unsigned long i) const { return nt_[i]; }
+        int pitch_offset(unsigned long i) const { return poffset[i]; }
+        int tick_offset(unsigned long i) const { return toffset[i]; }
+        double weight(unsigned long i, int pbin) const { return weights[i][pbin]; }
+        double charge(unsigned long i, int pbin, int tbin) const { return charges[i][pbin + tbin * np_[i]]; }
+    };
+
+    // Random patches over nbins impact bins, some reaching past either edge
+    // and some without ticks. Charges span ten decades, so that sums taken
+    // in another order round differently.
+    TestPatches random_patches(int npatches, int nbins, unsigned seed)
+    {
+        std::mt19937 gen(seed);
+        std::uniform_int_distribution<int> np(1, 14), nt(0, 9), poffset(-4, nbins - 3), toffset(0, 60);
+        std::uniform_real_distribution<double> unit(0.0, 1.0), decade(-5.0, 5.0);
+        TestPatches p;
+        for (int i = 0; i < npatches; ++i) {
+            p.np_.push_back(np(gen));
+            p.nt_.push_back(nt(gen));
+            p.poffset.push_back(poffset(gen));
+            p.toffset.push_back(toffset(gen));
+            std::vector<double> w(p.np_.back());
+            for (auto& x : w) {
+                x = unit(gen);
+            }
+            p.weights.push_back(w);
+            std::vector<float> q(std::size_t(p.np_.back()) * p.nt_.back());
+            for (auto& x : q) {
+                x = float(std::pow(10.0, decade(gen)) * (unit(gen) < 0.2 ? -1 : 1));
+            }
+            p.charges.push_back(q);
+        }
+        return p;
+    }
+
+    // Ten impact bins per wire; bin b lies between reduced impacts b % 10 and
+    // b % 10 + 1 of wire b / 10, which are lists b % 10 and b % 10 + 1. The
+    // bins of one wire send both shares to list 0, as unlisted reduced
+    // impacts do.
+    ImpactBinLists ten_bins_per_wire(int nwires)
+    {
+        ImpactBinLists bins;
+        for (int b = 0; b < 10 * nwires; ++b) {
+            const bool unlisted = b / 10 == 2;
+            bins.channel.push_back(b / 10);
+            bins.list_lo.push_back(unlisted ? 0 : b % 10);
+            bins.list_hi.push_back(unlisted ? 0 : b % 10 + 1);
+        }
+        return bins;
+    }
+
+    // The walk the gathering must reproduce: patch by patch, pitch bin by
+    // pitch bin, tick by tick, the lower share then the upper one, merged per
+    // list through a hash map of channel * 100000 + tick cleared after each
+    // patch. Returns where it stopped: the first bin naming a missing list.
+    // pitch_backwards walks each patch's pitch bins the other way round.
+    GatherStop serial_gather(const TestPatches& p, const ImpactBinLists& bins, ChargeLists& lists,
+                             bool pitch_backwards = false)
+    {
+        std::vector<std::unordered_map<long, std::size_t>> position(lists.size());
+        auto add = [&](int list, int channel, int tick, double charge) {
+            const long key = long(channel * 100000 + tick);
+            auto it = position[list].find(key);
+            if (it != position[list].end()) {
+                std::get<2>(lists[list][it->second]) += charge;
+            }
+            else {
+                position[list][key] = lists[list].size();
+                lists[list].emplace_back(channel, tick, charge);
+            }
+        };
+        for (unsigned long i = 0; i < p.size(); ++i) {
+            for (int k = 0; k < p.np(i); ++k) {
+                const int pbin = pitch_backwards ? p.np(i) - 1 - k : k;
+                const int abs_pbin = pbin + p.pitch_offset(i);
+                if (abs_pbin < 0 || abs_pbin >= bins.nbins()) {
+                    continue;
+                }
+                const int lo = bins.list_lo[abs_pbin], hi = bins.list_hi[abs_pbin];
+                if (std::size_t(lo) >= lists.size() || std::size_t(hi) >= lists.size()) {
+                    return {i, pbin};
+                }
+                const double weight = p.weight(i, pbin);
+                for (int tbin = 0; tbin < p.nt(i); ++tbin) {
+                    const double charge = p.charge(i, pbin, tbin);
+                    const int tick = tbin + p.tick_offset(i);
+                    add(lo, bins.channel[abs_pbin], tick, charge * weight);
+                    add(hi, bins.channel[abs_pbin], tick, charge * (1 - weight));
+                }
+            }
+            for (auto& map : position) {
+                map.clear();
+            }
+        }
+        return {p.size(), 0};
+    }
+
+    // Lists equal bit for bit, entry by entry.
+    void expect_same_lists(const ChargeLists& got, const ChargeLists& expected)
+    {
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t l = 0; l < got.size(); ++l) {
+            ASSERT_EQ(got[l].size(), expected[l].size()) << "list " << l;
+            for (std::size_t k = 0; k < got[l].size(); ++k) {
+                const auto& [gw, gt, gq] = got[l][k];
+                const auto& [ew, et, eq] = expected[l][k];
+                ASSERT_TRUE(gw == ew && gt == et && std::memcmp(&gq, &eq, sizeof(double)) == 0)
+                    << "list " << l << " entry " << k << ": (" << gw << ", " << gt << ", " << gq << ") instead of ("
+                    << ew << ", " << et << ", " << eq << ")";
+            }
+        }
+    }
+
+}  // namespace
+
+// A split of the patches that dropped or repeated a patch at a run's edge,
+// merged across patches, placed runs out of order, or added a cell's shares
+// in another order would change the lists.
+TEST(ChargeGathering, ListsMatchTheSerialWalkBitForBitForAnySplit)
+{
+    const ImpactBinLists bins = ten_bins_per_wire(12);
+    const TestPatches patches = random_patches(700, bins.nbins(), 4321);
+    // The lists only grow: what they held stays in front.
+    ChargeLists expected(11, {{7, 7, 0.5}});
+    const GatherStop serial_stop = serial_gather(patches, bins, expected);
+    ASSERT_EQ(serial_stop.patch, patches.size());
+    {
+        // The charges are such that the order of additions shows: the same
+        // shares added in another order give other entries.
+        ChargeLists backwards(11, {{7, 7, 0.5}});
+        serial_gather(patches, bins, backwards, true);
+        for (auto* lists : {&expected, &backwards}) {
+            for (auto& list : *lists) {
+                std::sort(list.begin(), list.end());
+            }
+        }
+        ASSERT_NE(backwards, expected);
+        expected.assign(11, {{7, 7, 0.5}});
+        serial_gather(patches, bins, expected);
+    }
+    const GatherStop stop = Corvane::Pardrift::detail::first_unlisted_bin(patches, bins, 11);
+    EXPECT_EQ(stop.patch, patches.size());
+    for (const long runs : {0L, 1L, 2L, 3L, 8L, 17L, 5000L}) {
+        SCOPED_TRACE("runs " + std::to_string(runs));
+        ChargeLists lists(11, {{7, 7, 0.5}});
+        Corvane::Pardrift::detail::gather_charge_lists(patches, bins, lists, stop, runs);
+        expect_same_lists(lists, expected);
+    }
+}
+
+// With fewer lists than the bins name, gathering keeps what a serial walk
+// appends before its first bin naming a missing list, even when that bin
+// lies in the middle of a patch and of a run.
+TEST(ChargeGathering, StopsWhereTheSerialWalkMeetsAMissingList)
+{
+    ImpactBinLists bins = ten_bins_per_wire(12);
+    for (int b = 0; b < bins.nbins(); ++b) {
+        if (bins.channel[b] == 7 && b % 10 >= 4) {
+            bins.list_hi[b] = 11;  // one past the lists
+        }
+    }
+    const TestPatches patches = random_patches(300, bins.nbins(), 99);
+    ChargeLists expected(11);
+    const GatherStop serial_stop = serial_gather(patches, bins, expected);
+    ASSERT_LT(serial_stop.patch, patches.size());
+    const GatherStop stop = Corvane::Pardrift::detail::first_unlisted_bin(patches, bins, 11);
+    EXPECT_EQ(stop.patch, serial_stop.patch);
+    EXPECT_EQ(stop.pbin, serial_stop.pbin);
+    for (const long runs : {1L, 3L, 8L}) {
+        SCOPED_TRACE("runs " + std::to_string(runs));
+        ChargeLists lists(11);
+        Corvane::Pardrift::detail::gather_charge_lists(patches, bins, lists, stop, runs);
+        expect_same_lists(lists, expected);
+    }
 }
