@@ -95,6 +95,7 @@ namespace Corvane::Pardrift {
       , m_tick(0.5 * units::us)
       , m_drift_speed(1.0 * units::mm / units::us)
       , m_nsigma(3.0)
+      , m_max_window_bytes(ImpactTransform::k_default_window_bytes)
       , m_frame_count(0)
       , m_transform("transform_vector")
       , l(Log::logger("sim"))
@@ -117,6 +118,7 @@ namespace Corvane::Pardrift {
         cfg["rng"] = "";
         cfg["pirs"] = Json::arrayValue;
         cfg["transform"] = m_transform;
+        cfg["max_window_gb"] = m_max_window_bytes / 1e9;
         return cfg;
     }
 
@@ -132,6 +134,12 @@ namespace Corvane::Pardrift {
         const double tick = checked_number(cfg, "tick", m_tick);
         const double start_time = checked_number(cfg, "start_time", m_start_time);
         const double drift_speed = checked_number(cfg, "drift_speed", m_drift_speed);
+        const double max_window_gb = checked_number(cfg, "max_window_gb", m_max_window_bytes / 1e9);
+        if (!(max_window_gb > 0)) {
+            value_error(fmt::format("PardriftDepoTransform: \"max_window_gb\" is {} (the memory a plane's window may "
+                                    "take must be above 0 GB)",
+                                    max_window_gb));
+        }
         if (!(nsigma > 0 && nsigma <= k_max_nsigma)) {
             value_error(fmt::format("PardriftDepoTransform: \"nsigma\" is {} (a patch reaches nsigma Gaussian widths "
                                     "either side of a depo: it must be above 0 and at most {}): 3 is usual",
@@ -169,6 +177,7 @@ namespace Corvane::Pardrift {
         m_tick = tick;
         m_start_time = start_time;
         m_drift_speed = drift_speed;
+        m_max_window_bytes = max_window_gb * 1e9;
 
         m_frame_count = get<int>(cfg, "first_frame_number", m_frame_count);
 
@@ -269,6 +278,7 @@ namespace Corvane::Pardrift {
                 }
                 auto pir = m_pirs.at(iplane);
                 ImpactTransform transform(pir, bindiff);
+                transform.set_window_limit(m_max_window_bytes);
                 accumulate("2", timer2);
 
                 Kokkos::Timer timer3;

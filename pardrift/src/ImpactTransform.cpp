@@ -6,6 +6,7 @@
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/FFTLength.h"
 
+#include <fmt/format.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -423,6 +424,32 @@ namespace Corvane::Pardrift {
         m_end_tick = window.end_tick;
     }
 
+    double ImpactTransform::window_bytes(bool vector_path, long nwires, long nticks, int num_group)
+    {
+        const double cells = double(nwires) * double(nticks);
+        if (vector_path) {
+            // Two complex arrays, a complex response spectrum per mirror pair
+            // and the centre, and the float result.
+            return cells * (2 * 8 + 8 * double((num_group + 1) / 2) + 4);
+        }
+        // The float charge matrix of about 2 (G - 1) rows a wire, three
+        // complex views and one float view of the window.
+        return cells * (2.0 * (num_group - 1) * 4 + 3 * 8 + 4);
+    }
+
+    void ImpactTransform::check_window_size(bool vector_path) const
+    {
+        const long nwires = long(m_end_ch) - m_start_ch;
+        const long nticks = long(m_end_tick) - m_start_tick;
+        const double bytes = window_bytes(vector_path, nwires, nticks, m_num_group);
+        if (bytes > m_window_limit) {
+            value_error(fmt::format(
+                "plane window of {} wires x {} ticks needs {:.1f} GB (the limit is {:.1f} GB) for {}: shorten the "
+                "readout (\"readout_time\" over \"tick\" of PardriftDepoTransform) or raise its \"max_window_gb\"",
+                nwires, nticks, bytes / 1e9, m_window_limit / 1e9, describe(*m_pir)));
+        }
+    }
+
     Array::array_xxf ImpactTransform::convolve_vector(std::vector<charge_list_t>& charge,
                                                       const std::vector<response_map_t>& responses,
                                                       int num_pad_wire, const Window& window,
@@ -550,13 +577,16 @@ namespace Corvane::Pardrift {
             value_error(ss.str());
         }
 
+        // The window follows from the depos' ranges alone, so its size is
+        // checked before any sampling allocates.
+        make_window();
+        check_window_size(true);
+
         double wstart = omp_get_wtime();
         m_bd.get_charge_vec(m_vec_vec_charge, m_vec_impact);
         g_get_charge_vec_time += omp_get_wtime() - wstart;
         log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
                    g_get_charge_vec_time);
-
-        make_window();
 
         wstart = omp_get_wtime();
         m_decon_data =
@@ -575,6 +605,7 @@ namespace Corvane::Pardrift {
         const double timer_transform = omp_get_wtime();
         make_impact_groups();
         make_window();
+        check_window_size(false);
 
         const auto impact_range = m_bd.impact_bin_range(m_bd.get_nsigma());
         int start_pitch = impact_range.first - 1;

@@ -78,7 +78,8 @@ TEST_F(DepoTransformConfig, DefaultConfigurationHoldsTheDefaults)
     EXPECT_TRUE(cfg["pirs"].isArray());
     EXPECT_EQ(cfg["pirs"].size(), 0u);
     EXPECT_EQ(cfg["transform"].asString(), "transform_vector");
-    EXPECT_EQ(cfg.size(), 11u);
+    EXPECT_EQ(cfg["max_window_gb"].asDouble(), 4.0);
+    EXPECT_EQ(cfg.size(), 12u);
 }
 
 TEST_F(DepoTransformConfig, ConfiguredValuesAreReportedButLookupsAreNot)
@@ -172,6 +173,8 @@ TEST_F(DepoTransformConfig, ValuesThatCanNeverWorkAreRefusedWithTheKeyAndTheRule
         {"nsigma", 31.0, "at most 30"},
         {"nsigma", nan, "finite"},
         {"start_time", -inf, "finite"},
+        {"max_window_gb", 0.0, "above 0 GB"},
+        {"max_window_gb", nan, "finite"},
     };
     for (const Case& c : cases) {
         DepoTransform dt;

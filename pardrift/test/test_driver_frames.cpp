@@ -549,3 +549,27 @@ TEST(DepoTransformFrames, TypeErasedNodeCallThroughTheFactory)
     EXPECT_NEAR(dense(frame, 2000)[1012][200], 1000.0, 1e-2);
     EXPECT_THROW(erased(boost::any(42), out), boost::bad_any_cast);
 }
+
+// A window whose arrays cannot fit is refused before anything is allocated,
+// with its size and the settings that change it; one within the limit runs.
+TEST(DepoTransformFrames, WindowsPastTheMemoryLimitAreRefusedWithTheirSize)
+{
+    for (const char* path : {"transform_vector", "transform_matrix"}) {
+        auto cfg = frames_config(path);
+        cfg["max_window_gb"] = 1e-6;  // the point charge's window of 24 wires x 5 ticks takes 8 kB
+        auto dt = make_transform(cfg);
+        IFrame::pointer out;
+        const std::string msg = call_error<ValueError>(*dt, depo_set({point_depo(100, 5 * k_pitch, 5000, -10)}), out);
+        EXPECT_NE(msg.find("plane window of "), std::string::npos) << path << ": " << msg;
+        EXPECT_NE(msg.find(" ticks needs "), std::string::npos) << msg;
+        EXPECT_NE(msg.find("\"max_window_gb\""), std::string::npos) << msg;
+        EXPECT_NE(msg.find("\"readout_time\""), std::string::npos) << msg;
+        EXPECT_EQ(out, nullptr);
+        cfg["max_window_gb"] = 0.5;
+        auto fits = make_transform(cfg);
+        const auto frame = run(*fits, depo_set({point_depo(100, 5 * k_pitch, 5000, -10)}));
+        if (std::string(path) == "transform_vector") {  // the matrix path keeps no charge of a point on a wire
+            EXPECT_NEAR(total_charge(frame), 30.0, 0.01);
+        }
+    }
+}

@@ -53,6 +53,7 @@ namespace Corvane::Pardrift {
         double m_tick;          // ns, sampling period of the waveforms
         double m_drift_speed;   // mm/ns, turns a longitudinal extent into a time width
         double m_nsigma;        // half-width of a diffusion patch, in sigmas
+        double m_max_window_bytes;  // the most memory one plane's window may take
         int m_frame_count;      // identifier of the next frame
         std::string m_transform;  // "transform_vector" or "transform_matrix"
         Log::logptr_t l;

@@ -76,6 +76,17 @@ namespace Corvane::Pardrift {
         // outside the convolved window (and before a transform has run).
         Waveform::realseq_t waveform(int iwire) const;
 
+        // The most memory a plane's window may take (bytes): a window whose
+        // arrays would need more is refused before anything is allocated.
+        static constexpr double k_default_window_bytes = 4e9;
+        void set_window_limit(double bytes) { m_window_limit = bytes; }
+
+        // Bytes the chosen path holds at once for a window of nwires x
+        // nticks with num_group impact groups: the vector path's sum and
+        // pair arrays, the response spectra of its groups and the result;
+        // the matrix path's charge matrix, its complex views and the result.
+        static double window_bytes(bool vector_path, long nwires, long nticks, int num_group);
+
         int num_group() const { return m_num_group; }
         int num_pad_wire() const { return m_num_pad_wire; }
         const std::vector<int>& vec_impact() const { return m_vec_impact; }
@@ -127,6 +138,8 @@ namespace Corvane::Pardrift {
         void make_impact_groups();
         // The output window of the collected charge, into the range fields.
         void make_window();
+        // Refuses a window whose arrays would pass the limit.
+        void check_window_size(bool vector_path) const;
 
         IPlaneImpactResponse::pointer m_pir;
         BinnedDiffusion_transform& m_bd;
@@ -138,6 +151,7 @@ namespace Corvane::Pardrift {
         Array::array_xxf m_decon_data;
         int m_start_ch, m_end_ch;
         int m_start_tick, m_end_tick;
+        double m_window_limit = k_default_window_bytes;
         Log::logptr_t log;
     };
 
