@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -158,9 +159,9 @@ TEST(NpzFile, RefusesDamagedOrMissingArchives)
     EXPECT_THROW(NpzReader(path).get("y"), ValueError);
 }
 
-// The destination appears only when the archive is closed; until then a
-// checkpointed temporary file is already a complete archive, and a writer
-// dropped without closing leaves nothing behind.
+// The destination appears only when the archive is closed; until then the
+// checkpointed groups of the temporary file are recoverable, an unfinished
+// group is not, and a writer dropped without closing leaves nothing behind.
 TEST(NpzFile, DestinationAppearsOnlyWhenComplete)
 {
     ScratchDir dir;
@@ -169,11 +170,15 @@ TEST(NpzFile, DestinationAppearsOnlyWhenComplete)
         NpzWriter npz(path);
         npz.add("a", NpyArray::from(std::vector<double>{1}));
         npz.checkpoint();
+        npz.add("unfinished", NpyArray::from(std::vector<double>{5}));
         EXPECT_FALSE(std::filesystem::exists(path));
         const auto files = dir.files();
         ASSERT_EQ(files.size(), 1u);
-        const NpzReader partial(dir / files.front());
-        EXPECT_EQ(partial.names(), std::vector<std::string>{"a"});
+        const NpzRecovery found = npz_recover(dir / files.front(), dir / "recovered.npz");
+        EXPECT_EQ(found.groups, 1u);
+        EXPECT_EQ(NpzReader(dir / "recovered.npz").names(), std::vector<std::string>{"a"});
+        std::filesystem::remove(dir / "recovered.npz");
+        npz.rollback(1);
 
         // A group that failed half-way is forgotten.
         const std::size_t mark = npz.member_count();
@@ -238,5 +243,45 @@ TEST(NpzFile, DamageAnywhereIsRefusedOrHarmless)
         }
         catch (const ValueError&) {
         }
+    }
+}
+
+// A killed writer's temporary file, cut anywhere, gives back exactly the
+// groups that lie wholly before the cut, and NumPy's layout is kept.
+TEST(NpzFile, RecoveryKeepsEveryGroupBeforeACut)
+{
+    ScratchDir dir;
+    std::string temporary;
+    std::vector<std::size_t> group_ends;  // file size after each checkpoint
+    {
+        NpzWriter npz(dir / "frames.npz");
+        temporary = npz.temporary_path();
+        for (int group = 0; group < 3; ++group) {
+            const std::string n = std::to_string(group);
+            npz.add("samples_" + n, NpyArray::from(std::vector<float>(50 + group, 1.5f)));
+            npz.add("time_" + n, NpyArray::from(std::vector<double>{double(group)}));
+            npz.checkpoint();
+            group_ends.push_back(std::filesystem::file_size(temporary));
+        }
+        std::filesystem::copy_file(temporary, dir / "killed.bin");
+    }
+    const std::string bytes = read_bytes(dir / "killed.bin");
+    ASSERT_EQ(bytes.size(), group_ends.back());
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        std::ofstream(dir / "cut.bin", std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+        const std::size_t whole = std::size_t(std::count_if(group_ends.begin(), group_ends.end(),
+                                                            [&](std::size_t end) { return end <= cut; }));
+        std::filesystem::remove(dir / "out.npz");
+        if (whole == 0) {
+            EXPECT_THROW(npz_recover(dir / "cut.bin", dir / "out.npz"), ValueError) << "cut at " << cut;
+            continue;
+        }
+        const NpzRecovery found = npz_recover(dir / "cut.bin", dir / "out.npz");
+        EXPECT_EQ(found.groups, whole) << "cut at " << cut;
+        EXPECT_EQ(found.members, 2 * whole) << "cut at " << cut;
+        const NpzReader back(dir / "out.npz");
+        ASSERT_EQ(back.names().size(), 2 * whole) << "cut at " << cut;
+        EXPECT_EQ(back.get("time_" + std::to_string(whole - 1)).values<double>("t"),
+                  std::vector<double>{double(whole - 1)});
     }
 }
