@@ -297,3 +297,165 @@ TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrame)
         EXPECT_THAT(numpy_frames(dir.str(), "recovered.npz"), ::testing::StartsWith("0 1"));
     }
 }
+
+namespace {
+    std::uint32_t le32(const std::string& b, std::size_t at)
+    {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) {
+            v = (v << 8) | std::uint8_t(b[at + std::size_t(i)]);
+        }
+        return v;
+    }
+    void set_le(std::string& b, std::size_t at, std::uint64_t v, int nbytes)
+    {
+        for (int i = 0; i < nbytes; ++i) {
+            b[at + std::size_t(i)] = char((v >> (8 * i)) & 0xff);
+        }
+    }
+    std::string le(std::uint64_t v, int nbytes)
+    {
+        std::string out(std::size_t(nbytes), '\0');
+        set_le(out, 0, v, nbytes);
+        return out;
+    }
+
+    // An archive split into its members' bytes, its index entries (each a
+    // 46-byte record, the name and an extra field) and its end record, so a
+    // case can damage any field and join it again.
+    struct Archive {
+        std::string members;
+        std::vector<std::string> entries;
+        std::string end;
+
+        explicit Archive(const std::string& bytes)
+        {
+            end = bytes.substr(bytes.size() - 22);
+            const std::size_t index_at = le32(end, 16), count = le32(end, 8) & 0xffff;
+            members = bytes.substr(0, index_at);
+            for (std::size_t i = 0, at = index_at; i < count; ++i) {
+                const std::size_t size = 46 + (le32(bytes, at + 28) & 0xffff) + (le32(bytes, at + 30) & 0xffff);
+                entries.push_back(bytes.substr(at, size));
+                at += size;
+            }
+        }
+        std::string bytes() const
+        {
+            std::string index;
+            for (const auto& e : entries) {
+                index += e;
+            }
+            std::string tail = end;
+            set_le(tail, 8, entries.size(), 2);
+            set_le(tail, 10, entries.size(), 2);
+            set_le(tail, 12, index.size(), 4);
+            set_le(tail, 16, members.size(), 4);
+            return members + index + tail;
+        }
+    };
+
+    std::string read_bytes(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+}  // namespace
+
+// Damaged depo archives end the job at set-up with an error that names the
+// file, never with a read outside the file or an allocation it cannot hold.
+TEST(CorvaneFaults, DamagedArchivesAreRefusedNamingTheFile)
+{
+    ScratchDir dir;
+    prepare(dir);
+    {
+        Std::NpzWriter npz(dir / "good.npz", 0);
+        for (const char* key : {"x", "y", "z", "t", "q"}) {
+            npz.add(key, Std::NpyArray::from(std::vector<double>{1.0, 2.0}));
+        }
+        npz.close();
+        // One member of 8 MB of zeros, deflated to a few kB.
+        Std::NpzWriter bomb(dir / "bomb.npz", 9);
+        bomb.add("x", Std::NpyArray::from(std::vector<double>(1 << 20, 0.0)));
+        bomb.close();
+    }
+    const std::string good = read_bytes(dir / "good.npz");
+    struct Case {
+        std::string name, message;
+        std::function<std::string()> bytes;
+    };
+    const Case cases[] = {
+        {"offset_wraps", "bad local header",
+         [&] {
+             // A zip64 offset of 2^64 - 16: offset + 30 wraps past zero.
+             Archive a(good);
+             std::string& e = a.entries[0];
+             set_le(e, 42, 0xffffffffu, 4);
+             set_le(e, 30, 12, 2);
+             e += le(0x0001, 2) + le(8, 2) + le(~std::uint64_t(15), 8);
+             return a.bytes();
+         }},
+        {"one_member_many_entries", "overlap",
+         [&] {
+             // 16 entries point at one deflated member of 8 MB.
+             Archive a(read_bytes(dir / "bomb.npz"));
+             const std::string first = a.entries[0];
+             a.entries.clear();
+             for (int i = 0; i < 16; ++i) {
+                 std::string e = first;
+                 e[46] = char('a' + i);  // a name of its own: "a.npy", "b.npy", ...
+                 a.entries.push_back(e);
+             }
+             return a.bytes();
+         }},
+        {"size_beyond_file", "truncated member data",
+         [&] {
+             Archive a(good);
+             set_le(a.entries[1], 20, 0x7fffffff, 4);
+             return a.bytes();
+         }},
+        {"offset_beyond_file", "bad local header",
+         [&] {
+             Archive a(good);
+             set_le(a.entries[2], 42, good.size() + 5, 4);
+             return a.bytes();
+         }},
+        {"count_beyond_index", "members cannot fit",
+         [&] {
+             std::string b = good;
+             set_le(b, b.size() - 22 + 10, 1000, 2);
+             return b;
+         }},
+        {"index_outside_file", "outside the file",
+         [&] {
+             std::string b = good;
+             set_le(b, b.size() - 22 + 16, good.size() + 100, 4);
+             return b;
+         }},
+        {"zip64_record_missing", "zip64 end record missing",
+         [&] {
+             std::string b = good;
+             set_le(b, b.size() - 22 + 10, 0xffff, 2);
+             return b;
+         }},
+        {"truncated", "not an .npz", [&] { return good.substr(0, good.size() / 2); }},
+        {"text", "not an .npz", [&] { return std::string("hello"); }},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / (c.name + ".npz"), std::ios::binary) << c.bytes();
+        write_text(dir / "job.json", R"({"plugins": ["CorvaneStd"], "components": [
+          {"type": "DepoFileSource", "data": {"filename": ")" + c.name + R"(.npz"}},
+          {"type": "DepoFileSink", "data": {"filename": "out/copy.npz"}}],
+          "pipeline": ["DepoFileSource", "DepoFileSink"]})");
+        const Outcome o = corvane(dir.str(), "run job.json");
+        EXPECT_EQ(o.code, 1) << c.name << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("configuring \"DepoFileSource\"")) << c.name;
+        EXPECT_THAT(o.err, HasSubstr(c.name + ".npz")) << c.name;
+        EXPECT_THAT(o.err, HasSubstr(c.message)) << c.name << ": " << o.err;
+    }
+    // The undamaged archive passes, so the cases fail for their damage alone.
+    write_text(dir / "job.json", R"({"plugins": ["CorvaneStd"], "components": [
+          {"type": "DepoFileSource", "data": {"filename": "good.npz"}},
+          {"type": "DepoFileSink", "data": {"filename": "out/copy.npz"}}],
+          "pipeline": ["DepoFileSource", "DepoFileSink"]})");
+    EXPECT_EQ(corvane(dir.str(), "run job.json").code, 0);
+}
