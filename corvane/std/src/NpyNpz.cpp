@@ -456,10 +456,8 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\" is already closed"});
         }
         const std::string member = name + ".npy";
-        for (const auto& m : m_members) {
-            if (m.name == member) {
-                bad(path(), "array \"" + name + "\" written twice");
-            }
+        if (m_names.count(member)) {
+            bad(path(), "array \"" + name + "\" written twice");
         }
         const std::string raw = npy_encode(array);
         const bool stored = m_level == 0;
@@ -475,6 +473,7 @@ namespace Corvane::Std {
         m_file->write(local_header(m, 0));
         m_file->write(packed);
         m_members_end = m_file->tell();
+        m_names.insert(member);
         m_members.push_back(m);
     }
 
@@ -496,6 +495,9 @@ namespace Corvane::Std {
     {
         if (count < m_members.size()) {
             m_members_end = m_members[count].offset;
+            for (std::size_t i = count; i < m_members.size(); ++i) {
+                m_names.erase(m_members[i].name);
+            }
             m_members.resize(count);
             m_marked = std::min(m_marked, count);
             // Nothing of the dropped members may look like data to a recovery.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace Corvane::Std {
@@ -129,6 +130,7 @@ namespace Corvane::Std {
         std::unique_ptr<AtomicFile> m_file;
         int m_level;
         std::vector<Member> m_members;
+        std::unordered_set<std::string> m_names;  // of m_members, to refuse a name twice at a fixed cost
         std::size_t m_members_end = 0;
         std::size_t m_marked = 0;  // members covered by the last checkpoint
     };
