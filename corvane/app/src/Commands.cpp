@@ -400,9 +400,9 @@ namespace Corvane::App {
                 throw UsageError("--out \"" + npz_path + "\" must end in .npz (the responses are a NumPy archive)");
             }
             // Refuse a missing folder before the responses are computed.
-            Std::require_output_folder(npz_path, "--out");
+            Std::require_output_name(npz_path, "--out");
             if (!png_path.empty()) {
-                Std::require_output_folder(png_path, "--png");
+                Std::require_output_name(png_path, "--png");
             }
             auto pipeline = prepare_job(job, "response");
             pipeline->setup();

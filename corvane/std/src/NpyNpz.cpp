@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 
 namespace Corvane::Std {
@@ -83,7 +84,7 @@ namespace Corvane::Std {
             std::string out(expected, '\0');
             z_stream zs{};
             if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"zlib inflateInit2 failed"});
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{where + ": zlib inflateInit2 failed (out of memory?)"});
             }
             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
             zs.avail_in = uInt(size);
@@ -580,7 +581,15 @@ namespace Corvane::Std {
         return found;
     }
 
-    NpzReader::NpzReader(const std::string& path) : m_path(path) { parse(read_whole_file(path, "file")); }
+    NpzReader::NpzReader(const std::string& path) : m_path(path)
+    {
+        try {
+            parse(read_whole_file(path, "file"));
+        }
+        catch (const std::bad_alloc&) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read \"" + path + "\": not enough memory for it"});
+        }
+    }
 
     NpzReader::NpzReader(const std::string& bytes, const std::string& name) : m_path(name) { parse(bytes); }
 
