@@ -511,12 +511,13 @@ namespace Corvane::Std {
     {
         try {
             write_index(*m_file, m_members, m_members_end);
+            m_file->flush();  // a full disk shows here, while the members can still be kept
         }
         catch (const IOError& e) {
             m_file->keep();
             BOOST_THROW_EXCEPTION(IOError() << errmsg{message_of(e) + "; the archive's members are kept in \"" +
                                                       m_file->temporary_path() + "\": \"corvane recover\" rebuilds "
-                                                      "its complete groups"});
+                                                      "its complete sets"});
         }
         m_file->commit();
     }
