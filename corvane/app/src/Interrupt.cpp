@@ -1,5 +1,6 @@
 #include "Corvane/App/Interrupt.h"
 
+#include <atomic>
 #include <csignal>
 
 #include <signal.h>
@@ -7,19 +8,21 @@
 namespace Corvane::App {
 
     namespace {
-        volatile std::sig_atomic_t g_stop_signal = 0;
+        // Lock-free, so the handler may set it, and any thread (Kokkos' and
+        // OpenMP's included) may be the one the signal interrupts.
+        std::atomic<int> g_stop_signal{0};
+        static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be lock-free");
         struct sigaction g_previous_int, g_previous_term, g_previous_xfsz;
 
         extern "C" void on_stop_signal(int sig)
         {
-            if (g_stop_signal != 0) {
+            int none = 0;
+            if (!g_stop_signal.compare_exchange_strong(none, sig)) {
                 // The second signal: its default action, now (signal() and
                 // raise() are async-signal-safe).
                 std::signal(sig, SIG_DFL);
                 std::raise(sig);
-                return;
             }
-            g_stop_signal = sig;
         }
     }  // namespace
 
@@ -45,6 +48,6 @@ namespace Corvane::App {
         sigaction(SIGXFSZ, &g_previous_xfsz, nullptr);
     }
 
-    int InterruptGuard::stop_signal() { return int(g_stop_signal); }
+    int InterruptGuard::stop_signal() { return g_stop_signal.load(); }
 
 }  // namespace Corvane::App
