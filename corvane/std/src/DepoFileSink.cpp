@@ -130,7 +130,7 @@ namespace Corvane::Std {
         if (m_written.empty()) {
             return "no depo sets" + verb + m_written_to + " (an empty file)";
         }
-        return "depo sets " + ident_ranges(m_written) + verb + m_written_to;
+        return named_idents("depo set", "depo sets", m_written) + verb + m_written_to;
     }
 
 }  // namespace Corvane::Std

@@ -121,7 +121,7 @@ namespace Corvane::Std {
         if (m_idents.empty()) {
             return "no frames" + verb + m_written_to + " (an empty archive)";
         }
-        return "frames " + ident_ranges(m_idents) + verb + m_written_to;
+        return named_idents("frame", "frames", m_idents) + verb + m_written_to;
     }
 
     void FrameFileSink::finalize() { close(); }

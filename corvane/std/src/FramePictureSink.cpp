@@ -299,7 +299,7 @@ namespace Corvane::Std {
         std::filesystem::path p(m_filename);
         const std::string names =
             pattern ? m_filename : p.replace_filename(p.stem().string() + "_N" + p.extension().string()).string();
-        return "pictures of frames " + ident_ranges(m_drawn) + " written as " + names;
+        return named_idents("picture of frame", "pictures of frames", m_drawn) + " written as " + names;
     }
 
 }  // namespace Corvane::Std

@@ -15,10 +15,15 @@ namespace Corvane::Std {
             }
             out += (out.empty() ? "" : ", ") + std::to_string(first);
             if (last != first) {
-                out += "-" + std::to_string(last);
+                out += (first < 0 ? " to " : "-") + std::to_string(last);  // "-2-0" would read as a minus
             }
         }
         return out;
+    }
+
+    std::string named_idents(const std::string& one, const std::string& several, const std::set<int>& idents)
+    {
+        return (idents.size() == 1 ? one : several) + " " + ident_ranges(idents);
     }
 
 }  // namespace Corvane::Std

@@ -25,6 +25,10 @@ namespace Corvane::Std {
 
     // Identifiers as ranges: {0, 1, 2, 5, 7, 8} gives "0-2, 5, 7-8".
     CORVANE_EXPORT std::string ident_ranges(const std::set<int>& idents);
+    // The noun for one identifier or several, then the ranges: "frame 3",
+    // "frames 0-16".
+    CORVANE_EXPORT std::string named_idents(const std::string& one, const std::string& several,
+                                            const std::set<int>& idents);
 
 }  // namespace Corvane::Std
 
