@@ -195,6 +195,30 @@ TEST(CorvaneFaults, SignalFromOutsideMidRun)
     EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), expected);
 }
 
+// kill -9 mid-run: nothing under a final name, and the temporary archive
+// recovers to the frames of every set that was done when the job died.
+TEST(CorvaneFaults, KillNineLeavesARecoverableTemporary)
+{
+    ScratchDir dir;
+    prepare(dir, 40);
+    write_text(dir / "job.json", fault_job(R"({"sleep_ms": 30})", "{}"));
+    const std::string script = "true; '" + std::string(CORVANE_EXE) +
+                               "' run job.json --log-level warn 2>progress.txt & pid=$!; "
+                               "until grep -q 'depo set 5 ' progress.txt; do sleep 0.01; done; "
+                               "kill -KILL $pid; wait $pid; echo $?";
+    const Outcome o = run_in(dir.str(), script);
+    EXPECT_EQ(o.out, "137\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/depos.npz"));
+    const auto temporaries = files_starting(dir / "out", ".frames.npz.tmp-");
+    ASSERT_EQ(temporaries.size(), 1u);
+    const Outcome rec = corvane(dir.str(), "recover 'out/" + temporaries.front() + "' recovered.npz");
+    ASSERT_EQ(rec.code, 0) << rec.err;
+    // Sets 0 to 5 had reached their sinks when their progress lines were printed.
+    const std::string frames = numpy_frames(dir.str(), "recovered.npz");
+    EXPECT_EQ(frames.rfind("0 1 2 3 4 5", 0), 0u) << frames;
+}
+
 // An output whose name is a folder is refused before any set runs; one that
 // becomes a folder while the job runs keeps the complete file and names it.
 TEST(CorvaneFaults, FinalNameTakenByAFolder)
