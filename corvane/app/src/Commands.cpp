@@ -1,5 +1,6 @@
 #include "Corvane/App/Commands.h"
 
+#include "Corvane/App/Interrupt.h"
 #include "Corvane/App/Job.h"
 #include "Corvane/App/Pipeline.h"
 #include "Corvane/App/PlaneResponseTable.h"
@@ -15,6 +16,7 @@
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Std/NpyNpz.h"
 #include "Corvane/Std/PlaneImpactResponse.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/JsonFile.h"
@@ -43,6 +45,7 @@ namespace Corvane::App {
             "commands:\n"
             "  run JOB.json          run a job file\n"
             "  response JOB.json     save a job's plane impact responses for plotting\n"
+            "  recover TMP OUT.npz   rebuild the archive a killed job left as a temporary file\n"
             "  list                  show the plug-ins found and the components of each interface\n"
             "  config TYPE[:NAME]    print a component's default configuration as JSON\n"
             "\n"
@@ -56,6 +59,12 @@ namespace Corvane::App {
             "sinks. Paths in the job file are relative to the job file; paths given\n"
             "with --set are relative to the current folder. After each depo set a\n"
             "progress line goes to standard error.\n"
+            "\n"
+            "SIGINT (Ctrl-C) or SIGTERM stops the run after the current depo set (or\n"
+            "before it, when no sink has it yet): every output is completed under its\n"
+            "name with the sets done, one line says what was written, and the exit\n"
+            "code is 128 + the signal number. A second signal ends the run at once,\n"
+            "leaving only temporary files (see \"corvane recover\").\n"
             "\n"
             "options:\n"
             "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off\n"
@@ -91,6 +100,14 @@ namespace Corvane::App {
             "  --set COMP.KEY=VALUE  override a configuration key, as for run\n"
             "  --kokkos-threads N    threads of Kokkos and of every parallel pass, as for run\n"
             "  --help                this text\n";
+
+        const char* recover_help =
+            "usage: corvane recover TEMPORARY OUT.npz\n"
+            "\n"
+            "A job killed while writing an .npz archive (kill -9, a second Ctrl-C, a\n"
+            "full disk) leaves it as a hidden temporary file beside the output\n"
+            "(\".frames.npz.tmp-HOST-PID-RANDOM\"). This writes every complete depo set\n"
+            "or frame of it, each checked against its checksum, to OUT.npz.\n";
 
         const char* list_help =
             "usage: corvane list [--plugin NAME]...\n"
@@ -291,6 +308,9 @@ namespace Corvane::App {
                     throw UsageError("unknown option \"" + a + "\" of run");
                 }
             }
+            // Caught from the start: a stop during the set-up leaves nothing.
+            InterruptGuard interrupts;
+            options.stop_requested = &InterruptGuard::stop_signal;
             auto pipeline = prepare_job(job, "run");
             if (!quiet) {
                 options.on_progress = [&err](const Progress& p) { err << progress_text(p) << std::endl; };
@@ -298,7 +318,47 @@ namespace Corvane::App {
             pipeline->setup();
             log_threads();
             const int done = pipeline->run(options);
+            if (const int sig = pipeline->stopped_by()) {
+                const std::string written = pipeline->output_summary();
+                err << "corvane: interrupted after " << done
+                    << (pipeline->planned() >= 0 ? " of " + std::to_string(pipeline->planned()) : std::string())
+                    << " " << pipeline->input_noun() << ": " << (written.empty() ? "nothing written" : written)
+                    << std::endl;
+                return 128 + sig;
+            }
             Log::logger("corvane")->info("processed {} depo sets", done);
+            return 0;
+        }
+
+        int cmd_recover(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            std::vector<std::string> paths;
+            for (const auto& a : args) {
+                if (a == "--help" || a == "-h") {
+                    out << recover_help;
+                    return 0;
+                }
+                if (!a.empty() && a[0] == '-') {
+                    throw UsageError("unknown option \"" + a + "\" of recover");
+                }
+                paths.push_back(a);
+            }
+            if (paths.size() != 2) {
+                throw UsageError("recover takes a temporary file and the archive to write");
+            }
+            if (std::filesystem::path(paths[1]).extension() != ".npz") {
+                throw UsageError("recover: \"" + paths[1] + "\" must end in .npz");
+            }
+            if (std::filesystem::exists(paths[1])) {
+                throw UsageError("recover: \"" + paths[1] + "\" exists; name a new file");
+            }
+            const Std::NpzRecovery found = Std::npz_recover(paths[0], paths[1]);
+            err << "corvane: recovered " << found.groups << " complete sets (" << found.members << " arrays) to "
+                << paths[1];
+            if (found.dropped_bytes) {
+                err << "; the last " << found.dropped_bytes << " bytes held no complete set";
+            }
+            err << "\n";
             return 0;
         }
 
@@ -340,9 +400,9 @@ namespace Corvane::App {
                 throw UsageError("--out \"" + npz_path + "\" must end in .npz (the responses are a NumPy archive)");
             }
             // Refuse a missing folder before the responses are computed.
-            Std::require_output_folder(npz_path, "--out");
+            Std::require_output_name(npz_path, "--out");
             if (!png_path.empty()) {
-                Std::require_output_folder(png_path, "--png");
+                Std::require_output_name(png_path, "--png");
             }
             auto pipeline = prepare_job(job, "response");
             pipeline->setup();
@@ -500,6 +560,9 @@ namespace Corvane::App {
             }
             if (command == "response") {
                 return cmd_response(rest, out, err);
+            }
+            if (command == "recover") {
+                return cmd_recover(rest, out, err);
             }
             if (command == "list") {
                 return cmd_list(rest, out, err);

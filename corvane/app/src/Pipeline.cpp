@@ -7,12 +7,16 @@
 #include "Corvane/Iface/ISinkNode.h"
 #include "Corvane/Iface/ISourceNode.h"
 #include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Std/OutputFiles.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 namespace Corvane::App {
@@ -90,6 +94,11 @@ namespace Corvane::App {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
 
+        // Thrown by push() to drop an input that no sink has taken.
+        struct StopBeforeSinks {
+            int value;
+        };
+
         std::string seconds_text(double s)
         {
             char buf[32];
@@ -133,6 +142,7 @@ namespace Corvane::App {
             create();
             configure();
             build();
+            check_outputs();
         }
         catch (...) {
             try {
@@ -261,6 +271,64 @@ namespace Corvane::App {
         }
     }
 
+    void Pipeline::check_outputs() const
+    {
+        namespace fs = std::filesystem;
+        std::map<std::string, std::string> writer_of;  // normalized path -> "type:name"
+        for (const auto& [tn, component] : m_components) {
+            const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get());
+            if (!outputs) {
+                continue;
+            }
+            for (const auto& path : outputs->output_files()) {
+                std::error_code ec;
+                fs::path normal = fs::weakly_canonical(fs::absolute(path), ec);
+                if (ec) {
+                    normal = fs::absolute(path).lexically_normal();
+                }
+                const auto [it, fresh] = writer_of.emplace(normal.string(), tn);
+                if (!fresh) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"components \"" + it->second + "\" and \"" + tn +
+                                                                 "\" would both write \"" + path +
+                                                                 "\" (one would overwrite the other): give each "
+                                                                 "its own file name"});
+                }
+                for (const auto& tmp : Std::temporaries_of(path)) {
+                    if (tmp.maybe_live) {
+                        Log::logger("corvane")->debug("temporary file \"{}\" may belong to a running job (process "
+                                                      "{} on host {}): left alone",
+                                                      tmp.path, tmp.pid, tmp.host.empty() ? "?" : tmp.host);
+                        continue;
+                    }
+                    const bool archive = fs::path(path).extension() == ".npz";
+                    Log::logger("corvane")->warn(
+                        "output \"{}\": temporary file \"{}\" was left by an interrupted run (process {} on this "
+                        "host has ended){}",
+                        path, tmp.path, tmp.pid,
+                        archive ? "; it may hold complete sets: \"corvane recover " + tmp.path +
+                                      " RECOVERED.npz\" rebuilds them, or delete it"
+                                : "; delete it");
+                }
+            }
+        }
+    }
+
+    std::string Pipeline::input_noun() const { return m_stream_type == frame_type ? "frames" : "depo sets"; }
+
+    std::string Pipeline::output_summary() const
+    {
+        std::string out;
+        for (const auto& [tn, component] : m_components) {
+            if (const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get())) {
+                const std::string summary = outputs->output_summary();
+                if (!summary.empty()) {
+                    out += (out.empty() ? "" : "; ") + summary;
+                }
+            }
+        }
+        return out;
+    }
+
     boost::any Pipeline::end_of_stream() const
     {
         if (m_stream_type == depo_set_type) {
@@ -269,11 +337,18 @@ namespace Corvane::App {
         return IFrame::pointer();
     }
 
-    void Pipeline::push(boost::any data, Progress* progress)
+    void Pipeline::push(boost::any data, Progress* progress, const std::function<int()>& stop_requested)
     {
         const void* counted = nullptr;
+        bool taken = false;  // a sink has the data: finish it so every output agrees
         for (std::size_t i = 1; i < m_stages.size(); ++i) {
             const auto& stage = m_stages[i];
+            if (!taken && stop_requested) {
+                if (const int stop = stop_requested()) {
+                    throw StopBeforeSinks{stop};
+                }
+            }
+            taken = taken || stage.node->category() == NodeCategory::sinkNode;
             try {
                 if (stage.node->category() == NodeCategory::functionNode) {
                     auto& fn = dynamic_cast<IFunctionNodeBase&>(*stage.node);
@@ -312,7 +387,10 @@ namespace Corvane::App {
         auto& source = dynamic_cast<ISourceNodeBase&>(*m_stages.front().node);
         const std::string& source_tn = m_stages.front().tn;
         int done = 0;
+        m_stopped_by = 0;
+        m_planned = -1;
         std::string current = "before the first input";
+        const auto& stop_requested = options.stop_requested;
         try {
             if (options.first > 0) {
                 current = "skipping " + std::to_string(options.first) + " inputs";
@@ -326,9 +404,13 @@ namespace Corvane::App {
                     total = std::min(total, options.count);
                 }
             }
+            m_planned = total;
             double elapsed = 0.0;
             bool ended = false;
             while (options.count < 0 || done < options.count) {
+                if (stop_requested && (m_stopped_by = stop_requested()) != 0) {
+                    break;
+                }
                 const auto start = std::chrono::steady_clock::now();
                 Progress progress;
                 progress.ordinal = done + 1;
@@ -345,7 +427,7 @@ namespace Corvane::App {
                 }
                 if (is_end_of_stream(data)) {
                     current = "the end of the stream";
-                    push(data, nullptr);
+                    push(data, nullptr, nullptr);
                     ended = true;
                     break;
                 }
@@ -359,7 +441,13 @@ namespace Corvane::App {
                 else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
                     progress.ident = (*frame)->ident();
                 }
-                push(data, &progress);
+                try {
+                    push(data, &progress, stop_requested);
+                }
+                catch (const StopBeforeSinks& stop) {
+                    m_stopped_by = stop.value;
+                    break;
+                }
                 ++done;
                 progress.seconds = seconds_since(start);
                 elapsed += progress.seconds;
@@ -370,9 +458,11 @@ namespace Corvane::App {
                     options.on_progress(progress);
                 }
             }
-            if (!ended) {
+            // A stopped run sends no end of stream: nodes would only do more
+            // work; finalize closes every output.
+            if (!ended && !m_stopped_by) {
                 current = "the end of the stream";
-                push(end_of_stream(), nullptr);
+                push(end_of_stream(), nullptr, nullptr);
             }
         }
         catch (...) {

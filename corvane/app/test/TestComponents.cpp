@@ -3,15 +3,21 @@
 // of its time, so the traces a job must write are easy to predict.
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoFramer.h"
+#include "Corvane/Iface/IDepoSetFilter.h"
+#include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Iface/SimpleAnode.h"
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
 #include "Corvane/Util/NamedFactory.h"
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <thread>
 
 namespace Corvane::AppTest {
 
@@ -150,8 +156,86 @@ namespace Corvane::AppTest {
         std::string m_label, m_logfile;
     };
 
+    // Faults on cue for the runner's fault-injection tests. Configuration:
+    // on_ident (the identifier of the depo set or frame that triggers them,
+    // default -1: none), signals (raised one after another on it, as if sent
+    // by a user), make_folder (a folder made on it, so an output's name is
+    // taken while the job runs), sleep_ms (a pause on every input, so a test
+    // can signal a running job from outside).
+    class FaultCue : public IConfigurable {
+       public:
+        Configuration default_configuration() const override
+        {
+            Configuration cfg(Json::objectValue);
+            cfg["on_ident"] = -1;
+            cfg["signals"] = Configuration(Json::arrayValue);
+            cfg["make_folder"] = "";
+            cfg["sleep_ms"] = 0;
+            return cfg;
+        }
+        void configure(const Configuration& cfg) override
+        {
+            m_on_ident = get<int>(cfg, "on_ident", -1);
+            m_signals.clear();
+            for (const auto& sig : cfg["signals"]) {
+                m_signals.push_back(sig.asInt());
+            }
+            m_make_folder = get<std::string>(cfg, "make_folder", "");
+            m_sleep_ms = get<int>(cfg, "sleep_ms", 0);
+        }
+
+       protected:
+        void cue(int ident) const
+        {
+            if (m_sleep_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_sleep_ms));
+            }
+            if (ident != m_on_ident) {
+                return;
+            }
+            if (!m_make_folder.empty()) {
+                std::filesystem::create_directories(m_make_folder);
+            }
+            for (int sig : m_signals) {
+                std::raise(sig);
+            }
+        }
+
+       private:
+        int m_on_ident = -1, m_sleep_ms = 0;
+        std::vector<int> m_signals;
+        std::string m_make_folder;
+    };
+
+    // The cue inside a depo set, before any sink has it.
+    class TestDepoFault : public IDepoSetFilter, public FaultCue {
+       public:
+        bool operator()(const input_pointer& in, output_pointer& out) override
+        {
+            out = in;
+            if (in) {
+                cue(in->ident());
+            }
+            return true;
+        }
+    };
+
+    // The cue after the sinks before it have taken the frame.
+    class TestFrameFault : public IFrameSink, public FaultCue {
+       public:
+        bool operator()(const input_pointer& in) override
+        {
+            if (in) {
+                cue(in->ident());
+            }
+            return true;
+        }
+    };
+
 }  // namespace Corvane::AppTest
 
 CORVANE_FACTORY(TestAnode, Corvane::AppTest::TestAnode, Corvane::IAnodePlane, Corvane::IConfigurable)
 CORVANE_FACTORY(TestTerminal, Corvane::AppTest::TestTerminal, Corvane::ITerminal, Corvane::IConfigurable)
 CORVANE_FACTORY(TestDepoFramer, Corvane::AppTest::TestDepoFramer, Corvane::IDepoFramer, Corvane::IConfigurable)
+CORVANE_FACTORY(TestDepoFault, Corvane::AppTest::TestDepoFault, Corvane::IDepoSetFilter, Corvane::IConfigurable)
+CORVANE_FACTORY(TestFrameFault, Corvane::AppTest::TestFrameFault, Corvane::IFrameSink, Corvane::IConfigurable)

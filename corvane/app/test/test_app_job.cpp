@@ -36,6 +36,25 @@ TEST(Override, ValueIsJsonWhenItParsesElseText)
     }
 }
 
+// JSON nested beyond the parser's limit: a job file is refused naming the
+// file, and a --set value is taken as the string it was given.
+TEST(JobFile, DeepNestingNamesTheFileAndAnOverrideBecomesText)
+{
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const Override o = parse_override("X.deep=" + deep);
+    EXPECT_EQ(o.value, Configuration(deep));
+
+    test::ScratchDir dir;
+    test::write_text(dir / "deep.json", "{\"components\": " + deep + "}");
+    try {
+        Job::load(dir / "deep.json");
+        ADD_FAILURE() << "a job nested 5000 deep was accepted";
+    }
+    catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("deep.json: nested deeper than 1000 levels"));
+    }
+}
+
 TEST(JobPaths, RelativePathValuesFollowTheJobFile)
 {
     const Configuration data = parse_json(R"({

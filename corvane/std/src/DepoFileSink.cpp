@@ -27,11 +27,12 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
-        require_output_folder(m_filename, "DepoFileSink \"filename\"");
+        require_output_name(m_filename, "DepoFileSink \"filename\"");
         depo_file_format(m_filename);
         m_written.clear();
         m_npz.reset();
         m_json = Configuration(Json::objectValue);
+        m_written_to.clear();
         m_state = State::configured;
     }
 
@@ -94,17 +95,42 @@ namespace Corvane::Std {
         }
         m_state = State::closed;
         if (m_npz) {
-            m_npz->close();
-            m_npz.reset();
+            auto npz = std::move(m_npz);
+            try {
+                npz->close();
+            }
+            catch (...) {
+                m_written_to = npz->temporary_path();
+                throw;
+            }
         }
         else {
             AtomicFile file(m_filename);
             file.write(dump_json(m_json, false) + "\n");
-            file.commit();
+            try {
+                file.commit();
+            }
+            catch (...) {
+                m_written_to = file.temporary_path();
+                throw;
+            }
         }
+        m_written_to = m_filename;
         Log::logger("io")->debug("wrote {} depo sets to {}", m_written.size(), m_filename);
     }
 
     void DepoFileSink::finalize() { close(); }
+
+    std::string DepoFileSink::output_summary() const
+    {
+        if (m_written_to.empty()) {
+            return "";
+        }
+        const std::string verb = m_written_to == m_filename ? " written to " : " kept in ";
+        if (m_written.empty()) {
+            return "no depo sets" + verb + m_written_to + " (an empty file)";
+        }
+        return named_idents("depo set", "depo sets", m_written) + verb + m_written_to;
+    }
 
 }  // namespace Corvane::Std

@@ -27,7 +27,7 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
-        require_output_folder(m_filename, "FrameFileSink \"filename\"");
+        require_output_name(m_filename, "FrameFileSink \"filename\"");
         if (std::filesystem::path(m_filename).extension() != ".npz") {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: \"filename\" \"" + m_filename +
                                                          "\" must end in .npz (frames are NumPy archives)"});
@@ -36,6 +36,7 @@ namespace Corvane::Std {
         m_started = false;
         m_nframes = 0;
         m_idents.clear();
+        m_written_to.clear();
     }
 
     bool FrameFileSink::operator()(const input_pointer& in)
@@ -100,8 +101,27 @@ namespace Corvane::Std {
             return;
         }
         auto npz = std::move(m_npz);
-        npz->close();
+        try {
+            npz->close();
+        }
+        catch (...) {
+            m_written_to = npz->temporary_path();
+            throw;
+        }
+        m_written_to = m_filename;
         Log::logger("io")->debug("wrote {} frames to {}", m_nframes, m_filename);
+    }
+
+    std::string FrameFileSink::output_summary() const
+    {
+        if (m_written_to.empty()) {
+            return "";
+        }
+        const std::string verb = m_written_to == m_filename ? " written to " : " kept in ";
+        if (m_idents.empty()) {
+            return "no frames" + verb + m_written_to + " (an empty archive)";
+        }
+        return named_idents("frame", "frames", m_idents) + verb + m_written_to;
     }
 
     void FrameFileSink::finalize() { close(); }

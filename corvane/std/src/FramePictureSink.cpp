@@ -230,6 +230,7 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         require_output_folder(m_filename, "FramePictureSink \"filename\"");
+        m_drawn.clear();
         m_options.width = get<int>(cfg, "width", m_options.width);
         m_options.panel_height = get<int>(cfg, "panel_height", m_options.panel_height);
         m_options.scale = get<double>(cfg, "scale", m_options.scale);
@@ -285,7 +286,20 @@ namespace Corvane::Std {
                                     in->ident(), layout.traces_outside);
         }
         write_png(image, picture_path(in->ident()));
+        m_drawn.insert(in->ident());
         return true;
+    }
+
+    std::string FramePictureSink::output_summary() const
+    {
+        if (m_drawn.empty()) {
+            return "";
+        }
+        const bool pattern = m_filename.find("{ident}") != std::string::npos;
+        std::filesystem::path p(m_filename);
+        const std::string names =
+            pattern ? m_filename : p.replace_filename(p.stem().string() + "_N" + p.extension().string()).string();
+        return named_idents("picture of frame", "pictures of frames", m_drawn) + " written as " + names;
     }
 
 }  // namespace Corvane::Std

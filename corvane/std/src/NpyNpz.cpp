@@ -4,8 +4,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 
 namespace Corvane::Std {
@@ -82,7 +84,7 @@ namespace Corvane::Std {
             std::string out(expected, '\0');
             z_stream zs{};
             if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"zlib inflateInit2 failed"});
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{where + ": zlib inflateInit2 failed (out of memory?)"});
             }
             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
             zs.avail_in = uInt(size);
@@ -305,6 +307,137 @@ namespace Corvane::Std {
         return arr;
     }
 
+    namespace {
+        constexpr std::size_t k_local_record = 30, k_central_record = 46, k_end_record = 22;
+        constexpr std::size_t k_zip64_end_record = 56, k_zip64_locator = 20;
+        constexpr std::uint32_t sig_zip64_end = 0x06064b50, sig_zip64_locator = 0x07064b50;
+        // The extra field of every local header that NpzWriter writes: 0, or
+        // on the last member of a complete group the count of members so far.
+        constexpr std::uint32_t group_mark_id = 0x4356, group_mark_size = 12;
+
+        void put64(std::string& out, std::uint64_t v)
+        {
+            put32(out, std::uint32_t(v & 0xffffffffu));
+            put32(out, std::uint32_t(v >> 32));
+        }
+
+        // True when [at, at + length) lies inside [0, size), without overflow.
+        bool fits(std::uint64_t at, std::uint64_t length, std::uint64_t size)
+        {
+            return at <= size && length <= size - at;
+        }
+
+        std::string local_header(const NpzWriter::Member& m, std::uint64_t group_mark)
+        {
+            std::string head;
+            put32(head, sig_local);
+            put16(head, 20);  // version needed: deflate
+            put16(head, 0);   // flags
+            put16(head, m.method);
+            put16(head, 0);  // time
+            put16(head, dos_date_1980);
+            put32(head, m.crc);
+            put32(head, m.compressed);
+            put32(head, m.uncompressed);
+            put16(head, std::uint32_t(m.name.size()));
+            put16(head, group_mark_size);
+            head += m.name;
+            put16(head, group_mark_id);
+            put16(head, 8);
+            put64(head, group_mark);
+            return head;
+        }
+
+        // The central directory and end records of members, written at
+        // members_end; zip64 records once the count or offsets need them.
+        void write_index(AtomicFile& file, const std::vector<NpzWriter::Member>& members, std::uint64_t members_end)
+        {
+            std::string index;
+            index.reserve(members.size() * (k_central_record + 40));
+            for (const auto& m : members) {
+                const bool far = m.offset >= u32_max;
+                put32(index, sig_central);
+                put16(index, far ? 45 : 20);  // made by
+                put16(index, far ? 45 : 20);  // needed
+                put16(index, 0);
+                put16(index, m.method);
+                put16(index, 0);
+                put16(index, dos_date_1980);
+                put32(index, m.crc);
+                put32(index, m.compressed);
+                put32(index, m.uncompressed);
+                put16(index, std::uint32_t(m.name.size()));
+                put16(index, far ? 12 : 0);  // extra
+                put16(index, 0);             // comment
+                put16(index, 0);             // disk
+                put16(index, 0);             // internal attributes
+                put32(index, 0);             // external attributes
+                put32(index, far ? u32_max : std::uint32_t(m.offset));
+                index += m.name;
+                if (far) {
+                    put16(index, 0x0001);  // zip64: the offset alone
+                    put16(index, 8);
+                    put64(index, m.offset);
+                }
+            }
+            const std::uint64_t count = members.size(), index_size = index.size();
+            const bool zip64 = count >= 0xffff || members_end >= u32_max || index_size >= u32_max;
+            if (zip64) {
+                const std::uint64_t record_at = members_end + index_size;
+                put32(index, sig_zip64_end);
+                put64(index, k_zip64_end_record - 12);
+                put16(index, 45);
+                put16(index, 45);
+                put32(index, 0);
+                put32(index, 0);
+                put64(index, count);
+                put64(index, count);
+                put64(index, index_size);
+                put64(index, members_end);
+                put32(index, sig_zip64_locator);
+                put32(index, 0);
+                put64(index, record_at);
+                put32(index, 1);
+            }
+            put32(index, sig_end);
+            put16(index, 0);  // this disk
+            put16(index, 0);  // disk of the index
+            put16(index, zip64 ? 0xffff : std::uint32_t(count));
+            put16(index, zip64 ? 0xffff : std::uint32_t(count));
+            put32(index, zip64 ? u32_max : std::uint32_t(index_size));
+            put32(index, zip64 ? u32_max : std::uint32_t(members_end));
+            put16(index, 0);  // comment length
+            file.seek(members_end);
+            file.write(index);
+            file.truncate_here();
+        }
+
+        // The group mark of a local header's extra field (0 without one).
+        std::uint64_t group_mark_of(const std::string& bytes, std::uint64_t extra_at, std::uint64_t extra_len)
+        {
+            for (std::uint64_t x = extra_at; x + 4 <= extra_at + extra_len;) {
+                const std::uint32_t id = get16(bytes, x), len = get16(bytes, x + 2);
+                if (id == group_mark_id && len == 8 && x + 12 <= extra_at + extra_len) {
+                    return get64(bytes, x + 4);
+                }
+                x += 4 + len;
+            }
+            return 0;
+        }
+
+        std::string read_whole_file(const std::string& path, const char* what)
+        {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) {
+                BOOST_THROW_EXCEPTION(IOError() << errmsg{std::string("cannot read ") + what + " \"" + path +
+                                                          "\" (missing or unreadable)"});
+            }
+            std::ostringstream buf;
+            buf << in.rdbuf();
+            return buf.str();
+        }
+    }  // namespace
+
     NpzWriter::NpzWriter(const std::string& path, int level)
       : m_file(std::make_unique<AtomicFile>(path)), m_level(level)
     {
@@ -316,86 +449,46 @@ namespace Corvane::Std {
 
     const std::string& NpzWriter::path() const { return m_file->path(); }
 
+    const std::string& NpzWriter::temporary_path() const { return m_file->temporary_path(); }
+
     void NpzWriter::add(const std::string& name, const NpyArray& array)
     {
         if (!is_open()) {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\" is already closed"});
         }
         const std::string member = name + ".npy";
-        for (const auto& m : m_members) {
-            if (m.name == member) {
-                bad(path(), "array \"" + name + "\" written twice");
-            }
+        if (m_names.count(member)) {
+            bad(path(), "array \"" + name + "\" written twice");
         }
         const std::string raw = npy_encode(array);
         const bool stored = m_level == 0;
         const std::string packed = stored ? raw : deflate_raw(raw, m_level);
-        if (raw.size() >= u32_max || m_members_end + packed.size() + 30 + member.size() >= u32_max) {
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() +
-                                                      "\" would exceed 4 GiB: split the job (--first, --count)"});
+        if (raw.size() >= u32_max || packed.size() >= u32_max || member.size() > 0xffff) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + name +
+                                                      "\" is 4 GiB or more, beyond what a member holds: "
+                                                      "split the data into smaller sets"});
         }
         Member m{member, crc_of(raw), std::uint32_t(packed.size()), std::uint32_t(raw.size()),
-                 std::uint32_t(m_members_end), std::uint16_t(stored ? 0 : 8)};
-        std::string head;
-        put32(head, sig_local);
-        put16(head, 20);  // version needed: deflate
-        put16(head, 0);   // flags
-        put16(head, m.method);
-        put16(head, 0);  // time
-        put16(head, dos_date_1980);
-        put32(head, m.crc);
-        put32(head, m.compressed);
-        put32(head, m.uncompressed);
-        put16(head, std::uint32_t(member.size()));
-        put16(head, 0);  // extra length
-        head += member;
+                 std::uint64_t(m_members_end), std::uint16_t(stored ? 0 : 8)};
         m_file->seek(m_members_end);
-        m_file->write(head);
+        m_file->write(local_header(m, 0));
         m_file->write(packed);
         m_members_end = m_file->tell();
+        m_names.insert(member);
         m_members.push_back(m);
     }
 
     void NpzWriter::checkpoint()
     {
-        std::string index;
-        for (const auto& m : m_members) {
-            put32(index, sig_central);
-            put16(index, 20);  // made by
-            put16(index, 20);  // needed
-            put16(index, 0);
-            put16(index, m.method);
-            put16(index, 0);
-            put16(index, dos_date_1980);
-            put32(index, m.crc);
-            put32(index, m.compressed);
-            put32(index, m.uncompressed);
-            put16(index, std::uint32_t(m.name.size()));
-            put16(index, 0);  // extra
-            put16(index, 0);  // comment
-            put16(index, 0);  // disk
-            put16(index, 0);  // internal attributes
-            put32(index, 0);  // external attributes
-            put32(index, m.offset);
-            index += m.name;
+        if (m_members.size() > m_marked) {
+            const Member& last = m_members.back();
+            std::string mark;
+            put64(mark, m_members.size());
+            m_file->seek(last.offset + k_local_record + last.name.size() + 4);
+            m_file->write(mark);
+            m_file->seek(m_members_end);
+            m_marked = m_members.size();
         }
-        if (m_members.size() >= 0xffff) {
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\" would hold more than 65534 arrays: "
-                                                      "split the job (--first, --count)"});
-        }
-        std::string end;
-        put32(end, sig_end);
-        put16(end, 0);  // this disk
-        put16(end, 0);  // disk of the index
-        put16(end, std::uint32_t(m_members.size()));
-        put16(end, std::uint32_t(m_members.size()));
-        put32(end, std::uint32_t(index.size()));
-        put32(end, std::uint32_t(m_members_end));
-        put16(end, 0);  // comment length
-        index += end;
-        m_file->seek(m_members_end);
-        m_file->write(index);
-        m_file->truncate_here();
         m_file->flush();
     }
 
@@ -403,33 +496,113 @@ namespace Corvane::Std {
     {
         if (count < m_members.size()) {
             m_members_end = m_members[count].offset;
+            for (std::size_t i = count; i < m_members.size(); ++i) {
+                m_names.erase(m_members[i].name);
+            }
             m_members.resize(count);
+            m_marked = std::min(m_marked, count);
+            // Nothing of the dropped members may look like data to a recovery.
+            m_file->seek(m_members_end);
+            m_file->truncate_here();
         }
     }
 
     void NpzWriter::close()
     {
-        checkpoint();
+        try {
+            write_index(*m_file, m_members, m_members_end);
+            m_file->flush();  // a full disk shows here, while the members can still be kept
+        }
+        catch (const IOError& e) {
+            m_file->keep();
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{message_of(e) + "; the archive's members are kept in \"" +
+                                                      m_file->temporary_path() + "\": \"corvane recover\" rebuilds "
+                                                      "its complete sets"});
+        }
         m_file->commit();
     }
 
     void NpzWriter::discard() { m_file->discard(); }
 
+    NpzRecovery npz_recover(const std::string& temporary, const std::string& out)
+    {
+        const std::string bytes = read_whole_file(temporary, "temporary archive");
+        const std::uint64_t size = bytes.size();
+        std::vector<NpzWriter::Member> members;
+        NpzRecovery found;
+        std::uint64_t good_end = 0, at = 0;
+        while (fits(at, k_local_record, size) && get32(bytes, at) == sig_local) {
+            NpzWriter::Member m;
+            m.method = std::uint16_t(get16(bytes, at + 8));
+            m.crc = get32(bytes, at + 14);
+            m.compressed = get32(bytes, at + 18);
+            m.uncompressed = get32(bytes, at + 22);
+            m.offset = at;
+            const std::uint64_t name_len = get16(bytes, at + 26), extra_len = get16(bytes, at + 28);
+            const std::uint64_t data_at = at + k_local_record + name_len + extra_len;
+            if (!fits(at + k_local_record, name_len + extra_len, size) || !fits(data_at, m.compressed, size) ||
+                (m.method != 0 && m.method != 8) || m.uncompressed > 1032ull * m.compressed + 1024) {
+                break;
+            }
+            m.name = bytes.substr(at + k_local_record, name_len);
+            try {
+                const std::string raw = m.method == 0 ? bytes.substr(data_at, m.compressed)
+                                                      : inflate_raw(bytes.data() + data_at, m.compressed,
+                                                                    m.uncompressed, temporary);
+                if (crc_of(raw) != m.crc) {
+                    break;
+                }
+            }
+            catch (const ValueError&) {
+                break;
+            }
+            members.push_back(m);
+            const std::uint64_t mark = group_mark_of(bytes, at + k_local_record + name_len, extra_len);
+            if (mark != 0) {
+                if (mark != members.size()) {
+                    break;
+                }
+                ++found.groups;
+                found.members = members.size();
+                good_end = data_at + m.compressed;
+            }
+            at = data_at + m.compressed;
+        }
+        if (found.groups == 0) {
+            bad(temporary, "holds no complete group of arrays to recover (not a temporary archive of this "
+                           "program, or it was killed before its first group was written)");
+        }
+        members.resize(found.members);
+        found.dropped_bytes = std::size_t(size - good_end);
+        require_output_name(out, "the recovered archive");
+        AtomicFile file(out);
+        file.write(bytes.data(), std::size_t(good_end));
+        write_index(file, members, good_end);
+        file.commit();
+        return found;
+    }
+
     NpzReader::NpzReader(const std::string& path) : m_path(path)
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read file \"" + path + "\" (missing or unreadable)"});
+        try {
+            parse(read_whole_file(path, "file"));
         }
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        const std::string bytes = buf.str();
+        catch (const std::bad_alloc&) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read \"" + path + "\": not enough memory for it"});
+        }
+    }
 
+    NpzReader::NpzReader(const std::string& bytes, const std::string& name) : m_path(name) { parse(bytes); }
+
+    void NpzReader::parse(const std::string& bytes)
+    {
+        const std::string& path = m_path;
+        const std::uint64_t size = bytes.size();
         // The end record sits in the last 22 bytes plus an optional comment.
         std::size_t end_at = std::string::npos;
-        if (bytes.size() >= 22) {
-            const std::size_t lowest = bytes.size() > 22 + 0xffff ? bytes.size() - 22 - 0xffff : 0;
-            for (std::size_t at = bytes.size() - 22 + 1; at-- > lowest;) {
+        if (size >= k_end_record) {
+            const std::size_t lowest = size > k_end_record + 0xffff ? size - k_end_record - 0xffff : 0;
+            for (std::size_t at = size - k_end_record + 1; at-- > lowest;) {
                 if (get32(bytes, at) == sig_end) {
                     end_at = at;
                     break;
@@ -439,35 +612,69 @@ namespace Corvane::Std {
         if (end_at == std::string::npos) {
             bad(path, "not an .npz (zip) archive, or a truncated one");
         }
-        const std::uint32_t count = get16(bytes, end_at + 10);
-        std::uint64_t at = get32(bytes, end_at + 16);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (at + 46 > bytes.size() || get32(bytes, at) != sig_central) {
+        std::uint64_t count = get16(bytes, end_at + 10);
+        std::uint64_t index_size = get32(bytes, end_at + 12);
+        std::uint64_t index_at = get32(bytes, end_at + 16);
+        if (count == 0xffff || index_size == u32_max || index_at == u32_max) {
+            // zip64: the locator just before the end record points at the
+            // record with the full-width count and offsets.
+            if (end_at < k_zip64_locator || get32(bytes, end_at - k_zip64_locator) != sig_zip64_locator) {
+                bad(path, "damaged archive (zip64 end record missing)");
+            }
+            const std::uint64_t record_at = get64(bytes, end_at - k_zip64_locator + 8);
+            if (!fits(record_at, k_zip64_end_record, size) || get32(bytes, record_at) != sig_zip64_end) {
+                bad(path, "damaged archive (bad zip64 end record)");
+            }
+            count = get64(bytes, record_at + 32);
+            index_size = get64(bytes, record_at + 40);
+            index_at = get64(bytes, record_at + 48);
+        }
+        if (!fits(index_at, index_size, size)) {
+            bad(path, "damaged archive index (it lies outside the file)");
+        }
+        if (count > index_size / k_central_record) {
+            bad(path, "damaged archive index (" + std::to_string(count) + " members cannot fit in its " +
+                          std::to_string(index_size) + " bytes)");
+        }
+        const std::uint64_t index_end = index_at + index_size;
+
+        // First the whole index, checked, so that no member is read before
+        // the archive is known to be sound.
+        struct Entry {
+            std::string member;
+            std::uint32_t method, crc;
+            std::uint64_t compressed, uncompressed, offset, data_at;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(std::size_t(count));
+        std::uint64_t at = index_at;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!fits(at, k_central_record, index_end) || get32(bytes, at) != sig_central) {
                 bad(path, "damaged archive index");
             }
-            const std::uint32_t method = get16(bytes, at + 10);
-            const std::uint32_t crc = get32(bytes, at + 16);
-            std::uint64_t compressed = get32(bytes, at + 20);
-            std::uint64_t uncompressed = get32(bytes, at + 24);
-            const std::uint32_t name_len = get16(bytes, at + 28);
-            const std::uint32_t extra_len = get16(bytes, at + 30);
-            const std::uint32_t comment_len = get16(bytes, at + 32);
-            std::uint64_t offset = get32(bytes, at + 42);
-            if (at + 46 + name_len + extra_len > bytes.size()) {
+            Entry e;
+            e.method = get16(bytes, at + 10);
+            e.crc = get32(bytes, at + 16);
+            e.compressed = get32(bytes, at + 20);
+            e.uncompressed = get32(bytes, at + 24);
+            const std::uint64_t name_len = get16(bytes, at + 28);
+            const std::uint64_t extra_len = get16(bytes, at + 30);
+            const std::uint64_t comment_len = get16(bytes, at + 32);
+            e.offset = get32(bytes, at + 42);
+            if (!fits(at + k_central_record, name_len + extra_len + comment_len, index_end)) {
                 bad(path, "damaged archive index");
             }
-            const std::string member = bytes.substr(at + 46, name_len);
+            e.member = bytes.substr(at + k_central_record, name_len);
             // Large or streamed members carry their sizes in a zip64 extra
             // field (NumPy writes one), in this order, for each field that is
             // saturated in the fixed record.
-            std::uint64_t x = at + 46 + name_len;
-            const std::uint64_t x_end = x + extra_len;
-            while (x + 4 <= x_end) {
+            const std::uint64_t x_end = at + k_central_record + name_len + extra_len;
+            for (std::uint64_t x = at + k_central_record + name_len; x + 4 <= x_end;) {
                 const std::uint32_t id = get16(bytes, x), len = get16(bytes, x + 2);
                 const std::uint64_t field_end = std::min<std::uint64_t>(x + 4 + len, x_end);
                 std::uint64_t f = x + 4;
                 if (id == 0x0001) {
-                    for (std::uint64_t* field : {&uncompressed, &compressed, &offset}) {
+                    for (std::uint64_t* field : {&e.uncompressed, &e.compressed, &e.offset}) {
                         if (*field == u32_max && f + 8 <= field_end) {
                             *field = get64(bytes, f);
                             f += 8;
@@ -476,40 +683,66 @@ namespace Corvane::Std {
                 }
                 x += 4 + len;
             }
-            const std::string where = path + " member " + member;
-            if (offset + 30 > bytes.size() || get32(bytes, offset) != sig_local) {
+            const std::string where = path + " member " + e.member;
+            if (!fits(e.offset, k_local_record, size) || get32(bytes, e.offset) != sig_local) {
                 bad(where, "damaged archive (bad local header)");
             }
-            const std::uint64_t data_at = offset + 30 + get16(bytes, offset + 26) + get16(bytes, offset + 28);
-            if (data_at + compressed > bytes.size()) {
+            e.data_at = e.offset + k_local_record + get16(bytes, e.offset + 26) + get16(bytes, e.offset + 28);
+            if (!fits(e.data_at, e.compressed, size)) {
                 bad(where, "truncated member data");
             }
             // Deflate expands at most about 1032 to 1; a larger claim is damage.
-            if (uncompressed > 1032 * compressed + 1024 || compressed >= u32_max || uncompressed >= u32_max) {
+            if (e.compressed >= u32_max || e.uncompressed >= u32_max ||
+                e.uncompressed > 1032 * e.compressed + 1024) {
                 bad(where, "member sizes are damaged or beyond 4 GiB");
             }
-            std::string raw;
-            if (method == 0) {
-                raw = bytes.substr(data_at, compressed);
+            entries.push_back(std::move(e));
+            at += k_central_record + name_len + extra_len + comment_len;
+        }
+        // Members share no byte with one another or with the index, so the
+        // data read is never more than the file holds.
+        std::vector<const Entry*> by_offset;
+        for (const auto& e : entries) {
+            by_offset.push_back(&e);
+        }
+        std::sort(by_offset.begin(), by_offset.end(),
+                  [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+        for (std::size_t i = 0; i < by_offset.size(); ++i) {
+            const Entry& e = *by_offset[i];
+            const std::uint64_t end = e.data_at + e.compressed;
+            if (i + 1 < by_offset.size() && end > by_offset[i + 1]->offset) {
+                bad(path, "damaged archive: members " + e.member + " and " + by_offset[i + 1]->member +
+                              " overlap");
             }
-            else if (method == 8) {
-                raw = inflate_raw(bytes.data() + data_at, compressed, uncompressed, where);
+            if (e.offset < index_end && end > index_at) {
+                bad(path, "damaged archive: member " + e.member + " overlaps the index");
+            }
+        }
+
+        for (const auto& e : entries) {
+            const std::string where = path + " member " + e.member;
+            std::string raw;
+            if (e.method == 0) {
+                raw = bytes.substr(e.data_at, e.compressed);
+            }
+            else if (e.method == 8) {
+                raw = inflate_raw(bytes.data() + e.data_at, e.compressed, e.uncompressed, where);
             }
             else {
-                bad(where, "unsupported compression method " + std::to_string(method));
+                bad(where, "unsupported compression method " + std::to_string(e.method));
             }
-            if (crc_of(raw) != crc) {
+            if (crc_of(raw) != e.crc) {
                 bad(where, "checksum mismatch (damaged file)");
             }
-            std::string name = member;
+            std::string name = e.member;
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".npy") == 0) {
                 name.resize(name.size() - 4);
             }
-            if (!m_arrays.count(name)) {
-                m_names.push_back(name);
+            if (m_arrays.count(name)) {
+                bad(path, "array \"" + name + "\" is stored twice (a damaged archive)");
             }
+            m_names.push_back(name);
             m_arrays[name] = npy_decode(raw, path + " key \"" + name + "\"");
-            at += 46 + name_len + extra_len + comment_len;
         }
     }
 

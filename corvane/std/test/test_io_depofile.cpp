@@ -7,6 +7,7 @@
 #include "Corvane/Std/DepoFileSource.h"
 #include "Corvane/Std/FrameFileSink.h"
 #include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Std/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
 
 #include "test_io_fixtures.h"
@@ -230,4 +231,22 @@ TEST(FrameFileSink, WritesTracesPerFrameIdentifier)
     EXPECT_EQ(npz.get("frame_tick_12").values<double>("tk"), std::vector<double>{500.0});
     EXPECT_TRUE(npz.get("trace_samples_13").values<float>("s").empty());
     EXPECT_EQ(npz.names().size(), 12u);  // the refused duplicate left nothing behind
+}
+
+// The identifiers an output holds, as the runner reports them after a stop.
+TEST(OutputFiles, IdentifiersReadAsRanges)
+{
+    struct Case {
+        std::set<int> idents;
+        std::string ranges, named;
+    };
+    const Case cases[] = {
+        {{3}, "3", "frame 3"},
+        {{0, 1, 2, 5, 7, 8}, "0-2, 5, 7-8", "frames 0-2, 5, 7-8"},
+        {{-2, -1, 0, 4}, "-2 to 0, 4", "frames -2 to 0, 4"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Corvane::Std::ident_ranges(c.idents), c.ranges);
+        EXPECT_EQ(Corvane::Std::named_idents("frame", "frames", c.idents), c.named);
+    }
 }

@@ -7,12 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Corvane;
 using namespace Corvane::Std;
 using Corvane::Std::test::ScratchDir;
+using Corvane::Std::test::write_text;
 using ::testing::HasSubstr;
 
 namespace {
@@ -158,9 +163,9 @@ TEST(NpzFile, RefusesDamagedOrMissingArchives)
     EXPECT_THROW(NpzReader(path).get("y"), ValueError);
 }
 
-// The destination appears only when the archive is closed; until then a
-// checkpointed temporary file is already a complete archive, and a writer
-// dropped without closing leaves nothing behind.
+// The destination appears only when the archive is closed; until then the
+// checkpointed groups of the temporary file are recoverable, an unfinished
+// group is not, and a writer dropped without closing leaves nothing behind.
 TEST(NpzFile, DestinationAppearsOnlyWhenComplete)
 {
     ScratchDir dir;
@@ -169,11 +174,15 @@ TEST(NpzFile, DestinationAppearsOnlyWhenComplete)
         NpzWriter npz(path);
         npz.add("a", NpyArray::from(std::vector<double>{1}));
         npz.checkpoint();
+        npz.add("unfinished", NpyArray::from(std::vector<double>{5}));
         EXPECT_FALSE(std::filesystem::exists(path));
         const auto files = dir.files();
         ASSERT_EQ(files.size(), 1u);
-        const NpzReader partial(dir / files.front());
-        EXPECT_EQ(partial.names(), std::vector<std::string>{"a"});
+        const NpzRecovery found = npz_recover(dir / files.front(), dir / "recovered.npz");
+        EXPECT_EQ(found.groups, 1u);
+        EXPECT_EQ(NpzReader(dir / "recovered.npz").names(), std::vector<std::string>{"a"});
+        std::filesystem::remove(dir / "recovered.npz");
+        npz.rollback(1);
 
         // A group that failed half-way is forgotten.
         const std::size_t mark = npz.member_count();
@@ -239,4 +248,140 @@ TEST(NpzFile, DamageAnywhereIsRefusedOrHarmless)
         catch (const ValueError&) {
         }
     }
+}
+
+// A killed writer's temporary file, cut anywhere, gives back exactly the
+// groups that lie wholly before the cut, and NumPy's layout is kept.
+TEST(NpzFile, RecoveryKeepsEveryGroupBeforeACut)
+{
+    ScratchDir dir;
+    std::string temporary;
+    std::vector<std::size_t> group_ends;  // file size after each checkpoint
+    {
+        NpzWriter npz(dir / "frames.npz");
+        temporary = npz.temporary_path();
+        for (int group = 0; group < 3; ++group) {
+            const std::string n = std::to_string(group);
+            npz.add("samples_" + n, NpyArray::from(std::vector<float>(50 + group, 1.5f)));
+            npz.add("time_" + n, NpyArray::from(std::vector<double>{double(group)}));
+            npz.checkpoint();
+            group_ends.push_back(std::filesystem::file_size(temporary));
+        }
+        std::filesystem::copy_file(temporary, dir / "killed.bin");
+    }
+    const std::string bytes = read_bytes(dir / "killed.bin");
+    ASSERT_EQ(bytes.size(), group_ends.back());
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        std::ofstream(dir / "cut.bin", std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+        const std::size_t whole = std::size_t(std::count_if(group_ends.begin(), group_ends.end(),
+                                                            [&](std::size_t end) { return end <= cut; }));
+        std::filesystem::remove(dir / "out.npz");
+        if (whole == 0) {
+            EXPECT_THROW(npz_recover(dir / "cut.bin", dir / "out.npz"), ValueError) << "cut at " << cut;
+            continue;
+        }
+        const NpzRecovery found = npz_recover(dir / "cut.bin", dir / "out.npz");
+        EXPECT_EQ(found.groups, whole) << "cut at " << cut;
+        EXPECT_EQ(found.members, 2 * whole) << "cut at " << cut;
+        const NpzReader back(dir / "out.npz");
+        ASSERT_EQ(back.names().size(), 2 * whole) << "cut at " << cut;
+        EXPECT_EQ(back.get("time_" + std::to_string(whole - 1)).values<double>("t"),
+                  std::vector<double>{double(whole - 1)});
+    }
+}
+
+// Temporary names carry the host and the process and cannot be guessed, so
+// two writers of one name (or two hosts of one PID) never share a file.
+TEST(AtomicFile, TemporaryNamesAreUniqueAndTellTheirProcess)
+{
+    ScratchDir dir;
+    AtomicFile one(dir / "frames.npz"), two(dir / "frames.npz");
+    EXPECT_NE(one.temporary_path(), two.temporary_path());
+    const std::string stem = ".frames.npz.tmp-" + temporary_host() + "-" + std::to_string(::getpid()) + "-";
+    for (const AtomicFile* file : {&one, &two}) {
+        const std::string name = std::filesystem::path(file->temporary_path()).filename().string();
+        EXPECT_EQ(name.substr(0, stem.size()), stem);
+        EXPECT_EQ(name.size(), stem.size() + 16) << name;
+    }
+}
+
+// Only a temporary file of an ended process on this host counts as stale;
+// one of a live process or of another host may belong to a running job.
+TEST(AtomicFile, StaleTemporariesAreThoseOfEndedProcessesHere)
+{
+    ScratchDir dir;
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    struct Case {
+        std::string host;
+        long pid;
+        bool maybe_live;
+    };
+    const Case cases[] = {
+        {temporary_host(), long(::getpid()), true},
+        {temporary_host(), long(ended), false},
+        {"some-other-host", long(ended), true},
+    };
+    for (const auto& c : cases) {
+        write_text(dir / (".out.npz.tmp-" + c.host + "-" + std::to_string(c.pid) + "-0123456789abcdef"), "x");
+    }
+    write_text(dir / (".other.npz.tmp-" + temporary_host() + "-1-0123456789abcdef"), "x");  // another output's
+    const auto found = temporaries_of(dir / "out.npz");
+    ASSERT_EQ(found.size(), 3u);
+    for (const auto& c : cases) {
+        const auto it = std::find_if(found.begin(), found.end(), [&](const TemporaryFile& t) {
+            return t.host == c.host && t.pid == c.pid;
+        });
+        ASSERT_NE(it, found.end()) << c.host << " " << c.pid;
+        EXPECT_EQ(it->maybe_live, c.maybe_live) << c.host << " " << c.pid;
+    }
+}
+
+// A final name that is a folder is refused up front; when it becomes one
+// after the file was written, commit keeps the complete file and says where.
+TEST(AtomicFile, RenameFailureKeepsTheCompleteFile)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "taken.npz");
+    EXPECT_THROW(require_output_name(dir / "taken.npz", "test"), IOError);
+    EXPECT_NO_THROW(require_output_name(dir / "free.npz", "test"));
+
+    std::string kept;
+    {
+        AtomicFile file(dir / "late.npz");
+        file.write("complete data");
+        std::filesystem::create_directory(dir / "late.npz");
+        try {
+            file.commit();
+            ADD_FAILURE() << "renamed onto a folder";
+        }
+        catch (const IOError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("it is kept as \"" + file.temporary_path() + "\""));
+        }
+        kept = file.temporary_path();
+    }
+    EXPECT_EQ(read_bytes(kept), "complete data");
+}
+
+// More members than the 16-bit count of a plain zip holds: the archive
+// switches to zip64 end records and reads back whole.
+TEST(NpzFile, ManyMembersUseZip64EndRecords)
+{
+    ScratchDir dir;
+    const std::size_t n = 0xffff + 10;
+    {
+        NpzWriter npz(dir / "many.npz", 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            npz.add("a" + std::to_string(i), NpyArray::from(std::vector<std::int32_t>{std::int32_t(i)}));
+        }
+        npz.close();
+    }
+    const NpzReader back(dir / "many.npz");
+    ASSERT_EQ(back.names().size(), n);
+    EXPECT_EQ(back.get("a" + std::to_string(n - 1)).values<std::int32_t>("last"),
+              std::vector<std::int32_t>{std::int32_t(n - 1)});
 }

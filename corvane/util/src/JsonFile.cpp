@@ -8,6 +8,8 @@
 namespace Corvane {
 
     namespace {
+        constexpr int k_max_depth = 1000;
+
         // jsoncpp reports "* Line L, Column C\n  message"; reshape it to
         // "name:L:C: message" so editors and users find the spot.
         std::string reshape_errors(const std::string& name, const std::string& errs)
@@ -25,10 +27,22 @@ namespace Corvane {
     {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;
+        builder["stackLimit"] = k_max_depth;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Configuration root;
         std::string errs;
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
+        bool parsed = false;
+        try {
+            parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errs);
+        }
+        catch (const std::exception& e) {
+            // The parser throws, without a position, for nesting beyond its
+            // stack limit (1000 levels).
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"malformed JSON: " + name + ": nested deeper than " +
+                                                         std::to_string(k_max_depth) + " levels (" + e.what() +
+                                                         "): flatten the value"});
+        }
+        if (!parsed) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"malformed JSON: " + reshape_errors(name, errs)});
         }
         return root;

@@ -39,6 +39,11 @@ namespace Corvane::App {
         int first = 0;   // inputs of the source to skip
         int count = -1;  // inputs to process at most, -1 for all
         std::function<void(const Progress&)> on_progress;
+        // Asked before each input and before each step of one: a non-zero
+        // value (a signal number, say) stops the run. An input that no sink
+        // has taken yet is dropped; one that a sink has taken is finished,
+        // so every output holds the same inputs.
+        std::function<int()> stop_requested;
     };
 
     class Pipeline {
@@ -51,9 +56,11 @@ namespace Corvane::App {
 
         // Load plug-ins, create every component in order, configure every
         // configurable one in order (its defaults updated with the job's
-        // data), then resolve and type-check the pipeline. Errors name the
-        // component ("type:name"); after one, the terminals made so far are
-        // finalized.
+        // data), then resolve and type-check the pipeline, and check the
+        // outputs: two components writing one file are refused, and
+        // temporary files that an ended run left beside an output are
+        // reported with a warning. Errors name the component ("type:name");
+        // after one, the terminals made so far are finalized.
         void setup();
 
         // Pull the source until the end of the stream (or count inputs),
@@ -62,7 +69,18 @@ namespace Corvane::App {
         // A failure on an input is reported with the input's number and the
         // component, after the terminals are finalized (so files of earlier
         // inputs are complete). Returns the number of inputs processed.
+        // A stop (see RunOptions) ends the run early, finalizing as at the
+        // end of the stream; stopped_by() then tells the stop's value.
         int run(const RunOptions& options = {});
+        int stopped_by() const { return m_stopped_by; }
+        // The inputs the last run was to take, -1 when the source could not tell.
+        int planned() const { return m_planned; }
+        // "depo sets" or "frames": what the source gives.
+        std::string input_noun() const;
+        // What every component that writes files holds, in the job's order,
+        // joined with "; ": "frames 0-16 written to out/frames.npz"; empty
+        // when nothing was written.
+        std::string output_summary() const;
 
         // Finalize every terminal, in reverse order of creation, once.
         void finalize();
@@ -81,13 +99,16 @@ namespace Corvane::App {
         void configure();
         void build();
         boost::any end_of_stream() const;
-        void push(boost::any data, Progress* progress);
+        void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);
+        void check_outputs() const;
 
         Job m_job;
         std::vector<std::pair<std::string, Interface::pointer>> m_components;  // in creation order
         std::vector<Stage> m_stages;
         std::string m_stream_type;  // output type of the source
         bool m_finalized = false;
+        int m_stopped_by = 0;
+        int m_planned = -1;
     };
 
 }  // namespace Corvane::App

@@ -5,6 +5,7 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoSetSink.h"
 #include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Std/OutputFiles.h"
 #include "Corvane/Util/Configuration.h"
 
 #include <memory>
@@ -24,7 +25,10 @@ namespace Corvane::Std {
     // its name at the end of the stream or at finalize, whichever comes
     // first; until then it is written under a temporary name. A sink that
     // received nothing (not even the end of the stream) writes no file.
-    class CORVANE_EXPORT DepoFileSink : public IDepoSetSink, public IConfigurable, public ITerminal {
+    class CORVANE_EXPORT DepoFileSink : public IDepoSetSink,
+                                        public IConfigurable,
+                                        public ITerminal,
+                                        public IOutputFiles {
        public:
         DepoFileSink();
         ~DepoFileSink() override;
@@ -33,6 +37,8 @@ namespace Corvane::Std {
         void configure(const Configuration& cfg) override;
         bool operator()(const input_pointer& in) override;
         void finalize() override;
+        std::vector<std::string> output_files() const override { return {m_filename}; }
+        std::string output_summary() const override;
 
        private:
         void open();
@@ -43,6 +49,7 @@ namespace Corvane::Std {
         std::unique_ptr<NpzWriter> m_npz;
         Configuration m_json;
         std::set<int> m_written;
+        std::string m_written_to;  // the final name, or the kept temporary file after a failed close
         // The file is opened by the first set or the end of the stream, so a
         // job that fails before its first set leaves no file.
         enum class State { unconfigured, configured, open, closed } m_state = State::unconfigured;

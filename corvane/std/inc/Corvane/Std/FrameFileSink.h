@@ -5,6 +5,7 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Std/OutputFiles.h"
 
 #include <memory>
 #include <set>
@@ -21,11 +22,15 @@ namespace Corvane::Std {
     // (int32, one entry a trace), trace_samples_N (float32, the traces'
     // samples back to back in trace order), frame_time_N and frame_tick_N
     // (float64, one element each). After every frame the archive under its
-    // temporary name is complete; it is renamed onto filename at the end of
-    // the stream or at finalize, so frames written before a later failure are
+    // temporary name holds the frame recoverably (see NpzWriter); it is
+    // given its index and renamed onto filename at the end of the stream or
+    // at finalize, so frames written before a later failure or a stop are
     // kept when the runner finalizes the job. A sink that received nothing
     // (not even the end of the stream) writes no file.
-    class CORVANE_EXPORT FrameFileSink : public IFrameSink, public IConfigurable, public ITerminal {
+    class CORVANE_EXPORT FrameFileSink : public IFrameSink,
+                                         public IConfigurable,
+                                         public ITerminal,
+                                         public IOutputFiles {
        public:
         FrameFileSink();
         ~FrameFileSink() override;
@@ -34,6 +39,8 @@ namespace Corvane::Std {
         void configure(const Configuration& cfg) override;
         bool operator()(const input_pointer& in) override;
         void finalize() override;
+        std::vector<std::string> output_files() const override { return {m_filename}; }
+        std::string output_summary() const override;
 
        private:
         void close();
@@ -44,6 +51,7 @@ namespace Corvane::Std {
         int m_nframes = 0;
         bool m_started = false;  // the archive opens with the first frame or end of stream
         std::set<int> m_idents;
+        std::string m_written_to;  // the final name, or the kept temporary file after a failed close
     };
 
 }  // namespace Corvane::Std

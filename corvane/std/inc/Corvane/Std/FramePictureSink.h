@@ -6,8 +6,10 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrame.h"
 #include "Corvane/Iface/IFrameSink.h"
+#include "Corvane/Std/OutputFiles.h"
 #include "Corvane/Std/Png.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,7 @@ namespace Corvane::Std {
     //   anode         "AnodePlane:name", the anode whose planes group the channels
     //   width, panel_height, scale, nticks   as PictureOptions (give nticks the
     //                 readout window to draw every frame on one time axis)
-    class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable {
+    class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public IOutputFiles {
        public:
         FramePictureSink();
         ~FramePictureSink() override;
@@ -68,11 +70,14 @@ namespace Corvane::Std {
 
         // The file name of frame ident's picture.
         std::string picture_path(int ident) const;
+        std::vector<std::string> output_files() const override { return {m_filename}; }
+        std::string output_summary() const override;
 
        private:
         std::string m_filename;
         std::vector<PicturePlane> m_planes;
         PictureOptions m_options;
+        std::set<int> m_drawn;
     };
 
 }  // namespace Corvane::Std

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace Corvane::Std {
@@ -78,10 +79,18 @@ namespace Corvane::Std {
     // unsupported (big-endian, object arrays, data shorter than the shape).
     CORVANE_EXPORT NpyArray npy_decode(const std::string& bytes, const std::string& where);
 
-    // Writes an .npz archive through an AtomicFile: members are compressed and
-    // appended as they are added; checkpoint() writes the archive's index after
-    // them so the temporary file is a complete archive; close() renames it onto
-    // the destination. A writer destroyed without close() removes its file.
+    // Writes an .npz archive through an AtomicFile. Members are compressed
+    // and appended as they are added; checkpoint() marks the last of them as
+    // the end of a complete group (one frame, one depo set) by patching a
+    // field of its header, a cost that does not grow with the archive. The
+    // index is written once, by close(), which then renames the file onto
+    // its destination, so the archive costs as much to write as its members.
+    //
+    // Until close(), the temporary file is recoverable after any crash (see
+    // npz_recover): it is a run of zip local entries, each a 30-byte header
+    // whose extra field 0x4356 (8 bytes) holds 0, or, on the last entry of a
+    // complete group, the number of entries up to and including it. A
+    // writer destroyed without close() removes its file.
     class CORVANE_EXPORT NpzWriter {
        public:
         // level: zlib compression level 0 (stored) to 9.
@@ -92,35 +101,62 @@ namespace Corvane::Std {
 
         // Add member "<name>.npy". ValueError for a name already added.
         void add(const std::string& name, const NpyArray& array);
+        // The members added so far form complete groups; they are pushed to
+        // the operating system, so they survive the process being killed.
         void checkpoint();
         // Forget the members added after member_count() was count, so a
         // group of arrays that failed half-way leaves no trace.
         void rollback(std::size_t count);
+        // Write the index and rename the file onto the destination. When the
+        // index cannot be written the temporary file is kept, recoverable,
+        // and the IOError says so.
         void close();
         // Remove the temporary file; the destination is untouched.
         void discard();
         bool is_open() const;
         std::size_t member_count() const { return m_members.size(); }
         const std::string& path() const;
+        const std::string& temporary_path() const;
 
-       private:
+        // One member as the index lists it.
         struct Member {
             std::string name;
-            std::uint32_t crc, compressed, uncompressed, offset;
+            std::uint32_t crc, compressed, uncompressed;
+            std::uint64_t offset;
             std::uint16_t method;
         };
+
+       private:
         std::unique_ptr<AtomicFile> m_file;
         int m_level;
         std::vector<Member> m_members;
+        std::unordered_set<std::string> m_names;  // of m_members, to refuse a name twice at a fixed cost
         std::size_t m_members_end = 0;
+        std::size_t m_marked = 0;  // members covered by the last checkpoint
     };
+
+    // What npz_recover found and wrote.
+    struct CORVANE_EXPORT NpzRecovery {
+        std::size_t members = 0;   // members written to the archive
+        std::size_t groups = 0;    // complete groups among them
+        std::size_t dropped_bytes = 0;  // bytes after the last complete group
+    };
+    // Rebuild an archive from the temporary file of an NpzWriter that never
+    // closed (a killed job): every member up to the last complete group,
+    // each checked against its checksum, is written to out with an index.
+    // ValueError naming the file when it holds no complete group.
+    CORVANE_EXPORT NpzRecovery npz_recover(const std::string& temporary, const std::string& out);
 
     // Reads a whole .npz archive (as written by NpzWriter or by NumPy's savez
     // and savez_compressed). IOError for a missing or unreadable file,
-    // ValueError for a damaged archive or member.
+    // ValueError naming the file for a damaged archive or member: offsets
+    // and sizes outside the file, members that overlap one another or the
+    // index, or sizes the file cannot hold.
     class CORVANE_EXPORT NpzReader {
        public:
         explicit NpzReader(const std::string& path);
+        // The archive in bytes; name stands for the file in messages.
+        NpzReader(const std::string& bytes, const std::string& name);
 
         // Array names (member names without ".npy"), in archive order.
         const std::vector<std::string>& names() const { return m_names; }
@@ -130,6 +166,8 @@ namespace Corvane::Std {
         const std::string& path() const { return m_path; }
 
        private:
+        void parse(const std::string& bytes);
+
         std::string m_path;
         std::vector<std::string> m_names;
         std::map<std::string, NpyArray> m_arrays;

@@ -1,0 +1,114 @@
+// Cost of writing outputs set by set: the same depos (or traces) written as
+// many small sets or as one set, through the file sinks a job uses. Each set
+// leaves the archive recoverable, so a cost per set that grew with the sets
+// already written would make long jobs of small sets quadratic.
+//
+// Benchmarks (names are sink/sets/items_per_set):
+//   DepoFileSink   depo sets of items_per_set depos to an .npz (7 arrays a set)
+//   FrameFileSink  frames of items_per_set one-tick traces to an .npz (6 arrays a frame)
+// Counters: sets, members (arrays written), and time_per_set, the wall time of
+// the whole file (index and rename included) over the sets; it stays flat as
+// sets grows when the cost of a set does not depend on the sets before it.
+// Files go to $TMPDIR (default /tmp) and are removed.
+#include "Corvane/Iface/SimpleDepo.h"
+#include "Corvane/Iface/SimpleDepoSet.h"
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Std/DepoFileSink.h"
+#include "Corvane/Std/FrameFileSink.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace Corvane;
+
+namespace {
+    std::string scratch_file(const std::string& name)
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        return (std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+                ("bench_io-" + std::to_string(::getpid()) + "-" + name))
+            .string();
+    }
+
+    Configuration sink_config(const std::string& path)
+    {
+        Configuration cfg(Json::objectValue);
+        cfg["filename"] = path;
+        return cfg;
+    }
+
+    void set_counters(benchmark::State& state, int sets, int arrays_per_set)
+    {
+        state.counters["sets"] = sets;
+        state.counters["members"] = double(sets) * arrays_per_set;
+        state.counters["time_per_set"] = benchmark::Counter(
+            double(sets), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    }
+
+    void BM_DepoFileSink(benchmark::State& state)
+    {
+        const int sets = int(state.range(0)), per_set = int(state.range(1));
+        std::vector<IDepoSet::pointer> input;
+        for (int s = 0; s < sets; ++s) {
+            IDepo::vector depos;
+            for (int d = 0; d < per_set; ++d) {
+                depos.push_back(std::make_shared<SimpleDepo>(1000.0 + d, Point(100.0, d, s), -100.0));
+            }
+            input.push_back(std::make_shared<SimpleDepoSet>(s, depos));
+        }
+        const std::string path = scratch_file("depos.npz");
+        for (auto _ : state) {
+            Std::DepoFileSink sink;
+            sink.configure(sink_config(path));
+            for (const auto& set : input) {
+                sink(set);
+            }
+            sink(nullptr);
+        }
+        std::filesystem::remove(path);
+        set_counters(state, sets, 7);
+    }
+
+    void BM_FrameFileSink(benchmark::State& state)
+    {
+        const int sets = int(state.range(0)), per_set = int(state.range(1));
+        std::vector<IFrame::pointer> input;
+        for (int s = 0; s < sets; ++s) {
+            ITrace::vector traces;
+            for (int t = 0; t < per_set; ++t) {
+                traces.push_back(std::make_shared<SimpleTrace>(t, s, ITrace::ChargeSequence{-100.0f}));
+            }
+            input.push_back(std::make_shared<SimpleFrame>(s, 0.0, traces, 500.0));
+        }
+        const std::string path = scratch_file("frames.npz");
+        for (auto _ : state) {
+            Std::FrameFileSink sink;
+            sink.configure(sink_config(path));
+            for (const auto& frame : input) {
+                sink(frame);
+            }
+            sink(nullptr);
+        }
+        std::filesystem::remove(path);
+        set_counters(state, sets, 6);
+    }
+
+    // 10,000 items as 1, 1000 and 10,000 sets, and 1000 sets of one item,
+    // so both the per-set cost and its growth with the set count show.
+    void io_cases(benchmark::internal::Benchmark* b)
+    {
+        b->ArgNames({"sets", "items_per_set"});
+        b->Args({1, 10000})->Args({1000, 1})->Args({1000, 10})->Args({10000, 1});
+        b->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+}  // namespace
+
+BENCHMARK(BM_DepoFileSink)->Apply(io_cases);
+BENCHMARK(BM_FrameFileSink)->Apply(io_cases);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,485 @@
+// Fault injection on the corvane program: signals, outputs whose names are
+// taken, planted symlinks, write errors and damaged archives. Each case runs
+// the real executable and checks what is left on disk.
+#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Std/NpyNpz.h"
+
+#include "test_app_fixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
+#include <regex>
+
+using namespace Corvane;
+using namespace Corvane::App::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+    // Depo sets 0 to n-1, two depos each, all inside the test anode.
+    std::string depo_sets_json(int n)
+    {
+        std::string text = "{";
+        for (int i = 0; i < n; ++i) {
+            const std::string s = "_" + std::to_string(i);
+            text += (i ? ",\n" : "\n") + std::string("\"x") + s + "\": [100, 200], \"y" + s + "\": [0, 10], \"z" + s +
+                    "\": [2.5, 12.5], \"t" + s + "\": [1000, 1600], \"q" + s + "\": [-100, -50]";
+        }
+        return text + "\n}\n";
+    }
+
+    // A job of depos.json through a fault cue before the sinks, a depo file,
+    // the test framer, a frame file and a fault cue after it; pipeline lists
+    // the order, with the two cues named "TestDepoFault" and "TestFrameFault".
+    std::string fault_job(const std::string& depo_fault, const std::string& frame_fault,
+                          const std::string& pipeline =
+                              R"("DepoFileSource", "TestDepoFault", "DepoFileSink", "TestDepoFramer", "FrameFileSink", "TestFrameFault")",
+                          bool compress = true)
+    {
+        return R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
+          {"type": "TestAnode", "name": "a"},
+          {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+          {"type": "TestDepoFault", "data": )" + depo_fault + R"(},
+          {"type": "DepoFileSink", "data": {"filename": "out/depos.npz"}},
+          {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}},
+          {"type": "FrameFileSink", "data": {"filename": "out/frames.npz", "compress": )" +
+               (compress ? "true" : "false") + R"(}},
+          {"type": "TestFrameFault", "data": )" + frame_fault + R"(}],
+          "pipeline": [)" + pipeline + "]}";
+    }
+
+    // The frame identifiers NumPy finds in an archive, as "0 1 2", or its error.
+    std::string numpy_frames(const std::string& cwd, const std::string& npz)
+    {
+        write_text(cwd + "/frames.py", "import numpy as np, sys\n"
+                                       "f = np.load(sys.argv[1])\n"
+                                       "print(' '.join(sorted((k[11:] for k in f.files if k.startswith('frame_time_')), key=int)))\n");
+        const Outcome py = run_in(cwd, std::string(CORVANE_APP_PYTHON3) + " frames.py '" + npz + "'");
+        return py.code == 0 ? py.out.substr(0, py.out.size() - 1) : "numpy failed: " + py.err;
+    }
+
+    // Names in a folder that start with prefix.
+    std::vector<std::string> files_starting(const std::string& folder, const std::string& prefix)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.compare(0, prefix.size(), prefix) == 0) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void prepare(const ScratchDir& dir, int nsets = 5)
+    {
+        std::filesystem::create_directory(dir / "out");
+        write_text(dir / "depos.json", depo_sets_json(nsets));
+    }
+}  // namespace
+
+// The first SIGINT or SIGTERM completes every output with the sets done and
+// says so; the exit code is 128 + the signal. A set that no sink has taken
+// is dropped, one that a sink has taken is finished, so both files agree.
+TEST(CorvaneFaults, FirstSignalCompletesEveryOutput)
+{
+    struct Case {
+        std::string name, depo_fault, frame_fault, pipeline;
+        int code;
+        std::string line, frames;
+    };
+    const std::string none = "{}";
+    const std::string inside_before_sinks = R"({"on_ident": 2, "signals": [15]})";
+    const std::string sigint_on_2 = R"({"on_ident": 2, "signals": [2]})";
+    const std::string sink_first =
+        R"("DepoFileSource", "DepoFileSink", "TestDepoFault", "TestDepoFramer", "FrameFileSink", "TestFrameFault")";
+    const Case cases[] = {
+        {"SIGTERM inside set 2 before any sink", inside_before_sinks, none, "", 143,
+         "corvane: interrupted after 2 of 5 depo sets: depo sets 0-1 written to out/depos.npz; frames 0-1 written "
+         "to out/frames.npz\n",
+         "0 1"},
+        {"SIGINT inside set 2 after the depo sink took it", sigint_on_2, none, sink_first, 130,
+         "corvane: interrupted after 3 of 5 depo sets: depo sets 0-2 written to out/depos.npz; frames 0-2 written "
+         "to out/frames.npz\n",
+         "0 1 2"},
+        {"SIGTERM at the boundary after set 2", none, R"({"on_ident": 2, "signals": [15]})", "", 143,
+         "corvane: interrupted after 3 of 5 depo sets: depo sets 0-2 written to out/depos.npz; frames 0-2 written "
+         "to out/frames.npz\n",
+         "0 1 2"},
+        {"SIGINT inside the first set: nothing written", R"({"on_ident": 0, "signals": [2]})", none, "", 130,
+         "corvane: interrupted after 0 of 5 depo sets: nothing written\n", ""},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        prepare(dir);
+        write_text(dir / "job.json", c.pipeline.empty() ? fault_job(c.depo_fault, c.frame_fault)
+                                                        : fault_job(c.depo_fault, c.frame_fault, c.pipeline));
+        const Outcome o = corvane(dir.str(), "run job.json --quiet --log-level warn");
+        EXPECT_EQ(o.code, c.code) << c.name << ": " << o.err;
+        EXPECT_EQ(o.err, c.line) << c.name;
+        if (c.frames.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz")) << c.name;
+        }
+        else {
+            EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), c.frames) << c.name;
+            EXPECT_EQ(Std::NpzReader(dir / "out/depos.npz").names().size(), 7 * (c.frames.size() + 1) / 2) << c.name;
+        }
+        EXPECT_EQ(files_starting(dir / "out", "."), std::vector<std::string>{}) << c.name << ": temporaries left";
+    }
+}
+
+// A second signal ends the job at once: no final name holds a partial file,
+// the temporary archives keep every complete set for "corvane recover", and
+// the next run in the folder reports them.
+TEST(CorvaneFaults, SecondSignalLeavesOnlyRecoverableTemporaries)
+{
+    const std::vector<std::string> pairs = {"[15, 15]", "[2, 15]"};
+    for (const auto& signals : pairs) {
+        ScratchDir dir;
+        prepare(dir);
+        write_text(dir / "job.json", fault_job(R"({"on_ident": 2, "signals": )" + signals + "}", "{}"));
+        const Outcome o = corvane(dir.str(), "run job.json --quiet --log-level warn");
+        EXPECT_EQ(o.code, 128 + SIGTERM) << signals << ": " << o.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz")) << signals;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/depos.npz")) << signals;
+        const auto temporaries = files_starting(dir / "out", ".frames.npz.tmp-");
+        ASSERT_EQ(temporaries.size(), 1u) << signals;
+
+        const Outcome rec = corvane(dir.str(), "recover 'out/" + temporaries.front() + "' recovered.npz");
+        EXPECT_EQ(rec.code, 0) << rec.err;
+        EXPECT_THAT(rec.err, HasSubstr("recovered 2 complete sets (12 arrays) to recovered.npz"));
+        EXPECT_EQ(numpy_frames(dir.str(), "recovered.npz"), "0 1") << signals;
+
+        write_text(dir / "job.json", fault_job("{}", "{}"));
+        const Outcome again = corvane(dir.str(), "run job.json --quiet --log-level warn");
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_THAT(again.err, HasSubstr("temporary file \"out/" + temporaries.front() +
+                                         "\" was left by an interrupted run"));
+        EXPECT_THAT(again.err, HasSubstr("corvane recover out/" + temporaries.front()));
+        EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), "0 1 2 3 4");
+    }
+}
+
+// A signal from outside, while the job runs: whatever set it lands in, the
+// outputs hold the same whole sets as the line says, and NumPy reads them.
+TEST(CorvaneFaults, SignalFromOutsideMidRun)
+{
+    ScratchDir dir;
+    prepare(dir, 40);
+    write_text(dir / "job.json", fault_job(R"({"sleep_ms": 30})", "{}"));
+    // "true;" ends the runner's "cd DIR &&" list, so only the job goes to the background.
+    const std::string script = "true; '" + std::string(CORVANE_EXE) +
+                               "' run job.json --log-level warn 2>progress.txt & pid=$!; "
+                               "until grep -q 'depo set 3 ' progress.txt; do sleep 0.01; done; "
+                               "kill -TERM $pid; wait $pid; echo $?";
+    const Outcome o = run_in(dir.str(), script);
+    EXPECT_EQ(o.out, "143\n") << read_text(dir / "progress.txt");
+    const std::string progress = read_text(dir / "progress.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(progress, m, std::regex(R"(interrupted after (\d+) of 40 depo sets: depo sets 0-(\d+) written to out/depos.npz; frames 0-(\d+) written to out/frames.npz)")))
+        << progress;
+    const int done = std::stoi(m[1]);
+    EXPECT_GE(done, 4);
+    EXPECT_EQ(std::stoi(m[2]), done - 1);
+    EXPECT_EQ(std::stoi(m[3]), done - 1);
+    std::string expected;
+    for (int i = 0; i < done; ++i) {
+        expected += (i ? " " : "") + std::to_string(i);
+    }
+    EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), expected);
+}
+
+// kill -9 mid-run: nothing under a final name, and the temporary archive
+// recovers to the frames of every set that was done when the job died.
+TEST(CorvaneFaults, KillNineLeavesARecoverableTemporary)
+{
+    ScratchDir dir;
+    prepare(dir, 40);
+    write_text(dir / "job.json", fault_job(R"({"sleep_ms": 30})", "{}"));
+    const std::string script = "true; '" + std::string(CORVANE_EXE) +
+                               "' run job.json --log-level warn 2>progress.txt & pid=$!; "
+                               "until grep -q 'depo set 5 ' progress.txt; do sleep 0.01; done; "
+                               "kill -KILL $pid; wait $pid; echo $?";
+    const Outcome o = run_in(dir.str(), script);
+    EXPECT_EQ(o.out, "137\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/depos.npz"));
+    const auto temporaries = files_starting(dir / "out", ".frames.npz.tmp-");
+    ASSERT_EQ(temporaries.size(), 1u);
+    const Outcome rec = corvane(dir.str(), "recover 'out/" + temporaries.front() + "' recovered.npz");
+    ASSERT_EQ(rec.code, 0) << rec.err;
+    // Sets 0 to 5 had reached their sinks when their progress lines were printed.
+    const std::string frames = numpy_frames(dir.str(), "recovered.npz");
+    EXPECT_EQ(frames.rfind("0 1 2 3 4 5", 0), 0u) << frames;
+}
+
+// An output whose name is a folder is refused before any set runs; one that
+// becomes a folder while the job runs keeps the complete file and names it.
+TEST(CorvaneFaults, FinalNameTakenByAFolder)
+{
+    {
+        ScratchDir dir;
+        prepare(dir);
+        std::filesystem::create_directory(dir / "out/frames.npz");
+        write_text(dir / "job.json", fault_job("{}", "{}"));
+        const Outcome o = corvane(dir.str(), "run job.json --log-level warn");
+        EXPECT_EQ(o.code, 1);
+        EXPECT_THAT(o.err, HasSubstr("output \"out/frames.npz\" is a folder"));
+        EXPECT_THAT(o.err, Not(HasSubstr("depo set 0")));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/depos.npz"));
+    }
+    {
+        ScratchDir dir;
+        prepare(dir);
+        write_text(dir / "job.json", fault_job("{}", R"({"on_ident": 3, "make_folder": "out/frames.npz"})"));
+        const Outcome o = corvane(dir.str(), "run job.json --quiet --log-level warn");
+        EXPECT_EQ(o.code, 1);
+        const auto kept = files_starting(dir / "out", ".frames.npz.tmp-");
+        ASSERT_EQ(kept.size(), 1u) << o.err;
+        EXPECT_THAT(o.err, HasSubstr("it is kept as \"out/" + kept.front() + "\""));
+        EXPECT_EQ(numpy_frames(dir.str(), "out/" + kept.front()), "0 1 2 3 4");
+        EXPECT_EQ(Std::NpzReader(dir / "out/depos.npz").names().size(), 35u);
+    }
+}
+
+// Two components writing one file are refused at set-up, naming both, also
+// when the names are spelled differently.
+TEST(CorvaneFaults, TwoSinksOfOneFileAreRefused)
+{
+    const std::string spellings[] = {"out/frames.npz", "out/../out/./frames.npz"};
+    for (const auto& other : spellings) {
+        ScratchDir dir;
+        prepare(dir);
+        write_text(dir / "job.json", R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
+          {"type": "TestAnode", "name": "a"},
+          {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+          {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}},
+          {"type": "FrameFileSink", "name": "one", "data": {"filename": "out/frames.npz"}},
+          {"type": "FrameFileSink", "name": "two", "data": {"filename": ")" + other + R"("}}],
+          "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink:one", "FrameFileSink:two"]})");
+        const Outcome o = corvane(dir.str(), "run job.json");
+        EXPECT_EQ(o.code, 1) << other;
+        EXPECT_THAT(o.err, HasSubstr("components \"FrameFileSink:one\" and \"FrameFileSink:two\" would both write"))
+            << other;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz"));
+    }
+}
+
+// Symlinks planted at every temporary name the job could once have used
+// (".frames.npz.tmp-PID-0" for the PIDs it may get) do not lead it to write
+// through them; its files get the permissions of the umask.
+TEST(CorvaneFaults, PlantedSymlinksAreNotFollowed)
+{
+    ScratchDir dir;
+    prepare(dir);
+    write_text(dir / "victim.txt", "precious\n");
+    long next_pid = 0;
+    std::ifstream("/proc/sys/kernel/ns_last_pid") >> next_pid;
+    for (long pid = next_pid; pid < next_pid + 400; ++pid) {
+        for (const char* name : {".frames.npz.tmp-", ".depos.npz.tmp-"}) {
+            std::filesystem::create_symlink(dir / "victim.txt",
+                                            dir / ("out/" + std::string(name) + std::to_string(pid) + "-0"));
+        }
+    }
+    write_text(dir / "job.json", fault_job("{}", "{}"));
+    const Outcome o = run_in(dir.str(), "umask 027 && '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(read_text(dir / "victim.txt"), "precious\n");
+    EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), "0 1 2 3 4");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out/frames.npz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A write that fails (here a file size limit, as a full disk would) ends the
+// job with the error; no final name holds a damaged archive, and what is
+// kept recovers to whole frames.
+TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrame)
+{
+    ScratchDir dir;
+    prepare(dir, 20);
+    write_text(dir / "job.json", fault_job("{}", "{}", R"("DepoFileSource", "TestDepoFramer", "FrameFileSink")", false));
+    // 4 KiB: about three frames of the stored archive.
+    const Outcome o = run_in(dir.str(), "ulimit -f 4 && '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("File too large"));
+    if (std::filesystem::exists(dir / "out/frames.npz")) {
+        EXPECT_THAT(numpy_frames(dir.str(), "out/frames.npz"), Not(HasSubstr("numpy failed")));
+    }
+    else {
+        const auto kept = files_starting(dir / "out", ".frames.npz.tmp-");
+        ASSERT_EQ(kept.size(), 1u) << o.err;
+        EXPECT_THAT(o.err, HasSubstr("kept in \"out/" + kept.front() + "\""));
+        const Outcome rec = corvane(dir.str(), "recover 'out/" + kept.front() + "' recovered.npz");
+        EXPECT_EQ(rec.code, 0) << rec.err;
+        EXPECT_THAT(numpy_frames(dir.str(), "recovered.npz"), ::testing::StartsWith("0 1"));
+    }
+}
+
+namespace {
+    std::uint32_t le32(const std::string& b, std::size_t at)
+    {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) {
+            v = (v << 8) | std::uint8_t(b[at + std::size_t(i)]);
+        }
+        return v;
+    }
+    void set_le(std::string& b, std::size_t at, std::uint64_t v, int nbytes)
+    {
+        for (int i = 0; i < nbytes; ++i) {
+            b[at + std::size_t(i)] = char((v >> (8 * i)) & 0xff);
+        }
+    }
+    std::string le(std::uint64_t v, int nbytes)
+    {
+        std::string out(std::size_t(nbytes), '\0');
+        set_le(out, 0, v, nbytes);
+        return out;
+    }
+
+    // An archive split into its members' bytes, its index entries (each a
+    // 46-byte record, the name and an extra field) and its end record, so a
+    // case can damage any field and join it again.
+    struct Archive {
+        std::string members;
+        std::vector<std::string> entries;
+        std::string end;
+
+        explicit Archive(const std::string& bytes)
+        {
+            end = bytes.substr(bytes.size() - 22);
+            const std::size_t index_at = le32(end, 16), count = le32(end, 8) & 0xffff;
+            members = bytes.substr(0, index_at);
+            for (std::size_t i = 0, at = index_at; i < count; ++i) {
+                const std::size_t size = 46 + (le32(bytes, at + 28) & 0xffff) + (le32(bytes, at + 30) & 0xffff);
+                entries.push_back(bytes.substr(at, size));
+                at += size;
+            }
+        }
+        std::string bytes() const
+        {
+            std::string index;
+            for (const auto& e : entries) {
+                index += e;
+            }
+            std::string tail = end;
+            set_le(tail, 8, entries.size(), 2);
+            set_le(tail, 10, entries.size(), 2);
+            set_le(tail, 12, index.size(), 4);
+            set_le(tail, 16, members.size(), 4);
+            return members + index + tail;
+        }
+    };
+
+    std::string read_bytes(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+}  // namespace
+
+// Damaged depo archives end the job at set-up with an error that names the
+// file, never with a read outside the file or an allocation it cannot hold.
+TEST(CorvaneFaults, DamagedArchivesAreRefusedNamingTheFile)
+{
+    ScratchDir dir;
+    prepare(dir);
+    {
+        Std::NpzWriter npz(dir / "good.npz", 0);
+        for (const char* key : {"x", "y", "z", "t", "q"}) {
+            npz.add(key, Std::NpyArray::from(std::vector<double>{1.0, 2.0}));
+        }
+        npz.close();
+        // One member of 8 MB of zeros, deflated to a few kB.
+        Std::NpzWriter bomb(dir / "bomb.npz", 9);
+        bomb.add("x", Std::NpyArray::from(std::vector<double>(1 << 20, 0.0)));
+        bomb.close();
+    }
+    const std::string good = read_bytes(dir / "good.npz");
+    struct Case {
+        std::string name, message;
+        std::function<std::string()> bytes;
+    };
+    const Case cases[] = {
+        {"offset_wraps", "bad local header",
+         [&] {
+             // A zip64 offset of 2^64 - 16: offset + 30 wraps past zero.
+             Archive a(good);
+             std::string& e = a.entries[0];
+             set_le(e, 42, 0xffffffffu, 4);
+             set_le(e, 30, 12, 2);
+             e += le(0x0001, 2) + le(8, 2) + le(~std::uint64_t(15), 8);
+             return a.bytes();
+         }},
+        {"one_member_many_entries", "overlap",
+         [&] {
+             // 16 entries point at one deflated member of 8 MB.
+             Archive a(read_bytes(dir / "bomb.npz"));
+             const std::string first = a.entries[0];
+             a.entries.clear();
+             for (int i = 0; i < 16; ++i) {
+                 std::string e = first;
+                 e[46] = char('a' + i);  // a name of its own: "a.npy", "b.npy", ...
+                 a.entries.push_back(e);
+             }
+             return a.bytes();
+         }},
+        {"size_beyond_file", "truncated member data",
+         [&] {
+             Archive a(good);
+             set_le(a.entries[1], 20, 0x7fffffff, 4);
+             return a.bytes();
+         }},
+        {"offset_beyond_file", "bad local header",
+         [&] {
+             Archive a(good);
+             set_le(a.entries[2], 42, good.size() + 5, 4);
+             return a.bytes();
+         }},
+        {"count_beyond_index", "members cannot fit",
+         [&] {
+             std::string b = good;
+             set_le(b, b.size() - 22 + 10, 1000, 2);
+             return b;
+         }},
+        {"index_outside_file", "outside the file",
+         [&] {
+             std::string b = good;
+             set_le(b, b.size() - 22 + 16, good.size() + 100, 4);
+             return b;
+         }},
+        {"zip64_record_missing", "zip64 end record missing",
+         [&] {
+             std::string b = good;
+             set_le(b, b.size() - 22 + 10, 0xffff, 2);
+             return b;
+         }},
+        {"truncated", "not an .npz", [&] { return good.substr(0, good.size() / 2); }},
+        {"text", "not an .npz", [&] { return std::string("hello"); }},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / (c.name + ".npz"), std::ios::binary) << c.bytes();
+        write_text(dir / "job.json", R"({"plugins": ["CorvaneStd"], "components": [
+          {"type": "DepoFileSource", "data": {"filename": ")" + c.name + R"(.npz"}},
+          {"type": "DepoFileSink", "data": {"filename": "out/copy.npz"}}],
+          "pipeline": ["DepoFileSource", "DepoFileSink"]})");
+        const Outcome o = corvane(dir.str(), "run job.json");
+        EXPECT_EQ(o.code, 1) << c.name << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("configuring \"DepoFileSource\"")) << c.name;
+        EXPECT_THAT(o.err, HasSubstr(c.name + ".npz")) << c.name;
+        EXPECT_THAT(o.err, HasSubstr(c.message)) << c.name << ": " << o.err;
+    }
+    // The undamaged archive passes, so the cases fail for their damage alone.
+    write_text(dir / "job.json", R"({"plugins": ["CorvaneStd"], "components": [
+          {"type": "DepoFileSource", "data": {"filename": "good.npz"}},
+          {"type": "DepoFileSink", "data": {"filename": "out/copy.npz"}}],
+          "pipeline": ["DepoFileSource", "DepoFileSink"]})");
+    EXPECT_EQ(corvane(dir.str(), "run job.json").code, 0);
+}
