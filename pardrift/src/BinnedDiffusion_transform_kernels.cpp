@@ -332,6 +332,7 @@ namespace Corvane::Pardrift {
                                                      db_vt normals, gd_vt gdata, idx_vt pvec_idx, idx_vt tvec_idx)
     {
         const bool fl = bool(m_fluctuate);
+        const detail::ErfTable erf_table = detail::k_erf_table;
         team_policy policy(npatches, Kokkos::AUTO);
         Kokkos::parallel_for(
             "SetSamplingBatch", policy, KOKKOS_LAMBDA(const member_type& team) {
@@ -399,7 +400,7 @@ namespace Corvane::Pardrift {
                             const double share = pvecs[a] * tvecs[b] * inv_total;
                             const bool last = b + 1 == nt && a + 1 == np;
                             const double q = last || !(share_left > share) ? 1.0 : share / share_left;
-                            const double k = detail::binomial_draw(left, q, row_normals[a]);
+                            const double k = detail::binomial_draw(erf_table, left, q, row_normals[a]);
                             row[a] = float(k * per_electron);
                             left -= k;
                             share_left -= share;

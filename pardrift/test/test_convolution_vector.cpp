@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
+#include <type_traits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -376,6 +380,44 @@ TEST(TransformVector, RefusesAPlaneResponseThatDoesNotFitThePath)
     }
 }
 
+namespace {
+    // A plane response whose impact responses are made again, on each
+    // place(), in one fixed arena: new responses at the old ones' addresses,
+    // owned by new shared pointers.
+    class PlacedPlaneResponse : public IPlaneImpactResponse {
+       public:
+        PlacedPlaneResponse(double pitch, double impact, int nwires, int nbins)
+          : m_pitch(pitch), m_impact(impact), m_nwires(nwires), m_nbins(nbins),
+            m_kmax(int(std::lround((nwires / 2 + 0.5) * pitch / impact))), m_arena(2 * m_kmax + 1)
+        {
+        }
+        void place(const Shape& shape)
+        {
+            m_resp.clear();  // the old responses are destroyed here
+            for (int k = -m_kmax; k <= m_kmax; ++k) {
+                auto* at = reinterpret_cast<TestImpactResponse*>(&m_arena[k + m_kmax]);
+                new (at) TestImpactResponse(k, shape(k), m_nbins);
+                m_resp.emplace_back(at, [](TestImpactResponse* r) { r->~TestImpactResponse(); });
+            }
+        }
+        IImpactResponse::pointer closest(double relpitch) const override
+        {
+            const int k = std::max(-m_kmax, std::min(m_kmax, int(std::lround(relpitch / m_impact))));
+            return m_resp[k + m_kmax];
+        }
+        double pitch() const override { return m_pitch; }
+        double impact() const override { return m_impact; }
+        int nwires() const override { return m_nwires; }
+        int nbins() const override { return m_nbins; }
+
+       private:
+        double m_pitch, m_impact;
+        int m_nwires, m_nbins, m_kmax;
+        std::vector<std::aligned_storage_t<sizeof(TestImpactResponse), alignof(TestImpactResponse)>> m_arena;
+        std::vector<IImpactResponse::pointer> m_resp;
+    };
+}  // namespace
+
 TEST(ConvolveVector, RepeatedCallsWithCachedResponsesGiveIdenticalResults)
 {
     // The second call of a window shape takes the response matrices from the
@@ -400,6 +442,17 @@ TEST(ConvolveVector, RepeatedCallsWithCachedResponsesGiveIdenticalResults)
     charge[8].emplace_back(6, 9, 2.0);
     charge[5].emplace_back(4, 12, -1.0);
     EXPECT_LT(max_rel_diff(run(other), direct_convolution(charge, distinct_shape(3), 2, window)), 1e-5);
+
+    // Responses freed and others made at the very same addresses must never
+    // meet the freed ones' cached matrices: each round's responses live in
+    // one fixed arena, so every round's keys are the same pointers.
+    PlacedPlaneResponse placed(5.0, 0.5, 5, 16);
+    for (int round = 0; round < 4; ++round) {
+        const int length = round % 2 ? 3 : 6;
+        placed.place(distinct_shape(length));
+        EXPECT_LT(max_rel_diff(run(placed), direct_convolution(charge, distinct_shape(length), 2, window)), 1e-5)
+            << "round " << round;
+    }
 }
 
 namespace {

@@ -312,7 +312,7 @@ namespace {
                 const double share = pvecs[a] * tvecs[b] * (1 / (pitch_sum * time_sum));
                 const bool last = b + 1 == nt && a + 1 == np;
                 const double q = last || !(share_left > share) ? 1.0 : share / share_left;
-                const double k = detail::binomial_draw(left, q, s.normals[s.patch_idx[ip] + i]);
+                const double k = detail::binomial_draw(detail::k_erf_table, left, q, s.normals[s.patch_idx[ip] + i]);
                 patch[i] = float(k * (charge_abs / n));
                 left -= k;
                 share_left -= share;
@@ -562,7 +562,7 @@ namespace {
 
 }  // namespace
 
-// Below 100 electrons each electron goes to one bin: the normal
+// Small charges stay within the charge and keep their total: the normal
 // approximation rescaled to its fluctuated sum gave bins hundreds of times
 // the charge when that sum came out near zero.
 TEST(BatchSampling, SmallChargesFluctuateWithinTheChargeAndKeepTheirTotal)
@@ -577,8 +577,11 @@ TEST(BatchSampling, SmallChargesFluctuateWithinTheChargeAndKeepTheirTotal)
                 const float v = s.patches[k];
                 ASSERT_GE(v, 0.0f) << charge;
                 ASSERT_LE(v, float(charge)) << charge;
-                // Whole electrons, each carrying charge / floor(charge).
-                ASSERT_NEAR(v / per_electron, std::round(v / per_electron), 1e-4) << charge;
+                // Whole electrons, each carrying charge / floor(charge),
+                // while every draw is exact.
+                if (charge < detail::k_exact_draw_below) {
+                    ASSERT_NEAR(v / per_electron, std::round(v / per_electron), 1e-4) << charge;
+                }
                 total += v;
             }
             ASSERT_NEAR(total, charge, 1e-4 * charge) << charge << " patch " << ip;

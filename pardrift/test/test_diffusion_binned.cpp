@@ -346,6 +346,45 @@ TEST(BinnedDiffusion, DenseMatrixHoldsEveryPatchsMagnitude)
     }
 }
 
+// The guard at its exact edge: the matrix of exactly the patch's bins is
+// taken, one row or column fewer, or an origin one bin off, is refused.
+TEST(BinnedDiffusion, DenseMatrixGuardHoldsAtItsExactEdge)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    bdt.add(make_depo(20000, 20.2, -5000), 700, 1.3);
+    const auto ib = bdt.impact_bin_range(3.0);
+    const auto tb = bdt.time_bin_range(3.0);
+    const int rows = ib.second - ib.first, cols = tb.second - tb.first;
+    struct Case {
+        const char* what;
+        int rows, cols, start_pitch, start_tick;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"exact fit", rows, cols, ib.first, tb.first, true},
+        {"one row fewer", rows - 1, cols, ib.first, tb.first, false},
+        {"one column fewer", rows, cols - 1, ib.first, tb.first, false},
+        {"origin one pitch bin late", rows, cols, ib.first + 1, tb.first, false},
+        {"origin one tick late", rows, cols, ib.first, tb.first + 1, false},
+    };
+    QuietStdout quiet;
+    std::vector<int> impacts;
+    for (const Case& c : cases) {
+        Corvane::KokkosArray::array_xxf out("out", c.rows, c.cols);
+        if (c.taken) {
+            EXPECT_NO_THROW(bdt.get_charge_matrix_kokkos(out, impacts, c.start_pitch, c.start_tick)) << c.what;
+            EXPECT_NEAR(sum_of(out), 5000.0, 0.1) << c.what;
+        }
+        else {
+            EXPECT_THROW(bdt.get_charge_matrix_kokkos(out, impacts, c.start_pitch, c.start_tick), Corvane::ValueError)
+                << c.what;
+            EXPECT_EQ(sum_of(out), 0.0) << c.what;
+        }
+    }
+}
+
 TEST(BinnedDiffusion, DenseMatrixRefusesAPatchOutsideIt)
 {
     const Pimpos pimpos = make_pimpos();

@@ -264,17 +264,20 @@ namespace Corvane::Pardrift::detail {
 
     // Below this expected count on the rarer side (m min(q, 1 - q)) a
     // binomial draw is exact, by inversion, at a cost of a step per
-    // electron; above it the normal approximation of the binomial is sound
-    // (its skew is below 0.2) and costs one square root.
-    constexpr double k_exact_draw_below = 30;
+    // expected electron; from it on the normal approximation of the
+    // binomial is sound (its skew is below 0.32) and costs one square root.
+    constexpr double k_exact_draw_below = 10;
 
-    // The standard normal distribution function: turns a bin's normal
-    // number into the uniform number of an exact draw.
-    KOKKOS_INLINE_FUNCTION double normal_cdf(double z) { return 0.5 * Kokkos::Experimental::erfc(-0.7071067811865476 * z); }
+    // The standard normal distribution function from the tabulated erf:
+    // turns a bin's normal number into the uniform number of an exact draw.
+    KOKKOS_INLINE_FUNCTION double normal_cdf(const ErfTable& table, double z)
+    {
+        return 0.5 + 0.5 * erf_from_table(table, 0.7071067811865476 * z);
+    }
 
     // Successes of m trials of probability q <= 1/2 (m p small), by
     // inverting the distribution function at u from its first term, which
-    // is at least e^-(k_exact_draw_below) so it cannot underflow.
+    // is at least e^-(2 k_exact_draw_below) so it cannot underflow.
     KOKKOS_INLINE_FUNCTION double binomial_by_inversion(double m, double p, double u)
     {
         const double ratio = p / (1 - p);
@@ -294,7 +297,7 @@ namespace Corvane::Pardrift::detail {
     // A binomial draw of m trials (a whole number, any size) of probability
     // q from the normal number z: exact while few electrons are expected on
     // the rarer side, else its normal approximation, kept within [0, m].
-    KOKKOS_INLINE_FUNCTION double binomial_draw(double m, double q, double z)
+    KOKKOS_INLINE_FUNCTION double binomial_draw(const ErfTable& table, double m, double q, double z)
     {
         if (!(m > 0) || !(q > 0)) {
             return 0;
@@ -306,7 +309,10 @@ namespace Corvane::Pardrift::detail {
         const double p = flip ? 1 - q : q;
         double k;
         if (m * p < k_exact_draw_below) {
-            k = binomial_by_inversion(m, p, flip ? normal_cdf(-z) : normal_cdf(z));
+            // After normal draws the electrons left need not be whole: the
+            // draw never takes more than are left.
+            k = binomial_by_inversion(m, p, normal_cdf(table, flip ? -z : z));
+            k = k > m ? m : k;
         }
         else {
             const double mean = m * p;
