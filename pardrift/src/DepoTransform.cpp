@@ -7,6 +7,7 @@
 #include "Corvane/Util/Binning.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/Pimpos.h"
 #include "Corvane/Util/Units.h"
 
 #include <Kokkos_Core.hpp>
@@ -194,8 +195,61 @@ namespace Corvane::Pardrift {
         for (const auto& tn : pir_names) {
             m_pirs.push_back(Factory::find_tn<IPlaneImpactResponse>(tn));
         }
+        check_responses_fit(pir_names);
 
         m_transform = get<std::string>(cfg, "transform", m_transform);
+    }
+
+    void DepoTransform::warn_if_outside_readout(const IDepo::vector& depos, int set_ident) const
+    {
+        // A readout in the wrong unit (1000 meant as us is 1 us) leaves every
+        // depo outside and the frames empty, with no other sign.
+        if (depos.empty()) {
+            return;
+        }
+        const double start = m_start_time, end = m_start_time + m_readout_time;
+        double first = depos.front()->time(), last = first;
+        for (const auto& depo : depos) {
+            const double t = depo->time();
+            if (t >= start && t < end) {
+                return;
+            }
+            first = std::min(first, t);
+            last = std::max(last, t);
+        }
+        l->warn("PardriftDepoTransform: none of the {} depos of depo set {} lies in the readout window [{}, {}] us "
+                "(their times span [{}, {}] us): check \"start_time\" and \"readout_time\", which are in ns",
+                depos.size(), set_ident, start / units::us, end / units::us, first / units::us, last / units::us);
+    }
+
+    void DepoTransform::check_responses_fit(const std::vector<std::string>& pir_names) const
+    {
+        // Plane i of every face is convolved with response i; a response
+        // made for another pitch (one built without its anode takes a
+        // default pitch) gives wrong signals without any other error.
+        for (const auto& face : m_anode->faces()) {
+            int iplane = 0;
+            for (const auto& plane : face->planes()) {
+                if (iplane >= int(m_pirs.size())) {
+                    break;  // the call refuses a plane without a response
+                }
+                const auto& pir = m_pirs[iplane];
+                const Pimpos* pimpos = plane->pimpos();
+                const double pitch = pimpos->pitch();
+                const double spacing = pitch / pimpos->nimpbins_per_wire();
+                const bool pitch_fits = std::abs(pir->pitch() - std::abs(pitch)) <= 1e-6 * std::abs(pitch);
+                const bool spacing_fits = std::abs(pir->impact() - std::abs(spacing)) <= 1e-6 * std::abs(spacing);
+                if (!pitch_fits || !spacing_fits) {
+                    value_error(fmt::format(
+                        "PardriftDepoTransform: \"pirs\"[{}] \"{}\" has pitch {:.4g} mm and impact spacing {:.4g} mm, "
+                        "but plane {} of face {} of anode {} has pitch {:.4g} mm and impact spacing {:.4g} mm: make the "
+                        "response for this anode (its \"anode\" key) and list the responses in plane order",
+                        iplane, pir_names[iplane], pir->pitch(), pir->impact(), plane->ident(), face->ident(),
+                        m_anode->ident(), std::abs(pitch), std::abs(spacing)));
+                }
+                ++iplane;
+            }
+        }
     }
 
     bool DepoTransform::operator()(const input_pointer& in, output_pointer& out)
@@ -222,6 +276,7 @@ namespace Corvane::Pardrift {
             value_error(fmt::format("PardriftDepoTransform: depo set {} has no depo list (null)", in->ident()));
         }
         check_depos(*depos, in->ident());
+        warn_if_outside_readout(*depos, in->ident());
         ITrace::vector traces;
 
         for (const auto& face : m_anode->faces()) {

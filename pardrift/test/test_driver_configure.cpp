@@ -306,6 +306,50 @@ TEST_F(DepoTransformConfig, ConfigureIsNotTransactional)
     EXPECT_EQ(dt.pirs(), (std::vector<IPlaneImpactResponse::pointer>{pir("u")}));
 }
 
+namespace {
+    // Responses made for another plane: a default pitch (as a response built
+    // without its anode takes) and a finer impact spacing.
+    class DefaultPitchResponse : public pardrift_test::TestPlaneImpactResponse {
+       public:
+        double pitch() const override { return 4.79 * units::mm; }
+    };
+    class FineSpacingResponse : public pardrift_test::TestPlaneImpactResponse {
+       public:
+        double impact() const override { return 0.25 * units::mm; }
+    };
+}  // namespace
+
+// A response that does not fit its plane gave wrong signals with exit 0; it
+// is refused when the transform is configured, naming the key and both sizes.
+TEST_F(DepoTransformConfig, ResponsesThatDoNotFitTheirPlaneAreRefused)
+{
+    static const bool registered = [] {
+        make_named_factory<DefaultPitchResponse, IPlaneImpactResponse>("DefaultPitchResponse");
+        make_named_factory<FineSpacingResponse, IPlaneImpactResponse>("FineSpacingResponse");
+        Factory::lookup<IPlaneImpactResponse>("DefaultPitchResponse", "u");
+        Factory::lookup<IPlaneImpactResponse>("FineSpacingResponse", "u");
+        return true;
+    }();
+    (void)registered;
+    struct Case {
+        const char* response;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"DefaultPitchResponse:u", "\"pirs\"[0] \"DefaultPitchResponse:u\" has pitch 4.79 mm and impact spacing 0.5 mm, "
+                                   "but plane 0 of face 0 of anode 0 has pitch 5 mm and impact spacing 0.5 mm"},
+        {"FineSpacingResponse:u", "has pitch 5 mm and impact spacing 0.25 mm, but plane 0"},
+    };
+    for (const Case& c : cases) {
+        DepoTransform dt;
+        auto cfg = pardrift_test::valid_depo_transform_config();
+        cfg["pirs"][0] = c.response;
+        const std::string msg = message_thrown<ValueError>(dt, cfg);
+        EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
+        EXPECT_NE(msg.find("\"anode\" key"), std::string::npos) << msg;
+    }
+}
+
 TEST_F(DepoTransformConfig, NodeContract)
 {
     DepoTransform dt;

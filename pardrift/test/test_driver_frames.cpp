@@ -573,3 +573,22 @@ TEST(DepoTransformFrames, WindowsPastTheMemoryLimitAreRefusedWithTheirSize)
         }
     }
 }
+
+// A readout in the wrong unit left every depo outside and the frame empty
+// without a word; a set whose depos all miss the window is warned about, with
+// their time span and the window, and one depo inside is enough to keep quiet.
+TEST(DepoTransformFrames, SetsEntirelyOutsideTheReadoutAreWarnedAbout)
+{
+    auto cfg = frames_config("transform_vector");
+    cfg["readout_time"] = 1000.0;  // 1 us, meant as 1000 us
+    auto dt = make_transform(cfg);
+    LogCapture logs("%n %l %v");
+    run(*dt, depo_set({point_depo(100, 50, 5 * units::us, -10), point_depo(100, 50, 200 * units::us, -10)}));
+    EXPECT_EQ(logs.count("sim warning PardriftDepoTransform: none of the 2 depos of depo set 0 lies in the readout "
+                         "window [0, 1] us (their times span [5, 200] us)"),
+              1)
+        << logs.text();
+    run(*dt, depo_set({point_depo(100, 50, 0.5 * units::us, -10), point_depo(100, 50, 200 * units::us, -10)}));
+    run(*dt, depo_set({}));
+    EXPECT_EQ(logs.count("none of the"), 1);
+}

@@ -44,6 +44,11 @@ namespace Corvane::Pardrift {
         const std::vector<IPlaneImpactResponse::pointer>& pirs() const { return m_pirs; }
 
        private:
+        // Refuses responses whose pitch or impact spacing is not their plane's.
+        void check_responses_fit(const std::vector<std::string>& pir_names) const;
+        // Warns when no depo of a set lies in the readout window.
+        void warn_if_outside_readout(const IDepo::vector& depos, int set_ident) const;
+
         IAnodePlane::pointer m_anode;
         IRandom::pointer m_rng;  // null unless "fluctuate": then no fluctuation
         std::vector<IPlaneImpactResponse::pointer> m_pirs;
