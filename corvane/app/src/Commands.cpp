@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -67,9 +68,12 @@ namespace Corvane::App {
             "leaving only temporary files (see \"corvane recover\").\n"
             "\n"
             "options:\n"
-            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off\n"
-            "  --stdout WHERE        where components' standard output goes: inherit\n"
-            "                        (default), null (discarded), or a file name\n"
+            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off;\n"
+            "                        info shows progress, warnings, errors and a summary,\n"
+            "                        debug adds the components' own per-call lines\n"
+            "  --stdout WHERE        where components' standard output goes: null\n"
+            "                        (default: discarded, nothing is formatted), inherit\n"
+            "                        (this terminal), or a file name\n"
             "  --set COMP.KEY=VALUE  override a configuration key of component COMP\n"
             "                        (\"type\" or \"type:name\"); VALUE is JSON when it\n"
             "                        parses as JSON, else a string; may be repeated\n"
@@ -94,9 +98,10 @@ namespace Corvane::App {
             "  --out FILE.npz        the archive to write (required)\n"
             "  --png FILE.png        also draw the central wire's time responses at 0,\n"
             "                        1/4 and 1/2 pitch, one panel a plane response\n"
-            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off\n"
-            "  --stdout WHERE        where components' standard output goes: inherit\n"
-            "                        (default), null (discarded), or a file name\n"
+            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off,\n"
+            "                        as for run\n"
+            "  --stdout WHERE        where components' standard output goes: null\n"
+            "                        (default: discarded), inherit, or a file name\n"
             "  --set COMP.KEY=VALUE  override a configuration key, as for run\n"
             "  --kokkos-threads N    threads of Kokkos and of every parallel pass, as for run\n"
             "  --help                this text\n";
@@ -174,6 +179,16 @@ namespace Corvane::App {
             }
         }
 
+        // "1 depo", "2 depos"; nouns as "depo sets" lose their last letter for one.
+        std::string counted(std::size_t n, const std::string& several)
+        {
+            return std::to_string(n) + " " + (n == 1 ? several.substr(0, several.size() - 1) : several);
+        }
+        std::string counted(std::size_t n, const std::string& one, const std::string& several)
+        {
+            return std::to_string(n) + " " + (n == 1 ? one : several);
+        }
+
         // Redirect what components write to standard output.
         void redirect_stdout(const std::string& where)
         {
@@ -197,10 +212,29 @@ namespace Corvane::App {
             }
         }
 
+        bool known_log_level(const std::string& level)
+        {
+            return spdlog::level::from_str(level) != spdlog::level::off || level == "off";
+        }
+
+        // The runner's own lines (progress, threads, summary) at the level;
+        // the components' loggers at it too from debug down, else no lower
+        // than warn, so their per-call info lines (timers, per-set counts)
+        // show only when asked for.
+        void apply_log_level(const std::string& level)
+        {
+            const auto runner = spdlog::level::from_str(level);
+            const auto components = runner <= spdlog::level::debug ? runner : std::max(runner, spdlog::level::warn);
+            const auto name = spdlog::level::to_string_view(components);
+            Log::set_level(std::string(name.data(), name.size()));
+            Log::logger("corvane")->set_level(runner);
+        }
+
         // What every command that sets up a job takes: the job file and the
         // options that shape its set-up.
         struct JobOptions {
-            std::string job_path, log_level = "info", stdout_to = "inherit";
+            std::string job_path, stdout_to = "null";
+            std::optional<std::string> log_level;  // none: the default split of levels
             std::vector<std::string> sets;
             std::optional<int> kokkos_threads;
         };
@@ -228,6 +262,10 @@ namespace Corvane::App {
         {
             const std::string& a = args[i];
             if (auto v = option_value(args, i, "--log-level")) {
+                if (!known_log_level(*v)) {
+                    throw UsageError("--log-level \"" + *v +
+                                     "\" is not a level: use trace, debug, info, warn, error, critical or off");
+                }
                 job.log_level = *v;
             }
             else if (auto v = option_value(args, i, "--stdout")) {
@@ -258,7 +296,7 @@ namespace Corvane::App {
             if (options.job_path.empty()) {
                 throw UsageError(command + " needs a job file");
             }
-            Log::set_level(options.log_level);
+            apply_log_level(options.log_level.value_or("info"));
             Job job = Job::load(options.job_path);
             for (const auto& text : options.sets) {
                 job.apply(parse_override(text), ".");
@@ -312,9 +350,15 @@ namespace Corvane::App {
             InterruptGuard interrupts;
             options.stop_requested = &InterruptGuard::stop_signal;
             auto pipeline = prepare_job(job, "run");
-            if (!quiet) {
-                options.on_progress = [&err](const Progress& p) { err << progress_text(p) << std::endl; };
-            }
+            std::size_t depos = 0, traces = 0;
+            options.on_progress = [&](const Progress& p) {
+                depos += p.depos_in;
+                traces += p.traces_out;
+                if (!quiet) {
+                    err << progress_text(p) << std::endl;
+                }
+            };
+            const auto start = std::chrono::steady_clock::now();
             pipeline->setup();
             log_threads();
             const int done = pipeline->run(options);
@@ -326,7 +370,11 @@ namespace Corvane::App {
                     << std::endl;
                 return 128 + sig;
             }
-            Log::logger("corvane")->info("processed {} depo sets", done);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const std::string written = pipeline->output_summary();
+            Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s: {}", counted(done, pipeline->input_noun()),
+                                         counted(depos, "depo", "depos"), counted(traces, "trace", "traces"), seconds,
+                                         written.empty() ? "nothing written" : written);
             return 0;
         }
 

@@ -9,6 +9,7 @@
 #include "Corvane/Iface/SimpleAnode.h"
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 
 #include <chrono>
@@ -121,6 +122,8 @@ namespace Corvane::AppTest {
             if (std::cout) {
                 std::cout << "TestDepoFramer: frame " << in->ident() << " with " << traces.size() << " traces\n";
             }
+            // A per-call line as the simulation's own components log them.
+            Log::logger("sim")->info("TestDepoFramer: timer frame {}", in->ident());
             out = std::make_shared<SimpleFrame>(in->ident(), 0.0, traces, m_tick);
             return true;
         }

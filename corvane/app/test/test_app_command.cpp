@@ -104,7 +104,7 @@ TEST(CorvaneCommand, RunWritesFramesNumpyReadsAndPictures)
     write_text(dir / "job/job.json", framer_job("depos.json"));
 
     // Run from another folder: paths follow the job file.
-    const Outcome o = corvane(dir.str(), "run job/job.json");
+    const Outcome o = corvane(dir.str(), "run job/job.json --stdout inherit");
     ASSERT_EQ(o.code, 0) << o.err;
     const std::regex progress(R"(depo set 0 \(1/2\): 2 depos in, 6 traces out, [0-9.]+ s, [0-9.]+ s left)");
     EXPECT_TRUE(std::regex_search(o.err, progress)) << o.err;
@@ -160,8 +160,43 @@ TEST(CorvaneCommand, RunOptionsOverrideSelectAndRedirect)
     EXPECT_EQ(o.code, 1);
     EXPECT_THAT(o.err, HasSubstr("no single component \"NoSuch\""));
     o = corvane(dir.str(), "run job.json --log-level loud");
-    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.code, 2);
     EXPECT_THAT(o.err, HasSubstr("loud"));
+}
+
+// By default the components' standard output is dropped and their per-call
+// info lines hidden; the runner's progress and summary show. --stdout inherit
+// and --log-level debug bring each back; an explicit info keeps them hidden.
+TEST(CorvaneCommand, QuietByDefault)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::copy(data_file("two_sets.json"), dir / "depos.json");
+    write_text(dir / "job.json", framer_job("depos.json"));
+    const std::string framer_stdout = "TestDepoFramer: frame 1 with 3 traces", framer_log = "TestDepoFramer: timer";
+    struct Case {
+        std::string options;
+        bool stdout_shown, component_log_shown;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {"--log-level info", false, false},
+        {"--stdout inherit", true, false},
+        {"--log-level debug", false, true},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = corvane(dir.str(), "run job.json " + c.options);
+        ASSERT_EQ(o.code, 0) << c.options << ": " << o.err;
+        EXPECT_EQ(o.out.find(framer_stdout) != std::string::npos, c.stdout_shown) << c.options << ": " << o.out;
+        EXPECT_EQ(o.err.find(framer_log) != std::string::npos, c.component_log_shown) << c.options << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("depo set 1 (2/2): 2 depos in, 3 traces out")) << c.options;
+        EXPECT_THAT(o.err, ContainsRegex("processed 2 depo sets \\(4 depos, 9 traces\\) in [0-9.]+ s: .*frames 0-1 "
+                                         "written to .*out/frames.npz"))
+            << c.options;
+    }
+    const std::string help = corvane(dir.str(), "run --help").out;
+    EXPECT_THAT(help, ContainsRegex("--stdout WHERE +where components' standard output goes: null\\s+\\(default"));
+    EXPECT_THAT(corvane(dir.str(), "response --help").out, ContainsRegex("null\\s+\\(default: discarded"));
 }
 
 TEST(CorvaneCommand, ListConfigAndHelp)
