@@ -299,7 +299,14 @@ namespace Corvane::App {
             apply_log_level(options.log_level.value_or("info"));
             Job job = Job::load(options.job_path);
             for (const auto& text : options.sets) {
-                job.apply(parse_override(text), ".");
+                // A --set that names no key or no component of the job is a
+                // mistake on the command line, not a failed job.
+                try {
+                    job.apply(parse_override(text), ".");
+                }
+                catch (const ValueError& e) {
+                    throw UsageError(message_of(e));
+                }
             }
             if (options.kokkos_threads) {
                 // Kokkos reads it when it comes up, during the set-up.
@@ -364,9 +371,11 @@ namespace Corvane::App {
             const int done = pipeline->run(options);
             if (const int sig = pipeline->stopped_by()) {
                 const std::string written = pipeline->output_summary();
-                err << "corvane: interrupted after " << done
-                    << (pipeline->planned() >= 0 ? " of " + std::to_string(pipeline->planned()) : std::string())
-                    << " " << pipeline->input_noun() << ": " << (written.empty() ? "nothing written" : written)
+                err << "corvane: interrupted after "
+                    << (pipeline->planned() >= 0
+                            ? std::to_string(done) + " of " + counted(pipeline->planned(), pipeline->input_noun())
+                            : counted(done, pipeline->input_noun()))
+                    << ": " << (written.empty() ? "nothing written" : written)
                     << std::endl;
                 return 128 + sig;
             }

@@ -156,12 +156,24 @@ TEST(CorvaneCommand, RunOptionsOverrideSelectAndRedirect)
     EXPECT_THAT(o.err, HasSubstr("depo set 1 (2/2)"));
     EXPECT_THAT(o.err, Not(HasSubstr("processed 2 depo sets")));  // an info line, below the level
 
-    o = corvane(dir.str(), "run job.json --set NoSuch.key=1");
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.err, HasSubstr("no single component \"NoSuch\""));
-    o = corvane(dir.str(), "run job.json --log-level loud");
-    EXPECT_EQ(o.code, 2);
-    EXPECT_THAT(o.err, HasSubstr("loud"));
+    // Mistakes on the command line exit with 2 and name what is wrong.
+    const std::pair<std::string, std::string> mistakes[] = {
+        {"--set NoSuch.key=1", "no single component \"NoSuch\""},
+        {"--set nodot=3", "--set \"nodot=3\": expected COMPONENT.key=value"},
+        {"--set FrameFileSink.=3", "expected COMPONENT.key=value"},
+        {"--log-level loud", "--log-level \"loud\" is not a level"},
+    };
+    for (const auto& [options, message] : mistakes) {
+        o = corvane(dir.str(), "run job.json " + options);
+        EXPECT_EQ(o.code, 2) << options << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr(message)) << options;
+        EXPECT_THAT(o.err, HasSubstr("(see \"corvane --help\")")) << options;
+    }
+
+    // One set is "1 depo set", in the summary as in its counts.
+    o = corvane(dir.str(), "run job.json --count 1");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("processed 1 depo set (2 depos, 6 traces) in "));
 }
 
 // By default the components' standard output is dropped and their per-call
