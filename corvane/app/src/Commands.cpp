@@ -366,6 +366,7 @@ namespace Corvane::App {
                 }
             };
             const auto start = std::chrono::steady_clock::now();
+            pipeline->number_frames_from(options.first);
             pipeline->setup();
             log_threads();
             const int done = pipeline->run(options);

@@ -194,11 +194,18 @@ namespace Corvane::App {
                 if (!defaults.isNull() && !defaults.isObject()) {
                     defaults = Configuration(Json::objectValue);
                 }
+                Configuration data = listed.data;
                 if (defaults.isObject()) {
-                    warn_unknown_keys(tn, defaults, listed.data);
+                    warn_unknown_keys(tn, defaults, data);
+                    if (m_first_frame_number > 0 && defaults.isMember("first_frame_number") &&
+                        !data.isMember("first_frame_number")) {
+                        data["first_frame_number"] = m_first_frame_number;
+                        Log::logger("corvane")->debug("component \"{}\": frames numbered from {} (--first)", tn,
+                                                      m_first_frame_number);
+                    }
                 }
                 configurable->configure(update(defaults.isNull() ? Configuration(Json::objectValue) : defaults,
-                                               listed.data));
+                                               data));
             }
             catch (...) {
                 rethrow_with("configuring \"" + tn + "\": ");
@@ -391,6 +398,13 @@ namespace Corvane::App {
         m_planned = -1;
         std::string current = "before the first input";
         const auto& stop_requested = options.stop_requested;
+        const int length = source.expected_count();
+        if (options.first > 0 && length >= 0 && options.first >= length) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                                      "--first " + std::to_string(options.first) + " skips every input: \"" +
+                                      source_tn + "\" has " + std::to_string(length) + " " + input_noun() +
+                                      (length > 0 ? " (--first 0 to " + std::to_string(length - 1) + ")" : "")});
+        }
         try {
             if (options.first > 0) {
                 current = "skipping " + std::to_string(options.first) + " inputs";

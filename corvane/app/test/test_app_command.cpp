@@ -211,6 +211,52 @@ TEST(CorvaneCommand, QuietByDefault)
     EXPECT_THAT(corvane(dir.str(), "response --help").out, ContainsRegex("null\\s+\\(default: discarded"));
 }
 
+// --first beyond the source is an error naming its length, with no file;
+// with --first N frames are numbered from N unless the job numbers them.
+TEST(CorvaneCommand, FirstChecksTheSourceAndNumbersFrames)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    // Three sets whose identifiers (5, 6, 7) are not their places.
+    write_text(dir / "depos.json", R"({"x_5": [100.0], "y_5": [0.0], "z_5": [2.5], "t_5": [1000.0], "q_5": [-1.0],
+        "x_6": [100.0], "y_6": [0.0], "z_6": [2.5], "t_6": [1000.0], "q_6": [-1.0],
+        "x_7": [100.0], "y_7": [0.0], "z_7": [2.5], "t_7": [1000.0], "q_7": [-1.0]})");
+    write_text(dir / "job.json", framer_job("depos.json"));
+    write_text(dir / "numbered.json", framer_job("depos.json", R"(, "first_frame_number": 0)"));
+
+    for (const std::string first : {"3", "4"}) {
+        const Outcome o = corvane(dir.str(), "run job.json --first " + first);
+        EXPECT_EQ(o.code, 1) << first << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("--first " + first + " skips every input: \"DepoFileSource\" has 3 depo sets "
+                                     "(--first 0 to 2)"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz")) << first;
+    }
+
+    struct Case {
+        std::string args;
+        std::vector<int> frames;
+    };
+    const Case cases[] = {
+        {"run job.json", {5, 6, 7}},                 // no --first: the framer's own numbering
+        {"run job.json --first 1", {1, 2}},          // numbered from --first
+        {"run job.json --first 2 --count 1", {2}},
+        {"run numbered.json --first 1", {0, 1}},     // the job's numbering kept
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir / "out/frames.npz");
+        const Outcome o = corvane(dir.str(), c.args);
+        ASSERT_EQ(o.code, 0) << c.args << ": " << o.err;
+        const Std::NpzReader npz(dir / "out/frames.npz");
+        std::vector<int> frames;
+        for (int n = 0; n < 10; ++n) {
+            if (npz.has("trace_channel_" + std::to_string(n))) {
+                frames.push_back(n);
+            }
+        }
+        EXPECT_EQ(frames, c.frames) << c.args;
+    }
+}
+
 TEST(CorvaneCommand, ListConfigAndHelp)
 {
     ScratchDir dir;
