@@ -74,6 +74,29 @@ namespace Corvane::App {
             }
         }
 
+        // A component that looks up another by an empty "type:name" fails
+        // without saying which key was empty: name the configuration's
+        // empty string keys, the likely culprits, ahead of the message.
+        std::string empty_name_hint(const std::string& tn, const std::string& message, const Configuration& cfg)
+        {
+            if (message.find("Empty type:name") == std::string::npos || !cfg.isObject()) {
+                return "";
+            }
+            std::vector<std::string> empty;
+            for (const auto& key : cfg.getMemberNames()) {
+                if (cfg[key].isString() && cfg[key].asString().empty()) {
+                    empty.push_back("\"" + key + "\"");
+                }
+            }
+            if (empty.empty()) {
+                return "";
+            }
+            const std::string first = empty.front().substr(1, empty.front().size() - 2);
+            return (empty.size() == 1 ? "key " + empty.front() + " is empty" : "keys " + joined(empty) + " are empty") +
+                   ", where a component's \"type:name\" is needed (give one in the job's \"data\" or with --set " +
+                   tn + "." + first + "=TYPE:NAME): ";
+        }
+
         const std::string depo_set_type = type_name<IDepoSet::pointer>();
         const std::string frame_type = type_name<IFrame::pointer>();
 
@@ -189,6 +212,7 @@ namespace Corvane::App {
                 }
                 continue;
             }
+            Configuration effective;
             try {
                 Configuration defaults = configurable->default_configuration();
                 if (!defaults.isNull() && !defaults.isObject()) {
@@ -204,8 +228,11 @@ namespace Corvane::App {
                                                       m_first_frame_number);
                     }
                 }
-                configurable->configure(update(defaults.isNull() ? Configuration(Json::objectValue) : defaults,
-                                               data));
+                effective = update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
+                configurable->configure(effective);
+            }
+            catch (const FactoryException& e) {
+                rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective));
             }
             catch (...) {
                 rethrow_with("configuring \"" + tn + "\": ");

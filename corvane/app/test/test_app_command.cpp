@@ -257,6 +257,42 @@ TEST(CorvaneCommand, FirstChecksTheSourceAndNumbersFrames)
     }
 }
 
+// A component that looks another up by an empty "type:name" fails with the
+// empty key named, whichever plug-in it comes from.
+TEST(CorvaneCommand, EmptyComponentNameSaysWhichKey)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::copy(data_file("two_sets.json"), dir / "depos.json");
+    write_text(dir / "framer.json", framer_job("depos.json"));
+    // The transform fails at "rng" before it looks at its responses.
+    write_text(dir / "transform.json", R"({
+  "plugins": ["CorvaneStd", "CorvanePardrift"],
+  "components": [
+    {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + std::string(src) + R"(/examples/small-anode.json"}},
+    {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+    {"type": "PardriftDepoTransform", "data": {"anode": "AnodePlane:small"}},
+    {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}}
+  ],
+  "pipeline": ["DepoFileSource", "PardriftDepoTransform", "FrameFileSink"]
+})");
+    const std::pair<std::string, std::string> cases[] = {
+        {"run transform.json --set PardriftDepoTransform.fluctuate=true",
+         "configuring \"PardriftDepoTransform\": key \"rng\" is empty, where a component's \"type:name\" is needed "
+         "(give one in the job's \"data\" or with --set PardriftDepoTransform.rng=TYPE:NAME): Empty type:name string"},
+        {"run framer.json --set TestDepoFramer.anode=",
+         "configuring \"TestDepoFramer\": key \"anode\" is empty, where a component's \"type:name\" is needed"},
+    };
+    for (const auto& [args, message] : cases) {
+        const Outcome o = corvane(dir.str(), args);
+        EXPECT_EQ(o.code, 1) << args << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr(message)) << args;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz"));
+}
+
 TEST(CorvaneCommand, ListConfigAndHelp)
 {
     ScratchDir dir;
