@@ -24,6 +24,7 @@
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
 
+#include <fftw3.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ namespace Corvane::App {
             "  recover TMP OUT.npz   rebuild the archive a killed job left as a temporary file\n"
             "  list                  show the plug-ins found and the components of each interface\n"
             "  config TYPE[:NAME]    print a component's default configuration as JSON\n"
+            "  --version             the versions of the program, Kokkos and FFTW, and the\n"
+            "                        back end and thread count Kokkos comes up with\n"
             "\n"
             "\"corvane COMMAND --help\" describes each command.\n";
 
@@ -598,6 +601,50 @@ namespace Corvane::App {
             out << dump_json(component->default_configuration()) << "\n";
             return 0;
         }
+
+        // Brings the simulation plug-in's Kokkos up (and down again) to tell
+        // its back end and thread count; the plug-in's own standard-output
+        // lines about it are dropped so only the versions reach out.
+        std::string kokkos_runtime()
+        {
+            try {
+                PluginManager::instance().add("CorvanePardrift");
+            }
+            catch (const Exception& e) {
+                return std::string("not known: ") + message_of(e);
+            }
+            std::cout.flush();
+            std::fflush(stdout);
+            const int saved = ::dup(STDOUT_FILENO);
+            std::string runtime;
+            try {
+                redirect_stdout("null");
+                auto kokkos = Factory::lookup_tn<Interface>("KokkosEnv");
+                runtime = HostThreads::runtime() + ", " + std::to_string(HostThreads::count()) + " threads";
+                if (auto terminal = std::dynamic_pointer_cast<ITerminal>(kokkos)) {
+                    terminal->finalize();
+                }
+            }
+            catch (const std::exception& e) {
+                runtime = std::string("not known: ") + e.what();
+            }
+            std::cout.flush();
+            std::fflush(stdout);
+            std::cout.clear();
+            if (saved >= 0) {
+                ::dup2(saved, STDOUT_FILENO);
+                ::close(saved);
+            }
+            return runtime;
+        }
+
+        int cmd_version(std::ostream& out)
+        {
+            out << "corvane " << CORVANE_PROJECT_VERSION << " (Pardrift)\n"
+                << "Kokkos " << CORVANE_KOKKOS_VERSION << ": " << kokkos_runtime() << "\n"
+                << "FFTW " << fftwf_version << "\n";
+            return 0;
+        }
     }  // namespace
 
     int corvane_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -612,6 +659,9 @@ namespace Corvane::App {
             if (command == "--help" || command == "-h" || command == "help") {
                 out << main_help;
                 return 0;
+            }
+            if (command == "--version" || command == "version") {
+                return cmd_version(out);
             }
             if (command == "run") {
                 return cmd_run(rest, out, err);

@@ -320,6 +320,23 @@ TEST(CorvaneCommand, ListConfigAndHelp)
     }
 }
 
+// --version: the program's, Kokkos' and FFTW's versions, with the back end
+// and the thread count Kokkos takes (a Serial build has one), and nothing
+// of the plug-in's own standard output.
+TEST(CorvaneCommand, VersionNamesKokkosBackEndThreadsAndFftw)
+{
+    ScratchDir dir;
+    const Outcome o = run_in(dir.str(), std::string("KOKKOS_NUM_THREADS=2 '") + CORVANE_EXE + "' --version");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(std::regex_match(o.out, std::regex("corvane [0-9]+\\.[0-9]+\\.[0-9]+ \\(Pardrift\\)\n"
+                                                   "Kokkos [0-9]+\\.[0-9]+\\.[0-9]+: Kokkos [A-Za-z]+(, host [A-Za-z]+)?, "
+                                                   "[12] threads\n"
+                                                   "FFTW fftw-3\\.[0-9.]+[^\n]*\n")))
+        << o.out;
+    EXPECT_EQ(corvane(dir.str(), "version").out, corvane(dir.str(), "--version").out);
+    EXPECT_THAT(corvane(dir.str(), "--help").out, HasSubstr("--version"));
+}
+
 // The job of the issue with the real simulation: depo file, the plug-in's
 // depo transform, frame file and pictures. Skipped while the simulation
 // plug-in cannot make frames yet.
