@@ -24,10 +24,12 @@
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
 
+#include <fftw3.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -48,6 +50,8 @@ namespace Corvane::App {
             "  recover TMP OUT.npz   rebuild the archive a killed job left as a temporary file\n"
             "  list                  show the plug-ins found and the components of each interface\n"
             "  config TYPE[:NAME]    print a component's default configuration as JSON\n"
+            "  --version             the versions of the program, Kokkos and FFTW, and the\n"
+            "                        back end and thread count Kokkos comes up with\n"
             "\n"
             "\"corvane COMMAND --help\" describes each command.\n";
 
@@ -67,9 +71,12 @@ namespace Corvane::App {
             "leaving only temporary files (see \"corvane recover\").\n"
             "\n"
             "options:\n"
-            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off\n"
-            "  --stdout WHERE        where components' standard output goes: inherit\n"
-            "                        (default), null (discarded), or a file name\n"
+            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off;\n"
+            "                        info shows progress, warnings, errors and a summary,\n"
+            "                        debug adds the components' own per-call lines\n"
+            "  --stdout WHERE        where components' standard output goes: null\n"
+            "                        (default: discarded, nothing is formatted), inherit\n"
+            "                        (this terminal), or a file name\n"
             "  --set COMP.KEY=VALUE  override a configuration key of component COMP\n"
             "                        (\"type\" or \"type:name\"); VALUE is JSON when it\n"
             "                        parses as JSON, else a string; may be repeated\n"
@@ -94,9 +101,10 @@ namespace Corvane::App {
             "  --out FILE.npz        the archive to write (required)\n"
             "  --png FILE.png        also draw the central wire's time responses at 0,\n"
             "                        1/4 and 1/2 pitch, one panel a plane response\n"
-            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off\n"
-            "  --stdout WHERE        where components' standard output goes: inherit\n"
-            "                        (default), null (discarded), or a file name\n"
+            "  --log-level LEVEL     trace, debug, info (default), warn, error, critical, off,\n"
+            "                        as for run\n"
+            "  --stdout WHERE        where components' standard output goes: null\n"
+            "                        (default: discarded), inherit, or a file name\n"
             "  --set COMP.KEY=VALUE  override a configuration key, as for run\n"
             "  --kokkos-threads N    threads of Kokkos and of every parallel pass, as for run\n"
             "  --help                this text\n";
@@ -174,6 +182,16 @@ namespace Corvane::App {
             }
         }
 
+        // "1 depo", "2 depos"; nouns as "depo sets" lose their last letter for one.
+        std::string counted(std::size_t n, const std::string& several)
+        {
+            return std::to_string(n) + " " + (n == 1 ? several.substr(0, several.size() - 1) : several);
+        }
+        std::string counted(std::size_t n, const std::string& one, const std::string& several)
+        {
+            return std::to_string(n) + " " + (n == 1 ? one : several);
+        }
+
         // Redirect what components write to standard output.
         void redirect_stdout(const std::string& where)
         {
@@ -197,10 +215,29 @@ namespace Corvane::App {
             }
         }
 
+        bool known_log_level(const std::string& level)
+        {
+            return spdlog::level::from_str(level) != spdlog::level::off || level == "off";
+        }
+
+        // The runner's own lines (progress, threads, summary) at the level;
+        // the components' loggers at it too from debug down, else no lower
+        // than warn, so their per-call info lines (timers, per-set counts)
+        // show only when asked for.
+        void apply_log_level(const std::string& level)
+        {
+            const auto runner = spdlog::level::from_str(level);
+            const auto components = runner <= spdlog::level::debug ? runner : std::max(runner, spdlog::level::warn);
+            const auto name = spdlog::level::to_string_view(components);
+            Log::set_level(std::string(name.data(), name.size()));
+            Log::logger("corvane")->set_level(runner);
+        }
+
         // What every command that sets up a job takes: the job file and the
         // options that shape its set-up.
         struct JobOptions {
-            std::string job_path, log_level = "info", stdout_to = "inherit";
+            std::string job_path, stdout_to = "null";
+            std::optional<std::string> log_level;  // none: the default split of levels
             std::vector<std::string> sets;
             std::optional<int> kokkos_threads;
         };
@@ -228,6 +265,10 @@ namespace Corvane::App {
         {
             const std::string& a = args[i];
             if (auto v = option_value(args, i, "--log-level")) {
+                if (!known_log_level(*v)) {
+                    throw UsageError("--log-level \"" + *v +
+                                     "\" is not a level: use trace, debug, info, warn, error, critical or off");
+                }
                 job.log_level = *v;
             }
             else if (auto v = option_value(args, i, "--stdout")) {
@@ -258,10 +299,17 @@ namespace Corvane::App {
             if (options.job_path.empty()) {
                 throw UsageError(command + " needs a job file");
             }
-            Log::set_level(options.log_level);
+            apply_log_level(options.log_level.value_or("info"));
             Job job = Job::load(options.job_path);
             for (const auto& text : options.sets) {
-                job.apply(parse_override(text), ".");
+                // A --set that names no key or no component of the job is a
+                // mistake on the command line, not a failed job.
+                try {
+                    job.apply(parse_override(text), ".");
+                }
+                catch (const ValueError& e) {
+                    throw UsageError(message_of(e));
+                }
             }
             if (options.kokkos_threads) {
                 // Kokkos reads it when it comes up, during the set-up.
@@ -312,21 +360,34 @@ namespace Corvane::App {
             InterruptGuard interrupts;
             options.stop_requested = &InterruptGuard::stop_signal;
             auto pipeline = prepare_job(job, "run");
-            if (!quiet) {
-                options.on_progress = [&err](const Progress& p) { err << progress_text(p) << std::endl; };
-            }
+            std::size_t depos = 0, traces = 0;
+            options.on_progress = [&](const Progress& p) {
+                depos += p.depos_in;
+                traces += p.traces_out;
+                if (!quiet) {
+                    err << progress_text(p) << std::endl;
+                }
+            };
+            const auto start = std::chrono::steady_clock::now();
+            pipeline->number_frames_from(options.first);
             pipeline->setup();
             log_threads();
             const int done = pipeline->run(options);
             if (const int sig = pipeline->stopped_by()) {
                 const std::string written = pipeline->output_summary();
-                err << "corvane: interrupted after " << done
-                    << (pipeline->planned() >= 0 ? " of " + std::to_string(pipeline->planned()) : std::string())
-                    << " " << pipeline->input_noun() << ": " << (written.empty() ? "nothing written" : written)
+                err << "corvane: interrupted after "
+                    << (pipeline->planned() >= 0
+                            ? std::to_string(done) + " of " + counted(pipeline->planned(), pipeline->input_noun())
+                            : counted(done, pipeline->input_noun()))
+                    << ": " << (written.empty() ? "nothing written" : written)
                     << std::endl;
                 return 128 + sig;
             }
-            Log::logger("corvane")->info("processed {} depo sets", done);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const std::string written = pipeline->output_summary();
+            Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s: {}", counted(done, pipeline->input_noun()),
+                                         counted(depos, "depo", "depos"), counted(traces, "trace", "traces"), seconds,
+                                         written.empty() ? "nothing written" : written);
             return 0;
         }
 
@@ -540,6 +601,50 @@ namespace Corvane::App {
             out << dump_json(component->default_configuration()) << "\n";
             return 0;
         }
+
+        // Brings the simulation plug-in's Kokkos up (and down again) to tell
+        // its back end and thread count; the plug-in's own standard-output
+        // lines about it are dropped so only the versions reach out.
+        std::string kokkos_runtime()
+        {
+            try {
+                PluginManager::instance().add("CorvanePardrift");
+            }
+            catch (const Exception& e) {
+                return std::string("not known: ") + message_of(e);
+            }
+            std::cout.flush();
+            std::fflush(stdout);
+            const int saved = ::dup(STDOUT_FILENO);
+            std::string runtime;
+            try {
+                redirect_stdout("null");
+                auto kokkos = Factory::lookup_tn<Interface>("KokkosEnv");
+                runtime = HostThreads::runtime() + ", " + std::to_string(HostThreads::count()) + " threads";
+                if (auto terminal = std::dynamic_pointer_cast<ITerminal>(kokkos)) {
+                    terminal->finalize();
+                }
+            }
+            catch (const std::exception& e) {
+                runtime = std::string("not known: ") + e.what();
+            }
+            std::cout.flush();
+            std::fflush(stdout);
+            std::cout.clear();
+            if (saved >= 0) {
+                ::dup2(saved, STDOUT_FILENO);
+                ::close(saved);
+            }
+            return runtime;
+        }
+
+        int cmd_version(std::ostream& out)
+        {
+            out << "corvane " << CORVANE_PROJECT_VERSION << " (Pardrift)\n"
+                << "Kokkos " << CORVANE_KOKKOS_VERSION << ": " << kokkos_runtime() << "\n"
+                << "FFTW " << fftwf_version << "\n";
+            return 0;
+        }
     }  // namespace
 
     int corvane_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -554,6 +659,9 @@ namespace Corvane::App {
             if (command == "--help" || command == "-h" || command == "help") {
                 out << main_help;
                 return 0;
+            }
+            if (command == "--version" || command == "version") {
+                return cmd_version(out);
             }
             if (command == "run") {
                 return cmd_run(rest, out, err);

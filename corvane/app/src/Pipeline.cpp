@@ -74,6 +74,29 @@ namespace Corvane::App {
             }
         }
 
+        // A component that looks up another by an empty "type:name" fails
+        // without saying which key was empty: name the configuration's
+        // empty string keys, the likely culprits, ahead of the message.
+        std::string empty_name_hint(const std::string& tn, const std::string& message, const Configuration& cfg)
+        {
+            if (message.find("Empty type:name") == std::string::npos || !cfg.isObject()) {
+                return "";
+            }
+            std::vector<std::string> empty;
+            for (const auto& key : cfg.getMemberNames()) {
+                if (cfg[key].isString() && cfg[key].asString().empty()) {
+                    empty.push_back("\"" + key + "\"");
+                }
+            }
+            if (empty.empty()) {
+                return "";
+            }
+            const std::string first = empty.front().substr(1, empty.front().size() - 2);
+            return (empty.size() == 1 ? "key " + empty.front() + " is empty" : "keys " + joined(empty) + " are empty") +
+                   ", where a component's \"type:name\" is needed (give one in the job's \"data\" or with --set " +
+                   tn + "." + first + "=TYPE:NAME): ";
+        }
+
         const std::string depo_set_type = type_name<IDepoSet::pointer>();
         const std::string frame_type = type_name<IFrame::pointer>();
 
@@ -189,16 +212,27 @@ namespace Corvane::App {
                 }
                 continue;
             }
+            Configuration effective;
             try {
                 Configuration defaults = configurable->default_configuration();
                 if (!defaults.isNull() && !defaults.isObject()) {
                     defaults = Configuration(Json::objectValue);
                 }
+                Configuration data = listed.data;
                 if (defaults.isObject()) {
-                    warn_unknown_keys(tn, defaults, listed.data);
+                    warn_unknown_keys(tn, defaults, data);
+                    if (m_first_frame_number > 0 && defaults.isMember("first_frame_number") &&
+                        !data.isMember("first_frame_number")) {
+                        data["first_frame_number"] = m_first_frame_number;
+                        Log::logger("corvane")->debug("component \"{}\": frames numbered from {} (--first)", tn,
+                                                      m_first_frame_number);
+                    }
                 }
-                configurable->configure(update(defaults.isNull() ? Configuration(Json::objectValue) : defaults,
-                                               listed.data));
+                effective = update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
+                configurable->configure(effective);
+            }
+            catch (const FactoryException& e) {
+                rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective));
             }
             catch (...) {
                 rethrow_with("configuring \"" + tn + "\": ");
@@ -391,6 +425,13 @@ namespace Corvane::App {
         m_planned = -1;
         std::string current = "before the first input";
         const auto& stop_requested = options.stop_requested;
+        const int length = source.expected_count();
+        if (options.first > 0 && length >= 0 && options.first >= length) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                                      "--first " + std::to_string(options.first) + " skips every input: \"" +
+                                      source_tn + "\" has " + std::to_string(length) + " " + input_noun() +
+                                      (length > 0 ? " (--first 0 to " + std::to_string(length - 1) + ")" : "")});
+        }
         try {
             if (options.first > 0) {
                 current = "skipping " + std::to_string(options.first) + " inputs";

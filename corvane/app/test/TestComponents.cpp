@@ -9,6 +9,7 @@
 #include "Corvane/Iface/SimpleAnode.h"
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 
 #include <chrono>
@@ -69,7 +70,9 @@ namespace Corvane::AppTest {
     };
 
     // Configuration: anode ("type:name"), tick (ns, default 500), fail_on
-    // (a depo set identifier whose call throws, default -1: none).
+    // (a depo set identifier whose call throws, default -1: none),
+    // first_frame_number (frames numbered from it in order; default -1:
+    // each frame takes its depo set's identifier).
     class TestDepoFramer : public IDepoFramer, public IConfigurable {
        public:
         Configuration default_configuration() const override
@@ -78,6 +81,7 @@ namespace Corvane::AppTest {
             cfg["anode"] = "";
             cfg["tick"] = m_tick;
             cfg["fail_on"] = m_fail_on;
+            cfg["first_frame_number"] = m_next_frame;
             return cfg;
         }
         void configure(const Configuration& cfg) override
@@ -85,6 +89,7 @@ namespace Corvane::AppTest {
             m_anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode"));
             m_tick = get<double>(cfg, "tick", m_tick);
             m_fail_on = get<int>(cfg, "fail_on", m_fail_on);
+            m_next_frame = get<int>(cfg, "first_frame_number", m_next_frame);
         }
         bool operator()(const input_pointer& in, output_pointer& out) override
         {
@@ -121,13 +126,17 @@ namespace Corvane::AppTest {
             if (std::cout) {
                 std::cout << "TestDepoFramer: frame " << in->ident() << " with " << traces.size() << " traces\n";
             }
-            out = std::make_shared<SimpleFrame>(in->ident(), 0.0, traces, m_tick);
+            // A per-call line as the simulation's own components log them.
+            Log::logger("sim")->info("TestDepoFramer: timer frame {}", in->ident());
+            const int number = m_next_frame < 0 ? in->ident() : m_next_frame++;
+            out = std::make_shared<SimpleFrame>(number, 0.0, traces, m_tick);
             return true;
         }
 
        private:
         IAnodePlane::pointer m_anode;
         double m_tick = 500.0;
+        int m_next_frame = -1;
         int m_fail_on = -1;
     };
 

@@ -104,7 +104,7 @@ TEST(CorvaneCommand, RunWritesFramesNumpyReadsAndPictures)
     write_text(dir / "job/job.json", framer_job("depos.json"));
 
     // Run from another folder: paths follow the job file.
-    const Outcome o = corvane(dir.str(), "run job/job.json");
+    const Outcome o = corvane(dir.str(), "run job/job.json --stdout inherit");
     ASSERT_EQ(o.code, 0) << o.err;
     const std::regex progress(R"(depo set 0 \(1/2\): 2 depos in, 6 traces out, [0-9.]+ s, [0-9.]+ s left)");
     EXPECT_TRUE(std::regex_search(o.err, progress)) << o.err;
@@ -156,12 +156,141 @@ TEST(CorvaneCommand, RunOptionsOverrideSelectAndRedirect)
     EXPECT_THAT(o.err, HasSubstr("depo set 1 (2/2)"));
     EXPECT_THAT(o.err, Not(HasSubstr("processed 2 depo sets")));  // an info line, below the level
 
-    o = corvane(dir.str(), "run job.json --set NoSuch.key=1");
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.err, HasSubstr("no single component \"NoSuch\""));
-    o = corvane(dir.str(), "run job.json --log-level loud");
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.err, HasSubstr("loud"));
+    // Mistakes on the command line exit with 2 and name what is wrong.
+    const std::pair<std::string, std::string> mistakes[] = {
+        {"--set NoSuch.key=1", "no single component \"NoSuch\""},
+        {"--set nodot=3", "--set \"nodot=3\": expected COMPONENT.key=value"},
+        {"--set FrameFileSink.=3", "expected COMPONENT.key=value"},
+        {"--log-level loud", "--log-level \"loud\" is not a level"},
+    };
+    for (const auto& [options, message] : mistakes) {
+        o = corvane(dir.str(), "run job.json " + options);
+        EXPECT_EQ(o.code, 2) << options << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr(message)) << options;
+        EXPECT_THAT(o.err, HasSubstr("(see \"corvane --help\")")) << options;
+    }
+
+    // One set is "1 depo set", in the summary as in its counts.
+    o = corvane(dir.str(), "run job.json --count 1");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("processed 1 depo set (2 depos, 6 traces) in "));
+}
+
+// By default the components' standard output is dropped and their per-call
+// info lines hidden; the runner's progress and summary show. --stdout inherit
+// and --log-level debug bring each back; an explicit info keeps them hidden.
+TEST(CorvaneCommand, QuietByDefault)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::copy(data_file("two_sets.json"), dir / "depos.json");
+    write_text(dir / "job.json", framer_job("depos.json"));
+    const std::string framer_stdout = "TestDepoFramer: frame 1 with 3 traces", framer_log = "TestDepoFramer: timer";
+    struct Case {
+        std::string options;
+        bool stdout_shown, component_log_shown;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {"--log-level info", false, false},
+        {"--stdout inherit", true, false},
+        {"--log-level debug", false, true},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = corvane(dir.str(), "run job.json " + c.options);
+        ASSERT_EQ(o.code, 0) << c.options << ": " << o.err;
+        EXPECT_EQ(o.out.find(framer_stdout) != std::string::npos, c.stdout_shown) << c.options << ": " << o.out;
+        EXPECT_EQ(o.err.find(framer_log) != std::string::npos, c.component_log_shown) << c.options << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("depo set 1 (2/2): 2 depos in, 3 traces out")) << c.options;
+        EXPECT_THAT(o.err, ContainsRegex("processed 2 depo sets \\(4 depos, 9 traces\\) in [0-9.]+ s: .*frames 0-1 "
+                                         "written to .*out/frames.npz"))
+            << c.options;
+    }
+    const std::string help = corvane(dir.str(), "run --help").out;
+    EXPECT_THAT(help, ContainsRegex("--stdout WHERE +where components' standard output goes: null\\s+\\(default"));
+    EXPECT_THAT(corvane(dir.str(), "response --help").out, ContainsRegex("null\\s+\\(default: discarded"));
+}
+
+// --first beyond the source is an error naming its length, with no file;
+// with --first N frames are numbered from N unless the job numbers them.
+TEST(CorvaneCommand, FirstChecksTheSourceAndNumbersFrames)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    // Three sets whose identifiers (5, 6, 7) are not their places.
+    write_text(dir / "depos.json", R"({"x_5": [100.0], "y_5": [0.0], "z_5": [2.5], "t_5": [1000.0], "q_5": [-1.0],
+        "x_6": [100.0], "y_6": [0.0], "z_6": [2.5], "t_6": [1000.0], "q_6": [-1.0],
+        "x_7": [100.0], "y_7": [0.0], "z_7": [2.5], "t_7": [1000.0], "q_7": [-1.0]})");
+    write_text(dir / "job.json", framer_job("depos.json"));
+    write_text(dir / "numbered.json", framer_job("depos.json", R"(, "first_frame_number": 0)"));
+
+    for (const std::string first : {"3", "4"}) {
+        const Outcome o = corvane(dir.str(), "run job.json --first " + first);
+        EXPECT_EQ(o.code, 1) << first << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("--first " + first + " skips every input: \"DepoFileSource\" has 3 depo sets "
+                                     "(--first 0 to 2)"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz")) << first;
+    }
+
+    struct Case {
+        std::string args;
+        std::vector<int> frames;
+    };
+    const Case cases[] = {
+        {"run job.json", {5, 6, 7}},                 // no --first: the framer's own numbering
+        {"run job.json --first 1", {1, 2}},          // numbered from --first
+        {"run job.json --first 2 --count 1", {2}},
+        {"run numbered.json --first 1", {0, 1}},     // the job's numbering kept
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir / "out/frames.npz");
+        const Outcome o = corvane(dir.str(), c.args);
+        ASSERT_EQ(o.code, 0) << c.args << ": " << o.err;
+        const Std::NpzReader npz(dir / "out/frames.npz");
+        std::vector<int> frames;
+        for (int n = 0; n < 10; ++n) {
+            if (npz.has("trace_channel_" + std::to_string(n))) {
+                frames.push_back(n);
+            }
+        }
+        EXPECT_EQ(frames, c.frames) << c.args;
+    }
+}
+
+// A component that looks another up by an empty "type:name" fails with the
+// empty key named, whichever plug-in it comes from.
+TEST(CorvaneCommand, EmptyComponentNameSaysWhichKey)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::copy(data_file("two_sets.json"), dir / "depos.json");
+    write_text(dir / "framer.json", framer_job("depos.json"));
+    // The transform fails at "rng" before it looks at its responses.
+    write_text(dir / "transform.json", R"({
+  "plugins": ["CorvaneStd", "CorvanePardrift"],
+  "components": [
+    {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + std::string(src) + R"(/examples/small-anode.json"}},
+    {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+    {"type": "PardriftDepoTransform", "data": {"anode": "AnodePlane:small"}},
+    {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}}
+  ],
+  "pipeline": ["DepoFileSource", "PardriftDepoTransform", "FrameFileSink"]
+})");
+    const std::pair<std::string, std::string> cases[] = {
+        {"run transform.json --set PardriftDepoTransform.fluctuate=true",
+         "configuring \"PardriftDepoTransform\": key \"rng\" is empty, where a component's \"type:name\" is needed "
+         "(give one in the job's \"data\" or with --set PardriftDepoTransform.rng=TYPE:NAME): Empty type:name string"},
+        {"run framer.json --set TestDepoFramer.anode=",
+         "configuring \"TestDepoFramer\": key \"anode\" is empty, where a component's \"type:name\" is needed"},
+    };
+    for (const auto& [args, message] : cases) {
+        const Outcome o = corvane(dir.str(), args);
+        EXPECT_EQ(o.code, 1) << args << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr(message)) << args;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz"));
 }
 
 TEST(CorvaneCommand, ListConfigAndHelp)
@@ -189,6 +318,23 @@ TEST(CorvaneCommand, ListConfigAndHelp)
         EXPECT_EQ(o.code, 0) << command;
         EXPECT_THAT(o.out, HasSubstr("usage: corvane")) << command;
     }
+}
+
+// --version: the program's, Kokkos' and FFTW's versions, with the back end
+// and the thread count Kokkos takes (a Serial build has one), and nothing
+// of the plug-in's own standard output.
+TEST(CorvaneCommand, VersionNamesKokkosBackEndThreadsAndFftw)
+{
+    ScratchDir dir;
+    const Outcome o = run_in(dir.str(), std::string("KOKKOS_NUM_THREADS=2 '") + CORVANE_EXE + "' --version");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(std::regex_match(o.out, std::regex("corvane [0-9]+\\.[0-9]+\\.[0-9]+ \\(Pardrift\\)\n"
+                                                   "Kokkos [0-9]+\\.[0-9]+\\.[0-9]+: Kokkos [A-Za-z]+(, host [A-Za-z]+)?, "
+                                                   "[12] threads\n"
+                                                   "FFTW fftw-3\\.[0-9.]+[^\n]*\n")))
+        << o.out;
+    EXPECT_EQ(corvane(dir.str(), "version").out, corvane(dir.str(), "--version").out);
+    EXPECT_THAT(corvane(dir.str(), "--help").out, HasSubstr("--version"));
 }
 
 // The job of the issue with the real simulation: depo file, the plug-in's

@@ -119,7 +119,6 @@ TEST(Pipeline, FirstAndCountSelectARangeOfSets)
     const Case cases[] = {
         {1, -1, 1, 1, {"1"}},
         {0, 1, 1, 1, {"0"}},
-        {5, -1, 0, 0, {}},
         {0, 0, 0, 0, {}},
     };
     int k = 0;
@@ -145,6 +144,16 @@ TEST(Pipeline, FirstAndCountSelectARangeOfSets)
         }
         EXPECT_EQ(frames, c.frames) << "first " << c.first << " count " << c.count;
     }
+    // Skipping every set of a source that knows its length is refused
+    // before anything is written.
+    std::filesystem::remove(dir / "frames.npz");
+    Pipeline beyond(make_job(framer_job, dir, "beyond"));
+    beyond.setup();
+    RunOptions options;
+    options.first = 5;
+    EXPECT_THROW(beyond.run(options), ValueError);
+    beyond.finalize();
+    EXPECT_FALSE(std::filesystem::exists(dir / "frames.npz"));
 }
 
 // A failure on a later set names the set and the component, and the frames

@@ -120,7 +120,7 @@ TEST(CorvaneResponse, BadUseGivesClearErrorAndNoFile)
         {"response no_pir.json --out nowhere/r.npz", 1, "output folder \"nowhere\" does not exist"},
         {"response no_pir.json --out r.npz --png nowhere/r.png", 1, "output folder \"nowhere\" does not exist"},
         {"response absent.json --out r.npz", 1, "absent.json"},
-        {"response no_pir.json --out r.npz --set NoSuch.key=1", 1, "no single component \"NoSuch\""},
+        {"response no_pir.json --out r.npz --set NoSuch.key=1", 2, "no single component \"NoSuch\""},
         {"response no_pir.json --out r.npz", 1, "has no plane impact response"},
     };
     for (const auto& c : cases) {

@@ -62,6 +62,11 @@ namespace Corvane::App {
         // reported with a warning. Errors name the component ("type:name");
         // after one, the terminals made so far are finalized.
         void setup();
+        // Before setup(): the run will skip the source's first `first` inputs
+        // (RunOptions::first), so every component with a "first_frame_number"
+        // key that the job does not set numbers its frames from `first`, and
+        // jobs split with --first never give two frames one number.
+        void number_frames_from(int first) { m_first_frame_number = first; }
 
         // Pull the source until the end of the stream (or count inputs),
         // push each through the nodes into the sinks, send the end of stream
@@ -69,6 +74,8 @@ namespace Corvane::App {
         // A failure on an input is reported with the input's number and the
         // component, after the terminals are finalized (so files of earlier
         // inputs are complete). Returns the number of inputs processed.
+        // A first input beyond a source that knows its length is an error
+        // naming the length, raised before anything is written.
         // A stop (see RunOptions) ends the run early, finalizing as at the
         // end of the stream; stopped_by() then tells the stop's value.
         int run(const RunOptions& options = {});
@@ -109,6 +116,7 @@ namespace Corvane::App {
         bool m_finalized = false;
         int m_stopped_by = 0;
         int m_planned = -1;
+        int m_first_frame_number = 0;
     };
 
 }  // namespace Corvane::App
