@@ -13,7 +13,10 @@
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -71,6 +74,41 @@ namespace Corvane::App {
                                                  "({}); it may be ignored",
                                                  tn, key, joined(defaults.getMemberNames()));
                 }
+            }
+        }
+
+        // Physical quantities that several components of one job take, each
+        // its own copy, with the unit the configuration holds them in. Copies
+        // that differ give frames that are wrong without any error (a drift
+        // speed typed in mm/us into one of them, say).
+        struct SharedQuantity {
+            const char* key;
+            const char* unit;
+        };
+        const SharedQuantity k_shared_quantities[] = {{"drift_speed", "mm/ns"}};
+
+        void warn_disagreeing_quantities(const std::vector<std::pair<std::string, Configuration>>& configured)
+        {
+            for (const SharedQuantity& quantity : k_shared_quantities) {
+                std::vector<std::pair<std::string, double>> values;
+                for (const auto& [tn, cfg] : configured) {
+                    if (cfg.isObject() && cfg.isMember(quantity.key) && cfg[quantity.key].isNumeric()) {
+                        values.emplace_back(tn, cfg[quantity.key].asDouble());
+                    }
+                }
+                bool differ = false;
+                for (const auto& [tn, value] : values) {
+                    differ |= std::abs(value - values.front().second) > 1e-9 * std::abs(values.front().second);
+                }
+                if (!differ) {
+                    continue;
+                }
+                std::string list;
+                for (const auto& [tn, value] : values) {
+                    list += (list.empty() ? "" : ", ") + fmt::format("\"{}\" {:g} {}", tn, value, quantity.unit);
+                }
+                Log::logger("corvane")->warn("components disagree on \"{}\": {}; give each the same value (in {})",
+                                             quantity.key, list, quantity.unit);
             }
         }
 
@@ -200,6 +238,7 @@ namespace Corvane::App {
 
     void Pipeline::configure()
     {
+        std::vector<std::pair<std::string, Configuration>> configured;
         for (std::size_t i = 0; i < m_components.size(); ++i) {
             const auto& [tn, component] = m_components[i];
             const ComponentSpec& listed = m_job.components[i];
@@ -230,6 +269,7 @@ namespace Corvane::App {
                 }
                 effective = update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
                 configurable->configure(effective);
+                configured.emplace_back(tn, effective);
             }
             catch (const FactoryException& e) {
                 rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective));
@@ -238,6 +278,7 @@ namespace Corvane::App {
                 rethrow_with("configuring \"" + tn + "\": ");
             }
         }
+        warn_disagreeing_quantities(configured);
     }
 
     void Pipeline::build()

@@ -400,3 +400,22 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
         EXPECT_GT(coloured_pixels(image, p * block + 22, p * block + 22 + 60), 0) << "face 0 plane " << p;
     }
 }
+
+// Two components of one job holding different copies of one physical
+// quantity gave wrong frames with exit 0 (a drift speed typed in mm/us into
+// one of them); the runner warns, naming both and the unit.
+TEST(CorvaneCommand, ComponentsDisagreeingOnTheDriftSpeedAreWarnedAbout)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    const std::string job = std::string(src) + "/examples/small.json";
+    const std::string outputs = " --count 1 --set FrameFileSink:frames.filename=f.npz --set FramePictureSink:picture.filename=p.png";
+    const Outcome agree = corvane(dir.str(), "run " + job + outputs);
+    ASSERT_EQ(agree.code, 0) << agree.err;
+    EXPECT_THAT(agree.err, Not(HasSubstr("disagree")));
+    const Outcome differ = corvane(dir.str(), "run " + job + outputs + " --set PardriftDepoTransform.drift_speed=1.6");
+    ASSERT_EQ(differ.code, 0) << differ.err;
+    EXPECT_THAT(differ.err, HasSubstr("components disagree on \"drift_speed\": \"Drifter\" 0.0016 mm/ns, "
+                                      "\"PardriftDepoTransform\" 1.6 mm/ns; give each the same value (in mm/ns)"));
+}
