@@ -323,7 +323,9 @@ namespace Corvane::Pardrift {
                                                   BinnedDiffusion_transform::ImpactDataCalculationStrategy::linear);
                 for (const auto& depo : face_depos) {
                     auto d = modify_depo(plane->planeid(), depo);
-                    if (!d || !bad_field(*d).empty()) {
+                    // The set's depos were checked on entry; only a changed
+                    // one needs checking again.
+                    if (d != depo && (!d || !bad_field(*d).empty())) {
                         value_error(fmt::format(
                             "PardriftDepoTransform: modify_depo gave {} for the depo at time {} ns on plane {} (a "
                             "modified depo must exist and be finite)",

@@ -60,9 +60,8 @@ namespace pardrift_convolution_test {
     class TestPlaneResponse : public IPlaneImpactResponse {
        public:
         TestPlaneResponse(double pitch, double impact, int nwires, int nbins, const Shape& shape)
-          : m_pitch(pitch), m_impact(impact), m_nwires(nwires), m_nbins(nbins)
+          : TestPlaneResponse(pitch, impact, nwires, nbins)
         {
-            m_kmax = int(std::lround((nwires / 2 + 0.5) * pitch / impact));
             for (int k = -m_kmax; k <= m_kmax; ++k) {
                 m_resp.push_back(std::make_shared<TestImpactResponse>(k, shape(k), nbins));
             }
@@ -78,7 +77,15 @@ namespace pardrift_convolution_test {
         int nwires() const override { return m_nwires; }
         int nbins() const override { return m_nbins; }
 
-       private:
+       protected:
+        // No responses yet: a subclass makes m_resp, one for every k from
+        // -m_kmax to m_kmax.
+        TestPlaneResponse(double pitch, double impact, int nwires, int nbins)
+          : m_pitch(pitch), m_impact(impact), m_nwires(nwires), m_nbins(nbins),
+            m_kmax(int(std::lround((nwires / 2 + 0.5) * pitch / impact)))
+        {
+        }
+
         double m_pitch, m_impact;
         int m_nwires, m_nbins, m_kmax;
         std::vector<IImpactResponse::pointer> m_resp;

@@ -384,13 +384,14 @@ namespace {
     // A plane response whose impact responses are made again, on each
     // place(), in one fixed arena: new responses at the old ones' addresses,
     // owned by new shared pointers.
-    class PlacedPlaneResponse : public IPlaneImpactResponse {
+    class PlacedPlaneResponse : public TestPlaneResponse {
        public:
         PlacedPlaneResponse(double pitch, double impact, int nwires, int nbins)
-          : m_pitch(pitch), m_impact(impact), m_nwires(nwires), m_nbins(nbins),
-            m_kmax(int(std::lround((nwires / 2 + 0.5) * pitch / impact))), m_arena(2 * m_kmax + 1)
+          : TestPlaneResponse(pitch, impact, nwires, nbins), m_arena(2 * m_kmax + 1)
         {
         }
+        // The responses go before the arena they live in.
+        ~PlacedPlaneResponse() override { m_resp.clear(); }
         void place(const Shape& shape)
         {
             m_resp.clear();  // the old responses are destroyed here
@@ -400,21 +401,9 @@ namespace {
                 m_resp.emplace_back(at, [](TestImpactResponse* r) { r->~TestImpactResponse(); });
             }
         }
-        IImpactResponse::pointer closest(double relpitch) const override
-        {
-            const int k = std::max(-m_kmax, std::min(m_kmax, int(std::lround(relpitch / m_impact))));
-            return m_resp[k + m_kmax];
-        }
-        double pitch() const override { return m_pitch; }
-        double impact() const override { return m_impact; }
-        int nwires() const override { return m_nwires; }
-        int nbins() const override { return m_nbins; }
 
        private:
-        double m_pitch, m_impact;
-        int m_nwires, m_nbins, m_kmax;
         std::vector<std::aligned_storage_t<sizeof(TestImpactResponse), alignof(TestImpactResponse)>> m_arena;
-        std::vector<IImpactResponse::pointer> m_resp;
     };
 }  // namespace
 

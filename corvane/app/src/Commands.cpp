@@ -151,20 +151,29 @@ namespace Corvane::App {
             return std::nullopt;
         }
 
-        int parse_count(const std::string& name, const std::string& text)
+        // The whole number text spells, if it is one within [lo, hi].
+        std::optional<int> whole_number(const std::string& text, long lo, long hi)
         {
             std::size_t used = 0;
-            long value = -1;
+            long value = 0;
             try {
                 value = std::stol(text, &used);
             }
             catch (const std::exception&) {
-                used = 0;
+                return std::nullopt;
             }
-            if (used != text.size() || value < 0 || value > 1000000000L) {
-                throw UsageError(name + " wants a whole number of depo sets, not \"" + text + "\"");
+            if (used != text.size() || value < lo || value > hi) {
+                return std::nullopt;
             }
             return int(value);
+        }
+
+        int parse_count(const std::string& name, const std::string& text)
+        {
+            if (auto value = whole_number(text, 0, 1000000000L)) {
+                return *value;
+            }
+            throw UsageError(name + " wants a whole number of depo sets, not \"" + text + "\"");
         }
 
         // Load the named plug-ins; those not found are reported on err.
@@ -244,18 +253,10 @@ namespace Corvane::App {
 
         int parse_threads(const std::string& name, const std::string& text)
         {
-            std::size_t used = 0;
-            long value = 0;
-            try {
-                value = std::stol(text, &used);
+            if (auto value = whole_number(text, 1, 4096)) {
+                return *value;
             }
-            catch (const std::exception&) {
-                used = 0;
-            }
-            if (used != text.size() || value < 1 || value > 4096) {
-                throw UsageError(name + " wants a thread count from 1 to 4096, not \"" + text + "\"");
-            }
-            return int(value);
+            throw UsageError(name + " wants a thread count from 1 to 4096, not \"" + text + "\"");
         }
 
         // Take args[i] (and its value) when it is one of the job options or

@@ -123,14 +123,7 @@ namespace Corvane::Std {
 
     std::string DepoFileSink::output_summary() const
     {
-        if (m_written_to.empty()) {
-            return "";
-        }
-        const std::string verb = m_written_to == m_filename ? " written to " : " kept in ";
-        if (m_written.empty()) {
-            return "no depo sets" + verb + m_written_to + " (an empty file)";
-        }
-        return named_idents("depo set", "depo sets", m_written) + verb + m_written_to;
+        return archive_summary(m_written_to, m_filename, "depo set", "depo sets", m_written, "an empty file");
     }
 
 }  // namespace Corvane::Std

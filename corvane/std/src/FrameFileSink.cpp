@@ -114,14 +114,7 @@ namespace Corvane::Std {
 
     std::string FrameFileSink::output_summary() const
     {
-        if (m_written_to.empty()) {
-            return "";
-        }
-        const std::string verb = m_written_to == m_filename ? " written to " : " kept in ";
-        if (m_idents.empty()) {
-            return "no frames" + verb + m_written_to + " (an empty archive)";
-        }
-        return named_idents("frame", "frames", m_idents) + verb + m_written_to;
+        return archive_summary(m_written_to, m_filename, "frame", "frames", m_idents, "an empty archive");
     }
 
     void FrameFileSink::finalize() { close(); }

@@ -26,4 +26,18 @@ namespace Corvane::Std {
         return (idents.size() == 1 ? one : several) + " " + ident_ranges(idents);
     }
 
+    std::string archive_summary(const std::string& written_to, const std::string& filename, const std::string& one,
+                                const std::string& several, const std::set<int>& idents,
+                                const std::string& empty_file)
+    {
+        if (written_to.empty()) {
+            return "";
+        }
+        const std::string verb = written_to == filename ? " written to " : " kept in ";
+        if (idents.empty()) {
+            return "no " + several + verb + written_to + " (" + empty_file + ")";
+        }
+        return named_idents(one, several, idents) + verb + written_to;
+    }
+
 }  // namespace Corvane::Std

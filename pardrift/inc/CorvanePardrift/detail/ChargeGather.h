@@ -145,6 +145,21 @@ namespace Corvane::Pardrift::detail {
             return range;
         };
 
+        // Every patch of run c that contributes, in order, with its pitch
+        // bins [lo, hi), its tick count and its blocks built in `blocks`.
+        auto for_each_contributing = [&](long c, PatchBlocks& blocks, auto&& visit) {
+            const auto [first, last] = part_range(long(npatches), nchunks, c);
+            for (long i = first; i < last; ++i) {
+                const auto [lo, hi] = contributing(i);
+                const int nt = std::max(patches.nt(i), 0);
+                if (lo >= hi || nt == 0) {
+                    continue;
+                }
+                blocks.build(bins, patches.pitch_offset(i), lo, hi);
+                visit(i, lo, hi, nt);
+            }
+        };
+
         // Pass 1: entries per (run, list).
         std::vector<std::size_t> place(std::size_t(nchunks) * nlists, 0);
         host_for(
@@ -152,18 +167,11 @@ namespace Corvane::Pardrift::detail {
             [&](long c) {
                 PatchBlocks blocks;
                 std::size_t* count = place.data() + std::size_t(c) * nlists;
-                const auto [first, last] = part_range(long(npatches), nchunks, c);
-                for (long i = first; i < last; ++i) {
-                    const auto [lo, hi] = contributing(i);
-                    const int nt = std::max(patches.nt(i), 0);
-                    if (lo >= hi || nt == 0) {
-                        continue;
-                    }
-                    blocks.build(bins, patches.pitch_offset(i), lo, hi);
+                for_each_contributing(c, blocks, [&](long, int, int, int nt) {
                     for (int b = 0; b < blocks.size(); ++b) {
                         count[blocks.list(b)] += std::size_t(nt);
                     }
-                }
+                });
             },
             Balance::uneven);
 
@@ -189,16 +197,9 @@ namespace Corvane::Pardrift::detail {
                 std::vector<std::size_t> block_start;
                 std::vector<char> block_written;
                 std::size_t* next = place.data() + std::size_t(c) * nlists;
-                const auto [first, last] = part_range(long(npatches), nchunks, c);
-                for (long i = first; i < last; ++i) {
-                    const auto [lo, hi] = contributing(i);
-                    const int nt = std::max(patches.nt(i), 0);
-                    if (lo >= hi || nt == 0) {
-                        continue;
-                    }
+                for_each_contributing(c, blocks, [&](long i, int lo, int hi, int nt) {
                     const int poffset = patches.pitch_offset(i);
                     const int toffset = patches.tick_offset(i);
-                    blocks.build(bins, poffset, lo, hi);
                     block_start.resize(blocks.size());
                     block_written.assign(blocks.size(), 0);
                     for (int b = 0; b < blocks.size(); ++b) {
@@ -236,7 +237,7 @@ namespace Corvane::Pardrift::detail {
                             }
                         }
                     }
-                }
+                });
             },
             Balance::uneven);
     }

@@ -30,6 +30,15 @@ namespace Corvane::Std {
     CORVANE_EXPORT std::string named_idents(const std::string& one, const std::string& several,
                                             const std::set<int>& idents);
 
+    // The summary of a sink that writes one archive: "frames 0-16 written to
+    // out/frames.npz", "kept in" when the archive stayed under another name
+    // (a failed rename), "no frames written to ... (an empty archive)" when
+    // it holds none; empty when nothing was written. one and several name
+    // the items, empty_file what a file without them is.
+    CORVANE_EXPORT std::string archive_summary(const std::string& written_to, const std::string& filename,
+                                               const std::string& one, const std::string& several,
+                                               const std::set<int>& idents, const std::string& empty_file);
+
 }  // namespace Corvane::Std
 
 #endif
