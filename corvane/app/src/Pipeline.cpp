@@ -4,6 +4,7 @@
 #include "Corvane/Iface/IDepoSet.h"
 #include "Corvane/Iface/IFrame.h"
 #include "Corvane/Iface/IFunctionNode.h"
+#include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/ISinkNode.h"
 #include "Corvane/Iface/ISourceNode.h"
 #include "Corvane/Iface/ITerminal.h"
@@ -284,6 +285,12 @@ namespace Corvane::App {
     void Pipeline::build()
     {
         m_stages.clear();
+        m_randoms.clear();
+        for (const auto& [tn, component] : m_components) {
+            if (auto random = std::dynamic_pointer_cast<IRandom>(component)) {
+                m_randoms.push_back({tn, random});
+            }
+        }
         for (const auto& entry : m_job.pipeline) {
             const ComponentSpec* listed = m_job.find(entry);
             if (!listed) {
@@ -412,6 +419,19 @@ namespace Corvane::App {
         return IFrame::pointer();
     }
 
+    void Pipeline::begin_input(int ident)
+    {
+        for (auto& random : m_randoms) {
+            if (!random.source->begin_input(ident) && !random.warned) {
+                random.warned = true;
+                Log::logger("corvane")->warn("random source \"{}\" cannot restart its stream for each input: the "
+                                             "numbers an input draws depend on the inputs before it, so a job "
+                                             "split with --first/--count or over processes draws others",
+                                             random.tn);
+            }
+        }
+    }
+
     void Pipeline::push(boost::any data, Progress* progress, const std::function<int()>& stop_requested)
     {
         const void* counted = nullptr;
@@ -523,6 +543,7 @@ namespace Corvane::App {
                 else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
                     progress.ident = (*frame)->ident();
                 }
+                begin_input(progress.ident);
                 try {
                     push(data, &progress, stop_requested);
                 }

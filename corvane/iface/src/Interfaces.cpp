@@ -30,6 +30,7 @@ namespace Corvane {
     IImpactResponse::~IImpactResponse() = default;
     IPlaneImpactResponse::~IPlaneImpactResponse() = default;
     IRandom::~IRandom() = default;
+    bool IRandom::begin_input(int /*ident*/) { return false; }
     IDepoFramer::~IDepoFramer() = default;
     IFrameFilter::~IFrameFilter() = default;
     IDepoSetFilter::~IDepoSetFilter() = default;

@@ -8,7 +8,13 @@ CORVANE_FACTORY(Random, Corvane::Std::Random, Corvane::IRandom, Corvane::IConfig
 
 namespace Corvane::Std {
 
-    Random::Random() { seed({0, 1, 2, 3, 4}); }
+    namespace {
+        // Put between the seeds and an input's identifier, so the words of
+        // seeds [a, b] for input c never equal those of seeds [a, b, c].
+        constexpr std::uint32_t k_input_marker = 0x1d5e7u;
+    }  // namespace
+
+    Random::Random() : m_seeds{0, 1, 2, 3, 4} { seed(m_seeds); }
     Random::~Random() = default;
 
     Configuration Random::default_configuration() const
@@ -24,12 +30,21 @@ namespace Corvane::Std {
         if (seeds.empty()) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"Random: \"seeds\" is empty (give at least one integer)"});
         }
-        seed(seeds);
+        m_seeds.assign(seeds.begin(), seeds.end());
+        seed(m_seeds);
     }
 
-    void Random::seed(const std::vector<int>& seeds)
+    bool Random::begin_input(int ident)
     {
-        std::vector<std::uint32_t> words(seeds.begin(), seeds.end());
+        std::vector<std::uint32_t> words = m_seeds;
+        words.push_back(k_input_marker);
+        words.push_back(std::uint32_t(ident));
+        seed(words);
+        return true;
+    }
+
+    void Random::seed(const std::vector<std::uint32_t>& words)
+    {
         std::seed_seq seq(words.begin(), words.end());
         m_engine.seed(seq);
     }

@@ -465,6 +465,32 @@ TEST(Random, SameSeedsGiveTheSameDraws)
     EXPECT_EQ(a.binomial(1000, 0.3), d.binomial(1000, 0.3));
 }
 
+// An input's draws depend on the seeds and its identifier only: not on
+// draws made before it, and not shared with another input or other seeds.
+TEST(Random, EachInputRestartsFromSeedsAndIdentifier)
+{
+    Configuration s1, s2;
+    for (int s : {1, 2, 3}) s1["seeds"].append(s);
+    for (int s : {1, 2, 4}) s2["seeds"].append(s);
+    const auto draws = [](Random& r, int ident) {
+        EXPECT_TRUE(r.begin_input(ident));
+        std::vector<int> out;
+        for (int i = 0; i < 20; ++i) out.push_back(r.binomial(1000, 0.3));
+        return out;
+    };
+    Random fresh, used, other_seeds;
+    fresh.configure(s1);
+    used.configure(s1);
+    other_seeds.configure(s2);
+    for (int i = 0; i < 7; ++i) used.uniform(0, 1);
+    const auto seven = draws(fresh, 7);
+    EXPECT_EQ(draws(used, 7), seven);          // earlier draws play no part
+    EXPECT_EQ(draws(used, 7), seven);          // nor an earlier input
+    EXPECT_NE(draws(fresh, 8), seven);         // another input, other numbers
+    EXPECT_NE(draws(other_seeds, 7), seven);   // other seeds, other numbers
+    EXPECT_NE(draws(fresh, -7), seven);
+}
+
 TEST(Random, BinomialHasTheRightMeanAndLimits)
 {
     Random r;

@@ -15,6 +15,7 @@
 
 namespace Corvane {
     class INode;
+    class IRandom;
     class ITerminal;
 }  // namespace Corvane
 
@@ -106,12 +107,21 @@ namespace Corvane::App {
         void configure();
         void build();
         boost::any end_of_stream() const;
+        // Every random source of the job restarts its stream for the input
+        // ident, so an input's draws do not depend on the inputs before it.
+        void begin_input(int ident);
         void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);
         void check_outputs() const;
 
         Job m_job;
         std::vector<std::pair<std::string, Interface::pointer>> m_components;  // in creation order
         std::vector<Stage> m_stages;
+        struct RandomSource {
+            std::string tn;
+            std::shared_ptr<IRandom> source;
+            bool warned = false;  // that it cannot restart, once a run
+        };
+        std::vector<RandomSource> m_randoms;
         std::string m_stream_type;  // output type of the source
         bool m_finalized = false;
         int m_stopped_by = 0;

@@ -18,6 +18,15 @@ namespace Corvane {
         virtual double exponential(double mean) = 0;
         // Uniform integer in [first, last].
         virtual int range(int first, int last) = 0;
+
+        // Restart the stream for the input (a depo set, a frame) with
+        // identifier ident: the draws that follow depend on the source's own
+        // seeds and ident only, whatever inputs ran before, so a job split
+        // into pieces or over processes draws the same numbers for each
+        // input. The runner calls it before each input. False when the
+        // source cannot restart (the default); its draws then depend on the
+        // inputs drawn for before.
+        virtual bool begin_input(int ident);
     };
 
 }  // namespace Corvane

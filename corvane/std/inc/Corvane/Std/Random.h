@@ -5,6 +5,7 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IRandom.h"
 
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace Corvane::Std {
     // A 64-bit Mersenne twister seeded from the configured "seeds" (a list of
     // integers, default [0, 1, 2, 3, 4]) through std::seed_seq, so the same
     // seeds give the same draws on every run. Configuring again reseeds.
+    // begin_input(N) reseeds from the seeds followed by N, so input N draws
+    // the same numbers whichever inputs came before it.
     class CORVANE_EXPORT Random : public IRandom, public IConfigurable {
        public:
         Random();
@@ -27,9 +30,11 @@ namespace Corvane::Std {
         double uniform(double begin, double end) override;
         double exponential(double mean) override;
         int range(int first, int last) override;
+        bool begin_input(int ident) override;
 
        private:
-        void seed(const std::vector<int>& seeds);
+        void seed(const std::vector<std::uint32_t>& words);
+        std::vector<std::uint32_t> m_seeds;
         std::mt19937_64 m_engine;
     };
 

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""A job split into pieces gives the frames of the unsplit job.
+
+Builds a five-set job from the small example (fluctuating drift and
+fluctuating vector-path transform, so every set draws random numbers), runs
+it whole with `corvane run`, then:
+  - as --first/--count pieces: each piece's frames equal the unsplit job's
+    frames of the same identifiers, every array bit for bit.
+
+usage: split_jobs.py CORVANE EXAMPLES_DIR OUTDIR
+"""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+SETS = 5
+# (first, count) of the pieces; together they cover every set once.
+PIECES = ((0, 2), (2, 1), (3, None))
+
+
+def make_job(examples, outdir):
+    """The small example with SETS events, each a track moved a little."""
+    with open(os.path.join(examples, "small.json")) as f:
+        job = json.load(f)
+    for c in job["components"]:
+        data = c.get("data", {})
+        if "geometry" in data:
+            data["geometry"] = os.path.join(os.path.abspath(examples), data["geometry"])
+        if c["type"] == "TrackDepoSource":
+            track = data["events"][0]["tracks"][0]
+            data["events"] = [
+                {"tracks": [dict(track, start=[track["start"][0] - 20 * i] + track["start"][1:])]}
+                for i in range(SETS)
+            ]
+        if c["type"] == "PardriftDepoTransform":
+            data.update(fluctuate=True, rng="Random:seeded", transform="transform_vector")
+    job["components"] = [c for c in job["components"] if c["type"] != "FramePictureSink"]
+    job["pipeline"] = [p for p in job["pipeline"] if not p.startswith("FramePictureSink")]
+    path = os.path.join(outdir, "split-job.json")
+    with open(path, "w") as f:
+        json.dump(job, f, indent=1)
+    return path
+
+
+def corvane(exe, *args, expect=0):
+    cmd = [exe] + list(args)
+    result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != expect:
+        sys.exit("exit %d, not %d: %s\n%s" % (result.returncode, expect, " ".join(cmd), result.stderr))
+    return result
+
+
+def run(exe, job, out, *extra):
+    corvane(exe, "run", job, "--quiet", "--log-level", "warn", "--kokkos-threads", "2",
+            "--set", "FrameFileSink:frames.filename=" + out, *extra)
+
+
+def arrays(path):
+    with np.load(path) as archive:
+        return {k: archive[k] for k in archive.files}
+
+
+def require_equal(name, got, want):
+    """Every array of got is in want with the same dtype, shape and bits."""
+    for key, value in got.items():
+        if key not in want:
+            sys.exit("%s: %s is not in the unsplit archive" % (name, key))
+        ref = want[key]
+        if value.dtype != ref.dtype or value.shape != ref.shape or value.tobytes() != ref.tobytes():
+            sys.exit("%s: %s differs from the unsplit job's" % (name, key))
+
+
+def main():
+    exe, examples, outdir = sys.argv[1:4]
+    os.makedirs(outdir, exist_ok=True)
+    job = make_job(examples, outdir)
+    whole = os.path.join(outdir, "whole.npz")
+    run(exe, job, whole)
+    want = arrays(whole)
+    if len([k for k in want if k.startswith("trace_samples_")]) != SETS:
+        sys.exit("the unsplit job wrote %d frames, not %d" % (len(want), SETS))
+
+    pieces = []
+    for first, count in PIECES:
+        piece = os.path.join(outdir, "piece-%d.npz" % first)
+        run(exe, job, piece, "--first", str(first), *(["--count", str(count)] if count else []))
+        require_equal("piece --first %d" % first, arrays(piece), want)
+        pieces.append(piece)
+    print("pieces: frames equal the unsplit job's")
+
+
+if __name__ == "__main__":
+    main()
