@@ -2,6 +2,7 @@
 
 #include "Corvane/App/Interrupt.h"
 #include "Corvane/App/Job.h"
+#include "Corvane/App/Merge.h"
 #include "Corvane/App/Pipeline.h"
 #include "Corvane/App/PlaneResponseTable.h"
 #include "Corvane/Iface/IAnodePlane.h"
@@ -17,6 +18,7 @@
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Std/AtomicFile.h"
 #include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Std/OutputFiles.h"
 #include "Corvane/Std/PlaneImpactResponse.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/JsonFile.h"
@@ -48,6 +50,7 @@ namespace Corvane::App {
             "  run JOB.json          run a job file\n"
             "  response JOB.json     save a job's plane impact responses for plotting\n"
             "  recover TMP OUT.npz   rebuild the archive a killed job left as a temporary file\n"
+            "  merge OUT.npz PIECE.npz...  join the archives of pieces of one job\n"
             "  list                  show the plug-ins found and the components of each interface\n"
             "  config TYPE[:NAME]    print a component's default configuration as JSON\n"
             "  --version             the versions of the program, Kokkos and FFTW, and the\n"
@@ -116,6 +119,16 @@ namespace Corvane::App {
             "full disk) leaves it as a hidden temporary file beside the output\n"
             "(\".frames.npz.tmp-HOST-PID-RANDOM\"). This writes every complete depo set\n"
             "or frame of it, each checked against its checksum, to OUT.npz.\n";
+
+        const char* merge_help =
+            "usage: corvane merge OUT.npz PIECE.npz...\n"
+            "\n"
+            "Joins the frame (or depo set) archives that pieces of one job wrote, runs\n"
+            "with --first/--count say, into OUT.npz: the pieces in the order of their\n"
+            "first set, so pieces of consecutive sets give the archive the whole job\n"
+            "would have written. Pieces of different jobs (other arrays, another tick,\n"
+            "other compression) or holding one set twice are refused. OUT.npz is\n"
+            "written under a temporary name and must not exist yet.\n";
 
         const char* list_help =
             "usage: corvane list [--plugin NAME]...\n"
@@ -392,19 +405,32 @@ namespace Corvane::App {
             return 0;
         }
 
-        int cmd_recover(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        // The file names given to a command that takes no options; none
+        // when --help asked for its help text (printed to out).
+        std::optional<std::vector<std::string>> file_arguments(const std::vector<std::string>& args, const char* help,
+                                                               const std::string& command, std::ostream& out)
         {
             std::vector<std::string> paths;
             for (const auto& a : args) {
                 if (a == "--help" || a == "-h") {
-                    out << recover_help;
-                    return 0;
+                    out << help;
+                    return std::nullopt;
                 }
                 if (!a.empty() && a[0] == '-') {
-                    throw UsageError("unknown option \"" + a + "\" of recover");
+                    throw UsageError("unknown option \"" + a + "\" of " + command);
                 }
                 paths.push_back(a);
             }
+            return paths;
+        }
+
+        int cmd_recover(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            const auto given = file_arguments(args, recover_help, "recover", out);
+            if (!given) {
+                return 0;
+            }
+            const std::vector<std::string>& paths = *given;
             if (paths.size() != 2) {
                 throw UsageError("recover takes a temporary file and the archive to write");
             }
@@ -421,6 +447,33 @@ namespace Corvane::App {
                 err << "; the last " << found.dropped_bytes << " bytes held no complete set";
             }
             err << "\n";
+            return 0;
+        }
+
+        int cmd_merge(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            const auto given = file_arguments(args, merge_help, "merge", out);
+            if (!given) {
+                return 0;
+            }
+            const std::vector<std::string>& paths = *given;
+            if (paths.size() < 2) {
+                throw UsageError("merge takes the archive to write and at least one piece");
+            }
+            const std::string target = paths.front();
+            const std::vector<std::string> pieces(paths.begin() + 1, paths.end());
+            if (std::filesystem::path(target).extension() != ".npz") {
+                throw UsageError("merge: \"" + target + "\" must end in .npz");
+            }
+            if (std::filesystem::exists(target)) {
+                throw UsageError("merge: \"" + target + "\" exists; name a new file");
+            }
+            Std::require_output_name(target, "merge");
+            const MergeSummary merged = merge_archives(pieces, target);
+            err << "corvane: merged " << counted(merged.pieces, "pieces") << " into " << target << ": "
+                << (merged.idents.empty() ? std::string("no sets")
+                                          : Std::named_idents("set", "sets", merged.idents))
+                << "\n";
             return 0;
         }
 
@@ -672,6 +725,9 @@ namespace Corvane::App {
             }
             if (command == "recover") {
                 return cmd_recover(rest, out, err);
+            }
+            if (command == "merge") {
+                return cmd_merge(rest, out, err);
             }
             if (command == "list") {
                 return cmd_list(rest, out, err);

@@ -5,7 +5,10 @@ Builds a five-set job from the small example (fluctuating drift and
 fluctuating vector-path transform, so every set draws random numbers), runs
 it whole with `corvane run`, then:
   - as --first/--count pieces: each piece's frames equal the unsplit job's
-    frames of the same identifiers, every array bit for bit.
+    frames of the same identifiers, every array bit for bit;
+  - the pieces joined by `corvane merge`: the archive equals the unsplit
+    one, byte for byte; pieces of other jobs, a set in two pieces and
+    archives of no sets are refused.
 
 usage: split_jobs.py CORVANE EXAMPLES_DIR OUTDIR
 """
@@ -90,6 +93,48 @@ def main():
         require_equal("piece --first %d" % first, arrays(piece), want)
         pieces.append(piece)
     print("pieces: frames equal the unsplit job's")
+
+    merged = os.path.join(outdir, "merged.npz")
+    if os.path.exists(merged):
+        os.remove(merged)
+    # Listed out of order, as a shell glob may list piece-10 before piece-2.
+    corvane(exe, "merge", merged, *reversed(pieces))
+    got = arrays(merged)
+    require_equal("merged", got, want)
+    if sorted(got) != sorted(want):
+        sys.exit("merged: holds %s, the unsplit job %s" % (sorted(got), sorted(want)))
+    with open(merged, "rb") as a, open(whole, "rb") as b:
+        if a.read() != b.read():
+            sys.exit("merged: the arrays agree but the bytes differ from the unsplit archive")
+    print("merge: the archive equals the unsplit job's")
+
+    # Pieces that are not of one job, or not pieces at all, are refused
+    # with a message naming why, and nothing is written.
+    other_tick = os.path.join(outdir, "other-tick.npz")
+    run(exe, job, other_tick, "--first", "2", "--count", "1", "--set", "PardriftDepoTransform.tick=1000")
+    stored = os.path.join(outdir, "stored.npz")
+    run(exe, job, stored, "--first", "2", "--count", "1", "--set", "FrameFileSink:frames.compress=false")
+    responses = os.path.join(outdir, "responses.npz")
+    if not os.path.exists(responses):
+        corvane(exe, "response", job, "--out", responses, "--log-level", "warn")
+    refused = os.path.join(outdir, "refused.npz")
+    if os.path.exists(refused):
+        os.remove(refused)
+    cases = (
+        ("another tick", [pieces[0], other_tick], 1, "not pieces of one job"),
+        ("other compression", [pieces[0], stored], 1, "not pieces of one job"),
+        ("a set twice", [whole, pieces[1]], 1, "set 2 is in both"),
+        ("no sets", [pieces[0], responses], 1, "not an archive of frames or depo sets"),
+        ("an existing output", [pieces[0]], 2, "exists"),
+    )
+    for name, inputs, code, message in cases:
+        target = merged if name == "an existing output" else refused
+        result = corvane(exe, "merge", target, *inputs, expect=code)
+        if message not in result.stderr:
+            sys.exit("merge of %s: %r does not say %r" % (name, result.stderr, message))
+        if name != "an existing output" and os.path.exists(refused):
+            sys.exit("merge of %s: wrote %s" % (name, refused))
+    print("merge: pieces of other jobs, sets twice and archives of no sets are refused")
 
 
 if __name__ == "__main__":

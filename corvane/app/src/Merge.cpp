@@ -1,0 +1,213 @@
+#include "Corvane/App/Merge.h"
+
+#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Util/Exceptions.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace Corvane::App {
+
+    namespace {
+        // The set identifier that ends an array name ("trace_samples_12" is
+        // set 12's), or none for an array of no set.
+        std::optional<int> ident_of(const std::string& name)
+        {
+            const auto at = name.rfind('_');
+            if (at == std::string::npos || at + 1 == name.size()) {
+                return std::nullopt;
+            }
+            const std::string digits = name.substr(at + 1);
+            std::size_t used = 0;
+            try {
+                const long value = std::stol(digits, &used);
+                if (used == digits.size() && value >= INT32_MIN && value <= INT32_MAX &&
+                    std::to_string(value) == digits) {
+                    return int(value);
+                }
+            }
+            catch (const std::exception&) {
+            }
+            return std::nullopt;
+        }
+
+        std::string prefix_of(const std::string& name) { return name.substr(0, name.rfind('_')); }
+
+        // Whether the archive's members are stored rather than deflated, from
+        // the method of its first zip entry: the sinks write one or the other
+        // for a whole archive, and the merged archive must do the same.
+        bool members_stored(const std::string& path)
+        {
+            std::ifstream in(path, std::ios::binary);
+            unsigned char header[10] = {};
+            in.read(reinterpret_cast<char*>(header), sizeof header);
+            return in && header[8] == 0 && header[9] == 0;
+        }
+
+        // One piece as the first pass reads it: its sets in order and what
+        // it tells of its job.
+        struct Piece {
+            std::string path;
+            std::vector<int> idents;
+            PieceIdentity identity;
+        };
+
+        Piece read_piece(const std::string& path)
+        {
+            const Std::NpzReader archive(path);
+            Piece piece{path, {}, {}};
+            std::set<std::string> layout, seen;
+            std::set<std::string> ticks;
+            std::string extras;
+            for (const auto& name : archive.names()) {
+                const Std::NpyArray& array = archive.get(name);
+                const auto ident = ident_of(name);
+                if (!ident) {
+                    extras += name + " " + array.descr + " " + std::to_string(array.data.size()) + ":" + array.data +
+                              "\n";
+                    continue;
+                }
+                if (seen.insert(std::to_string(*ident)).second) {
+                    piece.idents.push_back(*ident);
+                }
+                layout.insert(prefix_of(name) + " " + array.descr);
+                if (prefix_of(name) == "frame_tick") {
+                    for (double tick : array.as_doubles(path + " " + name)) {
+                        ticks.insert(std::to_string(tick));
+                    }
+                }
+            }
+            if (piece.idents.empty() && !extras.empty()) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"\"" + path +
+                                                             "\" holds no arrays of sets (NAME_N): it is not an "
+                                                             "archive of frames or depo sets"});
+            }
+            for (const auto& entry : layout) {
+                piece.identity.layout += (piece.identity.layout.empty() ? "" : ", ") + entry;
+            }
+            piece.identity.shared = std::string("members ") + (members_stored(path) ? "stored" : "deflated") +
+                                    "\nticks";
+            for (const auto& tick : ticks) {
+                piece.identity.shared += " " + tick;
+            }
+            piece.identity.shared += "\n" + extras;
+            return piece;
+        }
+
+        // The first line on which two texts differ, for the message.
+        std::string first_difference(const std::string& a, const std::string& b)
+        {
+            std::size_t at = 0;
+            while (at < a.size() && at < b.size() && a[at] == b[at]) {
+                ++at;
+            }
+            const auto line_start = [](const std::string& s, std::size_t i) {
+                const auto nl = s.rfind('\n', i == 0 ? 0 : i - 1);
+                return nl == std::string::npos || i == 0 ? std::size_t(0) : nl + 1;
+            };
+            const auto line_of = [&](const std::string& s) {
+                const std::size_t from = line_start(s, at);
+                std::string line = s.substr(from, s.find('\n', from) - from);
+                return line.size() > 80 ? line.substr(0, 80) + "..." : line;
+            };
+            return "\"" + line_of(a) + "\" against \"" + line_of(b) + "\"";
+        }
+    }  // namespace
+
+    void require_one_job(const std::string& a_path, const PieceIdentity& a, const std::string& b_path,
+                         const PieceIdentity& b)
+    {
+        const auto refuse = [&](const std::string& what) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"\"" + a_path + "\" and \"" + b_path +
+                                                         "\" are not pieces of one job: " + what});
+        };
+        // A piece with no set says nothing of the sets' arrays.
+        if (!a.layout.empty() && !b.layout.empty() && a.layout != b.layout) {
+            refuse("their sets hold different arrays (" + a.layout + " against " + b.layout + ")");
+        }
+        if (a.shared != b.shared) {
+            refuse("they differ in " + first_difference(a.shared, b.shared));
+        }
+    }
+
+    MergeSummary merge_archives(const std::vector<std::string>& paths, const std::string& out)
+    {
+        if (paths.empty()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"no piece to merge"});
+        }
+        std::vector<Piece> pieces;
+        std::map<int, std::string> holder;  // set -> the piece that has it
+        for (const auto& path : paths) {
+            Piece piece = read_piece(path);
+            if (!pieces.empty()) {
+                require_one_job(pieces.front().path, pieces.front().identity, piece.path, piece.identity);
+            }
+            for (int ident : piece.idents) {
+                const auto [it, fresh] = holder.emplace(ident, path);
+                if (!fresh) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"set " + std::to_string(ident) + " is in both \"" +
+                                                                 it->second + "\" and \"" + path +
+                                                                 "\": pieces of one job hold each set once"});
+                }
+            }
+            pieces.push_back(std::move(piece));
+        }
+        // Pieces without sets go last: they add nothing but their arrays of no set.
+        std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+            if (a.idents.empty() || b.idents.empty()) {
+                return !a.idents.empty() && b.idents.empty();
+            }
+            return a.idents.front() < b.idents.front();
+        });
+
+        const bool stored = members_stored(pieces.front().path);
+        Std::NpzWriter writer(out, stored ? 0 : 6);
+        MergeSummary summary;
+        summary.pieces = pieces.size();
+        // Arrays of no set are the job's, the same in every piece: written
+        // once, where the first piece has them (before or after its sets).
+        bool extras_written = false;
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            const Std::NpzReader archive(pieces[p].path);
+            std::map<int, std::vector<std::string>> members;  // set -> its arrays in archive order
+            std::vector<std::string> head, tail;
+            for (const auto& name : archive.names()) {
+                if (const auto ident = ident_of(name)) {
+                    members[*ident].push_back(name);
+                }
+                else {
+                    (members.empty() ? head : tail).push_back(name);
+                }
+            }
+            const auto write_extras = [&](const std::vector<std::string>& names) {
+                for (const auto& name : names) {
+                    writer.add(name, archive.get(name));
+                }
+                if (!names.empty()) {
+                    writer.checkpoint();
+                }
+            };
+            if (!extras_written) {
+                write_extras(head);
+            }
+            for (int ident : pieces[p].idents) {
+                for (const auto& name : members[ident]) {
+                    writer.add(name, archive.get(name));
+                }
+                writer.checkpoint();
+                summary.idents.insert(ident);
+            }
+            if (!extras_written) {
+                write_extras(tail);
+                extras_written = true;
+            }
+        }
+        writer.close();
+        return summary;
+    }
+
+}  // namespace Corvane::App
