@@ -1,5 +1,6 @@
 #include "Corvane/App/Commands.h"
 
+#include "Corvane/App/DistributedRun.h"
 #include "Corvane/App/Interrupt.h"
 #include "Corvane/App/Job.h"
 #include "Corvane/App/Merge.h"
@@ -335,18 +336,20 @@ namespace Corvane::App {
 
         // Once per run, after the set-up has brought up the job's parallel
         // runtime (if any): what runs the parallel work, on how many threads.
-        void log_threads()
+        // where: "" for one process, " on each of 3 ranks".
+        void log_threads(const std::string& where)
         {
             const std::string runtime = HostThreads::runtime();
             if (runtime.empty()) {
-                Log::logger("corvane")->info("threads: {} (no parallel runtime in this job)", HostThreads::count());
+                Log::logger("corvane")->info("threads: {}{} (no parallel runtime in this job)", HostThreads::count(),
+                                             where);
             }
             else {
-                Log::logger("corvane")->info("threads: {} ({})", HostThreads::count(), runtime);
+                Log::logger("corvane")->info("threads: {}{} ({})", HostThreads::count(), where, runtime);
             }
         }
 
-        int cmd_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        int cmd_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, RunWorld* world)
         {
             JobOptions job;
             RunOptions options;
@@ -370,10 +373,20 @@ namespace Corvane::App {
                     throw UsageError("unknown option \"" + a + "\" of run");
                 }
             }
+            const bool shared = world && world->size() > 1;
+            const bool first_rank = !world || world->rank() == 0;
+            if (!first_rank && job.stdout_to != "null" && job.stdout_to != "inherit") {
+                job.stdout_to += ".rank-" + std::to_string(world->rank());
+            }
             // Caught from the start: a stop during the set-up leaves nothing.
             InterruptGuard interrupts;
             options.stop_requested = &InterruptGuard::stop_signal;
             auto pipeline = prepare_job(job, "run");
+            if (!first_rank) {
+                // Rank 0 logs for the whole job and reports every rank's failure.
+                Log::set_level("error");
+                Log::logger("corvane")->set_level(spdlog::level::off);
+            }
             std::size_t depos = 0, traces = 0;
             options.on_progress = [&](const Progress& p) {
                 depos += p.depos_in;
@@ -383,22 +396,39 @@ namespace Corvane::App {
                 }
             };
             const auto start = std::chrono::steady_clock::now();
-            pipeline->number_frames_from(options.first);
-            pipeline->setup();
-            log_threads();
-            const int done = pipeline->run(options);
-            if (const int sig = pipeline->stopped_by()) {
-                const std::string written = pipeline->output_summary();
+            int done = 0, planned = -1, stopped_by = 0;
+            std::string written;
+            if (shared) {
+                DistributedRun run(*world, *pipeline);
+                run.share_threads();
+                const DistributedResult result = run.execute(options, [&] {
+                    log_threads(" on each of " + std::to_string(world->size()) + " ranks");
+                });
+                if (!result.error.empty()) {
+                    BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{result.error});
+                }
+                done = result.done;
+                planned = result.planned;
+                stopped_by = result.stopped_by;
+                written = result.written;
+            }
+            else {
+                pipeline->number_frames_from(options.first);
+                pipeline->setup();
+                log_threads("");
+                done = pipeline->run(options);
+                planned = pipeline->planned();
+                stopped_by = pipeline->stopped_by();
+                written = pipeline->output_summary();
+            }
+            if (stopped_by > 0) {
                 err << "corvane: interrupted after "
-                    << (pipeline->planned() >= 0
-                            ? std::to_string(done) + " of " + counted(pipeline->planned(), pipeline->input_noun())
-                            : counted(done, pipeline->input_noun()))
-                    << ": " << (written.empty() ? "nothing written" : written)
-                    << std::endl;
-                return 128 + sig;
+                    << (planned >= 0 ? std::to_string(done) + " of " + counted(planned, pipeline->input_noun())
+                                     : counted(done, pipeline->input_noun()))
+                    << ": " << (written.empty() ? "nothing written" : written) << std::endl;
+                return 128 + stopped_by;
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const std::string written = pipeline->output_summary();
             Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s: {}", counted(done, pipeline->input_noun()),
                                          counted(depos, "depo", "depos"), counted(traces, "trace", "traces"), seconds,
                                          written.empty() ? "nothing written" : written);
@@ -701,7 +731,7 @@ namespace Corvane::App {
         }
     }  // namespace
 
-    int corvane_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+    int corvane_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, RunWorld* world)
     {
         try {
             if (args.empty()) {
@@ -710,6 +740,10 @@ namespace Corvane::App {
             }
             const std::string& command = args.front();
             const std::vector<std::string> rest(args.begin() + 1, args.end());
+            if (world && world->rank() != 0 && command != "run") {
+                // Only a run is shared; the others are rank 0's alone.
+                return 0;
+            }
             if (command == "--help" || command == "-h" || command == "help") {
                 out << main_help;
                 return 0;
@@ -718,7 +752,7 @@ namespace Corvane::App {
                 return cmd_version(out);
             }
             if (command == "run") {
-                return cmd_run(rest, out, err);
+                return cmd_run(rest, out, err, world);
             }
             if (command == "response") {
                 return cmd_response(rest, out, err);

@@ -239,7 +239,7 @@ namespace Corvane::App {
 
     void Pipeline::configure()
     {
-        std::vector<std::pair<std::string, Configuration>> configured;
+        m_configured.clear();
         for (std::size_t i = 0; i < m_components.size(); ++i) {
             const auto& [tn, component] = m_components[i];
             const ComponentSpec& listed = m_job.components[i];
@@ -259,10 +259,11 @@ namespace Corvane::App {
                     defaults = Configuration(Json::objectValue);
                 }
                 Configuration data = listed.data;
+                bool numbered = false;
                 if (defaults.isObject()) {
                     warn_unknown_keys(tn, defaults, data);
-                    if (m_first_frame_number > 0 && defaults.isMember("first_frame_number") &&
-                        !data.isMember("first_frame_number")) {
+                    numbered = defaults.isMember("first_frame_number") && !data.isMember("first_frame_number");
+                    if (numbered && m_first_frame_number > 0) {
                         data["first_frame_number"] = m_first_frame_number;
                         Log::logger("corvane")->debug("component \"{}\": frames numbered from {} (--first)", tn,
                                                       m_first_frame_number);
@@ -270,7 +271,7 @@ namespace Corvane::App {
                 }
                 effective = update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
                 configurable->configure(effective);
-                configured.emplace_back(tn, effective);
+                m_configured.push_back({tn, effective, numbered});
             }
             catch (const FactoryException& e) {
                 rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective));
@@ -279,7 +280,63 @@ namespace Corvane::App {
                 rethrow_with("configuring \"" + tn + "\": ");
             }
         }
+        std::vector<std::pair<std::string, Configuration>> configured;
+        for (const auto& c : m_configured) {
+            configured.emplace_back(c.tn, c.cfg);
+        }
         warn_disagreeing_quantities(configured);
+    }
+
+    void Pipeline::number_frames_from(int first)
+    {
+        m_first_frame_number = first;
+        for (const auto& c : m_configured) {
+            if (c.numbered) {
+                Configuration cfg = c.cfg;
+                cfg["first_frame_number"] = first;
+                reconfigure(c.tn, cfg);
+            }
+        }
+    }
+
+    const Configuration* Pipeline::configuration(const std::string& tn) const
+    {
+        for (const auto& c : m_configured) {
+            if (c.tn == tn) {
+                return &c.cfg;
+            }
+        }
+        return nullptr;
+    }
+
+    void Pipeline::reconfigure(const std::string& tn, const Configuration& cfg)
+    {
+        for (auto& c : m_configured) {
+            if (c.tn != tn) {
+                continue;
+            }
+            for (const auto& [name, component] : m_components) {
+                if (name == tn) {
+                    try {
+                        std::dynamic_pointer_cast<IConfigurable>(component)->configure(cfg);
+                    }
+                    catch (...) {
+                        rethrow_with("configuring \"" + tn + "\": ");
+                    }
+                    c.cfg = cfg;
+                    return;
+                }
+            }
+        }
+        BOOST_THROW_EXCEPTION(ValueError() << errmsg{"no configured component \"" + tn + "\""});
+    }
+
+    int Pipeline::source_length() const
+    {
+        if (m_stages.empty()) {
+            return -1;
+        }
+        return dynamic_cast<const ISourceNodeBase&>(*m_stages.front().node).expected_count();
     }
 
     void Pipeline::build()

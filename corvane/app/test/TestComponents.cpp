@@ -170,7 +170,8 @@ namespace Corvane::AppTest {
     // default -1: none), signals (raised one after another on it, as if sent
     // by a user), make_folder (a folder made on it, so an output's name is
     // taken while the job runs), sleep_ms (a pause on every input, so a test
-    // can signal a running job from outside).
+    // can signal a running job from outside), fail (a failure on it, after
+    // the signals).
     class FaultCue : public IConfigurable {
        public:
         Configuration default_configuration() const override
@@ -180,6 +181,7 @@ namespace Corvane::AppTest {
             cfg["signals"] = Configuration(Json::arrayValue);
             cfg["make_folder"] = "";
             cfg["sleep_ms"] = 0;
+            cfg["fail"] = false;
             return cfg;
         }
         void configure(const Configuration& cfg) override
@@ -191,6 +193,7 @@ namespace Corvane::AppTest {
             }
             m_make_folder = get<std::string>(cfg, "make_folder", "");
             m_sleep_ms = get<int>(cfg, "sleep_ms", 0);
+            m_fail = get<bool>(cfg, "fail", false);
         }
 
        protected:
@@ -208,10 +211,14 @@ namespace Corvane::AppTest {
             for (int sig : m_signals) {
                 std::raise(sig);
             }
+            if (m_fail) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"test failure on depo set " + std::to_string(ident)});
+            }
         }
 
        private:
         int m_on_ident = -1, m_sleep_ms = 0;
+        bool m_fail = false;
         std::vector<int> m_signals;
         std::string m_make_folder;
     };

@@ -63,11 +63,21 @@ namespace Corvane::App {
         // reported with a warning. Errors name the component ("type:name");
         // after one, the terminals made so far are finalized.
         void setup();
-        // Before setup(): the run will skip the source's first `first` inputs
+        // The run will skip the source's first `first` inputs
         // (RunOptions::first), so every component with a "first_frame_number"
         // key that the job does not set numbers its frames from `first`, and
-        // jobs split with --first never give two frames one number.
-        void number_frames_from(int first) { m_first_frame_number = first; }
+        // jobs split with --first never give two frames one number. Before
+        // setup() it shapes the configuration; after it, those components
+        // are configured again.
+        void number_frames_from(int first);
+
+        // After setup(): the configuration a component was given (its
+        // defaults updated with the job's data), null for a component that
+        // takes none; and configuring it again with another.
+        const Configuration* configuration(const std::string& tn) const;
+        void reconfigure(const std::string& tn, const Configuration& cfg);
+        // After setup(): the inputs the source will give, -1 when it cannot tell.
+        int source_length() const;
 
         // Pull the source until the end of the stream (or count inputs),
         // push each through the nodes into the sinks, send the end of stream
@@ -122,6 +132,12 @@ namespace Corvane::App {
             bool warned = false;  // that it cannot restart, once a run
         };
         std::vector<RandomSource> m_randoms;
+        struct Configured {
+            std::string tn;
+            Configuration cfg;
+            bool numbered;  // it takes first_frame_number, which the job leaves to the runner
+        };
+        std::vector<Configured> m_configured;  // in creation order
         std::string m_stream_type;  // output type of the source
         bool m_finalized = false;
         int m_stopped_by = 0;

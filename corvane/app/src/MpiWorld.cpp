@@ -1,0 +1,217 @@
+#include "Corvane/App/MpiWorld.h"
+
+#include <mpi.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+
+namespace Corvane::App {
+
+    namespace {
+        enum Tag : int { tag_stop = 1, tag_progress = 2, tag_finished = 3 };
+
+        // A Progress as it travels: fixed-size fields only.
+        struct ProgressWire {
+            std::int32_t ordinal, total, ident;
+            std::uint64_t depos_in, traces_out;
+            double seconds;
+        };
+    }  // namespace
+
+    bool launched_as_rank()
+    {
+        // Open MPI's launcher, then PMIx and PMI (srun, other launchers).
+        for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"}) {
+            if (std::getenv(name)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    struct MpiWorld::State {
+        int rank = 0, size = 1, sharing = 1;
+        int stop_received = 0;  // the first stop value another rank sent
+        int stops_in = 0;       // stop messages received
+        bool stop_sent = false;
+        int stop_value = 0;                 // the buffer of the stop messages sent
+        std::vector<int> stops_out;         // stop messages sent, per rank
+        std::deque<ProgressWire> progress;  // buffers of the progress messages sent
+        std::vector<MPI_Request> requests;  // of every message sent without waiting
+        std::vector<std::optional<std::string>> finished;  // rank 0: the ranks' outcomes
+
+        // Take the probed message; its kind says where it goes.
+        void receive(const MPI_Status& status, const std::function<void(const Progress&)>& on_progress)
+        {
+            if (status.MPI_TAG == tag_stop) {
+                int value = 0;
+                MPI_Recv(&value, 1, MPI_INT, status.MPI_SOURCE, tag_stop, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+                ++stops_in;
+                if (!stop_received) {
+                    stop_received = value;
+                }
+            }
+            else if (status.MPI_TAG == tag_progress) {
+                ProgressWire wire{};
+                MPI_Recv(&wire, sizeof wire, MPI_BYTE, status.MPI_SOURCE, tag_progress, MPI_COMM_WORLD,
+                         MPI_STATUS_IGNORE);
+                Progress p;
+                p.ordinal = wire.ordinal;
+                p.total = wire.total;
+                p.ident = wire.ident;
+                p.depos_in = wire.depos_in;
+                p.traces_out = wire.traces_out;
+                p.seconds = wire.seconds;
+                if (on_progress) {
+                    on_progress(p);
+                }
+            }
+            else {
+                int length = 0;
+                MPI_Get_count(&status, MPI_CHAR, &length);
+                std::string text(std::size_t(length), '\0');
+                MPI_Recv(text.data(), length, MPI_CHAR, status.MPI_SOURCE, tag_finished, MPI_COMM_WORLD,
+                         MPI_STATUS_IGNORE);
+                finished.at(std::size_t(status.MPI_SOURCE)) = std::move(text);
+            }
+        }
+    };
+
+    MpiWorld::MpiWorld(int* argc, char*** argv) : m(std::make_unique<State>())
+    {
+        int provided = 0;
+        // Only the main thread calls MPI; Kokkos' threads never do.
+        MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+        MPI_Comm_rank(MPI_COMM_WORLD, &m->rank);
+        MPI_Comm_size(MPI_COMM_WORLD, &m->size);
+        // The CPU masks of the host's ranks, to see which of them share CPUs.
+        MPI_Comm host;
+        MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, m->rank, MPI_INFO_NULL, &host);
+        int host_size = 1;
+        MPI_Comm_size(host, &host_size);
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        sched_getaffinity(0, sizeof mine, &mine);
+        std::vector<cpu_set_t> all(static_cast<std::size_t>(host_size));
+        MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, host);
+        MPI_Comm_free(&host);
+        m->sharing = 0;
+        for (auto& other : all) {
+            cpu_set_t both;
+            CPU_AND(&both, &mine, &other);
+            m->sharing += CPU_COUNT(&both) > 0;
+        }
+        m->sharing = std::max(1, m->sharing);
+        m->stops_out.assign(std::size_t(m->size), 0);
+        m->finished.resize(std::size_t(m->size));
+    }
+
+    MpiWorld::~MpiWorld()
+    {
+        if (!m->requests.empty()) {
+            MPI_Waitall(int(m->requests.size()), m->requests.data(), MPI_STATUSES_IGNORE);
+        }
+        MPI_Finalize();
+    }
+
+    int MpiWorld::rank() const { return m->rank; }
+    int MpiWorld::size() const { return m->size; }
+    int MpiWorld::ranks_sharing_cpus() const { return m->sharing; }
+
+    void MpiWorld::stop_all(int value)
+    {
+        if (m->stop_sent) {
+            return;
+        }
+        m->stop_sent = true;
+        m->stop_value = value;
+        for (int other = 0; other < m->size; ++other) {
+            if (other == m->rank) {
+                continue;
+            }
+            m->requests.emplace_back();
+            MPI_Isend(&m->stop_value, 1, MPI_INT, other, tag_stop, MPI_COMM_WORLD, &m->requests.back());
+            ++m->stops_out[std::size_t(other)];
+        }
+    }
+
+    int MpiWorld::poll(const std::function<void(const Progress&)>& on_progress)
+    {
+        // Rank 0 takes every kind of message as it comes, so no message it
+        // leaves waiting holds up the ones behind it.
+        const int tag = m->rank == 0 ? MPI_ANY_TAG : int(tag_stop);
+        for (;;) {
+            int arrived = 0;
+            MPI_Status status;
+            MPI_Iprobe(MPI_ANY_SOURCE, tag, MPI_COMM_WORLD, &arrived, &status);
+            if (!arrived) {
+                break;
+            }
+            m->receive(status, on_progress);
+        }
+        return m->stop_received;
+    }
+
+    void MpiWorld::send_progress(const Progress& p)
+    {
+        m->progress.push_back({p.ordinal, p.total, p.ident, p.depos_in, p.traces_out, p.seconds});
+        m->requests.emplace_back();
+        MPI_Isend(&m->progress.back(), sizeof(ProgressWire), MPI_BYTE, 0, tag_progress, MPI_COMM_WORLD,
+                  &m->requests.back());
+    }
+
+    std::vector<std::string> MpiWorld::finish(const std::string& outcome,
+                                              const std::function<void(const Progress&)>& on_progress)
+    {
+        if (m->rank == 0) {
+            m->finished[0] = outcome;
+            // A rank's progress comes before its outcome (messages from one
+            // rank arrive in order), so every set is handed on by the end.
+            for (;;) {
+                std::size_t count = 0;
+                for (const auto& text : m->finished) {
+                    count += text.has_value();
+                }
+                if (count == m->finished.size()) {
+                    break;
+                }
+                MPI_Status status;
+                MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+                m->receive(status, on_progress);
+            }
+        }
+        else {
+            MPI_Send(outcome.data(), int(outcome.size()), MPI_CHAR, 0, tag_finished, MPI_COMM_WORLD);
+        }
+        // Take the stop messages still on their way to this rank, so every
+        // message sent is received before MPI comes down.
+        std::vector<int> stops_to(std::size_t(m->size), 0);
+        MPI_Allreduce(m->stops_out.data(), stops_to.data(), m->size, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        while (m->stops_in < stops_to[std::size_t(m->rank)]) {
+            MPI_Status status;
+            MPI_Probe(MPI_ANY_SOURCE, tag_stop, MPI_COMM_WORLD, &status);
+            m->receive(status, on_progress);
+        }
+        MPI_Waitall(int(m->requests.size()), m->requests.data(), MPI_STATUSES_IGNORE);
+        m->requests.clear();
+        m->progress.clear();
+        std::vector<std::string> outcomes;
+        if (m->rank == 0) {
+            for (auto& text : m->finished) {
+                outcomes.push_back(std::move(*text));
+            }
+        }
+        return outcomes;
+    }
+
+    int MpiWorld::from_first(int value)
+    {
+        MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        return value;
+    }
+
+}  // namespace Corvane::App
