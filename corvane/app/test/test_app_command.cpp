@@ -419,3 +419,26 @@ TEST(CorvaneCommand, ComponentsDisagreeingOnTheDriftSpeedAreWarnedAbout)
     EXPECT_THAT(differ.err, HasSubstr("components disagree on \"drift_speed\": \"Drifter\" 0.0016 mm/ns, "
                                       "\"PardriftDepoTransform\" 1.6 mm/ns; give each the same value (in mm/ns)"));
 }
+
+// A mistyped output folder was reported only after every plane's field
+// responses had been computed (minutes on a fresh machine); the outputs are
+// checked before any component is configured.
+TEST(CorvaneCommand, ImpossibleOutputIsRefusedBeforeFieldResponsesAreComputed)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "cache");  // empty: any response would be computed here
+    const std::string job = std::string(src) + "/examples/small.json";
+    const std::string cache = " --set PlaneImpactResponse:u.cache_dir=cache --set PlaneImpactResponse:v.cache_dir=cache"
+                              " --set PlaneImpactResponse:w.cache_dir=cache";
+    for (const std::string sink : {"FrameFileSink:frames", "FramePictureSink:picture"}) {
+        const std::string outputs = " --set FrameFileSink:frames.filename=f.npz --set FramePictureSink:picture.filename=p.png"
+                                    " --set " + sink + ".filename=nowhere/x.npz";
+        const Outcome o = corvane(dir.str(), "run " + job + cache + outputs + " --log-level debug");
+        EXPECT_EQ(o.code, 1) << sink << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("configuring \"" + sink + "\": output folder \"nowhere\" does not exist")) << sink;
+        EXPECT_THAT(o.err, Not(HasSubstr("computing field responses"))) << sink;
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "cache")) << sink;
+    }
+}

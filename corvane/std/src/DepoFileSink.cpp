@@ -27,13 +27,19 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
-        require_output_name(m_filename, "DepoFileSink \"filename\"");
-        depo_file_format(m_filename);
+        check_outputs_of(cfg);
         m_written.clear();
         m_npz.reset();
         m_json = Configuration(Json::objectValue);
         m_written_to.clear();
         m_state = State::configured;
+    }
+
+    void DepoFileSink::check_outputs_of(const Configuration& cfg) const
+    {
+        const auto filename = get<std::string>(cfg, "filename", m_filename);
+        require_output_name(filename, "DepoFileSink \"filename\"");
+        depo_file_format(filename);
     }
 
     void DepoFileSink::open()

@@ -27,16 +27,22 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
-        require_output_name(m_filename, "FrameFileSink \"filename\"");
-        if (std::filesystem::path(m_filename).extension() != ".npz") {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: \"filename\" \"" + m_filename +
-                                                         "\" must end in .npz (frames are NumPy archives)"});
-        }
+        check_outputs_of(cfg);
         m_npz.reset();
         m_started = false;
         m_nframes = 0;
         m_idents.clear();
         m_written_to.clear();
+    }
+
+    void FrameFileSink::check_outputs_of(const Configuration& cfg) const
+    {
+        const auto filename = get<std::string>(cfg, "filename", m_filename);
+        require_output_name(filename, "FrameFileSink \"filename\"");
+        if (std::filesystem::path(filename).extension() != ".npz") {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: \"filename\" \"" + filename +
+                                                         "\" must end in .npz (frames are NumPy archives)"});
+        }
     }
 
     bool FrameFileSink::operator()(const input_pointer& in)

@@ -229,7 +229,7 @@ namespace Corvane::Std {
     void FramePictureSink::configure(const Configuration& cfg)
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
-        require_output_folder(m_filename, "FramePictureSink \"filename\"");
+        check_outputs_of(cfg);
         m_drawn.clear();
         m_options.width = get<int>(cfg, "width", m_options.width);
         m_options.panel_height = get<int>(cfg, "panel_height", m_options.panel_height);
@@ -254,6 +254,11 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: anode \"" + get<std::string>(cfg, "anode") +
                                                          "\" has no wire planes"});
         }
+    }
+
+    void FramePictureSink::check_outputs_of(const Configuration& cfg) const
+    {
+        require_output_folder(get<std::string>(cfg, "filename", m_filename), "FramePictureSink \"filename\"");
     }
 
     std::string FramePictureSink::picture_path(int ident) const

@@ -41,6 +41,7 @@ namespace Corvane::Std {
         void finalize() override;
         std::vector<std::string> output_files() const override { return {m_filename}; }
         std::string output_summary() const override;
+        void check_outputs_of(const Configuration& cfg) const override;
 
        private:
         void close();

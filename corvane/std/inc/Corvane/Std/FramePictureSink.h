@@ -72,6 +72,7 @@ namespace Corvane::Std {
         std::string picture_path(int ident) const;
         std::vector<std::string> output_files() const override { return {m_filename}; }
         std::string output_summary() const override;
+        void check_outputs_of(const Configuration& cfg) const override;
 
        private:
         std::string m_filename;
