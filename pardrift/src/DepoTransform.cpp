@@ -234,6 +234,12 @@ namespace Corvane::Pardrift {
                     break;  // the call refuses a plane without a response
                 }
                 const auto& pir = m_pirs[iplane];
+                if (std::abs(pir->tick() - m_tick) > 1e-6 * m_tick) {
+                    value_error(fmt::format("PardriftDepoTransform: \"tick\" is {:.4g} ns, but \"pirs\"[{}] \"{}\" is "
+                                            "sampled every {:.4g} ns: give the transform and the response the same "
+                                            "\"tick\" (in ns)",
+                                            m_tick / units::ns, iplane, pir_names[iplane], pir->tick() / units::ns));
+                }
                 const Pimpos* pimpos = plane->pimpos();
                 const double pitch = pimpos->pitch();
                 const double spacing = pitch / pimpos->nimpbins_per_wire();

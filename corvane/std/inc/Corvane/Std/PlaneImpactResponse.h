@@ -71,7 +71,7 @@ namespace Corvane::Std {
         int nbins() const override { return m_nbins; }
 
         // Accessors for dumping the responses.
-        double tick() const { return m_tick; }
+        double tick() const override { return m_tick; }
         // Pitch positions of the stored responses relative to the wire, ascending.
         const std::vector<double>& positions() const { return m_positions; }
         // Time response at stored index i (mV per drifting electron, one value a tick).
