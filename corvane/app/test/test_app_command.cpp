@@ -296,18 +296,29 @@ TEST(CorvaneCommand, EmptyComponentNameSaysWhichKey)
 TEST(CorvaneCommand, ListConfigAndHelp)
 {
     ScratchDir dir;
-    Outcome o = corvane(dir.str(), "list --plugin CorvaneStd --plugin CorvaneAppTest --plugin NoSuchPlugin");
+    Outcome o = corvane(dir.str(), "list --all --plugin CorvaneStd --plugin CorvaneAppTest --plugin NoSuchPlugin");
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.out, HasSubstr("NoSuchPlugin  (not found)"));
     EXPECT_TRUE(std::regex_search(o.out, std::regex("IDepoSetSource:.* DepoFileSource")));
     EXPECT_TRUE(std::regex_search(o.out, std::regex("IFrameSink:.* FileSink.* FramePictureSink|IFrameSink:.* FrameFileSink")));
     EXPECT_TRUE(std::regex_search(o.out, std::regex("IDepoFramer:.* TestDepoFramer")));
+    // Without --all the test suite's types are left out and counted.
+    o = corvane(dir.str(), "list");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("IDepoFramer: PardriftDepoTransform\n"));
+    EXPECT_THAT(o.out, Not(HasSubstr("KokkosTestFrameFilter")));
+    EXPECT_THAT(o.out, HasSubstr("for the test suite not shown: \"corvane list --all\" shows them"));
 
     o = corvane(dir.str(), "config FramePictureSink:pics --plugin CorvaneStd");
     ASSERT_EQ(o.code, 0) << o.err;
     const Configuration cfg = parse_json(o.out, "config output");
     EXPECT_EQ(cfg["width"].asInt(), 1000);
     EXPECT_TRUE(cfg.isMember("anode"));
+    // Numbers read as a person typed them.
+    o = corvane(dir.str(), "config PlaneImpactResponse");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("\"grid_distance\" : 4.76,"));
+    EXPECT_THAT(o.out, HasSubstr("\"wire_radius\" : 0.075\n"));
 
     o = corvane(dir.str(), "config NoSuchType --plugin CorvaneStd");
     EXPECT_EQ(o.code, 1);
@@ -375,6 +386,10 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
     }
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.err, HasSubstr("depo set 0 (1/1): 16 depos in, "));
+    // The first run computes the responses and says so at the default
+    // level, numbering planes as the job does, the pitch rounded.
+    EXPECT_THAT(o.err, ContainsRegex("computing field responses of plane 2 of face 0 of AnodePlane:small "
+                                     "\\(pitch [0-9]\\.[0-9]{1,3} mm\\)"));
     // Once, with the count Kokkos took (a Serial build has one thread).
     EXPECT_THAT(o.err, ContainsRegex("threads: [12] \\(Kokkos [A-Za-z]+"));
     EXPECT_EQ(o.err.find("threads: "), o.err.rfind("threads: "));

@@ -101,7 +101,11 @@ namespace Corvane::Std {
             par.impacts_per_pitch = get<int>(cfg, "impacts_per_pitch");
             par.period = get<double>(cfg, "field_period");
             const std::string anode_tn = get<std::string>(cfg, "anode");
+            // The log names the plane as the configuration does (the model
+            // below may count a grid in front as plane 0).
+            std::string what = "plane " + std::to_string(plane);
             if (!anode_tn.empty()) {
+                what += " of face " + std::to_string(get<int>(cfg, "face")) + " of " + anode_tn;
                 auto anode = Factory::find_tn<IAnodePlane>(anode_tn);
                 const int iface = get<int>(cfg, "face");
                 const auto faces = anode->faces();
@@ -133,7 +137,7 @@ namespace Corvane::Std {
                 par.plane += 1;  // the model counts the grid as its first plane
             }
             par.validate(component);
-            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"));
+            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"), what);
             field = set.planes.at(0);
         }
 
