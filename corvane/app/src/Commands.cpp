@@ -126,10 +126,11 @@ namespace Corvane::App {
             "name holds \"Test\" exist for the test suite and are shown with --all.\n";
 
         const char* config_help =
-            "usage: corvane config TYPE[:NAME] [--plugin NAME]...\n"
+            "usage: corvane config TYPE[:NAME] [--describe] [--plugin NAME]...\n"
             "\n"
-            "Prints the default configuration of a component type as JSON. Plug-ins\n"
-            "are loaded as for \"corvane list\".\n";
+            "Prints the default configuration of a component type as JSON; with\n"
+            "--describe, a table of its keys: type, default, unit and meaning.\n"
+            "Plug-ins are loaded as for \"corvane list\".\n";
 
         struct UsageError : std::runtime_error {
             using std::runtime_error::runtime_error;
@@ -597,8 +598,12 @@ namespace Corvane::App {
                     return 0;
                 }
             }
-            std::vector<std::string> positional;
-            const auto plugins = parse_plugin_options(args, 0, &positional);
+            std::vector<std::string> positional, rest;
+            bool describe = false;
+            for (const auto& a : args) {
+                (a == "--describe" ? describe = true : (rest.push_back(a), false));
+            }
+            const auto plugins = parse_plugin_options(rest, 0, &positional);
             if (positional.size() != 1) {
                 throw UsageError("config takes one TYPE[:NAME]");
             }
@@ -625,7 +630,19 @@ namespace Corvane::App {
                 return 0;
             }
             auto component = Factory::lookup_tn<IConfigurable>(tn);
-            out << dump_json_for_people(component->default_configuration()) << "\n";
+            const Configuration defaults = component->default_configuration();
+            if (!describe) {
+                out << dump_json_for_people(defaults) << "\n";
+            }
+            else if (const ConfigKeys* keys = component->config_keys()) {
+                out << keys->describe();
+            }
+            else if (defaults.isNull() || defaults.empty()) {
+                out << type << " has no configuration keys\n";
+            }
+            else {
+                out << type << " does not describe its keys; its defaults:\n" << dump_json_for_people(defaults) << "\n";
+            }
             return 0;
         }
 

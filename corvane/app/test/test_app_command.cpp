@@ -1,7 +1,10 @@
 // The corvane program run as users run it: exit codes, messages, files.
 #include "Corvane/Std/NpyNpz.h"
 #include "Corvane/Std/Png.h"
+#include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Util/JsonFile.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
 
 #include "test_app_fixtures.h"
 
@@ -456,4 +459,43 @@ TEST(CorvaneCommand, ImpossibleOutputIsRefusedBeforeFieldResponsesAreComputed)
         EXPECT_THAT(o.err, Not(HasSubstr("computing field responses"))) << sink;
         EXPECT_TRUE(std::filesystem::is_empty(dir / "cache")) << sink;
     }
+}
+
+// Each component's defaults come from its table of keys, which --describe
+// prints: every configurable type of the shipped plug-ins has a table whose
+// keys and defaults are exactly what a fresh instance reports.
+TEST(CorvaneCommand, DescribeShowsTheTableTheDefaultsComeFrom)
+{
+    for (const char* plugin : {"CorvaneStd", "CorvanePardrift"}) {
+        PluginManager::instance().add(plugin);
+    }
+    const auto types = Singleton<NamedFactoryRegistry<IConfigurable>>::Instance().known_types();
+    ASSERT_TRUE(types.count("PardriftDepoTransform") && types.count("PlaneImpactResponse"));
+    for (const auto& type : types) {
+        if (type.find("Test") != std::string::npos) {
+            continue;  // the test suite's own components, loaded by other tests
+        }
+        const auto fresh = Factory::lookup<IConfigurable>(type, "fresh-for-keys-check");
+        const Configuration defaults = fresh->default_configuration();
+        const ConfigKeys* keys = fresh->config_keys();
+        if (defaults.isNull()) {
+            EXPECT_EQ(keys, nullptr) << type << " takes no keys but has a table";
+            continue;
+        }
+        ASSERT_NE(keys, nullptr) << type << " has defaults but no table of keys";
+        EXPECT_EQ(defaults, keys->defaults()) << type;
+        for (const auto& key : keys->keys()) {
+            EXPECT_FALSE(key.meaning.empty()) << type << "." << key.name;
+        }
+    }
+
+    ScratchDir dir;
+    const Outcome o = corvane(dir.str(), "config PardriftDepoTransform --describe");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, ContainsRegex("\n  tick +number +500.0 +ns +sampling period of the frames"));
+    EXPECT_THAT(o.out, ContainsRegex("\n  drift_speed +number +0.001 +mm/ns "));
+    EXPECT_THAT(o.out, ContainsRegex("\n  pirs +list of type:name +\\[\\] +- +"));
+    const Outcome none = corvane(dir.str(), "config KokkosTestFrameFilter --describe");
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.out, "KokkosTestFrameFilter has no configuration keys\n");
 }

@@ -15,9 +15,18 @@ namespace Corvane::Std {
     DepoFileSink::DepoFileSink() = default;
     DepoFileSink::~DepoFileSink() = default;
 
+    const ConfigKeys& DepoFileSink::keys()
+    {
+        static const ConfigKeys table("DepoFileSink", {
+            {"filename", "", "", "the file the depo sets are written to (.npz or .json), atomically", "path"},
+            {"compress", true, "", "deflate the archive's arrays"},
+        });
+        return table;
+    }
+
     Configuration DepoFileSink::default_configuration() const
     {
-        Configuration cfg(Json::objectValue);
+        Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
         cfg["compress"] = m_compress;
         return cfg;

@@ -15,9 +15,18 @@ namespace Corvane::Std {
     FrameFileSink::FrameFileSink() = default;
     FrameFileSink::~FrameFileSink() = default;
 
+    const ConfigKeys& FrameFileSink::keys()
+    {
+        static const ConfigKeys table("FrameFileSink", {
+            {"filename", "", "", "the file the frames are written to (.npz), atomically", "path"},
+            {"compress", true, "", "deflate the archive's arrays"},
+        });
+        return table;
+    }
+
     Configuration FrameFileSink::default_configuration() const
     {
-        Configuration cfg(Json::objectValue);
+        Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
         cfg["compress"] = m_compress;
         return cfg;

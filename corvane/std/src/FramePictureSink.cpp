@@ -214,11 +214,24 @@ namespace Corvane::Std {
     FramePictureSink::FramePictureSink() = default;
     FramePictureSink::~FramePictureSink() = default;
 
+    const ConfigKeys& FramePictureSink::keys()
+    {
+        const PictureOptions options;
+        static const ConfigKeys table("FramePictureSink", {
+            {"filename", "", "", "picture file; frame N goes to NAME_N.png, or where \"{ident}\" stands", "path"},
+            {"anode", "", "", "the anode whose planes are drawn, one panel a plane", "type:name"},
+            {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
+            {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
+            {"scale", options.scale, "mV", "colour limit; 0: each panel's largest |sample|"},
+            {"nticks", options.nticks, "", "ticks across from 0; 0: to the end of the frame's last trace"},
+        });
+        return table;
+    }
+
     Configuration FramePictureSink::default_configuration() const
     {
-        Configuration cfg(Json::objectValue);
+        Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
-        cfg["anode"] = "";
         cfg["width"] = m_options.width;
         cfg["panel_height"] = m_options.panel_height;
         cfg["scale"] = m_options.scale;

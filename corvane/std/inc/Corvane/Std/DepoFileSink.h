@@ -34,6 +34,9 @@ namespace Corvane::Std {
         ~DepoFileSink() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
         bool operator()(const input_pointer& in) override;
         void finalize() override;
