@@ -77,6 +77,9 @@ namespace Corvane::Std {
         // across pw pixels from x0: mark pixels from mark_y, labels at label_y.
         void draw_axis(RgbImage& image, int x0, int pw, double lo, double hi, int mark_y, int label_y)
         {
+            if (!(hi > lo)) {
+                return;  // a window of no length (a frame without a tick): nothing to mark
+            }
             const double step = nice_step(hi - lo, std::max(1, pw / label_spacing));
             for (double k = std::ceil(lo / step - 1e-9); k * step <= hi + 1e-9 * step; k += 1.0) {
                 const double v = k * step;

@@ -1,4 +1,4 @@
-// A PNG picture of each frame: one panel per wire plane, channel against tick.
+// A PNG picture of each frame: one panel per wire plane, channel against time over the readout window.
 #ifndef CORVANE_STD_FRAMEPICTURESINK_H
 #define CORVANE_STD_FRAMEPICTURESINK_H
 
