@@ -85,7 +85,7 @@ namespace Corvane::App {
             const char* key;
             const char* unit;
         };
-        const SharedQuantity k_shared_quantities[] = {{"drift_speed", "mm/ns"}};
+        const SharedQuantity k_shared_quantities[] = {{"drift_speed", "mm/ns"}, {"readout_time", "ns"}};
 
         void warn_disagreeing_quantities(const std::vector<std::pair<std::string, Configuration>>& configured)
         {

@@ -125,9 +125,8 @@ TEST(CorvaneCommand, RunWritesFramesNumpyReadsAndPictures)
         // Three panels of 40 pixels plus their margins, 200 pixels wide plus margins.
         EXPECT_EQ(image.height() % 3, 0);
         EXPECT_GT(image.width(), 200);
-        const int block = image.height() / 3;
         for (int p = 0; p < 3; ++p) {
-            EXPECT_GT(coloured_pixels(image, p * block, (p + 1) * block), 0) << "frame " << frame << " plane " << p;
+            EXPECT_GT(coloured_plot_pixels(image, 200, 40, p), 0) << "frame " << frame << " plane " << p;
         }
     }
 }
@@ -379,7 +378,7 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
       "tick": 500.0, "readout_time": 400000.0, "drift_speed": 0.0016}},
     {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}},
     {"type": "FramePictureSink", "data": {"filename": "out/frame.png", "anode": "AnodePlane:small",
-      "width": 300, "panel_height": 60}}
+      "width": 300, "panel_height": 60, "readout_time": 400000.0}}
   ],
   "pipeline": ["DepoFileSource", "PardriftDepoTransform", "FrameFileSink", "FramePictureSink"]
 })");
@@ -412,17 +411,17 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
     EXPECT_EQ(py.out, "1 500.0\n");
 
     const Std::RgbImage image = Std::read_png(dir / "out/frame_0.png");
-    const int block = image.height() / 6;  // two faces of three planes
-    EXPECT_EQ(image.height() % 6, 0);
+    EXPECT_EQ(image.height() % 6, 0);  // two faces of three planes
     for (int p = 0; p < 3; ++p) {
-        EXPECT_GT(coloured_pixels(image, p * block + 22, p * block + 22 + 60), 0) << "face 0 plane " << p;
+        EXPECT_GT(coloured_plot_pixels(image, 300, 60, p), 0) << "face 0 plane " << p;
     }
 }
 
 // Two components of one job holding different copies of one physical
-// quantity gave wrong frames with exit 0 (a drift speed typed in mm/us into
-// one of them); the runner warns, naming both and the unit.
-TEST(CorvaneCommand, ComponentsDisagreeingOnTheDriftSpeedAreWarnedAbout)
+// quantity gave wrong frames or pictures with exit 0 (a drift speed typed in
+// mm/us into one of them, a picture drawn over another readout window than
+// the frames'); the runner warns, naming both and the unit.
+TEST(CorvaneCommand, ComponentsDisagreeingOnAQuantityAreWarnedAbout)
 {
     const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
     ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
@@ -432,10 +431,22 @@ TEST(CorvaneCommand, ComponentsDisagreeingOnTheDriftSpeedAreWarnedAbout)
     const Outcome agree = corvane(dir.str(), "run " + job + outputs);
     ASSERT_EQ(agree.code, 0) << agree.err;
     EXPECT_THAT(agree.err, Not(HasSubstr("disagree")));
-    const Outcome differ = corvane(dir.str(), "run " + job + outputs + " --set PardriftDepoTransform.drift_speed=1.6");
-    ASSERT_EQ(differ.code, 0) << differ.err;
-    EXPECT_THAT(differ.err, HasSubstr("components disagree on \"drift_speed\": \"Drifter\" 0.0016 mm/ns, "
-                                      "\"PardriftDepoTransform\" 1.6 mm/ns; give each the same value (in mm/ns)"));
+    struct Case {
+        std::string set, warning;
+    };
+    const Case cases[] = {
+        {"PardriftDepoTransform.drift_speed=1.6",
+         "components disagree on \"drift_speed\": \"Drifter\" 0.0016 mm/ns, \"PardriftDepoTransform\" 1.6 mm/ns; give "
+         "each the same value (in mm/ns)"},
+        {"PardriftDepoTransform.readout_time=500000",
+         "components disagree on \"readout_time\": \"PardriftDepoTransform\" 500000 ns, \"FramePictureSink:picture\" "
+         "400000 ns; give each the same value (in ns)"},
+    };
+    for (const auto& c : cases) {
+        const Outcome differ = corvane(dir.str(), "run " + job + outputs + " --set " + c.set);
+        ASSERT_EQ(differ.code, 0) << differ.err;
+        EXPECT_THAT(differ.err, HasSubstr(c.warning));
+    }
 }
 
 // A mistyped output folder was reported only after every plane's field
