@@ -305,7 +305,9 @@ namespace Corvane::Std {
             {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
             {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
             {"scale", options.scale, "mV", "colour limit; 0: each panel's largest |sample|"},
-            {"nticks", options.nticks, "", "ticks across from 0; 0: to the end of the frame's last trace"},
+            {"readout_time", options.readout_time, "ns",
+             "readout window drawn from the frame's start; give the transform's value"},
+            {"nticks", options.nticks, "", "ticks across, overriding \"readout_time\"; 0: the readout window"},
         });
         return table;
     }
