@@ -86,7 +86,7 @@ namespace Corvane::App {
             const char* key;
             const char* unit;
         };
-        const SharedQuantity k_shared_quantities[] = {{"drift_speed", "mm/ns"}};
+        const SharedQuantity k_shared_quantities[] = {{"drift_speed", "mm/ns"}, {"readout_time", "ns"}};
 
         void warn_disagreeing_quantities(const std::vector<std::pair<std::string, Configuration>>& configured)
         {
@@ -240,6 +240,11 @@ namespace Corvane::App {
     void Pipeline::configure()
     {
         m_configured.clear();
+        // Each component's effective configuration first, then the checks of
+        // every output, then configure() in the job's order: a component
+        // whose set-up is costly never runs before an impossible output is
+        // refused.
+        std::vector<Configuration> effective(m_components.size());
         for (std::size_t i = 0; i < m_components.size(); ++i) {
             const auto& [tn, component] = m_components[i];
             const ComponentSpec& listed = m_job.components[i];
@@ -252,29 +257,32 @@ namespace Corvane::App {
                 }
                 continue;
             }
-            Configuration effective;
             try {
-                Configuration defaults = configurable->default_configuration();
-                if (!defaults.isNull() && !defaults.isObject()) {
-                    defaults = Configuration(Json::objectValue);
+                effective[i] = effective_configuration(tn, *configurable, listed.data);
+                if (const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get())) {
+                    outputs->check_outputs_of(effective[i]);
                 }
-                Configuration data = listed.data;
-                bool numbered = false;
-                if (defaults.isObject()) {
-                    warn_unknown_keys(tn, defaults, data);
-                    numbered = defaults.isMember("first_frame_number") && !data.isMember("first_frame_number");
-                    if (numbered && m_first_frame_number > 0) {
-                        data["first_frame_number"] = m_first_frame_number;
-                        Log::logger("corvane")->debug("component \"{}\": frames numbered from {} (--first)", tn,
-                                                      m_first_frame_number);
-                    }
-                }
-                effective = update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
-                configurable->configure(effective);
-                m_configured.push_back({tn, effective, numbered});
+            }
+            catch (...) {
+                rethrow_with("configuring \"" + tn + "\": ");
+            }
+        }
+        for (std::size_t i = 0; i < m_components.size(); ++i) {
+            const auto& [tn, component] = m_components[i];
+            auto configurable = std::dynamic_pointer_cast<IConfigurable>(component);
+            if (!configurable) {
+                continue;
+            }
+            try {
+                configurable->configure(effective[i]);
+                // The runner numbers its frames when the job does not.
+                const Configuration defaults = configurable->default_configuration();
+                const bool numbered = defaults.isObject() && defaults.isMember("first_frame_number") &&
+                                      !m_job.components[i].data.isMember("first_frame_number");
+                m_configured.push_back({tn, effective[i], numbered});
             }
             catch (const FactoryException& e) {
-                rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective));
+                rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective[i]));
             }
             catch (...) {
                 rethrow_with("configuring \"" + tn + "\": ");
@@ -337,6 +345,25 @@ namespace Corvane::App {
             return -1;
         }
         return dynamic_cast<const ISourceNodeBase&>(*m_stages.front().node).expected_count();
+    }
+
+    Configuration Pipeline::effective_configuration(const std::string& tn, const IConfigurable& configurable,
+                                                    Configuration data) const
+    {
+        Configuration defaults = configurable.default_configuration();
+        if (!defaults.isNull() && !defaults.isObject()) {
+            defaults = Configuration(Json::objectValue);
+        }
+        if (defaults.isObject()) {
+            warn_unknown_keys(tn, defaults, data);
+            if (m_first_frame_number > 0 && defaults.isMember("first_frame_number") &&
+                !data.isMember("first_frame_number")) {
+                data["first_frame_number"] = m_first_frame_number;
+                Log::logger("corvane")->debug("component \"{}\": frames numbered from {} (--first)", tn,
+                                              m_first_frame_number);
+            }
+        }
+        return update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
     }
 
     void Pipeline::build()

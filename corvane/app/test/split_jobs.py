@@ -111,7 +111,8 @@ def main():
     # Pieces that are not of one job, or not pieces at all, are refused
     # with a message naming why, and nothing is written.
     other_tick = os.path.join(outdir, "other-tick.npz")
-    run(exe, job, other_tick, "--first", "2", "--count", "1", "--set", "PardriftDepoTransform.tick=1000")
+    run(exe, job, other_tick, "--first", "2", "--count", "1", "--set", "PardriftDepoTransform.tick=1000",
+        *[a for plane in "uvw" for a in ("--set", "PlaneImpactResponse:%s.tick=1000" % plane)])
     stored = os.path.join(outdir, "stored.npz")
     run(exe, job, stored, "--first", "2", "--count", "1", "--set", "FrameFileSink:frames.compress=false")
     responses = os.path.join(outdir, "responses.npz")
