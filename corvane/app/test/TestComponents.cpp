@@ -212,7 +212,7 @@ namespace Corvane::AppTest {
                 std::raise(sig);
             }
             if (m_fail) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"test failure on depo set " + std::to_string(ident)});
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"test failure, as the job cued"});
             }
         }
 

@@ -8,13 +8,15 @@ On the five-set job of split_jobs.py (vector path):
     and the set, and the archive keeps the sets completed, each equal to the
     single-process frame, and no rank's piece is left behind;
   - SIGTERM on one rank stops every rank, as in one process: exit code 143,
-    the archive keeps the sets completed and none begun after the signal.
+    the archive keeps the sets completed and none begun after the signal;
+  - SIGTERM to the launcher stops every rank the same way.
 
 usage: mpi_runs.py MPIEXEC CORVANE EXAMPLES_DIR OUTDIR
 """
 import glob
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -26,10 +28,13 @@ import split_jobs  # noqa: E402
 FLUCTUATION_OFF = ["--set", "PardriftDepoTransform.fluctuate=false", "--set", "Drifter.fluctuate=false"]
 
 
-def launch(mpiexec, ranks, cmd):
+def launch_cmd(mpiexec, ranks, cmd):
     root = ["--allow-run-as-root"] if os.geteuid() == 0 else []
-    full = [mpiexec, "--oversubscribe", "--bind-to", "none", *root, "-n", str(ranks)] + cmd
-    return subprocess.run(full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return [mpiexec, "--oversubscribe", "--bind-to", "none", *root, "-n", str(ranks)] + cmd
+
+
+def launch(mpiexec, ranks, cmd):
+    return subprocess.run(launch_cmd(mpiexec, ranks, cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def run_cmd(exe, job, out, *extra):
@@ -57,7 +62,9 @@ def require_no_pieces(outdir, name):
 
 
 def require_complete_sets(name, path, want, kept, dropped):
-    got = split_jobs.arrays(path)
+    """The archive at path holds the sets kept and none dropped, each as in
+    want. A run that completed no set writes no archive."""
+    got = split_jobs.arrays(path) if os.path.exists(path) else {}
     split_jobs.require_equal(name, got, want)
     idents = {int(k[len("trace_samples_"):]) for k in got if k.startswith("trace_samples_")}
     if not set(kept) <= idents or set(dropped) & idents:
@@ -88,19 +95,30 @@ def main():
         print("%s: 1, 2 and 3 ranks write the single-process archive" % label)
 
     want = split_jobs.arrays(os.path.join(outdir, "whole-fluctuated.npz"))
-    # Three ranks take sets [0], [1, 2], [3, 4]: set 2 is rank 1's second.
-    failing = with_fault(job, outdir, "failing", {"on_ident": 2, "fail": True})
-    out = os.path.join(outdir, "failed.npz")
-    result = launch(mpiexec, 3, run_cmd(exe, failing, out, "--kokkos-threads", "2"))
-    errors = [line for line in result.stderr.splitlines() if line.startswith("corvane:")]
-    if result.returncode == 0 or len(errors) != 1 or "rank 1 of 3" not in errors[0] or \
-            "depo set 2" not in errors[0]:
-        sys.exit("failure on rank 1: exit %d, lines %s\n%s" % (result.returncode, errors, result.stderr))
-    # Rank 1 ended set 1 before it failed; the others may be stopped before
-    # their sets reach the sinks.
-    require_complete_sets("failure on rank 1", out, want, kept=[1], dropped=[2])
-    require_no_pieces(outdir, "failure on rank 1")
-    print("a failure on one rank: one error naming rank and set, the complete sets kept")
+    # A failure in set 2, on rank 1, as the only error line, naming both.
+    # Three ranks take sets [0], [1, 2], [3, 4]: rank 1 ends set 1 before
+    # it fails. Two ranks take [0, 1], [2, 3, 4]; with a pause of 1 s in
+    # every set, rank 0 is in set 1 when rank 1 fails in its first set, and
+    # must drop it rather than run on.
+    failures = (
+        # ranks, cue, sets kept, sets dropped
+        (3, {"on_ident": 2, "fail": True}, [1], [2]),
+        (2, {"on_ident": 2, "fail": True, "sleep_ms": 1000}, [], [1, 2, 3, 4]),
+    )
+    for ranks, cue, kept, dropped in failures:
+        name = "failure on rank 1 of %d" % ranks
+        failing = with_fault(job, outdir, "failing-%d" % ranks, cue)
+        out = os.path.join(outdir, "failed-%d.npz" % ranks)
+        if os.path.exists(out):
+            os.remove(out)
+        result = launch(mpiexec, ranks, run_cmd(exe, failing, out, "--kokkos-threads", "2"))
+        errors = [line for line in result.stderr.splitlines() if line.startswith("corvane:")]
+        if result.returncode != 1 or len(errors) != 1 or "rank 1 of %d" % ranks not in errors[0] or \
+                "depo set 2" not in errors[0]:
+            sys.exit("%s: exit %d, lines %s\n%s" % (name, result.returncode, errors, result.stderr))
+        require_complete_sets(name, out, want, kept=kept, dropped=dropped)
+        require_no_pieces(outdir, name)
+    print("a failure on one rank: one error naming rank and set, every rank stops, the complete sets kept")
 
     # Every set pauses 2 s in the fault component; rank 1 takes SIGTERM at
     # the end of its first pause. Rank 2 is then at the end of set 3's
@@ -113,10 +131,40 @@ def main():
     result = launch(mpiexec, 3, run_cmd(exe, signalled, out, "--kokkos-threads", "2"))
     if result.returncode != 143 or "interrupted after" not in result.stderr:
         sys.exit("SIGTERM on rank 1: exit %d, not 143\n%s" % (result.returncode, result.stderr))
-    if os.path.exists(out):
-        require_complete_sets("SIGTERM on rank 1", out, want, kept=[], dropped=[1, 2, 4])
+    require_complete_sets("SIGTERM on rank 1", out, want, kept=[], dropped=[1, 2, 4])
     require_no_pieces(outdir, "SIGTERM on rank 1")
     print("SIGTERM on one rank: every rank stops, the complete sets kept, exit code 143")
+
+    # SIGTERM to the launcher (a batch system's time limit), which passes it
+    # to every rank, once the first set is done: every rank stops after its
+    # current set, rank 0 says what was written, and the archive holds
+    # complete sets only, each the single-process frame. The launcher's own
+    # exit code is its own (not 0).
+    slow = with_fault(job, outdir, "slow", {"sleep_ms": 1000})
+    out = os.path.join(outdir, "launcher-signalled.npz")
+    if os.path.exists(out):
+        os.remove(out)
+    cmd = [exe, "run", slow, "--log-level", "warn", "--kokkos-threads", "2",
+           "--set", "FrameFileSink:frames.filename=" + out]
+    launcher = subprocess.Popen(launch_cmd(mpiexec, 3, cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+    seen = []
+    for line in launcher.stderr:
+        seen.append(line)
+        if line.startswith("depo set "):
+            launcher.send_signal(signal.SIGTERM)
+            break
+    seen += launcher.stderr.readlines()
+    code = launcher.wait()
+    text = "".join(seen)
+    if code == 0 or "interrupted after" not in text or not os.path.exists(out):
+        sys.exit("SIGTERM to the launcher: exit %d\n%s" % (code, text))
+    got = split_jobs.arrays(out)
+    split_jobs.require_equal("SIGTERM to the launcher", got, want)
+    if len([k for k in got if k.startswith("trace_samples_")]) >= split_jobs.SETS:
+        sys.exit("SIGTERM to the launcher: every set was written; the run did not stop\n" + text)
+    require_no_pieces(outdir, "SIGTERM to the launcher")
+    print("SIGTERM to the launcher: every rank stops, the complete sets kept")
 
 
 if __name__ == "__main__":
