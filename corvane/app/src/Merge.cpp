@@ -172,7 +172,9 @@ namespace Corvane::App {
         // once, where the first piece has them (before or after its sets).
         bool extras_written = false;
         for (std::size_t p = 0; p < pieces.size(); ++p) {
-            const Std::NpzReader archive(pieces[p].path);
+            // Members are copied as stored: a set is deflated once, by the
+            // sink that wrote it, however many pieces it passes through.
+            const Std::NpzReader archive(pieces[p].path, true);
             std::map<int, std::vector<std::string>> members;  // set -> its arrays in archive order
             std::vector<std::string> head, tail;
             for (const auto& name : archive.names()) {
@@ -185,7 +187,7 @@ namespace Corvane::App {
             }
             const auto write_extras = [&](const std::vector<std::string>& names) {
                 for (const auto& name : names) {
-                    writer.add(name, archive.get(name));
+                    writer.add_packed(name, archive.packed(name));
                 }
                 if (!names.empty()) {
                     writer.checkpoint();
@@ -196,7 +198,7 @@ namespace Corvane::App {
             }
             for (int ident : pieces[p].idents) {
                 for (const auto& name : members[ident]) {
-                    writer.add(name, archive.get(name));
+                    writer.add_packed(name, archive.packed(name));
                 }
                 writer.checkpoint();
                 summary.idents.insert(ident);

@@ -468,8 +468,32 @@ namespace Corvane::Std {
                                                       "\" is 4 GiB or more, beyond what a member holds: "
                                                       "split the data into smaller sets"});
         }
-        Member m{member, crc_of(raw), std::uint32_t(packed.size()), std::uint32_t(raw.size()),
-                 std::uint64_t(m_members_end), std::uint16_t(stored ? 0 : 8)};
+        write_member(Member{member, crc_of(raw), std::uint32_t(packed.size()), std::uint32_t(raw.size()),
+                            std::uint64_t(m_members_end), std::uint16_t(stored ? 0 : 8)},
+                     packed);
+    }
+
+    void NpzWriter::add_packed(const std::string& name, const NpzPackedMember& packed)
+    {
+        if (!is_open()) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\" is already closed"});
+        }
+        const std::string member = name + ".npy";
+        if (m_names.count(member)) {
+            bad(path(), "array \"" + name + "\" written twice");
+        }
+        if ((packed.method != 0 && packed.method != 8) || packed.bytes.size() >= u32_max || member.size() > 0xffff) {
+            bad(path(), "array \"" + name + "\" cannot be copied: method " + std::to_string(packed.method) + ", " +
+                            std::to_string(packed.bytes.size()) + " bytes");
+        }
+        write_member(Member{member, packed.crc, std::uint32_t(packed.bytes.size()), packed.unpacked_size,
+                            std::uint64_t(m_members_end), packed.method},
+                     packed.bytes);
+    }
+
+    void NpzWriter::write_member(const Member& m, const std::string& packed)
+    {
+        const std::string& member = m.name;
         m_file->seek(m_members_end);
         m_file->write(local_header(m, 0));
         m_file->write(packed);
@@ -582,7 +606,7 @@ namespace Corvane::Std {
         return found;
     }
 
-    NpzReader::NpzReader(const std::string& path) : m_path(path)
+    NpzReader::NpzReader(const std::string& path, bool keep_packed) : m_path(path), m_keep_packed(keep_packed)
     {
         try {
             parse(read_whole_file(path, "file"));
@@ -743,7 +767,20 @@ namespace Corvane::Std {
             }
             m_names.push_back(name);
             m_arrays[name] = npy_decode(raw, path + " key \"" + name + "\"");
+            if (m_keep_packed) {
+                m_packed[name] = NpzPackedMember{bytes.substr(e.data_at, e.compressed), e.crc,
+                                                 std::uint32_t(e.uncompressed), std::uint16_t(e.method)};
+            }
         }
+    }
+
+    const NpzPackedMember& NpzReader::packed(const std::string& name) const
+    {
+        auto it = m_packed.find(name);
+        if (it == m_packed.end()) {
+            bad(m_path, m_keep_packed ? "no array \"" + name + "\"" : "the members' stored bytes were not kept");
+        }
+        return it->second;
     }
 
     const NpyArray& NpzReader::get(const std::string& name) const

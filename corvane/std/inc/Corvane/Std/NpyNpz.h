@@ -79,6 +79,16 @@ namespace Corvane::Std {
     // unsupported (big-endian, object arrays, data shorter than the shape).
     CORVANE_EXPORT NpyArray npy_decode(const std::string& bytes, const std::string& where);
 
+    // One member of an archive as it is stored: its bytes, deflated
+    // (method 8) or not (method 0), with the checksum and size of the .npy
+    // bytes they hold. NpzReader keeps them on request, so an archive's
+    // members can be copied into another without being packed again.
+    struct CORVANE_EXPORT NpzPackedMember {
+        std::string bytes;
+        std::uint32_t crc = 0, unpacked_size = 0;
+        std::uint16_t method = 0;
+    };
+
     // Writes an .npz archive through an AtomicFile. Members are compressed
     // and appended as they are added; checkpoint() marks the last of them as
     // the end of a complete group (one frame, one depo set) by patching a
@@ -101,6 +111,9 @@ namespace Corvane::Std {
 
         // Add member "<name>.npy". ValueError for a name already added.
         void add(const std::string& name, const NpyArray& array);
+        // Add member "<name>.npy" as another archive stored it, byte for
+        // byte, whatever this writer's level; ValueError as add().
+        void add_packed(const std::string& name, const NpzPackedMember& member);
         // The members added so far form complete groups; they are pushed to
         // the operating system, so they survive the process being killed.
         void checkpoint();
@@ -127,6 +140,8 @@ namespace Corvane::Std {
         };
 
        private:
+        void write_member(const Member& m, const std::string& packed);
+
         std::unique_ptr<AtomicFile> m_file;
         int m_level;
         std::vector<Member> m_members;
@@ -154,7 +169,8 @@ namespace Corvane::Std {
     // index, or sizes the file cannot hold.
     class CORVANE_EXPORT NpzReader {
        public:
-        explicit NpzReader(const std::string& path);
+        // keep_packed: also keep every member's stored bytes (packed()).
+        explicit NpzReader(const std::string& path, bool keep_packed = false);
         // The archive in bytes; name stands for the file in messages.
         NpzReader(const std::string& bytes, const std::string& name);
 
@@ -163,14 +179,19 @@ namespace Corvane::Std {
         bool has(const std::string& name) const { return m_arrays.count(name) > 0; }
         // The array; ValueError naming the file and key when absent.
         const NpyArray& get(const std::string& name) const;
+        // The array's member as stored (checked against its checksum), when
+        // the reader was made with keep_packed; ValueError otherwise.
+        const NpzPackedMember& packed(const std::string& name) const;
         const std::string& path() const { return m_path; }
 
        private:
         void parse(const std::string& bytes);
 
         std::string m_path;
+        bool m_keep_packed = false;
         std::vector<std::string> m_names;
         std::map<std::string, NpyArray> m_arrays;
+        std::map<std::string, NpzPackedMember> m_packed;
     };
 
 }  // namespace Corvane::Std
