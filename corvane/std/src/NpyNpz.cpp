@@ -451,7 +451,7 @@ namespace Corvane::Std {
 
     const std::string& NpzWriter::temporary_path() const { return m_file->temporary_path(); }
 
-    void NpzWriter::add(const std::string& name, const NpyArray& array)
+    std::string NpzWriter::new_member(const std::string& name) const
     {
         if (!is_open()) {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\" is already closed"});
@@ -460,6 +460,12 @@ namespace Corvane::Std {
         if (m_names.count(member)) {
             bad(path(), "array \"" + name + "\" written twice");
         }
+        return member;
+    }
+
+    void NpzWriter::add(const std::string& name, const NpyArray& array)
+    {
+        const std::string member = new_member(name);
         const std::string raw = npy_encode(array);
         const bool stored = m_level == 0;
         const std::string packed = stored ? raw : deflate_raw(raw, m_level);
@@ -475,13 +481,7 @@ namespace Corvane::Std {
 
     void NpzWriter::add_packed(const std::string& name, const NpzPackedMember& packed)
     {
-        if (!is_open()) {
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\" is already closed"});
-        }
-        const std::string member = name + ".npy";
-        if (m_names.count(member)) {
-            bad(path(), "array \"" + name + "\" written twice");
-        }
+        const std::string member = new_member(name);
         if ((packed.method != 0 && packed.method != 8) || packed.bytes.size() >= u32_max || member.size() > 0xffff) {
             bad(path(), "array \"" + name + "\" cannot be copied: method " + std::to_string(packed.method) + ", " +
                             std::to_string(packed.bytes.size()) + " bytes");

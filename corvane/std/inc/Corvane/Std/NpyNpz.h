@@ -140,6 +140,9 @@ namespace Corvane::Std {
         };
 
        private:
+        // The member name of array name; IOError once closed, ValueError
+        // for a name already added.
+        std::string new_member(const std::string& name) const;
         void write_member(const Member& m, const std::string& packed);
 
         std::unique_ptr<AtomicFile> m_file;
