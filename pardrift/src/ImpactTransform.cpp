@@ -535,19 +535,13 @@ namespace Corvane::Pardrift {
 
         double wstart = omp_get_wtime();
         m_bd.get_charge_vec(m_vec_vec_charge, m_vec_impact);
-        g_get_charge_vec_time += omp_get_wtime() - wstart;
-        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
-                   g_get_charge_vec_time);
+        add_gathering_time(wstart);
 
         wstart = omp_get_wtime();
         m_decon_data =
             convolve_vector(m_vec_vec_charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir));
 
-        log->debug("ImpactTransform::transform_vector: FFT: {}", omp_get_wtime() - wstart);
-        log->debug("ImpactTransform::transform_vector: Total: {}", omp_get_wtime() - timer_transform);
-        log->debug("ImpactTransform::transform_vector: # of channels: {} # of ticks: {}", m_decon_data.rows(),
-                   m_decon_data.cols());
-        log->debug("transform_vector: m_decon_data.sum(): {}", m_decon_data.sum());
+        log_summary("transform_vector", "transform_vector: m_decon_data.sum(): ", wstart, timer_transform);
         return true;
     }
 
@@ -575,9 +569,7 @@ namespace Corvane::Pardrift {
         KokkosArray::array_xxf f_data =
             KokkosArray::Zero<KokkosArray::array_xxf>(end_pitch - start_pitch + 2 * npad_pitch, nT);
         m_bd.get_charge_matrix_kokkos(f_data, m_vec_impact, start_pitch, m_start_tick);
-        g_get_charge_vec_time += omp_get_wtime() - wstart;
-        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
-                   g_get_charge_vec_time);
+        add_gathering_time(wstart);
 
         wstart = omp_get_wtime();
         log->info("zubo: pitch   {} {} {} {}", start_pitch, end_pitch, f_data.extent(0), f_data.extent(1));
@@ -585,11 +577,8 @@ namespace Corvane::Pardrift {
 
         m_decon_data = convolve_matrix(f_data, m_vec_map_resp, window(), describe(*m_pir));
 
-        log->debug("ImpactTransform::transform_matrix: FFT: {}", omp_get_wtime() - wstart);
-        log->debug("ImpactTransform::transform_matrix: Total: {}", omp_get_wtime() - timer_transform);
-        log->debug("ImpactTransform::transform_matrix: # of channels: {} # of ticks: {}", m_decon_data.rows(),
-                   m_decon_data.cols());
-        log->debug("ImpactTransform::transform_matrix: m_decon_data.sum(): {}", m_decon_data.sum());
+        log_summary("transform_matrix", "ImpactTransform::transform_matrix: m_decon_data.sum(): ", wstart,
+                    timer_transform);
         return true;
     }
 
@@ -618,19 +607,31 @@ namespace Corvane::Pardrift {
 
         double wstart = omp_get_wtime();
         const DeviceCharge charge = m_bd.sample_device_charge(m_vec_impact);
-        g_get_charge_vec_time += omp_get_wtime() - wstart;
-        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
-                   g_get_charge_vec_time);
+        add_gathering_time(wstart);
 
         wstart = omp_get_wtime();
         m_decon_data = convolve_device(charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir));
 
-        log->debug("ImpactTransform::transform_device: FFT: {}", omp_get_wtime() - wstart);
-        log->debug("ImpactTransform::transform_device: Total: {}", omp_get_wtime() - timer_transform);
-        log->debug("ImpactTransform::transform_device: # of channels: {} # of ticks: {}", m_decon_data.rows(),
-                   m_decon_data.cols());
-        log->debug("ImpactTransform::transform_device: m_decon_data.sum(): {}", m_decon_data.sum());
+        log_summary("transform_device", "ImpactTransform::transform_device: m_decon_data.sum(): ", wstart,
+                    timer_transform);
         return true;
+    }
+
+    void ImpactTransform::add_gathering_time(double since)
+    {
+        g_get_charge_vec_time += omp_get_wtime() - since;
+        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
+                   g_get_charge_vec_time);
+    }
+
+    void ImpactTransform::log_summary(const std::string& path, const std::string& sum_prefix, double fft_start,
+                                      double call_start) const
+    {
+        log->debug("ImpactTransform::{}: FFT: {}", path, omp_get_wtime() - fft_start);
+        log->debug("ImpactTransform::{}: Total: {}", path, omp_get_wtime() - call_start);
+        log->debug("ImpactTransform::{}: # of channels: {} # of ticks: {}", path, m_decon_data.rows(),
+                   m_decon_data.cols());
+        log->debug("{}{}", sum_prefix, m_decon_data.sum());
     }
 
     Waveform::realseq_t ImpactTransform::waveform(int iwire) const

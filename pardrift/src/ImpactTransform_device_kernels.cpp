@@ -29,6 +29,12 @@ namespace Corvane::Pardrift {
         using array_xxf = KokkosArray::array_xxf;
         using cfloat = Kokkos::complex<float>;
 
+        // A contiguous 2-D view's cells in memory order, for whole-array
+        // passes that need no (wire, tick) index: one flat range runs them at
+        // memory speed where a 2-D range pays for its tiling.
+        using flat_c = Kokkos::View<cfloat*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
+        flat_c flat(const array_xxc& a) { return flat_c(a.data(), a.size()); }
+
         [[noreturn]] void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
 
         using DeviceSpectrumCache = detail::ResponseSpectrumCache<array_xxc>;
@@ -136,6 +142,8 @@ namespace Corvane::Pardrift {
                     const int col0 = int(offsets_d(ip)) - start_tick;
                     const float* patch = patch_d.data() + patch_idx(ip);
                     const double* weights = qweights_d.data() + pvec_idx(ip);
+                    // Pitch bin by pitch bin: a bin's groups and weight are
+                    // looked up once for all its ticks.
                     Kokkos::parallel_for(Kokkos::TeamThreadRange(team, np), [&](const int pbin) {
                         const int abs_pbin = poff + pbin;
                         if (abs_pbin >= nimpbins) {
@@ -199,6 +207,8 @@ namespace Corvane::Pardrift {
         array_xxc acc_data_f(Kokkos::view_alloc(std::string("AccumulatedSpectrum"), Kokkos::WithoutInitializing),
                              nW, nT);
         array_xxc pair("GroupPairCharge", nW, nT);
+        const long ncells = long(nW) * nT;
+        const flat_c acc_cells = flat(acc_data_f), pair_cells = flat(pair);
         for (int i = 0; i <= num_double; ++i) {
             // Group i in the real part, its mirror in the imaginary part with
             // the wire order reversed: the mirror's response at offset -d is
@@ -211,26 +221,25 @@ namespace Corvane::Pardrift {
                 return make_device_response_spectrum(response_time_rows(responses[i], num_pad_wire, nT),
                                                      num_pad_wire, nW, nT);
             });
-            const array_xxc resp_f = *resp;
+            const flat_c resp_f = flat(*resp);
             const bool first = i == 0;
             // The pair is zeroed in the same pass, ready for the next one.
             Kokkos::parallel_for(
-                "MultiplyAccumulate", policy2d({0, 0}, {nW, nT}), KOKKOS_LAMBDA(const int r, const int k) {
-                    const cfloat product = detail::spectrum_product(pair(r, k), resp_f(r, k));
-                    acc_data_f(r, k) = first ? product : acc_data_f(r, k) + product;
-                    pair(r, k) = cfloat(0, 0);
+                "MultiplyAccumulate", Kokkos::RangePolicy<exec_space>(0, ncells), KOKKOS_LAMBDA(const long c) {
+                    const cfloat product = detail::spectrum_product(pair_cells(c), resp_f(c));
+                    acc_cells(c) = first ? product : acc_cells(c) + product;
+                    pair_cells(c) = cfloat(0, 0);
                 });
         }
-        pair = array_xxc();
         detail::idft2d_inplace(acc_data_f);
 
         // The imaginary part holds the mirror groups with their rows reversed.
         array_xxf decon_d(Kokkos::view_alloc(std::string("Decon"), Kokkos::WithoutInitializing), nW, nT);
         Kokkos::parallel_for(
-            "UnmirrorSum", policy2d({0, 0}, {nW, nT}), KOKKOS_LAMBDA(const int r, const int k) {
-                decon_d(r, k) = acc_data_f(r, k).real() + acc_data_f(nW - 1 - r, k).imag();
+            "UnmirrorSum", Kokkos::RangePolicy<exec_space>(0, ncells), KOKKOS_LAMBDA(const long c) {
+                const long k = c / nW, r = c - k * nW;
+                decon_d(r, k) = acc_cells(c).real() + acc_cells(nW - 1 - r + k * nW).imag();
             });
-        acc_data_f = array_xxc();
         Array::array_xxf decon(nW, nT);
         Kokkos::View<float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>>
             decon_h(decon.data(), nW, nT);

@@ -163,6 +163,12 @@ namespace Corvane::Pardrift {
         void make_impact_groups();
         // The output window of the collected charge, into the range fields.
         void make_window();
+        // Adds the seconds since `since` to g_get_charge_vec_time and logs the sum.
+        void add_gathering_time(double since);
+        // The debug lines of a finished transform: its FFT and total seconds,
+        // the result's shape, and sum_prefix followed by the result's sum.
+        void log_summary(const std::string& path, const std::string& sum_prefix, double fft_start,
+                         double call_start) const;
         // Refuses a window whose arrays would pass the limit.
         void check_window_size(ConvolutionPath path) const;
         // Refuses, before sampling, a response the mirror pairing of groups
