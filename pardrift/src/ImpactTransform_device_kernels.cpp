@@ -14,8 +14,8 @@
 #include <Kokkos_Core.hpp>
 
 #include <limits>
-#include <memory>
-#include <mutex>
+#include <string>
+#include <vector>
 
 namespace Corvane::Pardrift {
 
