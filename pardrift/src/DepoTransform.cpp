@@ -372,6 +372,9 @@ namespace Corvane::Pardrift {
                 else if (m_transform == "transform_matrix") {
                     transform.transform_matrix();
                 }
+                else if (m_transform == "transform_device") {
+                    transform.transform_device();
+                }
                 else {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{"No transform function named: " + m_transform});
                 }
