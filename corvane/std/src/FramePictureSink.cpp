@@ -32,6 +32,17 @@ namespace Corvane::Std {
             }
         }
 
+        // The median sample of a trace (the upper middle one of an even count).
+        float median_of(std::vector<float> samples)
+        {
+            if (samples.empty()) {
+                return 0.0f;
+            }
+            const auto middle = samples.begin() + long(samples.size() / 2);
+            std::nth_element(samples.begin(), middle, samples.end());
+            return *middle;
+        }
+
         std::string number_text(double v)
         {
             char buf[32];
@@ -120,18 +131,20 @@ namespace Corvane::Std {
             const int nrows = int(planes[p].channels.size());
             const int gr = int(std::int64_t(row) * g.rows / nrows);
             const auto& q = trace->charge();
+            const float zero = options.baseline == PictureOptions::Baseline::median ? median_of(q) : 0.0f;
             for (std::size_t k = 0; k < q.size(); ++k) {
+                const float v = q[k] - zero;
                 const int tick = trace->tbin() + int(k);
                 if (tick < 0 || tick >= nticks) {
-                    samples_outside += q[k] != 0.0f ? 1 : 0;
+                    samples_outside += v != 0.0f ? 1 : 0;
                     continue;
                 }
                 const int gc = int(std::int64_t(tick) * g.cols / nticks);
                 float& c = g.cell[std::size_t(gr) * std::size_t(g.cols) + std::size_t(gc)];
-                if (std::abs(q[k]) > std::abs(c)) {
-                    c = q[k];
+                if (std::abs(v) > std::abs(c)) {
+                    c = v;
                 }
-                g.largest = std::max(g.largest, double(std::abs(q[k])));
+                g.largest = std::max(g.largest, double(std::abs(v)));
             }
         }
 
@@ -223,6 +236,7 @@ namespace Corvane::Std {
         cfg["panel_height"] = m_options.panel_height;
         cfg["scale"] = m_options.scale;
         cfg["nticks"] = m_options.nticks;
+        cfg["baseline"] = m_options.baseline == PictureOptions::Baseline::median ? "median" : "zero";
         return cfg;
     }
 
@@ -248,6 +262,13 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"scale\" must be 0 (automatic) or "
                                                          "positive"});
         }
+        const std::string baseline = get<std::string>(cfg, "baseline", "zero");
+        if (baseline != "zero" && baseline != "median") {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"baseline\" is \"" + baseline +
+                                                         "\" (give \"zero\" or \"median\", each trace's median "
+                                                         "drawn as zero)"});
+        }
+        m_options.baseline = baseline == "median" ? PictureOptions::Baseline::median : PictureOptions::Baseline::zero;
         const auto anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode", ""));
         m_planes = picture_planes(*anode);
         if (m_planes.empty()) {

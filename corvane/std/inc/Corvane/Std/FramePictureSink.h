@@ -29,6 +29,10 @@ namespace Corvane::Std {
         int panel_height = 300;  // pixels of each panel's plot area up (channels)
         double scale = 0.0;      // colour limit in sample units; 0: each panel's largest |sample|
         int nticks = 0;          // ticks across, from 0; 0: to the end of the frame's last trace
+        // What is drawn as zero: 0 itself, or each trace's median, so that
+        // digitized frames, whose channels sit on a baseline, show their
+        // signals rather than the baseline.
+        enum class Baseline { zero, median } baseline = Baseline::zero;
     };
 
     // Where the plot area of each panel lies in the picture (for readers of it).
@@ -59,6 +63,7 @@ namespace Corvane::Std {
     //   anode         "AnodePlane:name", the anode whose planes group the channels
     //   width, panel_height, scale, nticks   as PictureOptions (give nticks the
     //                 readout window to draw every frame on one time axis)
+    //   baseline      "zero" (default) or "median": subtract each trace's median
     class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public IOutputFiles {
        public:
         FramePictureSink();
