@@ -320,3 +320,245 @@ TEST_F(NoiseFixture, AddsToTheSignalAndKeepsOtherChannels)
     EXPECT_TRUE(with_signal(nullptr, out));
     EXPECT_EQ(out, nullptr);
 }
+
+// A measured spectrum is followed bin by bin, resampled to the window: a
+// white band between two frequencies keeps its RMS per tick and leaves no
+// power outside the band.
+TEST_F(NoiseFixture, MeasuredSpectrumIsFollowed)
+{
+    test::ScratchDir dir;
+    // Waveforms of 1000 ticks of 500 ns: bins of 2 kHz, the band 200-400 kHz.
+    Configuration file;
+    file["tick"] = k_tick;
+    file["nsamples"] = 1000;
+    for (int p = 0; p < 3; ++p) {
+        Configuration amplitude(Json::arrayValue);
+        for (int k = 0; k <= 500; ++k) amplitude.append(k >= 100 && k <= 200 ? 10.0 * (p + 1) : 0.0);
+        file["planes"].append(amplitude);
+    }
+    test::write_text(dir / "spectra.json", file.toStyledString());
+    make_random("measured", {11});
+    NoiseFrameFilter filter;
+    Configuration cfg;
+    cfg["anode"] = "AnodePlane:noise";
+    cfg["rng"] = "Random:measured";
+    cfg["nticks"] = nticks;
+    cfg["model"] = "spectrum";
+    cfg["spectrum_file"] = dir / "spectra.json";
+    filter.configure(cfg);
+    // sum_k S_k^2 / n^2 over the 101 bins and their mirrors, for waveforms of 1000 ticks.
+    const double rms_measured = std::sqrt(2 * 101 * 100.0) / 1000;
+    const auto traces = by_channel(*filtered(filter, empty_frame()));
+    for (int p = 0; p < 3; ++p) {
+        std::vector<std::vector<float>> waves;
+        double sum = 0;
+        for (int w = 0; w < nwires; ++w) {
+            waves.push_back(traces.at(p * nwires + w));
+            sum += mean_square(waves.back(), waves.back());
+        }
+        EXPECT_NEAR(std::sqrt(sum / nwires), rms_measured * (p + 1), 0.03 * rms_measured * (p + 1)) << "plane " << p;
+        const auto power = mean_power(waves);
+        double inside = 0, outside = 0;
+        for (int k = 0; k <= nticks / 2; ++k) {
+            // Bins of 1 kHz here; the band's edges are interpolated over one measured bin.
+            (k >= 198 && k <= 402 ? inside : outside) += power[std::size_t(k)];
+        }
+        EXPECT_LT(outside, 1e-6 * inside) << "plane " << p;
+    }
+    // A frame at another sampling than the spectra's is refused.
+    IFrame::pointer out;
+    EXPECT_THROW(filter(std::make_shared<SimpleFrame>(1, 0.0, ITrace::vector{}, 400.0), out), ValueError);
+}
+
+// Settings that can never work are refused when the filter is configured,
+// naming the key.
+TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
+{
+    make_random("refuse", {1});
+    test::ScratchDir dir;
+    test::write_text(dir / "two-planes.json",
+                     R"({"tick": 500, "nsamples": 4, "planes": [[0, 1, 0], [0, 1, 0]]})");
+    test::write_text(dir / "short.json", R"({"tick": 500, "nsamples": 4, "planes": [[0, 1], [0, 1], [0, 1]]})");
+    const struct {
+        const char* key;
+        Configuration value;
+        const char* message;
+    } cases[] = {
+        {"anode", "", "\"anode\" is empty"},
+        {"rng", "", "\"rng\" is empty"},
+        {"nticks", 0, "\"nticks\" is 0"},
+        {"model", "pink", "\"model\" is \"pink\""},
+        {"rms", list({1.0, 1.0}), "\"rms\" has 2 values but the faces of AnodePlane:noise have 3 planes"},
+        {"rms", list({1.0, -1.0, 1.0}), "\"rms\"[1] is -1"},
+        {"rms", Configuration(Json::arrayValue), "give exactly one of \"rms\" (mV) and \"enc\""},
+        {"enc", list({400, 400, 400}), "give exactly one of \"rms\" (mV) and \"enc\""},
+        {"shaping", 0.0, "\"shaping\" is 0"},
+        {"shaper_order", 0, "\"shaper_order\" is 0"},
+        {"spectrum_file", "x.json", "\"spectrum_file\" is given but \"model\" is \"shaped\""},
+    };
+    for (const auto& c : cases) {
+        Configuration cfg = shaped_config("refuse", 100);
+        cfg[c.key] = c.value;
+        NoiseFrameFilter filter;
+        try {
+            filter.configure(cfg);
+            ADD_FAILURE() << c.key << " accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << c.key << ": " << err.what();
+            EXPECT_EQ(std::string(err.what()).rfind("NoiseFrameFilter: ", 0), 0u) << err.what();
+        }
+    }
+    const struct {
+        const char* file;
+        const char* message;
+    } spectrum_cases[] = {
+        {"", "\"spectrum_file\" is empty"},
+        {"two-planes.json", "holds 2 planes but the faces of AnodePlane:noise have 3"},
+        {"short.json", "planes[0] must list 3 amplitudes"},
+    };
+    for (const auto& c : spectrum_cases) {
+        Configuration cfg = shaped_config("refuse", 100);
+        cfg.removeMember("rms");
+        cfg["model"] = "spectrum";
+        cfg["spectrum_file"] = std::string(c.file).empty() ? std::string() : dir / c.file;
+        NoiseFrameFilter filter;
+        try {
+            filter.configure(cfg);
+            ADD_FAILURE() << c.file << " accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << c.file << ": " << err.what();
+        }
+    }
+    // A digitized frame cannot take noise in mV.
+    NoiseFrameFilter filter;
+    filter.configure(shaped_config("refuse", 100));
+    IFrame::pointer out;
+    EXPECT_THROW(filter(std::make_shared<SimpleFrame>(0, 0.0, ITrace::vector{}, k_tick, SampleUnit::adc_count), out),
+                 ValueError);
+}
+
+// The equivalent noise charge is the impulse charge whose peak output is the
+// RMS: 6241.5 electrons (1 fC) at 14 mV/fC give 14 mV.
+TEST_F(NoiseFixture, EquivalentNoiseChargeConvertsThroughTheGain)
+{
+    make_random("enc", {12});
+    NoiseFrameFilter filter;
+    Configuration cfg = shaped_config("enc", 200);
+    cfg.removeMember("rms");
+    cfg["enc"] = list({units::fC, 0.0, units::fC / 2});
+    cfg["gain"] = 14.0;
+    cfg["postgain"] = 2.0;
+    filter.configure(cfg);
+    EXPECT_NEAR(filter.spectrum(0, k_tick).rms(), 28.0, 1e-4);
+    EXPECT_NEAR(filter.spectrum(2, k_tick).rms(), 14.0, 1e-4);
+    // A plane without noise keeps its traces as they are.
+    const ITrace::vector traces = {std::make_shared<SimpleTrace>(nwires + 1, 5, ITrace::ChargeSequence{2.0f})};
+    const auto out = by_channel(*filtered(filter, std::make_shared<SimpleFrame>(0, 0.0, traces, k_tick)));
+    EXPECT_EQ(out.size(), 2u * nwires + 1);
+    EXPECT_EQ(out.at(nwires + 1), std::vector<float>{2.0f});
+}
+
+namespace {
+    Digitizer make_digitizer(const std::string& rounding)
+    {
+        Digitizer digitizer;
+        Configuration cfg;
+        cfg["anode"] = "AnodePlane:noise";
+        cfg["bits"] = 12;
+        cfg["full_scale"] = 2048.0;  // 0.5 mV a count
+        cfg["baselines"] = list({1024.0, 1024.0, 200.0});
+        cfg["rounding"] = rounding;
+        digitizer.configure(cfg);
+        return digitizer;
+    }
+}  // namespace
+
+// Counts from a table of samples: the plane's baseline, rounding at the
+// half-count, saturation at 0 and at 4095, on induction (channel 0) and
+// collection (channel 2 x 256) planes.
+TEST_F(NoiseFixture, DigitizerCountsFromATableOfSamples)
+{
+    const struct {
+        const char* rounding;
+        int channel;
+        float mV;
+        float count;
+    } cases[] = {
+        {"nearest", 0, 0.0f, 2048},     // induction baseline 1024 mV, mid-range
+        {"nearest", 512, 0.0f, 400},    // collection baseline 200 mV
+        {"nearest", 512, 10.0f, 420},
+        {"nearest", 512, 0.24f, 400},   // below the half-count
+        {"nearest", 512, 0.26f, 401},   // above it
+        {"nearest", 512, -0.26f, 399},
+        {"down", 512, 0.49f, 400},
+        {"down", 512, -0.01f, 399},
+        {"nearest", 512, -200.0f, 0},   // exactly the bottom
+        {"nearest", 512, -500.0f, 0},   // saturates low
+        {"nearest", 0, 1023.5f, 4095},  // the top count
+        {"nearest", 0, 5000.0f, 4095},  // saturates high
+        {"down", 0, -1024.0f, 0},
+    };
+    for (const auto& c : cases) {
+        Digitizer digitizer = make_digitizer(c.rounding);
+        const ITrace::vector traces = {std::make_shared<SimpleTrace>(c.channel, 7, ITrace::ChargeSequence{c.mV})};
+        IFrame::pointer out;
+        ASSERT_TRUE(digitizer(std::make_shared<SimpleFrame>(3, 10.0, traces, k_tick), out));
+        ASSERT_EQ(out->traces()->size(), 1u);
+        const auto& trace = out->traces()->front();
+        EXPECT_EQ(trace->charge(), std::vector<float>{c.count}) << c.rounding << " " << c.mV << " mV on " << c.channel;
+        EXPECT_EQ(trace->tbin(), 7);
+        EXPECT_EQ(out->sample_unit(), SampleUnit::adc_count);
+        EXPECT_EQ(out->ident(), 3);
+    }
+}
+
+// Settings that can never work, and frames the digitizer cannot convert.
+TEST_F(NoiseFixture, DigitizerRefusesWhatCannotWork)
+{
+    const struct {
+        const char* key;
+        Configuration value;
+        const char* message;
+    } cases[] = {
+        {"anode", "", "\"anode\" is empty"},
+        {"bits", 0, "\"bits\" is 0"},
+        {"bits", 16, "\"bits\" is 16 (give 1 to 15"},
+        {"full_scale", 0.0, "\"full_scale\" is 0"},
+        {"baselines", list({1.0, 1.0}), "\"baselines\" has 2 values but the faces of AnodePlane:noise have 3"},
+        {"baselines", list({1.0, 1.0, 2000.0}), "\"baselines\"[2] is 2000 mV"},
+        {"rounding", "up", "\"rounding\" is \"up\""},
+    };
+    for (const auto& c : cases) {
+        Configuration cfg;
+        cfg["anode"] = "AnodePlane:noise";
+        cfg[c.key] = c.value;
+        Digitizer digitizer;
+        try {
+            digitizer.configure(cfg);
+            ADD_FAILURE() << c.key << " accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << c.key << ": " << err.what();
+            EXPECT_EQ(std::string(err.what()).rfind("Digitizer: ", 0), 0u) << err.what();
+        }
+    }
+    Digitizer digitizer = make_digitizer("nearest");
+    auto one_sample = [](int channel, float v, SampleUnit unit = SampleUnit::millivolt) {
+        const ITrace::vector traces = {std::make_shared<SimpleTrace>(channel, 0, ITrace::ChargeSequence{v})};
+        return std::make_shared<SimpleFrame>(0, 0.0, traces, k_tick, unit);
+    };
+    const struct {
+        const char* what;
+        IFrame::pointer frame;
+    } frames[] = {
+        {"a channel of no plane", one_sample(5000, 1.0f)},
+        {"a sample that is not a number", one_sample(1, std::nanf(""))},
+        {"a frame already digitized", one_sample(1, 1.0f, SampleUnit::adc_count)},
+    };
+    for (const auto& f : frames) {
+        IFrame::pointer out;
+        EXPECT_THROW(digitizer(f.frame, out), ValueError) << f.what;
+    }
+}
