@@ -36,7 +36,7 @@ namespace Corvane::Std {
         cfg["anode"] = "";
         cfg["bits"] = 12;
         cfg["full_scale"] = 2000.0;
-        for (double b : {1000.0, 1000.0, 400.0}) cfg["baselines"].append(b);
+        for (double b : {1000.0, 1000.0, 200.0}) cfg["baselines"].append(b);
         cfg["rounding"] = "nearest";
         return cfg;
     }

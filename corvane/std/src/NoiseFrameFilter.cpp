@@ -54,7 +54,9 @@ namespace Corvane::Std {
         cfg["nticks"] = 0;
         cfg["model"] = "shaped";
         cfg["rms"] = Configuration(Json::arrayValue);
-        cfg["enc"] = Configuration(Json::arrayValue);
+        // ProtoDUNE-SP design value for its long induction wires, and
+        // MicroBooNE's measured noise for collection.
+        for (double e : {600.0, 600.0, 400.0}) cfg["enc"].append(e);
         cfg["gain"] = 14.0;            // mV/fC, as PlaneImpactResponse
         cfg["shaping"] = 2.0 * units::us;
         cfg["shaper_order"] = 4;
@@ -98,10 +100,10 @@ namespace Corvane::Std {
             config_error(fmt::format("\"shaper_order\" is {} (the n of a CR-(RC)^n shaper is at least 1)", order));
         }
         if (model_name == "shaped") {
-            if (rms_list.empty() == enc_list.empty()) {
-                config_error("give exactly one of \"rms\" (mV) and \"enc\" (electrons), one value per plane");
+            if (rms_list.empty() && enc_list.empty()) {
+                config_error("give \"rms\" (mV) or \"enc\" (electrons), one value per plane");
             }
-            const bool by_enc = !enc_list.empty();
+            const bool by_enc = rms_list.empty();
             const std::string key = by_enc ? "enc" : "rms";
             const auto& values = by_enc ? enc_list : rms_list;
             if (int(values.size()) != nplanes) {
@@ -130,9 +132,9 @@ namespace Corvane::Std {
             if (spectrum_file.empty()) {
                 config_error("\"model\" is \"spectrum\" but \"spectrum_file\" is empty (name the measured spectra)");
             }
-            if (!rms_list.empty() || !enc_list.empty()) {
-                config_error("\"rms\" and \"enc\" are for the shaped model; the spectrum model takes the noise from "
-                             "\"spectrum_file\" (remove them)");
+            if (!rms_list.empty()) {
+                config_error("\"rms\" is for the shaped model; the spectrum model takes the noise from "
+                             "\"spectrum_file\" (remove it)");
             }
             measured = std::make_unique<MeasuredNoiseSpectra>(spectrum_file);
             if (measured->nplanes() != nplanes) {

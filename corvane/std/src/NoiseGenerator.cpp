@@ -3,30 +3,20 @@
 #include "Corvane/Util/Array.h"
 #include "Corvane/Util/HostThreads.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
 namespace Corvane::Std {
 
-    std::array<std::uint32_t, 4> philox4x32(std::array<std::uint32_t, 4> x, std::array<std::uint32_t, 2> key)
-    {
-        constexpr std::uint64_t m0 = 0xD2511F53, m1 = 0xCD9E8D57;
-        constexpr std::uint32_t w0 = 0x9E3779B9, w1 = 0xBB67AE85;
-        for (int round = 0; round < 10; ++round) {
-            if (round > 0) {
-                key[0] += w0;
-                key[1] += w1;
-            }
-            const std::uint64_t p0 = m0 * x[0], p1 = m1 * x[2];
-            x = {std::uint32_t(p1 >> 32) ^ x[1] ^ key[0], std::uint32_t(p1), std::uint32_t(p0 >> 32) ^ x[3] ^ key[1],
-                 std::uint32_t(p0)};
-        }
-        return x;
-    }
-
     namespace {
         // Uniform in (0, 1) from 32 random bits (never 0, so the log is finite).
-        inline float open_unit(std::uint32_t bits) { return (float(bits >> 8) + 0.5f) * (1.0f / 16777216.0f); }
+        inline float open_unit(std::uint32_t bits)
+        {
+            return (float(std::int32_t(bits >> 8)) + 0.5f) * (1.0f / 16777216.0f);
+        }
     }  // namespace
 
     void NoiseGenerator::draw(const NoiseSpectrum& spectrum, std::uint64_t seed,
@@ -39,23 +29,31 @@ namespace Corvane::Std {
             return;
         }
         m_work.resize(std::size_t(n * npairs));
-        const std::array<std::uint32_t, 2> key{std::uint32_t(seed), std::uint32_t(seed >> 32)};
-        const float two_pi = 6.28318530718f;
-        std::complex<float>* work = m_work.data();
-        const float* amplitude = spectrum.amplitude.data();
         const int nthreads = HostThreads::count();
-#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1 && npairs > 1)
-        for (long j = 0; j < npairs; ++j) {
-            const std::uint64_t s = streams[std::size_t(j)];
-            std::complex<float>* bins = work + j * n;
-            for (long k = 0; k < n; k += 2) {
-                const auto r = philox4x32({std::uint32_t(k / 2), std::uint32_t(s), std::uint32_t(s >> 32), 0u}, key);
-                // Box-Muller: two uniforms give one complex normal, two per block.
-                for (long b = 0; b < 2 && k + b < n; ++b) {
-                    const float radius = std::sqrt(-2.0f * std::log(open_unit(r[2 * b])));
-                    const float angle = two_pi * open_unit(r[2 * b + 1]);
-                    const float a = amplitude[k + b] * radius;
-                    bins[k + b] = {a * std::cos(angle), a * std::sin(angle)};
+        // Two words a bin: 4 a Philox block of two bins.
+        const long nwords = 2 * (n + 1);
+        m_words.resize(std::size_t(nwords * nthreads));
+        const std::array<std::uint32_t, 2> key{std::uint32_t(seed), std::uint32_t(seed >> 32)};
+        std::complex<float>* work = m_work.data();
+        std::uint32_t* words_of_threads = m_words.data();
+        const float* amplitude = spectrum.amplitude.data();
+        const float two_pi = 6.28318530718f;
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1 && npairs > 1)
+        {
+            std::uint32_t* words = words_of_threads + nwords * omp_get_thread_num();
+#pragma omp for schedule(static)
+            for (long j = 0; j < npairs; ++j) {
+                const std::uint64_t s = streams[std::size_t(j)];
+                for (long block = 0; 2 * block < n; ++block) {
+                    const auto r = philox4x32({std::uint32_t(block), std::uint32_t(s), std::uint32_t(s >> 32), 0u}, key);
+                    std::copy(r.begin(), r.end(), words + 4 * block);
+                }
+                // Box-Muller: a radius and a phase make one complex normal a bin.
+                std::complex<float>* bins = work + j * n;
+                for (long k = 0; k < n; ++k) {
+                    const float a = amplitude[k] * std::sqrt(-2.0f * std::log(open_unit(words[2 * k])));
+                    const float angle = two_pi * open_unit(words[2 * k + 1]);
+                    bins[k] = {a * std::cos(angle), a * std::sin(angle)};
                 }
             }
         }

@@ -390,14 +390,16 @@ TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
         {"model", "pink", "\"model\" is \"pink\""},
         {"rms", list({1.0, 1.0}), "\"rms\" has 2 values but the faces of AnodePlane:noise have 3 planes"},
         {"rms", list({1.0, -1.0, 1.0}), "\"rms\"[1] is -1"},
-        {"rms", Configuration(Json::arrayValue), "give exactly one of \"rms\" (mV) and \"enc\""},
-        {"enc", list({400, 400, 400}), "give exactly one of \"rms\" (mV) and \"enc\""},
+        {"enc", list({400, 400}), "\"enc\" has 2 values but the faces of AnodePlane:noise have 3 planes"},
         {"shaping", 0.0, "\"shaping\" is 0"},
         {"shaper_order", 0, "\"shaper_order\" is 0"},
         {"spectrum_file", "x.json", "\"spectrum_file\" is given but \"model\" is \"shaped\""},
     };
     for (const auto& c : cases) {
         Configuration cfg = shaped_config("refuse", 100);
+        if (std::string(c.key) == "enc") {
+            cfg.removeMember("rms");
+        }
         cfg[c.key] = c.value;
         NoiseFrameFilter filter;
         try {
@@ -430,6 +432,13 @@ TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
         catch (const ValueError& err) {
             EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << c.file << ": " << err.what();
         }
+    }
+    {
+        Configuration cfg = shaped_config("refuse", 100);
+        cfg["rms"] = Configuration(Json::arrayValue);
+        cfg["enc"] = Configuration(Json::arrayValue);
+        NoiseFrameFilter filter;
+        EXPECT_THROW(filter.configure(cfg), ValueError);
     }
     // A digitized frame cannot take noise in mV.
     NoiseFrameFilter filter;

@@ -20,10 +20,11 @@ namespace Corvane::Std {
     //   rng           "type:name" of the job's IRandom
     //   nticks        the readout window in ticks (the transform's readout_time / tick)
     //   model         "shaped" (default) or "spectrum"
-    //   rms           shaped: noise RMS in mV, one value per plane of a face in plane order
-    //   enc           shaped, instead of rms: equivalent noise charge in electrons
-    //                 per plane, the impulse charge whose peak output equals
-    //                 the noise RMS: rms = enc x gain x postgain / (6241.5 e/fC)
+    //   rms           shaped: noise RMS in mV, one value per plane of a face in
+    //                 plane order; when given it replaces enc
+    //   enc           shaped: equivalent noise charge in electrons per plane
+    //                 (default [600, 600, 400]), the impulse charge whose peak
+    //                 output equals the noise RMS: rms = enc x gain x postgain / (6241.5 e/fC)
     //   gain, shaping, shaper_order, postgain   the signal's shaper (the keys and
     //                 defaults of PlaneImpactResponse: give the job's values)
     //   spectrum_file spectrum: measured spectra per plane (MeasuredNoiseSpectra)

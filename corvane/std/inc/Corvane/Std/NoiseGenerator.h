@@ -17,8 +17,21 @@ namespace Corvane::Std {
     // Shaw ("Parallel random numbers: as easy as 1, 2, 3", SC 2011): four
     // random 32-bit words that depend only on the counter and the key, so
     // any draw can be made on any thread in any order.
-    CORVANE_EXPORT std::array<std::uint32_t, 4> philox4x32(std::array<std::uint32_t, 4> counter,
-                                                           std::array<std::uint32_t, 2> key);
+    inline std::array<std::uint32_t, 4> philox4x32(std::array<std::uint32_t, 4> x, std::array<std::uint32_t, 2> key)
+    {
+        constexpr std::uint64_t m0 = 0xD2511F53, m1 = 0xCD9E8D57;
+        constexpr std::uint32_t w0 = 0x9E3779B9, w1 = 0xBB67AE85;
+        for (int round = 0; round < 10; ++round) {
+            if (round > 0) {
+                key[0] += w0;
+                key[1] += w1;
+            }
+            const std::uint64_t p0 = m0 * x[0], p1 = m1 * x[2];
+            x = {std::uint32_t(p1 >> 32) ^ x[1] ^ key[0], std::uint32_t(p1), std::uint32_t(p0 >> 32) ^ x[3] ^ key[1],
+                 std::uint32_t(p0)};
+        }
+        return x;
+    }
 
     // Draws noise waveforms two at a time: one complex inverse DFT of
     // independent complex normals, each bin scaled by the spectrum, gives two
@@ -37,6 +50,7 @@ namespace Corvane::Std {
 
        private:
         std::vector<std::complex<float>> m_work;
+        std::vector<std::uint32_t> m_words;  // random words of the pairs in flight, one block a thread
     };
 
 }  // namespace Corvane::Std
