@@ -5,7 +5,7 @@
 //
 // Benchmarks (names are sink/sets/items_per_set):
 //   DepoFileSink   depo sets of items_per_set depos to an .npz (7 arrays a set)
-//   FrameFileSink  frames of items_per_set one-tick traces to an .npz (7 arrays a frame)
+//   FrameFileSink  frames of items_per_set one-tick traces to an .npz (6 arrays a frame)
 // Counters: sets, members (arrays written), and time_per_set, the wall time of
 // the whole file (index and rename included) over the sets; it stays flat as
 // sets grows when the cost of a set does not depend on the sets before it.

@@ -110,7 +110,9 @@ namespace Corvane::Std {
             m_npz->add("trace_samples" + n, sample_array);
             m_npz->add("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             m_npz->add("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
-            m_npz->add("frame_unit" + n, NpyArray::from_text(sample_unit_name(unit)));
+            if (unit != SampleUnit::millivolt) {
+                m_npz->add("frame_unit" + n, NpyArray::from_text(sample_unit_name(unit)));
+            }
             m_npz->checkpoint();
         }
         catch (...) {

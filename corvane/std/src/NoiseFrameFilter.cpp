@@ -136,7 +136,12 @@ namespace Corvane::Std {
                 config_error("\"rms\" is for the shaped model; the spectrum model takes the noise from "
                              "\"spectrum_file\" (remove it)");
             }
-            measured = std::make_unique<MeasuredNoiseSpectra>(spectrum_file);
+            try {
+                measured = std::make_unique<MeasuredNoiseSpectra>(spectrum_file);
+            }
+            catch (const ValueError& err) {
+                config_error("\"spectrum_file\": " + message_of(err));
+            }
             if (measured->nplanes() != nplanes) {
                 config_error(fmt::format("\"spectrum_file\" {} holds {} planes but the faces of {} have {} (give one "
                                          "spectrum per plane, in plane order)",

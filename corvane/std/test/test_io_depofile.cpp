@@ -229,9 +229,9 @@ TEST(FrameFileSink, WritesTracesPerFrameIdentifier)
     EXPECT_EQ(npz.get("trace_samples_12").values<float>("s"), (std::vector<float>{1.5f, -2.0f, 4.0f}));
     EXPECT_EQ(npz.get("frame_time_12").values<double>("ft"), std::vector<double>{1500.0});
     EXPECT_EQ(npz.get("frame_tick_12").values<double>("tk"), std::vector<double>{500.0});
-    EXPECT_EQ(npz.get("frame_unit_12").text("u"), "mV");
+    EXPECT_FALSE(npz.has("frame_unit_12"));  // frames in mV are written as they always were
     EXPECT_TRUE(npz.get("trace_samples_13").values<float>("s").empty());
-    EXPECT_EQ(npz.names().size(), 14u);  // the refused duplicate left nothing behind
+    EXPECT_EQ(npz.names().size(), 12u);  // the refused duplicate left nothing behind
 }
 
 // A frame of ADC counts is stored as int16 with its unit, and reads back

@@ -127,6 +127,25 @@ namespace {
         return power;
     }
 
+    std::string component_name(const NoiseFrameFilter*) { return "NoiseFrameFilter"; }
+    std::string component_name(const Digitizer*) { return "Digitizer"; }
+
+    // Configuring a fresh Component with cfg fails with a ValueError that
+    // names the component first and holds message.
+    template <class Component>
+    void expect_refused(const Configuration& cfg, const std::string& message, const std::string& what)
+    {
+        Component component;
+        try {
+            component.configure(cfg);
+            ADD_FAILURE() << what << " accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find(message), std::string::npos) << what << ": " << err.what();
+            EXPECT_EQ(std::string(err.what()).rfind(component_name(&component) + ": ", 0), 0u) << err.what();
+        }
+    }
+
     struct NoiseFixture : ::testing::Test {
         static constexpr int nwires = 256, nticks = 2000;
         static void SetUpTestSuite() { make_noise_anode("noise", nwires); }
@@ -401,15 +420,7 @@ TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
             cfg.removeMember("rms");
         }
         cfg[c.key] = c.value;
-        NoiseFrameFilter filter;
-        try {
-            filter.configure(cfg);
-            ADD_FAILURE() << c.key << " accepted";
-        }
-        catch (const ValueError& err) {
-            EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << c.key << ": " << err.what();
-            EXPECT_EQ(std::string(err.what()).rfind("NoiseFrameFilter: ", 0), 0u) << err.what();
-        }
+        expect_refused<NoiseFrameFilter>(cfg, c.message, c.key);
     }
     const struct {
         const char* file;
@@ -424,14 +435,7 @@ TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
         cfg.removeMember("rms");
         cfg["model"] = "spectrum";
         cfg["spectrum_file"] = std::string(c.file).empty() ? std::string() : dir / c.file;
-        NoiseFrameFilter filter;
-        try {
-            filter.configure(cfg);
-            ADD_FAILURE() << c.file << " accepted";
-        }
-        catch (const ValueError& err) {
-            EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << c.file << ": " << err.what();
-        }
+        expect_refused<NoiseFrameFilter>(cfg, c.message, c.file);
     }
     {
         Configuration cfg = shaped_config("refuse", 100);
@@ -543,15 +547,7 @@ TEST_F(NoiseFixture, DigitizerRefusesWhatCannotWork)
         Configuration cfg;
         cfg["anode"] = "AnodePlane:noise";
         cfg[c.key] = c.value;
-        Digitizer digitizer;
-        try {
-            digitizer.configure(cfg);
-            ADD_FAILURE() << c.key << " accepted";
-        }
-        catch (const ValueError& err) {
-            EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << c.key << ": " << err.what();
-            EXPECT_EQ(std::string(err.what()).rfind("Digitizer: ", 0), 0u) << err.what();
-        }
+        expect_refused<Digitizer>(cfg, c.message, c.key);
     }
     Digitizer digitizer = make_digitizer("nearest");
     auto one_sample = [](int channel, float v, SampleUnit unit = SampleUnit::millivolt) {

@@ -23,10 +23,11 @@ namespace Corvane::Std {
     // For frame identifier N: trace_channel_N, trace_tbin_N, trace_length_N
     // (int32, one entry a trace), trace_samples_N (the traces' samples back
     // to back in trace order: float32 in mV, or int16 for a frame of ADC
-    // counts), frame_time_N and frame_tick_N (float64, one element each) and
-    // frame_unit_N (the samples' unit as text, "mV" or "ADC"). A sample of
-    // an ADC frame that is not a whole number within int16 is refused rather
-    // than wrapped or rounded. After every frame the archive under its
+    // counts), frame_time_N and frame_tick_N (float64, one element each),
+    // and for a frame of ADC counts frame_unit_N, the text "ADC" (a frame
+    // without it holds mV, as archives always have). A sample of an ADC
+    // frame that is not a whole number within int16 is refused rather than
+    // wrapped or rounded. After every frame the archive under its
     // temporary name holds the frame recoverably (see NpzWriter); it is
     // given its index and renamed onto filename at the end of the stream or
     // at finalize, so frames written before a later failure or a stop are
