@@ -2,6 +2,7 @@
 
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/Units.h"
 
@@ -235,7 +236,16 @@ namespace Corvane::Std {
                     continue;
                 }
                 const auto& wires = planes[p]->wires();
-                waves.assign(wires.size(), ITrace::ChargeSequence(std::size_t(m_nticks)));
+                // The frame's waveforms are its largest allocation: they are
+                // made, and their pages first touched, on the host threads.
+                waves.clear();
+                waves.resize(wires.size());
+                const long nwaves = long(wires.size());
+                const int nthreads = HostThreads::count();
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
+                for (long w = 0; w < nwaves; ++w) {
+                    waves[std::size_t(w)].resize(std::size_t(m_nticks));
+                }
                 rows.clear();
                 streams.clear();
                 for (std::size_t w = 0; w < wires.size(); ++w) {
