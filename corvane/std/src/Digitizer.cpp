@@ -2,6 +2,7 @@
 
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 
 #include <fmt/format.h>
@@ -113,9 +114,10 @@ namespace Corvane::Std {
                                       in->ident(), sample_unit_name(in->sample_unit()))});
         }
         const auto traces = in->traces() ? in->traces() : std::make_shared<const ITrace::vector>();
-        ITrace::vector digitized;
-        digitized.reserve(traces->size());
-        for (const auto& trace : *traces) {
+        const long ntraces = long(traces->size());
+        std::vector<double> baselines(traces->size());
+        for (long i = 0; i < ntraces; ++i) {
+            const auto& trace = (*traces)[std::size_t(i)];
             const auto it = m_baseline.find(trace->channel());
             if (it == m_baseline.end()) {
                 BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
@@ -123,18 +125,41 @@ namespace Corvane::Std {
                                           "the anode (its baseline is unknown): check the \"anode\"",
                                           in->ident(), trace->channel())});
             }
-            const double baseline = it->second;
-            const auto& q = trace->charge();
-            ITrace::ChargeSequence counts(q.size());
+            baselines[std::size_t(i)] = it->second;
+        }
+        // Traces are converted on the host threads; a sample that is not
+        // finite is noted (its index) and reported once they are done.
+        std::vector<ITrace::ChargeSequence> counts(traces->size());
+        std::vector<long> not_finite(traces->size(), -1);
+        const AdcScale scale = m_scale;
+        const int nthreads = HostThreads::count();
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nthreads) if (nthreads > 1 && ntraces > 1)
+        for (long i = 0; i < ntraces; ++i) {
+            const auto& q = (*traces)[std::size_t(i)]->charge();
+            auto& c = counts[std::size_t(i)];
+            c.resize(q.size());
+            const double baseline = baselines[std::size_t(i)];
             for (std::size_t k = 0; k < q.size(); ++k) {
                 if (!std::isfinite(q[k])) {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                                              "Digitizer: frame {} channel {} tick {} is {} (a signal is finite)",
-                                              in->ident(), trace->channel(), trace->tbin() + long(k), q[k])});
+                    not_finite[std::size_t(i)] = long(k);
+                    break;
                 }
-                counts[k] = float(m_scale.count(q[k], baseline));
+                c[k] = float(scale.count(q[k], baseline));
             }
-            digitized.push_back(std::make_shared<SimpleTrace>(trace->channel(), trace->tbin(), std::move(counts)));
+        }
+        ITrace::vector digitized;
+        digitized.reserve(traces->size());
+        for (long i = 0; i < ntraces; ++i) {
+            const auto& trace = (*traces)[std::size_t(i)];
+            if (not_finite[std::size_t(i)] >= 0) {
+                const long k = not_finite[std::size_t(i)];
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                          "Digitizer: frame {} channel {} tick {} is {} (a signal is finite)",
+                                          in->ident(), trace->channel(), trace->tbin() + k,
+                                          trace->charge()[std::size_t(k)])});
+            }
+            digitized.push_back(
+                std::make_shared<SimpleTrace>(trace->channel(), trace->tbin(), std::move(counts[std::size_t(i)])));
         }
         out = std::make_shared<SimpleFrame>(in->ident(), in->time(), digitized, in->tick(), SampleUnit::adc_count);
         return true;
