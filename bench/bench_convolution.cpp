@@ -22,6 +22,7 @@
 #include "Corvane/Iface/IImpactResponse.h"
 #include "Corvane/Iface/IPlaneImpactResponse.h"
 #include "Corvane/Util/Array.h"
+#include "Corvane/Util/Units.h"
 #include "Corvane/Util/Waveform.h"
 
 #include <Kokkos_Core.hpp>
@@ -87,6 +88,7 @@ namespace {
         double impact() const override { return 0.5; }
         int nwires() const override { return k_resp_wires; }
         int nbins() const override { return k_resp_ticks; }
+        double tick() const override { return 0.5 * units::us; }
 
        private:
         int m_kmax = 110;

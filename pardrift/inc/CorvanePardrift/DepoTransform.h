@@ -33,6 +33,8 @@ namespace Corvane::Pardrift {
         // read before it updated.
         void configure(const Configuration& cfg) override;
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        static const ConfigKeys& keys();
 
         // Called once per depo and wire plane before the depo is diffused; a
         // subclass may return a changed depo. This class returns depo as is.

@@ -20,6 +20,9 @@ namespace Corvane {
         virtual int nwires() const = 0;
         // Number of ticks of the spectra.
         virtual int nbins() const = 0;
+        // Sampling period of the time responses (a time): a frame convolved
+        // with them has this tick.
+        virtual double tick() const = 0;
     };
 
 }  // namespace Corvane

@@ -4,6 +4,7 @@
 #ifndef CORVANE_STD_OUTPUTFILES_H
 #define CORVANE_STD_OUTPUTFILES_H
 
+#include "Corvane/Util/Configuration.h"
 #include "Corvane/Util/Export.h"
 
 #include <set>
@@ -15,6 +16,12 @@ namespace Corvane::Std {
     class CORVANE_EXPORT IOutputFiles {
        public:
         virtual ~IOutputFiles();
+        // Refuses a configuration whose files could never be written (no
+        // name, a missing or read-only folder, a name that is a folder), with
+        // the message configure() would give. The runner calls it for every
+        // such component before configuring any, so a mistyped output folder
+        // is reported before costly set-up such as computing field responses.
+        virtual void check_outputs_of(const Configuration& cfg) const = 0;
         // The final names the component writes once configured; a name with
         // "{ident}" stands for one file per identifier.
         virtual std::vector<std::string> output_files() const = 0;

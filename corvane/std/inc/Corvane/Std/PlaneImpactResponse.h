@@ -62,6 +62,9 @@ namespace Corvane::Std {
         ~PlaneImpactResponse() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
 
         IImpactResponse::pointer closest(double relpitch) const override;
@@ -71,7 +74,7 @@ namespace Corvane::Std {
         int nbins() const override { return m_nbins; }
 
         // Accessors for dumping the responses.
-        double tick() const { return m_tick; }
+        double tick() const override { return m_tick; }
         // Pitch positions of the stored responses relative to the wire, ascending.
         const std::vector<double>& positions() const { return m_positions; }
         // Time response at stored index i (mV per drifting electron, one value a tick).
