@@ -28,19 +28,30 @@ namespace Corvane::Std {
         return std::clamp(c, 0.0, top());
     }
 
+    const ConfigKeys& Digitizer::keys()
+    {
+        const AdcScale scale;
+        Configuration baselines(Json::arrayValue);
+        // Example values: the induction planes' bipolar signals in the middle
+        // of the range, the collection plane's unipolar ones near the bottom.
+        for (double b : {1000.0, 1000.0, 200.0}) {
+            baselines.append(b);
+        }
+        static const ConfigKeys table("Digitizer", {
+            {"anode", "", "", "the anode whose planes set each channel's baseline", "type:name"},
+            {"bits", scale.bits, "", "ADC resolution, 1 to 15 (counts are stored as int16)"},
+            {"full_scale", scale.full_scale, "mV", "the input range that the 2^bits counts cover"},
+            {"baselines", baselines, "mV", "added to the signal before conversion, per plane of a face in plane order",
+             "list of numbers"},
+            {"rounding", "nearest", "", "\"nearest\" level, or \"down\" to the level below"},
+        });
+        return table;
+    }
+
     Digitizer::Digitizer() = default;
     Digitizer::~Digitizer() = default;
 
-    Configuration Digitizer::default_configuration() const
-    {
-        Configuration cfg(Json::objectValue);
-        cfg["anode"] = "";
-        cfg["bits"] = 12;
-        cfg["full_scale"] = 2000.0;
-        for (double b : {1000.0, 1000.0, 200.0}) cfg["baselines"].append(b);
-        cfg["rounding"] = "nearest";
-        return cfg;
-    }
+    Configuration Digitizer::default_configuration() const { return keys().defaults(); }
 
     void Digitizer::configure(const Configuration& user_cfg)
     {

@@ -2,6 +2,7 @@
 
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Std/PlaneImpactResponse.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/Units.h"
@@ -44,27 +45,48 @@ namespace Corvane::Std {
         }
     }  // namespace
 
-    NoiseFrameFilter::NoiseFrameFilter() = default;
+    const ConfigKeys& NoiseFrameFilter::keys()
+    {
+        // The shaper is the signal's: its keys and defaults are PlaneImpactResponse's.
+        const ConfigKeys& shaper = PlaneImpactResponse::keys();
+        Configuration enc(Json::arrayValue);
+        // Equivalent noise charge per plane: 600 e is the ProtoDUNE-SP design
+        // value for its long induction wires, 400 e MicroBooNE's measured
+        // cold-preamplifier noise; using 400 e for this collection plane is an example.
+        for (double e : {600.0, 600.0, 400.0}) {
+            enc.append(e);
+        }
+        static const ConfigKeys table("NoiseFrameFilter", {
+            {"anode", "", "", "every channel of this anode's planes gets noise", "type:name"},
+            {"rng", "", "", "the job's random source; one seed is drawn from it a frame", "type:name"},
+            {"readout_time", 5 * units::ms, "ns",
+             "readout window from the frame's start, whole ticks of it; give the transform's value"},
+            {"nticks", 0, "", "the window in ticks instead, when above 0"},
+            {"model", "shaped", "", "\"shaped\": white noise through the shaper; \"spectrum\": spectra from a file"},
+            {"rms", Json::arrayValue, "mV", "shaped: noise RMS per plane of a face, in plane order; replaces \"enc\"",
+             "list of numbers"},
+            {"enc", enc, "electrons",
+             "shaped: equivalent noise charge per plane (the impulse whose peak output is the RMS)",
+             "list of numbers"},
+            {"gain", shaper.get<double>("gain"), "mV/fC", "the shaper's gain, as the plane responses'"},
+            {"shaping", shaper.get<double>("shaping"), "ns", "the shaper's peaking time, as the plane responses'"},
+            {"shaper_order", shaper.get<int>("shaper_order"), "", "order n of the CR-(RC)^n shaper, as the plane "
+                                                                   "responses'"},
+            {"postgain", shaper.get<double>("postgain"), "", "gain after the shaper, as the plane responses'"},
+            {"spectrum_file", "", "", "spectrum: amplitude spectra measured per plane", "path"},
+        });
+        return table;
+    }
+
+    NoiseFrameFilter::NoiseFrameFilter()
+      : m_readout_time(keys().get<double>("readout_time")),
+        m_shaping(keys().get<double>("shaping")),
+        m_order(keys().get<int>("shaper_order"))
+    {
+    }
     NoiseFrameFilter::~NoiseFrameFilter() = default;
 
-    Configuration NoiseFrameFilter::default_configuration() const
-    {
-        Configuration cfg(Json::objectValue);
-        cfg["anode"] = "";
-        cfg["rng"] = "";
-        cfg["nticks"] = 0;
-        cfg["model"] = "shaped";
-        cfg["rms"] = Configuration(Json::arrayValue);
-        // ProtoDUNE-SP design value for its long induction wires, and
-        // MicroBooNE's measured noise for collection.
-        for (double e : {600.0, 600.0, 400.0}) cfg["enc"].append(e);
-        cfg["gain"] = 14.0;            // mV/fC, as PlaneImpactResponse
-        cfg["shaping"] = 2.0 * units::us;
-        cfg["shaper_order"] = 4;
-        cfg["postgain"] = 1.0;
-        cfg["spectrum_file"] = "";
-        return cfg;
-    }
+    Configuration NoiseFrameFilter::default_configuration() const { return keys().defaults(); }
 
     void NoiseFrameFilter::configure(const Configuration& user_cfg)
     {
@@ -81,10 +103,11 @@ namespace Corvane::Std {
         auto rng = Factory::find_tn<IRandom>(rng_tn);
         const int nplanes = planes_per_face(*anode);
 
+        const double readout_time = finite_at_least(cfg, "readout_time", 0.0, true);
         const int nticks = get<int>(cfg, "nticks");
-        if (nticks < 1) {
-            config_error(fmt::format("\"nticks\" is {} (give the readout window in ticks, the transform's "
-                                     "readout_time / tick)",
+        if (nticks < 0) {
+            config_error(fmt::format("\"nticks\" is {} (give the readout window in ticks, or 0 to count "
+                                     "\"readout_time\" in the frames' ticks)",
                                      nticks));
         }
         const std::string model_name = get<std::string>(cfg, "model");
@@ -103,6 +126,10 @@ namespace Corvane::Std {
         if (model_name == "shaped") {
             if (rms_list.empty() && enc_list.empty()) {
                 config_error("give \"rms\" (mV) or \"enc\" (electrons), one value per plane");
+            }
+            if (!rms_list.empty() && user_cfg.isObject() && user_cfg.isMember("enc")) {
+                config_error("both \"rms\" and \"enc\" are given (give the noise one way: \"rms\" in mV or "
+                             "\"enc\" in electrons)");
             }
             const bool by_enc = rms_list.empty();
             const std::string key = by_enc ? "enc" : "rms";
@@ -155,6 +182,7 @@ namespace Corvane::Std {
 
         m_anode = anode;
         m_rng = rng;
+        m_readout_time = readout_time;
         m_nticks = nticks;
         m_model = model;
         m_rms = rms;
@@ -163,14 +191,25 @@ namespace Corvane::Std {
         m_measured = std::move(measured);
         m_spectra.clear();
         m_spectra_tick = 0;
+        m_window = 0;
     }
 
     void NoiseFrameFilter::make_spectra(double tick)
     {
+        // The window as the transform counts it: whole ticks of readout_time.
+        const double counted = m_readout_time / tick;
+        if (m_nticks == 0 && !(tick > 0 && counted >= 1.0 && counted <= double(INT_MAX))) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                      "NoiseFrameFilter: a frame's tick is {} ns, which does not count the readout "
+                                      "window of {} ns in whole ticks (1 to {}): give \"readout_time\" in ns, or "
+                                      "\"nticks\"",
+                                      tick, m_readout_time, INT_MAX)});
+        }
+        const int window = m_nticks > 0 ? m_nticks : int(counted);
         std::vector<NoiseSpectrum> spectra;
         if (m_model == Model::shaped) {
             for (double rms : m_rms) {
-                spectra.push_back(shaped_noise_spectrum(m_nticks, tick, m_shaping, m_order, rms));
+                spectra.push_back(shaped_noise_spectrum(window, tick, m_shaping, m_order, rms));
             }
         }
         else {
@@ -181,11 +220,12 @@ namespace Corvane::Std {
                                           tick, m_measured->tick())});
             }
             for (int p = 0; p < m_measured->nplanes(); ++p) {
-                spectra.push_back(m_measured->resampled(p, m_nticks));
+                spectra.push_back(m_measured->resampled(p, window));
             }
         }
         m_spectra = std::move(spectra);
         m_spectra_tick = tick;
+        m_window = window;
     }
 
     const NoiseSpectrum& NoiseFrameFilter::spectrum(int plane, double tick)
@@ -212,6 +252,7 @@ namespace Corvane::Std {
                                       in->ident(), sample_unit_name(in->sample_unit()))});
         }
         spectrum(0, in->tick());  // checks the configuration and makes the spectra for this tick
+        const int window = m_window;
         // One draw a frame, always made, so the stream stays in step whatever the frame holds.
         const std::uint64_t seed =
             (std::uint64_t(std::uint32_t(m_rng->range(0, INT_MAX))) << 31) ^ std::uint64_t(m_rng->range(0, INT_MAX));
@@ -244,7 +285,7 @@ namespace Corvane::Std {
                 const int nthreads = HostThreads::count();
 #pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
                 for (long w = 0; w < nwaves; ++w) {
-                    waves[std::size_t(w)].resize(std::size_t(m_nticks));
+                    waves[std::size_t(w)].resize(std::size_t(window));
                 }
                 rows.clear();
                 streams.clear();
@@ -264,12 +305,12 @@ namespace Corvane::Std {
                     for (const ITrace* trace : it == by_channel.end() ? no_traces : it->second) {
                         const auto& q = trace->charge();
                         const long first = trace->tbin(), last = first + long(q.size());
-                        if (first < 0 || last > m_nticks) {
+                        if (first < 0 || last > window) {
                             BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
                                                       "NoiseFrameFilter: frame {} channel {} has samples at ticks "
-                                                      "[{}, {}) outside the readout window [0, {}): set \"nticks\" "
-                                                      "to the transform's readout window",
-                                                      in->ident(), channel, first, last, m_nticks)});
+                                                      "[{}, {}) outside the readout window [0, {}): give "
+                                                      "\"readout_time\" the transform's value",
+                                                      in->ident(), channel, first, last, window)});
                         }
                         for (std::size_t k = 0; k < q.size(); ++k) {
                             wave[std::size_t(first) + k] += q[k];

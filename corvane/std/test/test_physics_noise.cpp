@@ -340,6 +340,38 @@ TEST_F(NoiseFixture, AddsToTheSignalAndKeepsOtherChannels)
     EXPECT_EQ(out, nullptr);
 }
 
+// Without "nticks" the window is "readout_time" counted in whole ticks of
+// the frame, as the transform counts it; a tick longer than the window is
+// refused at the frame.
+TEST_F(NoiseFixture, WindowIsTheReadoutTimeInWholeTicks)
+{
+    make_random("window", {13});
+    NoiseFrameFilter filter;
+    Configuration cfg = shaped_config("window", 0);
+    cfg["readout_time"] = 60400.0;  // ns: 120.8 ticks of 500 ns, 151 of 400 ns
+    filter.configure(cfg);
+    const struct {
+        double tick;
+        std::size_t ticks;
+    } cases[] = {{500.0, 120}, {400.0, 151}};
+    for (const auto& c : cases) {
+        const auto out = filtered(filter, std::make_shared<SimpleFrame>(0, 0.0, ITrace::vector{}, c.tick));
+        ASSERT_EQ(out->traces()->size(), 3u * nwires);
+        for (const auto& trace : *out->traces()) {
+            ASSERT_EQ(trace->charge().size(), c.ticks) << "tick " << c.tick;
+        }
+    }
+    IFrame::pointer out;
+    try {
+        filter(std::make_shared<SimpleFrame>(0, 0.0, ITrace::vector{}, 100000.0), out);
+        ADD_FAILURE() << "a window of less than a tick was accepted";
+    }
+    catch (const ValueError& err) {
+        EXPECT_NE(std::string(err.what()).find("does not count the readout window of 60400 ns"), std::string::npos)
+            << err.what();
+    }
+}
+
 // A measured spectrum is followed bin by bin, resampled to the window: a
 // white band between two frequencies keeps its RMS per tick and leaves no
 // power outside the band.
@@ -405,7 +437,8 @@ TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
     } cases[] = {
         {"anode", "", "\"anode\" is empty"},
         {"rng", "", "\"rng\" is empty"},
-        {"nticks", 0, "\"nticks\" is 0"},
+        {"readout_time", 0.0, "\"readout_time\" is 0"},
+        {"nticks", -1, "\"nticks\" is -1"},
         {"model", "pink", "\"model\" is \"pink\""},
         {"rms", list({1.0, 1.0}), "\"rms\" has 2 values but the faces of AnodePlane:noise have 3 planes"},
         {"rms", list({1.0, -1.0, 1.0}), "\"rms\"[1] is -1"},
@@ -441,8 +474,10 @@ TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
         Configuration cfg = shaped_config("refuse", 100);
         cfg["rms"] = Configuration(Json::arrayValue);
         cfg["enc"] = Configuration(Json::arrayValue);
-        NoiseFrameFilter filter;
-        EXPECT_THROW(filter.configure(cfg), ValueError);
+        expect_refused<NoiseFrameFilter>(cfg, "give \"rms\" (mV) or \"enc\" (electrons)", "no noise given");
+        cfg["rms"] = list({1.0, 1.0, 1.0});
+        cfg["enc"] = list({400, 400, 400});
+        expect_refused<NoiseFrameFilter>(cfg, "both \"rms\" and \"enc\" are given", "rms and enc");
     }
     // A digitized frame cannot take noise in mV.
     NoiseFrameFilter filter;

@@ -28,7 +28,8 @@ namespace Corvane::Std {
         double count(double v, double baseline) const;
     };
 
-    // Configuration ("corvane config Digitizer" prints the defaults):
+    // Configuration ("corvane config Digitizer --describe" lists the keys
+    // with their defaults and units):
     //   anode        "AnodePlane:name", whose planes set each channel's baseline
     //   bits         resolution, 1 to 15 (counts are stored as int16)
     //   full_scale   the input range in mV that the 2^bits counts cover
@@ -46,6 +47,9 @@ namespace Corvane::Std {
         ~Digitizer() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
         bool operator()(const input_pointer& in, output_pointer& out) override;
 
