@@ -37,7 +37,6 @@ namespace Corvane::Std {
         std::complex<float>* work = m_work.data();
         std::uint32_t* words_of_threads = m_words.data();
         const float* amplitude = spectrum.amplitude.data();
-        const float two_pi = 6.28318530718f;
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1 && npairs > 1)
         {
             std::uint32_t* words = words_of_threads + nwords * omp_get_thread_num();
@@ -48,12 +47,18 @@ namespace Corvane::Std {
                     const auto r = philox4x32({std::uint32_t(block), std::uint32_t(s), std::uint32_t(s >> 32), 0u}, key);
                     std::copy(r.begin(), r.end(), words + 4 * block);
                 }
-                // Box-Muller: a radius and a phase make one complex normal a bin.
-                std::complex<float>* bins = work + j * n;
+                // Box-Muller: a radius and a phase make one complex normal a
+                // bin. The loop vectorizes (series log, cos and sin, and sqrt
+                // without errno, see CMakeLists.txt); it gives the same values
+                // on any thread.
+                float* bins = reinterpret_cast<float*>(work + j * n);  // re, im of each bin
+#pragma omp simd
                 for (long k = 0; k < n; ++k) {
-                    const float a = amplitude[k] * std::sqrt(-2.0f * std::log(open_unit(words[2 * k])));
-                    const float angle = two_pi * open_unit(words[2 * k + 1]);
-                    bins[k] = {a * std::cos(angle), a * std::sin(angle)};
+                    const float a = amplitude[k] * std::sqrt(-2.0f * log_by_series(open_unit(words[2 * k])));
+                    float c, s;
+                    cos_sin_of_turn(open_unit(words[2 * k + 1]), c, s);
+                    bins[2 * k] = a * c;
+                    bins[2 * k + 1] = a * s;
                 }
             }
         }

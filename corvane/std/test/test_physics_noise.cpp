@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -29,6 +30,33 @@ TEST(Philox4x32, MatchesThePublishedKnownAnswers)
               (std::array<std::uint32_t, 4>{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}));
     EXPECT_EQ(philox4x32({0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344}, {0xa4093822, 0x299f31d0}),
               (std::array<std::uint32_t, 4>{0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}));
+}
+
+// The series the normal draws use agree with the standard library over the
+// whole range of their arguments, across every quarter turn and power of two:
+// about 1e-7, float rounding, where a wrong quadrant or exponent gives O(1).
+TEST(NoiseMath, SeriesLogCosSinMatchTheLibrary)
+{
+    double worst_log = 0, worst_turn = 0;
+    for (std::uint32_t i = 0; i < (1u << 24); i += 37) {
+        const float u = (float(i) + 0.5f) / 16777216.0f;  // as the draws make them: (0, 1)
+        const double exact = std::log(double(u));
+        worst_log = std::max(worst_log, std::abs(double(log_by_series(u)) - exact) / std::abs(exact));
+        float c, s;
+        cos_sin_of_turn(u, c, s);
+        const double angle = 2 * std::acos(-1.0) * double(u);
+        worst_turn = std::max({worst_turn, std::abs(c - std::cos(angle)), std::abs(s - std::sin(angle))});
+    }
+    EXPECT_LT(worst_log, 3e-7);
+    EXPECT_LT(worst_turn, 3e-7);
+    EXPECT_EQ(log_by_series(1.0f), 0.0f);
+    for (float v : {0.0f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 1.0f}) {
+        float c, s;
+        cos_sin_of_turn(v, c, s);
+        const double angle = 2 * std::acos(-1.0) * double(v);
+        EXPECT_NEAR(c, std::cos(angle), 3e-7) << v;
+        EXPECT_NEAR(s, std::sin(angle), 3e-7) << v;
+    }
 }
 
 namespace {
