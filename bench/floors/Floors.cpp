@@ -232,6 +232,29 @@ namespace Corvane::Bench {
         return best;
     }
 
+    double inverse_fft_batch_seconds(int n, int howmany, int nthreads, int repeats)
+    {
+        if (nthreads <= 0) {
+            nthreads = Array::fft_threads();
+        }
+        const long size = long(n) * howmany;
+        fftwf_complex* data = fftwf_alloc_complex(size);
+        const auto plan = split_plan(n, howmany, 1, n, data, data, FFTW_BACKWARD, nthreads);
+        double best = std::numeric_limits<double>::max();
+        for (int r = 0; r < repeats; ++r) {
+            // Ordinary values: unscaled inverse transforms grow them by about n a pass.
+            for (long i = 0; i < size; ++i) {
+                data[i][0] = 1e-6f * float(i % 97);
+                data[i][1] = -1e-6f * float(i % 89);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            plan->execute();
+            best = std::min(best, seconds_since(start));
+        }
+        fftwf_free(data);
+        return best;
+    }
+
     double streaming_copy_seconds(std::size_t nfloats, int repeats)
     {
         if (nfloats == 0) {

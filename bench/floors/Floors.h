@@ -66,6 +66,13 @@ namespace Corvane::Bench {
         std::map<std::pair<int, int>, std::unique_ptr<Plans>> m_plans;
     };
 
+    // Seconds of one batch of howmany complex backward transforms of n
+    // contiguous points each, in place, with plans made and buffers touched
+    // before the clock starts, split over threads as the toolkit splits large
+    // batches, best of repeats: the FFT floor of drawing noise waveforms.
+    // nthreads 0 takes the toolkit's (Array::fft_threads()).
+    double inverse_fft_batch_seconds(int n, int howmany, int nthreads = 0, int repeats = 3);
+
     // Seconds of one streaming copy of nfloats single-precision values
     // between two buffers already touched, best of repeats: what reading the
     // patch bins once and writing them once costs at memory speed. The copy

@@ -58,9 +58,9 @@ def run(corvane, job, out, threads, sets, count):
     cmd += ["--set", frame_sinks[0] + ".filename=" + out]
     for s in sets:
         cmd += ["--set", s]
-    # Pictures go beside the archive, not beside the job file.
-    for sink in components_of(job, "FramePictureSink"):
-        cmd += ["--set", sink + ".filename=" + out[: -len(".npz")] + ".png"]
+    # Pictures go beside the archive, not beside the job file, one name a sink.
+    for i, sink in enumerate(components_of(job, "FramePictureSink")):
+        cmd += ["--set", sink + ".filename=" + out[: -len(".npz")] + "-picture%d.png" % i]
     env = dict(os.environ)
     env.pop("KOKKOS_NUM_THREADS", None)
     result = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -1,16 +1,39 @@
 #include "Corvane/Std/FrameFileSink.h"
 
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Iface/SimpleTrace.h"
 #include "Corvane/Std/AtomicFile.h"
 #include "Corvane/Std/NpyNpz.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 CORVANE_FACTORY(FrameFileSink, Corvane::Std::FrameFileSink, Corvane::IFrameSink, Corvane::IConfigurable,
                 Corvane::ITerminal)
 
 namespace Corvane::Std {
+
+    std::vector<std::int16_t> FrameFileSink::adc_samples(const std::vector<float>& samples, int ident) const
+    {
+        std::vector<std::int16_t> counts(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const float v = samples[i];
+            if (!(v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max()) ||
+                v != std::nearbyint(v)) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                          "FrameFileSink: frame {} holds ADC counts but sample {} is {} (ADC counts "
+                                          "are stored as whole numbers in int16): digitize with at most 15 bits",
+                                          ident, i, v)});
+            }
+            counts[i] = std::int16_t(v);
+        }
+        return counts;
+    }
 
     FrameFileSink::FrameFileSink() = default;
     FrameFileSink::~FrameFileSink() = default;
@@ -85,6 +108,9 @@ namespace Corvane::Std {
             length.push_back(std::int32_t(trace->charge().size()));
             samples.insert(samples.end(), trace->charge().begin(), trace->charge().end());
         }
+        const SampleUnit unit = in->sample_unit();
+        const NpyArray sample_array =
+            unit == SampleUnit::adc_count ? NpyArray::from(adc_samples(samples, in->ident())) : NpyArray::from(samples);
         const std::string n = "_" + std::to_string(in->ident());
         if (!m_idents.insert(in->ident()).second) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: frame identifier " + std::to_string(in->ident()) +
@@ -96,9 +122,12 @@ namespace Corvane::Std {
             m_npz->add("trace_channel" + n, NpyArray::from(channel));
             m_npz->add("trace_tbin" + n, NpyArray::from(tbin));
             m_npz->add("trace_length" + n, NpyArray::from(length));
-            m_npz->add("trace_samples" + n, NpyArray::from(samples));
+            m_npz->add("trace_samples" + n, sample_array);
             m_npz->add("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             m_npz->add("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
+            if (unit != SampleUnit::millivolt) {
+                m_npz->add("frame_unit" + n, NpyArray::from_text(sample_unit_name(unit)));
+            }
             m_npz->checkpoint();
         }
         catch (...) {
@@ -133,5 +162,50 @@ namespace Corvane::Std {
     }
 
     void FrameFileSink::finalize() { close(); }
+
+    IFrame::pointer read_frame(const NpzReader& npz, int ident)
+    {
+        const std::string n = "_" + std::to_string(ident);
+        auto where = [&](const std::string& key) { return npz.path() + " " + key + n; };
+        const auto channel = npz.get("trace_channel" + n).values<std::int32_t>(where("trace_channel"));
+        const auto tbin = npz.get("trace_tbin" + n).values<std::int32_t>(where("trace_tbin"));
+        const auto length = npz.get("trace_length" + n).values<std::int32_t>(where("trace_length"));
+        const auto samples = npz.get("trace_samples" + n).as_doubles(where("trace_samples"));
+        const double time = npz.get("frame_time" + n).values<double>(where("frame_time")).at(0);
+        const double tick = npz.get("frame_tick" + n).values<double>(where("frame_tick")).at(0);
+        SampleUnit unit = SampleUnit::millivolt;
+        if (npz.has("frame_unit" + n)) {
+            const std::string name = npz.get("frame_unit" + n).text(where("frame_unit"));
+            if (name == sample_unit_name(SampleUnit::adc_count)) {
+                unit = SampleUnit::adc_count;
+            }
+            else if (name != sample_unit_name(SampleUnit::millivolt)) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("frame_unit") + ": unit \"" + name +
+                                                             "\" is neither \"mV\" nor \"ADC\""});
+            }
+        }
+        if (channel.size() != tbin.size() || channel.size() != length.size()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_channel") +
+                                                         ": trace_channel, trace_tbin and trace_length differ in length"});
+        }
+        ITrace::vector traces;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < channel.size(); ++i) {
+            if (length[i] < 0 || std::size_t(length[i]) > samples.size() - at) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_length") + ": the trace lengths add up to "
+                                                             "more than the " + std::to_string(samples.size()) +
+                                                             " samples"});
+            }
+            ITrace::ChargeSequence charge(samples.begin() + long(at), samples.begin() + long(at + length[i]));
+            at += std::size_t(length[i]);
+            traces.push_back(std::make_shared<SimpleTrace>(channel[i], tbin[i], std::move(charge)));
+        }
+        if (at != samples.size()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_samples") + ": " +
+                                                         std::to_string(samples.size() - at) +
+                                                         " samples belong to no trace"});
+        }
+        return std::make_shared<SimpleFrame>(ident, time, traces, tick, unit);
+    }
 
 }  // namespace Corvane::Std

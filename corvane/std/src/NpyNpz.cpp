@@ -169,11 +169,44 @@ namespace Corvane::Std {
             return 0;
         }
         try {
-            return std::size_t(std::stoul(descr.substr(2)));
+            // A '<U' string counts its length in UTF-32 characters.
+            const std::size_t count = std::stoul(descr.substr(2));
+            return descr[1] == 'U' ? 4 * count : count;
         }
         catch (const std::exception&) {
             return 0;
         }
+    }
+
+    NpyArray NpyArray::from_text(const std::string& ascii)
+    {
+        NpyArray arr;
+        arr.descr = "<U" + std::to_string(std::max<std::size_t>(ascii.size(), 1));
+        arr.data.assign(4 * std::max<std::size_t>(ascii.size(), 1), '\0');
+        for (std::size_t i = 0; i < ascii.size(); ++i) {
+            arr.data[4 * i] = ascii[i];
+        }
+        return arr;
+    }
+
+    std::string NpyArray::text(const std::string& where) const
+    {
+        if (descr.size() < 3 || descr[1] != 'U' || size() != 1) {
+            bad(where, "array has type " + descr + " and " + std::to_string(size()) +
+                           " elements, expected one text string ('<U')");
+        }
+        std::string out;
+        for (std::size_t i = 0; i + 3 < data.size(); i += 4) {
+            const std::uint32_t c = get32(data, i);
+            if (c == 0) {
+                break;
+            }
+            if (c > 0x7f) {
+                bad(where, "text holds a character beyond ASCII");
+            }
+            out.push_back(char(c));
+        }
+        return out;
     }
 
     void NpyArray::require_descr(const std::string& expected, const std::string& where) const
@@ -210,8 +243,11 @@ namespace Corvane::Std {
         else if (descr == "<i8") {
             convert(std::int64_t());
         }
+        else if (descr == "<i2") {
+            convert(std::int16_t());
+        }
         else {
-            bad(where, "array has type " + descr + ", expected float64 (or float32, int32, int64)");
+            bad(where, "array has type " + descr + ", expected float64 (or float32, int16, int32, int64)");
         }
         return out;
     }

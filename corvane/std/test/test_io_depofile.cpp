@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 using namespace Corvane;
@@ -229,8 +230,60 @@ TEST(FrameFileSink, WritesTracesPerFrameIdentifier)
     EXPECT_EQ(npz.get("trace_samples_12").values<float>("s"), (std::vector<float>{1.5f, -2.0f, 4.0f}));
     EXPECT_EQ(npz.get("frame_time_12").values<double>("ft"), std::vector<double>{1500.0});
     EXPECT_EQ(npz.get("frame_tick_12").values<double>("tk"), std::vector<double>{500.0});
+    EXPECT_FALSE(npz.has("frame_unit_12"));  // frames in mV are written as they always were
     EXPECT_TRUE(npz.get("trace_samples_13").values<float>("s").empty());
     EXPECT_EQ(npz.names().size(), 12u);  // the refused duplicate left nothing behind
+}
+
+// A frame of ADC counts is stored as int16 with its unit, and reads back
+// equal, beside a float frame, from deflated and from stored archives; a
+// count int16 cannot hold is refused, not wrapped.
+TEST(FrameFileSink, DigitizedFramesRoundTripAsInt16)
+{
+    const ITrace::vector counts = {std::make_shared<SimpleTrace>(4, 0, ITrace::ChargeSequence{0.0f, 4095.0f, 400.0f}),
+                                   std::make_shared<SimpleTrace>(9, 2, ITrace::ChargeSequence{32767.0f, -32768.0f})};
+    const ITrace::vector millivolts = {std::make_shared<SimpleTrace>(4, 1, ITrace::ChargeSequence{0.25f, -1.5f})};
+    for (bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "deflated" : "stored");
+        ScratchDir dir;
+        FrameFileSink sink;
+        Configuration cfg;
+        cfg["filename"] = dir / "frames.npz";
+        cfg["compress"] = compress;
+        sink.configure(cfg);
+        EXPECT_TRUE(sink(std::make_shared<SimpleFrame>(1, 20.0, counts, 500.0, SampleUnit::adc_count)));
+        EXPECT_TRUE(sink(std::make_shared<SimpleFrame>(2, 0.0, millivolts, 500.0)));
+        for (float bad : {40000.0f, -40000.0f, 1.5f, std::nanf("")}) {
+            const ITrace::vector out_of_range = {std::make_shared<SimpleTrace>(4, 0, ITrace::ChargeSequence{bad})};
+            EXPECT_THROW(sink(std::make_shared<SimpleFrame>(3, 0.0, out_of_range, 500.0, SampleUnit::adc_count)),
+                         ValueError)
+                << bad;
+        }
+        sink.finalize();
+
+        const NpzReader npz(dir / "frames.npz");
+        EXPECT_EQ(npz.get("trace_samples_1").descr, "<i2");
+        EXPECT_EQ(npz.get("trace_samples_1").values<std::int16_t>("s"),
+                  (std::vector<std::int16_t>{0, 4095, 400, 32767, -32768}));
+        EXPECT_EQ(npz.get("frame_unit_1").text("u"), "ADC");
+        EXPECT_FALSE(npz.has("trace_samples_3"));
+        const struct {
+            int ident;
+            SampleUnit unit;
+            const ITrace::vector& traces;
+        } cases[] = {{1, SampleUnit::adc_count, counts}, {2, SampleUnit::millivolt, millivolts}};
+        for (const auto& c : cases) {
+            const auto frame = read_frame(npz, c.ident);
+            EXPECT_EQ(frame->sample_unit(), c.unit);
+            ASSERT_EQ(frame->traces()->size(), c.traces.size());
+            for (std::size_t i = 0; i < c.traces.size(); ++i) {
+                EXPECT_EQ(frame->traces()->at(i)->channel(), c.traces[i]->channel());
+                EXPECT_EQ(frame->traces()->at(i)->tbin(), c.traces[i]->tbin());
+                EXPECT_EQ(frame->traces()->at(i)->charge(), c.traces[i]->charge());
+            }
+        }
+        EXPECT_EQ(read_frame(npz, 1)->time(), 20.0);
+    }
 }
 
 // The identifiers an output holds, as the runner reports them after a stop.

@@ -145,6 +145,34 @@ TEST(FramePicture, OnePanelPerPlaneWithSignedColours)
     EXPECT_TRUE(red && !blue);
 }
 
+// A digitized channel sits on its baseline: drawn against zero it fills the
+// panel, against its median only the pulse shows; either way the colour bar
+// counts in ADC, not mV.
+TEST(FramePicture, MedianBaselineShowsOnlyThePulse)
+{
+    const auto planes = picture_planes(*make_test_anode(20));
+    ITrace::ChargeSequence counts(100, 400.0f);
+    counts[50] = 480.0f;
+    const SimpleFrame frame(0, 0.0, {std::make_shared<SimpleTrace>(205, 0, counts)}, 500.0, SampleUnit::adc_count);
+    PictureOptions options;
+    options.width = 100;
+    options.panel_height = 20;
+    options.nticks = 100;
+    PictureLayout layout;
+    const struct {
+        PictureOptions::Baseline baseline;
+        int pixels;  // of one wire's row (one pixel high) across 100 ticks
+        const char* limit;  // the colour bar's top: the largest sample drawn
+    } cases[] = {{PictureOptions::Baseline::zero, 100, "+480 ADC"}, {PictureOptions::Baseline::median, 1, "+80 ADC"}};
+    for (const auto& c : cases) {
+        options.baseline = c.baseline;
+        const RgbImage image = read_back(render_frame_picture(frame, planes, options, &layout));
+        EXPECT_EQ(coloured_pixels(image, layout.panels[2].plot), c.pixels);
+        EXPECT_TRUE(shows_text(image, layout.panels[2].colour_bar, c.limit)) << c.limit;
+        EXPECT_FALSE(shows_text(image, layout.panels[2].colour_bar, "mV"));
+    }
+}
+
 // Many more ticks than pixels: a one-tick pulse must still show, since a
 // pixel shows its largest sample rather than an average.
 TEST(FramePicture, NarrowPulseSurvivesDownsampling)

@@ -7,6 +7,7 @@
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Std/OutputFiles.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,14 +15,19 @@
 namespace Corvane::Std {
 
     class NpzWriter;
+    class NpzReader;
 
     // Configuration:
     //   filename   the .npz archive to write
     //   compress   deflate the members (default true)
     // For frame identifier N: trace_channel_N, trace_tbin_N, trace_length_N
-    // (int32, one entry a trace), trace_samples_N (float32, the traces'
-    // samples back to back in trace order), frame_time_N and frame_tick_N
-    // (float64, one element each). After every frame the archive under its
+    // (int32, one entry a trace), trace_samples_N (the traces' samples back
+    // to back in trace order: float32 in mV, or int16 for a frame of ADC
+    // counts), frame_time_N and frame_tick_N (float64, one element each),
+    // and for a frame of ADC counts frame_unit_N, the text "ADC" (a frame
+    // without it holds mV, as archives always have). A sample of an ADC
+    // frame that is not a whole number within int16 is refused rather than
+    // wrapped or rounded. After every frame the archive under its
     // temporary name holds the frame recoverably (see NpzWriter); it is
     // given its index and renamed onto filename at the end of the stream or
     // at finalize, so frames written before a later failure or a stop are
@@ -48,6 +54,9 @@ namespace Corvane::Std {
 
        private:
         void close();
+        // The samples of an ADC frame as int16; ValueError for one that is
+        // not a whole number in range.
+        std::vector<std::int16_t> adc_samples(const std::vector<float>& samples, int ident) const;
 
         std::string m_filename;
         bool m_compress = true;
@@ -57,6 +66,12 @@ namespace Corvane::Std {
         std::set<int> m_idents;
         std::string m_written_to;  // the final name, or the kept temporary file after a failed close
     };
+
+    // Frame ident of an archive written by FrameFileSink (float32 or int16
+    // samples; an archive without frame_unit_N holds millivolts). ValueError
+    // naming the archive and key for a missing array or lengths that do not
+    // add up.
+    CORVANE_EXPORT IFrame::pointer read_frame(const NpzReader& npz, int ident);
 
 }  // namespace Corvane::Std
 

@@ -35,6 +35,10 @@ namespace Corvane::Std {
         // default is the simulation's), unless nticks above 0 gives the ticks.
         double readout_time = 5 * units::ms;
         int nticks = 0;
+        // What is drawn as zero: 0 itself, or each trace's median, so that
+        // digitized frames, whose channels sit on a baseline, show their
+        // signals rather than the baseline.
+        enum class Baseline { zero, median } baseline = Baseline::zero;
     };
 
     // Where the parts of each panel lie in the picture (for readers of it).
@@ -79,6 +83,7 @@ namespace Corvane::Std {
     //   readout_time  ns, the readout window drawn from each frame's start
     //                 (give the simulation's "readout_time", 5 ms by default)
     //   nticks        the window in ticks instead, when above 0
+    //   baseline      "zero" (default) or "median": subtract each trace's median
     class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public IOutputFiles {
        public:
         FramePictureSink();

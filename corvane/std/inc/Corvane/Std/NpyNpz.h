@@ -25,6 +25,8 @@ namespace Corvane::Std {
     template <>
     inline const char* npy_descr<float>() { return "<f4"; }
     template <>
+    inline const char* npy_descr<std::int16_t>() { return "<i2"; }
+    template <>
     inline const char* npy_descr<std::int32_t>() { return "<i4"; }
     template <>
     inline const char* npy_descr<std::int64_t>() { return "<i8"; }
@@ -53,6 +55,13 @@ namespace Corvane::Std {
             arr.data.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
             return arr;
         }
+        // A scalar NumPy string ('<U' type, UTF-32) holding ASCII text, which
+        // np.load gives back as a str array.
+        static NpyArray from_text(const std::string& ascii);
+        // The text of such an array; ValueError naming where for another type
+        // or for characters beyond ASCII.
+        std::string text(const std::string& where) const;
+
         // The elements when the type string is exactly T's; ValueError naming
         // where otherwise.
         template <class T>
