@@ -1,7 +1,7 @@
 // Fuzz target: the .npz archive and .npy array readers. A reader may refuse
 // its input with the toolkit's errors; anything else (a crash, a read
 // outside the input, a runaway allocation) is a finding.
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/NpyNpz.h"
 
 #include <cstdint>
 #include <string>

@@ -15,9 +15,8 @@
 #include "Corvane/Iface/IPlaneImpactResponse.h"
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/NpyNpz.h"
-#include "Corvane/Std/PlaneImpactResponse.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
@@ -29,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -414,7 +414,7 @@ namespace Corvane::App {
             if (std::filesystem::exists(paths[1])) {
                 throw UsageError("recover: \"" + paths[1] + "\" exists; name a new file");
             }
-            const Std::NpzRecovery found = Std::npz_recover(paths[0], paths[1]);
+            const Formats::NpzRecovery found = Formats::npz_recover(paths[0], paths[1]);
             err << "corvane: recovered " << found.groups << " complete sets (" << found.members << " arrays) to "
                 << paths[1];
             if (found.dropped_bytes) {
@@ -424,12 +424,13 @@ namespace Corvane::App {
             return 0;
         }
 
-        // The sampling period of a plane response's time responses: the
-        // toolkit's own response knows it; for others it is not known.
+        // The sampling period of a plane response's time responses, NaN (with
+        // a warning) for a response that does not record it.
         double response_tick(const IPlaneImpactResponse& pir, const std::string& tn)
         {
-            if (const auto* own = dynamic_cast<const Std::PlaneImpactResponse*>(&pir)) {
-                return own->tick();
+            const double tick = pir.tick();
+            if (std::isfinite(tick)) {
+                return tick;
             }
             Log::logger("corvane")->warn("plane response \"{}\" does not tell its tick: its _tick is NaN", tn);
             return std::numeric_limits<double>::quiet_NaN();
@@ -462,9 +463,9 @@ namespace Corvane::App {
                 throw UsageError("--out \"" + npz_path + "\" must end in .npz (the responses are a NumPy archive)");
             }
             // Refuse a missing folder before the responses are computed.
-            Std::require_output_name(npz_path, "--out");
+            Formats::require_output_name(npz_path, "--out");
             if (!png_path.empty()) {
-                Std::require_output_name(png_path, "--png");
+                Formats::require_output_name(png_path, "--png");
             }
             auto pipeline = prepare_job(job, "response");
             pipeline->setup();

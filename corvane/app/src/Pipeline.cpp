@@ -7,8 +7,8 @@
 #include "Corvane/Iface/ISinkNode.h"
 #include "Corvane/Iface/ISourceNode.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
@@ -351,7 +351,7 @@ namespace Corvane::App {
         namespace fs = std::filesystem;
         std::map<std::string, std::string> writer_of;  // normalized path -> "type:name"
         for (const auto& [tn, component] : m_components) {
-            const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get());
+            const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get());
             if (!outputs) {
                 continue;
             }
@@ -368,7 +368,7 @@ namespace Corvane::App {
                                                                  "\" (one would overwrite the other): give each "
                                                                  "its own file name"});
                 }
-                for (const auto& tmp : Std::temporaries_of(path)) {
+                for (const auto& tmp : Formats::temporaries_of(path)) {
                     if (tmp.maybe_live) {
                         Log::logger("corvane")->debug("temporary file \"{}\" may belong to a running job (process "
                                                       "{} on host {}): left alone",
@@ -394,7 +394,7 @@ namespace Corvane::App {
     {
         std::string out;
         for (const auto& [tn, component] : m_components) {
-            if (const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get())) {
+            if (const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get())) {
                 const std::string summary = outputs->output_summary();
                 if (!summary.empty()) {
                     out += (out.empty() ? "" : "; ") + summary;

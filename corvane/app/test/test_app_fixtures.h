@@ -2,7 +2,7 @@
 #ifndef CORVANE_APP_TEST_FIXTURES_H
 #define CORVANE_APP_TEST_FIXTURES_H
 
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/Png.h"
 
 #include <gtest/gtest.h>
 
@@ -92,12 +92,12 @@ namespace Corvane::App::test {
     }
 
     // Non-white, non-grey pixels in rows [y0, y1) of a picture.
-    inline int coloured_pixels(const Std::RgbImage& image, int y0, int y1)
+    inline int coloured_pixels(const Formats::RgbImage& image, int y0, int y1)
     {
         int n = 0;
         for (int y = y0; y < y1; ++y) {
             for (int x = 0; x < image.width(); ++x) {
-                const Std::Rgb c = image.at(x, y);
+                const Formats::Rgb c = image.at(x, y);
                 n += (c.r != c.g || c.g != c.b) ? 1 : 0;
             }
         }

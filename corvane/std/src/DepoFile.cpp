@@ -2,7 +2,7 @@
 
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
@@ -12,6 +12,8 @@
 #include <set>
 
 namespace Corvane::Std {
+
+    using namespace Corvane::Formats;
 
     namespace {
         const std::vector<std::string> required_keys = {"x", "y", "z", "t", "q"};

@@ -1,8 +1,8 @@
 #include "Corvane/Std/DepoFileSink.h"
 
-#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Std/DepoFile.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
@@ -11,6 +11,8 @@ CORVANE_FACTORY(DepoFileSink, Corvane::Std::DepoFileSink, Corvane::IDepoSetSink,
                 Corvane::ITerminal)
 
 namespace Corvane::Std {
+
+    using namespace Corvane::Formats;
 
     DepoFileSink::DepoFileSink() = default;
     DepoFileSink::~DepoFileSink() = default;

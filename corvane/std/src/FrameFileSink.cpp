@@ -1,7 +1,7 @@
 #include "Corvane/Std/FrameFileSink.h"
 
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 
@@ -11,6 +11,8 @@ CORVANE_FACTORY(FrameFileSink, Corvane::Std::FrameFileSink, Corvane::IFrameSink,
                 Corvane::ITerminal)
 
 namespace Corvane::Std {
+
+    using namespace Corvane::Formats;
 
     FrameFileSink::FrameFileSink() = default;
     FrameFileSink::~FrameFileSink() = default;

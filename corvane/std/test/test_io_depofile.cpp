@@ -6,8 +6,8 @@
 #include "Corvane/Std/DepoFileSink.h"
 #include "Corvane/Std/DepoFileSource.h"
 #include "Corvane/Std/FrameFileSink.h"
-#include "Corvane/Std/NpyNpz.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
 
 #include "test_io_fixtures.h"
@@ -19,8 +19,9 @@
 
 using namespace Corvane;
 using namespace Corvane::Std;
-using Corvane::Std::test::ScratchDir;
-using Corvane::Std::test::write_text;
+using namespace Corvane::Formats;
+using Corvane::Formats::test::ScratchDir;
+using Corvane::Formats::test::write_text;
 using ::testing::HasSubstr;
 
 namespace {
@@ -51,7 +52,7 @@ namespace {
 
 TEST(DepoFile, ReadsSetsInNumberOrderWithOptionalExtents)
 {
-    const auto one = read_depo_file(Corvane::Std::test::fixture("numpy_one_set.npz"));
+    const auto one = read_depo_file(Corvane::Formats::test::fixture("numpy_one_set.npz"));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0]->ident(), 0);
     const auto& d = *one[0]->depos()->at(2);
@@ -61,7 +62,7 @@ TEST(DepoFile, ReadsSetsInNumberOrderWithOptionalExtents)
     EXPECT_EQ(d.extent_long(), 0.125);
     EXPECT_EQ(d.extent_tran(), 0.0);  // absent: zero
 
-    const auto two = read_depo_file(Corvane::Std::test::fixture("numpy_two_sets.npz"));
+    const auto two = read_depo_file(Corvane::Formats::test::fixture("numpy_two_sets.npz"));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0]->ident(), 0);
     EXPECT_EQ(two[1]->ident(), 3);
@@ -166,7 +167,7 @@ TEST(DepoFileSource, SkipMovesPastSetsAndStopsAtTheEnd)
 {
     DepoFileSource source;
     Configuration cfg;
-    cfg["filename"] = Corvane::Std::test::fixture("numpy_two_sets.npz");
+    cfg["filename"] = Corvane::Formats::test::fixture("numpy_two_sets.npz");
     source.configure(cfg);
     source.skip(1);
     IDepoSet::pointer got;
@@ -246,7 +247,7 @@ TEST(OutputFiles, IdentifiersReadAsRanges)
         {{-2, -1, 0, 4}, "-2 to 0, 4", "frames -2 to 0, 4"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Corvane::Std::ident_ranges(c.idents), c.ranges);
-        EXPECT_EQ(Corvane::Std::named_idents("frame", "frames", c.idents), c.named);
+        EXPECT_EQ(Corvane::Formats::ident_ranges(c.idents), c.ranges);
+        EXPECT_EQ(Corvane::Formats::named_idents("frame", "frames", c.idents), c.named);
     }
 }

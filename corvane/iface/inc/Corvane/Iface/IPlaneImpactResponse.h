@@ -4,6 +4,8 @@
 
 #include "Corvane/Iface/IImpactResponse.h"
 
+#include <limits>
+
 namespace Corvane {
 
     class CORVANE_EXPORT IPlaneImpactResponse : public IComponent<IPlaneImpactResponse> {
@@ -20,6 +22,9 @@ namespace Corvane {
         virtual int nwires() const = 0;
         // Number of ticks of the spectra.
         virtual int nbins() const = 0;
+        // Sampling period of the time responses (a time); NaN when the
+        // response does not record it.
+        virtual double tick() const { return std::numeric_limits<double>::quiet_NaN(); }
     };
 
 }  // namespace Corvane

@@ -5,16 +5,18 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoSetSink.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Configuration.h"
 
 #include <memory>
 #include <set>
 #include <string>
 
-namespace Corvane::Std {
-
+namespace Corvane::Formats {
     class NpzWriter;
+}  // namespace Corvane::Formats
+
+namespace Corvane::Std {
 
     // Configuration:
     //   filename   output file; .npz (compressed) or .json
@@ -28,7 +30,7 @@ namespace Corvane::Std {
     class CORVANE_EXPORT DepoFileSink : public IDepoSetSink,
                                         public IConfigurable,
                                         public ITerminal,
-                                        public IOutputFiles {
+                                        public Formats::IOutputFiles {
        public:
         DepoFileSink();
         ~DepoFileSink() override;
@@ -46,7 +48,7 @@ namespace Corvane::Std {
 
         std::string m_filename;
         bool m_compress = true;
-        std::unique_ptr<NpzWriter> m_npz;
+        std::unique_ptr<Formats::NpzWriter> m_npz;
         Configuration m_json;
         std::set<int> m_written;
         std::string m_written_to;  // the final name, or the kept temporary file after a failed close

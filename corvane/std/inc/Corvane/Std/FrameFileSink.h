@@ -5,15 +5,17 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/OutputFiles.h"
 
 #include <memory>
 #include <set>
 #include <string>
 
-namespace Corvane::Std {
-
+namespace Corvane::Formats {
     class NpzWriter;
+}  // namespace Corvane::Formats
+
+namespace Corvane::Std {
 
     // Configuration:
     //   filename   the .npz archive to write
@@ -30,7 +32,7 @@ namespace Corvane::Std {
     class CORVANE_EXPORT FrameFileSink : public IFrameSink,
                                          public IConfigurable,
                                          public ITerminal,
-                                         public IOutputFiles {
+                                         public Formats::IOutputFiles {
        public:
         FrameFileSink();
         ~FrameFileSink() override;
@@ -47,7 +49,7 @@ namespace Corvane::Std {
 
         std::string m_filename;
         bool m_compress = true;
-        std::unique_ptr<NpzWriter> m_npz;
+        std::unique_ptr<Formats::NpzWriter> m_npz;
         int m_nframes = 0;
         bool m_started = false;  // the archive opens with the first frame or end of stream
         std::set<int> m_idents;

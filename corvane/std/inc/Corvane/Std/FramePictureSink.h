@@ -6,8 +6,8 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrame.h"
 #include "Corvane/Iface/IFrameSink.h"
-#include "Corvane/Std/OutputFiles.h"
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/OutputFiles.h"
+#include "Corvane/Formats/Png.h"
 
 #include <set>
 #include <string>
@@ -46,11 +46,11 @@ namespace Corvane::Std {
     // pixel covering several samples shows the one of largest magnitude, so
     // narrow pulses stay visible. Colours run from blue (-limit) through
     // white (0) to red (+limit).
-    CORVANE_EXPORT RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
+    CORVANE_EXPORT Formats::RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
                                                  const PictureOptions& options, PictureLayout* layout = nullptr);
 
     // The colour of value v on the scale of limit (> 0).
-    CORVANE_EXPORT Rgb diverging_color(double v, double limit);
+    CORVANE_EXPORT Formats::Rgb diverging_color(double v, double limit);
 
     // Configuration:
     //   filename      the picture of frame N is written to this name with
@@ -59,7 +59,7 @@ namespace Corvane::Std {
     //   anode         "AnodePlane:name", the anode whose planes group the channels
     //   width, panel_height, scale, nticks   as PictureOptions (give nticks the
     //                 readout window to draw every frame on one time axis)
-    class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public IOutputFiles {
+    class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public Formats::IOutputFiles {
        public:
         FramePictureSink();
         ~FramePictureSink() override;

@@ -70,8 +70,9 @@ namespace Corvane::Std {
         int nwires() const override { return m_nwires; }
         int nbins() const override { return m_nbins; }
 
+        double tick() const override { return m_tick; }
+
         // Accessors for dumping the responses.
-        double tick() const { return m_tick; }
         // Pitch positions of the stored responses relative to the wire, ascending.
         const std::vector<double>& positions() const { return m_positions; }
         // Time response at stored index i (mV per drifting electron, one value a tick).

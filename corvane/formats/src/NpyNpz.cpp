@@ -1,4 +1,4 @@
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/NpyNpz.h"
 
 #include "Corvane/Util/Exceptions.h"
 
@@ -10,7 +10,7 @@
 #include <new>
 #include <sstream>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     namespace {
         static_assert(sizeof(double) == 8 && sizeof(float) == 4, "IEEE types expected");
@@ -755,4 +755,4 @@ namespace Corvane::Std {
         return it->second;
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

@@ -1,6 +1,6 @@
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/OutputFiles.h"
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     IOutputFiles::~IOutputFiles() = default;
 
@@ -40,4 +40,4 @@ namespace Corvane::Std {
         return named_idents(one, several, idents) + verb + written_to;
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

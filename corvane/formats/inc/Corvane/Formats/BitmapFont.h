@@ -1,14 +1,14 @@
 // A built-in 5 x 7 pixel font for labels in pictures: digits, capital
 // letters (small letters are drawn as capitals) and the symbols
 // space - + . , : ( ) / = _ ? ; any other character is drawn as '?'.
-#ifndef CORVANE_STD_BITMAPFONT_H
-#define CORVANE_STD_BITMAPFONT_H
+#ifndef CORVANE_FORMATS_BITMAPFONT_H
+#define CORVANE_FORMATS_BITMAPFONT_H
 
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/Png.h"
 
 #include <string>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     enum class TextDirection { horizontal, upward };
 
@@ -29,6 +29,6 @@ namespace Corvane::Std {
                          TextDirection direction = TextDirection::horizontal);
     };
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif

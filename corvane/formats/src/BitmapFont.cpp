@@ -1,8 +1,8 @@
-#include "Corvane/Std/BitmapFont.h"
+#include "Corvane/Formats/BitmapFont.h"
 
 #include <cctype>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     namespace {
         struct Glyph {
@@ -106,4 +106,4 @@ namespace Corvane::Std {
         }
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

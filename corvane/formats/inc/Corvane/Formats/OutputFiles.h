@@ -1,8 +1,8 @@
 // What a component that writes files tells the runner: the names it will
 // write, checked at set-up (two components writing one file, stale
 // temporary files of an interrupted run), and what it holds after a stop.
-#ifndef CORVANE_STD_OUTPUTFILES_H
-#define CORVANE_STD_OUTPUTFILES_H
+#ifndef CORVANE_FORMATS_OUTPUTFILES_H
+#define CORVANE_FORMATS_OUTPUTFILES_H
 
 #include "Corvane/Util/Export.h"
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     class CORVANE_EXPORT IOutputFiles {
        public:
@@ -39,6 +39,6 @@ namespace Corvane::Std {
                                                const std::string& one, const std::string& several,
                                                const std::set<int>& idents, const std::string& empty_file);
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif
