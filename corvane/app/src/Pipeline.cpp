@@ -204,6 +204,7 @@ namespace Corvane::App {
             configure();
             build();
             check_outputs();
+            record_job();
         }
         catch (...) {
             try {
@@ -270,6 +271,7 @@ namespace Corvane::App {
                 effective = update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
                 configurable->configure(effective);
                 configured.emplace_back(tn, effective);
+                m_effective[tn] = effective;
             }
             catch (const FactoryException& e) {
                 rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective));
@@ -384,6 +386,39 @@ namespace Corvane::App {
                                       " RECOVERED.npz\" rebuilds them, or delete it"
                                 : "; delete it");
                 }
+            }
+        }
+    }
+
+    void Pipeline::record_job() const
+    {
+        Formats::JobRecord record;
+        record.version = Formats::program_version();
+        record.components = m_components;
+        Configuration& job = record.configuration;
+        job = Configuration(Json::objectValue);
+        job["plugins"] = Configuration(Json::arrayValue);
+        for (const auto& plugin : m_job.plugins) {
+            job["plugins"].append(plugin);
+        }
+        job["components"] = Configuration(Json::arrayValue);
+        for (const auto& listed : m_job.components) {
+            Configuration entry(Json::objectValue);
+            entry["type"] = listed.type;
+            if (!listed.name.empty()) {
+                entry["name"] = listed.name;
+            }
+            const auto effective = m_effective.find(listed.tn());
+            entry["data"] = effective != m_effective.end() ? effective->second : listed.data;
+            job["components"].append(entry);
+        }
+        job["pipeline"] = Configuration(Json::arrayValue);
+        for (const auto& entry : m_job.pipeline) {
+            job["pipeline"].append(entry);
+        }
+        for (const auto& [tn, component] : m_components) {
+            if (auto* outputs = dynamic_cast<Formats::IOutputFiles*>(component.get())) {
+                outputs->record_job(record);
             }
         }
     }

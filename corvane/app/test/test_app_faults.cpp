@@ -153,7 +153,7 @@ TEST(CorvaneFaults, SecondSignalLeavesOnlyRecoverableTemporaries)
 
         const Outcome rec = corvane(dir.str(), "recover 'out/" + temporaries.front() + "' recovered.npz");
         EXPECT_EQ(rec.code, 0) << rec.err;
-        EXPECT_THAT(rec.err, HasSubstr("recovered 2 complete sets (12 arrays) to recovered.npz"));
+        EXPECT_THAT(rec.err, HasSubstr("recovered 2 complete sets (18 arrays) to recovered.npz"));
         EXPECT_EQ(numpy_frames(dir.str(), "recovered.npz"), "0 1") << signals;
 
         write_text(dir / "job.json", fault_job("{}", "{}"));
@@ -305,8 +305,9 @@ TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrame)
     ScratchDir dir;
     prepare(dir, 20);
     write_text(dir / "job.json", fault_job("{}", "{}", R"("DepoFileSource", "TestDepoFramer", "FrameFileSink")", false));
-    // 4 KiB: about three frames of the stored archive.
-    const Outcome o = run_in(dir.str(), "ulimit -f 4 && '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
+    // 16 KiB: the archive's metadata (the job's configuration and channel
+    // map) and a few frames of the stored archive.
+    const Outcome o = run_in(dir.str(), "ulimit -f 16 && '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_THAT(o.err, HasSubstr("File too large"));
     if (std::filesystem::exists(dir / "out/frames.npz")) {

@@ -3,6 +3,9 @@
 namespace Corvane::Formats {
 
     IOutputFiles::~IOutputFiles() = default;
+    void IOutputFiles::record_job(const JobRecord&) {}
+
+    std::string program_version() { return CORVANE_PROJECT_VERSION; }
 
     std::string ident_ranges(const std::set<int>& idents)
     {

@@ -2,6 +2,7 @@
 
 #include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Std/DepoFile.h"
+#include "Corvane/Formats/Hdf5.h"
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
@@ -33,6 +34,7 @@ namespace Corvane::Std {
         depo_file_format(m_filename);
         m_written.clear();
         m_npz.reset();
+        m_h5.reset();
         m_json = Configuration(Json::objectValue);
         m_written_to.clear();
         m_state = State::configured;
@@ -40,8 +42,12 @@ namespace Corvane::Std {
 
     void DepoFileSink::open()
     {
-        if (depo_file_format(m_filename) == DepoFileFormat::npz) {
+        const DepoFileFormat format = depo_file_format(m_filename);
+        if (format == DepoFileFormat::npz) {
             m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? 6 : 0);
+        }
+        else if (format == DepoFileFormat::hdf5) {
+            m_h5 = std::make_unique<Hdf5Writer>(m_filename, m_compress ? 4 : 0);
         }
         m_state = State::open;
     }
@@ -79,6 +85,25 @@ namespace Corvane::Std {
                 throw;
             }
         }
+        else if (m_h5) {
+            try {
+                for (const auto& kv : arrays) {
+                    m_h5->write(kv.first, kv.second);
+                }
+                m_h5->flush();
+            }
+            catch (...) {
+                for (const auto& kv : arrays) {
+                    try {
+                        m_h5->remove(kv.first);
+                    }
+                    catch (...) {
+                    }
+                }
+                m_written.erase(in->ident());
+                throw;
+            }
+        }
         else {
             for (const auto& kv : arrays) {
                 Configuration& column = m_json[kv.first] = Configuration(Json::arrayValue);
@@ -96,15 +121,9 @@ namespace Corvane::Std {
             return;
         }
         m_state = State::closed;
-        if (m_npz) {
-            auto npz = std::move(m_npz);
-            try {
-                npz->close();
-            }
-            catch (...) {
-                m_written_to = npz->temporary_path();
-                throw;
-            }
+        if (m_npz || m_h5) {
+            close_writer(m_npz, m_written_to);
+            close_writer(m_h5, m_written_to);
         }
         else {
             AtomicFile file(m_filename);

@@ -22,6 +22,7 @@ namespace Corvane::Std {
         Configuration cfg(Json::objectValue);
         cfg["filename"] = m_filename;
         cfg["compress"] = m_compress;
+        cfg["sample_unit"] = m_metadata.sample_unit;
         return cfg;
     }
 
@@ -29,6 +30,8 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
+        m_metadata = FrameMetadata();
+        m_metadata.sample_unit = get<std::string>(cfg, "sample_unit", m_metadata.sample_unit);
         require_output_name(m_filename, "FrameFileSink \"filename\"");
         if (std::filesystem::path(m_filename).extension() != ".npz") {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: \"filename\" \"" + m_filename +
@@ -49,6 +52,9 @@ namespace Corvane::Std {
             }
             m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? 6 : 0);
             m_started = true;
+            // Part of the first frame's group: an archive cut before its
+            // first frame recovers nothing.
+            m_metadata.write(*m_npz);
         }
         if (!in) {
             close();
@@ -58,20 +64,6 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: frame " + std::to_string(in->ident()) +
                                                            " arrived after \"" + m_filename + "\" was closed"});
         }
-        const auto traces = in->traces() ? in->traces() : std::make_shared<const ITrace::vector>();
-        std::vector<std::int32_t> channel, tbin, length;
-        std::vector<float> samples;
-        std::size_t nsamples = 0;
-        for (const auto& trace : *traces) {
-            nsamples += trace->charge().size();
-        }
-        samples.reserve(nsamples);
-        for (const auto& trace : *traces) {
-            channel.push_back(trace->channel());
-            tbin.push_back(trace->tbin());
-            length.push_back(std::int32_t(trace->charge().size()));
-            samples.insert(samples.end(), trace->charge().begin(), trace->charge().end());
-        }
         const std::string n = "_" + std::to_string(in->ident());
         if (!m_idents.insert(in->ident()).second) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: frame identifier " + std::to_string(in->ident()) +
@@ -80,10 +72,11 @@ namespace Corvane::Std {
         }
         const std::size_t mark = m_npz->member_count();
         try {
-            m_npz->add("trace_channel" + n, NpyArray::from(channel));
-            m_npz->add("trace_tbin" + n, NpyArray::from(tbin));
-            m_npz->add("trace_length" + n, NpyArray::from(length));
-            m_npz->add("trace_samples" + n, NpyArray::from(samples));
+            const TraceArrays arrays = TraceArrays::of(*in);
+            m_npz->add("trace_channel" + n, NpyArray::from(arrays.channel));
+            m_npz->add("trace_tbin" + n, NpyArray::from(arrays.tbin));
+            m_npz->add("trace_length" + n, NpyArray::from(arrays.length));
+            m_npz->add("trace_samples" + n, NpyArray::from(arrays.samples));
             m_npz->add("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             m_npz->add("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
             m_npz->checkpoint();
@@ -102,21 +95,18 @@ namespace Corvane::Std {
         if (!m_npz) {
             return;
         }
-        auto npz = std::move(m_npz);
-        try {
-            npz->close();
-        }
-        catch (...) {
-            m_written_to = npz->temporary_path();
-            throw;
-        }
-        m_written_to = m_filename;
+        close_writer(m_npz, m_written_to);
         Log::logger("io")->debug("wrote {} frames to {}", m_nframes, m_filename);
     }
 
     std::string FrameFileSink::output_summary() const
     {
         return archive_summary(m_written_to, m_filename, "frame", "frames", m_idents, "an empty archive");
+    }
+
+    void FrameFileSink::record_job(const JobRecord& job)
+    {
+        m_metadata = FrameMetadata::of_job(job, m_metadata.sample_unit);
     }
 
     void FrameFileSink::finalize() { close(); }

@@ -89,7 +89,7 @@ TEST(DepoFile, RefusesBadFilesNamingFileAndKey)
          "mixes keys with and without a set suffix"},
         {"nothing.json", R"({"energy": [1]})", "no depo arrays"},
         {"list.json", "[1, 2]", "expected a JSON object"},
-        {"depos.txt", "x y z", "must end in .json or .npz"},
+        {"depos.txt", "x y z", "must end in .json, .npz, .h5 or .hdf5"},
     };
     for (const auto& c : cases) {
         const std::string path = dir / c.name;
@@ -129,11 +129,11 @@ TEST(DepoFile, RefusesBadFilesNamingFileAndKey)
 }
 
 // What the sink writes, the source reads back set for set, in both formats.
-TEST(DepoFileSinkSource, RoundTripInBothFormats)
+TEST(DepoFileSinkSource, RoundTripInEveryFormat)
 {
     ScratchDir dir;
     const IDepoSet::vector sets = {make_set(2, 3), make_set(5, 1), make_set(7, 0)};
-    for (const std::string name : {"depos.npz", "depos.json"}) {
+    for (const std::string name : {"depos.npz", "depos.json", "depos.h5", "depos.hdf5"}) {
         DepoFileSink sink;
         Configuration cfg;
         cfg["filename"] = dir / name;
@@ -201,10 +201,13 @@ TEST(FileSinks, RefuseMissingFolderAndWriteNothingUntilData)
     frames.configure(good);
     frames.finalize();
     EXPECT_TRUE(dir.files().empty());
-    // The end of stream alone gives an empty but valid archive.
+    // The end of stream alone gives a valid archive of its metadata alone.
     frames.configure(good);
     EXPECT_TRUE(frames(nullptr));
-    EXPECT_TRUE(NpzReader(dir / "out.npz").names().empty());
+    const NpzReader empty(dir / "out.npz");
+    for (const auto& name : empty.names()) {
+        EXPECT_TRUE(name == "metadata" || name.rfind("channel_map_", 0) == 0) << name;
+    }
 }
 
 // The frame archive holds the arrays of each frame under its identifier,
@@ -231,7 +234,9 @@ TEST(FrameFileSink, WritesTracesPerFrameIdentifier)
     EXPECT_EQ(npz.get("frame_time_12").values<double>("ft"), std::vector<double>{1500.0});
     EXPECT_EQ(npz.get("frame_tick_12").values<double>("tk"), std::vector<double>{500.0});
     EXPECT_TRUE(npz.get("trace_samples_13").values<float>("s").empty());
-    EXPECT_EQ(npz.names().size(), 12u);  // the refused duplicate left nothing behind
+    // The refused duplicate left nothing behind: two frames of six arrays,
+    // the metadata text and five channel-map arrays.
+    EXPECT_EQ(npz.names().size(), 12u + 6u);
 }
 
 // The identifiers an output holds, as the runner reports them after a stop.

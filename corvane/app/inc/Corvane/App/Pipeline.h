@@ -9,6 +9,7 @@
 #include <boost/any.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ namespace Corvane::App {
         boost::any end_of_stream() const;
         void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);
         void check_outputs() const;
+        // Tell every component that writes files the job as run.
+        void record_job() const;
 
         Job m_job;
         std::vector<std::pair<std::string, Interface::pointer>> m_components;  // in creation order
@@ -117,6 +120,7 @@ namespace Corvane::App {
         int m_stopped_by = 0;
         int m_planned = -1;
         int m_first_frame_number = 0;
+        std::map<std::string, Configuration> m_effective;  // "type:name" -> configuration as configured
     };
 
 }  // namespace Corvane::App

@@ -53,6 +53,12 @@ namespace Corvane::Formats {
             arr.data.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
             return arr;
         }
+        // A 0-d NumPy string ("<U" type) of ASCII text, which NumPy reads as
+        // str(array); ValueError for text that is not ASCII.
+        static NpyArray from_text(const std::string& ascii);
+        // The text of such an array; ValueError naming where otherwise.
+        std::string text(const std::string& where) const;
+
         // The elements when the type string is exactly T's; ValueError naming
         // where otherwise.
         template <class T>

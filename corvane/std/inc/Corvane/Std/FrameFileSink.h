@@ -6,6 +6,7 @@
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Formats/OutputFiles.h"
+#include "Corvane/Std/FrameMetadata.h"
 
 #include <memory>
 #include <set>
@@ -20,7 +21,12 @@ namespace Corvane::Std {
     // Configuration:
     //   filename   the .npz archive to write
     //   compress   deflate the members (default true)
-    // For frame identifier N: trace_channel_N, trace_tbin_N, trace_length_N
+    //   sample_unit  the unit of the samples, recorded in the archive
+    //              (default "mV", that of the toolkit's plane responses)
+    // The archive describes itself (see FrameMetadata): "metadata" (JSON
+    // text: units, tick, start time, readout length, the job's
+    // configuration, the program version) and channel_map_* arrays. For
+    // frame identifier N: trace_channel_N, trace_tbin_N, trace_length_N
     // (int32, one entry a trace), trace_samples_N (float32, the traces'
     // samples back to back in trace order), frame_time_N and frame_tick_N
     // (float64, one element each). After every frame the archive under its
@@ -43,12 +49,14 @@ namespace Corvane::Std {
         void finalize() override;
         std::vector<std::string> output_files() const override { return {m_filename}; }
         std::string output_summary() const override;
+        void record_job(const Formats::JobRecord& job) override;
 
        private:
         void close();
 
         std::string m_filename;
         bool m_compress = true;
+        FrameMetadata m_metadata;
         std::unique_ptr<Formats::NpzWriter> m_npz;
         int m_nframes = 0;
         bool m_started = false;  // the archive opens with the first frame or end of stream
