@@ -27,6 +27,17 @@ namespace Corvane::App {
     namespace {
         // Rethrow the exception being handled with prefix put before its
         // message, keeping the toolkit's kind where there is one.
+        // One call of a function node: data becomes its output.
+        void call_function_node(INode& node, boost::any& data)
+        {
+            auto& fn = dynamic_cast<IFunctionNodeBase&>(node);
+            boost::any out;
+            if (!fn(data, out)) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the node reported a failure"});
+            }
+            data = out;
+        }
+
         [[noreturn]] void rethrow_with(const std::string& prefix)
         {
             try {
@@ -390,7 +401,7 @@ namespace Corvane::App {
         }
     }
 
-    void Pipeline::record_job() const
+    Formats::JobRecord Pipeline::job_record() const
     {
         Formats::JobRecord record;
         record.version = Formats::program_version();
@@ -416,6 +427,12 @@ namespace Corvane::App {
         for (const auto& entry : m_job.pipeline) {
             job["pipeline"].append(entry);
         }
+        return record;
+    }
+
+    void Pipeline::record_job() const
+    {
+        const Formats::JobRecord record = job_record();
         for (const auto& [tn, component] : m_components) {
             if (auto* outputs = dynamic_cast<Formats::IOutputFiles*>(component.get())) {
                 outputs->record_job(record);
@@ -447,6 +464,35 @@ namespace Corvane::App {
         return IFrame::pointer();
     }
 
+    bool Pipeline::next_input(boost::any& out)
+    {
+        if (m_stages.empty()) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the pipeline is not set up: call setup() first"});
+        }
+        try {
+            return dynamic_cast<ISourceNodeBase&>(*m_stages.front().node)(out);
+        }
+        catch (...) {
+            rethrow_with("\"" + m_stages.front().tn + "\": ");
+        }
+    }
+
+    boost::any Pipeline::through_nodes(boost::any data) const
+    {
+        for (std::size_t i = 1; i < m_stages.size(); ++i) {
+            if (m_stages[i].node->category() != NodeCategory::functionNode) {
+                continue;
+            }
+            try {
+                call_function_node(*m_stages[i].node, data);
+            }
+            catch (...) {
+                rethrow_with("\"" + m_stages[i].tn + "\": ");
+            }
+        }
+        return data;
+    }
+
     void Pipeline::push(boost::any data, Progress* progress, const std::function<int()>& stop_requested)
     {
         const void* counted = nullptr;
@@ -461,12 +507,7 @@ namespace Corvane::App {
             taken = taken || stage.node->category() == NodeCategory::sinkNode;
             try {
                 if (stage.node->category() == NodeCategory::functionNode) {
-                    auto& fn = dynamic_cast<IFunctionNodeBase&>(*stage.node);
-                    boost::any out;
-                    if (!fn(data, out)) {
-                        BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the node reported a failure"});
-                    }
-                    data = out;
+                    call_function_node(*stage.node, data);
                     continue;
                 }
                 auto& sink = dynamic_cast<ISinkNodeBase&>(*stage.node);
@@ -604,7 +645,8 @@ namespace Corvane::App {
         std::string failures;
         for (auto it = m_components.rbegin(); it != m_components.rend(); ++it) {
             auto terminal = std::dynamic_pointer_cast<ITerminal>(it->second);
-            if (!terminal) {
+            const std::size_t index = std::size_t(m_components.rend() - it) - 1;  // components follow the job's order
+            if (!terminal || (!m_unfinalized_type.empty() && m_job.components[index].type == m_unfinalized_type)) {
                 continue;
             }
             // Every terminal gets its call even when an earlier one fails.

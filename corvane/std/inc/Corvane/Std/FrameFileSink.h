@@ -6,7 +6,7 @@
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Formats/OutputFiles.h"
-#include "Corvane/Std/FrameMetadata.h"
+#include "Corvane/Formats/FrameMetadata.h"
 
 #include <memory>
 #include <set>
@@ -56,7 +56,7 @@ namespace Corvane::Std {
 
         std::string m_filename;
         bool m_compress = true;
-        FrameMetadata m_metadata;
+        Formats::FrameMetadata m_metadata;
         std::unique_ptr<Formats::NpzWriter> m_npz;
         int m_nframes = 0;
         bool m_started = false;  // the archive opens with the first frame or end of stream

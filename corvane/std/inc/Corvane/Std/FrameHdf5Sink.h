@@ -6,7 +6,7 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/FrameMetadata.h"
+#include "Corvane/Formats/FrameMetadata.h"
 
 #include <memory>
 #include <set>
@@ -53,7 +53,7 @@ namespace Corvane::Std {
 
         std::string m_filename;
         int m_level = 4;
-        FrameMetadata m_metadata;
+        Formats::FrameMetadata m_metadata;
         std::unique_ptr<Formats::Hdf5Writer> m_h5;
         bool m_started = false;
         std::set<int> m_idents;

@@ -1,4 +1,4 @@
-#include "Corvane/Std/FrameMetadata.h"
+#include "Corvane/Formats/FrameMetadata.h"
 
 #include "Corvane/Formats/Hdf5.h"
 #include "Corvane/Formats/NpyNpz.h"
@@ -9,9 +9,7 @@
 #include <cmath>
 #include <memory>
 
-namespace Corvane::Std {
-
-    using namespace Corvane::Formats;
+namespace Corvane::Formats {
 
     namespace {
         // ASCII JSON on one line: non-ASCII characters are escaped, as the
@@ -131,4 +129,4 @@ namespace Corvane::Std {
         });
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

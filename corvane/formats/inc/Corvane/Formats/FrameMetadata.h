@@ -1,8 +1,8 @@
 // What a frame archive says about itself, so it can be read without the job
 // file: units, sampling, the channel map and the job that made it. The .npz
 // and HDF5 frame sinks write the same record.
-#ifndef CORVANE_STD_FRAMEMETADATA_H
-#define CORVANE_STD_FRAMEMETADATA_H
+#ifndef CORVANE_FORMATS_FRAMEMETADATA_H
+#define CORVANE_FORMATS_FRAMEMETADATA_H
 
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Iface/IFrame.h"
@@ -14,11 +14,9 @@
 #include <vector>
 
 namespace Corvane::Formats {
+
     class NpzWriter;
     class Hdf5Writer;
-}  // namespace Corvane::Formats
-
-namespace Corvane::Std {
 
     // A frame's traces as the archives hold them: channel, first tick and
     // length of each trace, and all samples back to back in trace order.
@@ -32,7 +30,7 @@ namespace Corvane::Std {
         static constexpr int format_version = 2;  // 1: the trace arrays alone
         static constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
 
-        std::string version = Formats::program_version();
+        std::string version = program_version();
         std::string sample_unit = "mV";
         std::string time_unit = "ns";  // of frame times, ticks and the values below
         // Of the component that makes the frames (the last one of the job
@@ -46,21 +44,21 @@ namespace Corvane::Std {
 
         // The record of a job: its configuration, its frame maker's readout
         // and the wires of every anode among its components.
-        static FrameMetadata of_job(const Formats::JobRecord& job, const std::string& sample_unit);
+        static FrameMetadata of_job(const JobRecord& job, const std::string& sample_unit);
 
         // The scalars and the configuration as one JSON object.
         Configuration summary() const;
 
         // Into an .npz archive: "metadata" (the summary as JSON text) and
         // channel_map_channel, _anode, _face, _plane, _wire (int32).
-        void write(Formats::NpzWriter& npz) const;
+        void write(NpzWriter& npz) const;
         // Into an HDF5 file: attributes of the root (format_version,
         // version, sample_unit, time_unit, tick, start_time, readout_time,
         // configuration as JSON text, metadata as in the .npz) and datasets
         // channel_map/channel, anode, face, plane, wire.
-        void write(Formats::Hdf5Writer& h5) const;
+        void write(Hdf5Writer& h5) const;
     };
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif
