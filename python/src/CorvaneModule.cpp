@@ -4,6 +4,7 @@
 #include "Corvane/App/Pipeline.h"
 #include "Corvane/App/PlaneResponseTable.h"
 #include "Corvane/Formats/FrameMetadata.h"
+#include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoSet.h"
 #include "Corvane/Iface/IFrame.h"
 #include "Corvane/Iface/IPlaneImpactResponse.h"
@@ -12,6 +13,8 @@
 #include "Corvane/Iface/SimpleDepoSet.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/Logging.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -50,6 +53,39 @@ namespace Corvane::Python {
                 }
             }
             lasting_terminals().clear();
+        }
+
+        // Components are shared by "type:name" across the jobs of a session,
+        // and a component's defaults are its current settings: each job
+        // configures its components from the defaults they had before the
+        // session's first job, so no setting of one job leaks into the next.
+        void start_from_first_defaults(App::Job& job)
+        {
+            static std::map<std::string, Configuration> first_defaults;
+            for (const auto& plugin : job.plugins) {
+                PluginManager::instance().add(plugin);
+            }
+            for (auto& spec : job.components) {
+                if (!PluginManager::instance().find("make_" + spec.type + "_factory")) {
+                    continue;  // set-up reports the unknown type
+                }
+                auto it = first_defaults.find(spec.tn());
+                if (it == first_defaults.end()) {
+                    Interface::pointer component;
+                    try {
+                        component = Factory::lookup_tn<Interface>(spec.tn());
+                    }
+                    catch (const Exception&) {
+                        continue;  // set-up reports it, naming the component
+                    }
+                    const auto configurable = std::dynamic_pointer_cast<IConfigurable>(component);
+                    it = first_defaults.emplace(spec.tn(), configurable ? configurable->default_configuration()
+                                                                        : Configuration()).first;
+                }
+                if (it->second.isObject()) {
+                    spec.data = update(it->second, spec.data);
+                }
+            }
         }
 
         py::object json_to_python(const Configuration& value)
@@ -218,6 +254,7 @@ namespace Corvane::Python {
             for (const auto& [key, value] : changes) {
                 job.apply(App::parse_override(py::str(key).cast<std::string>() + "=" + python_to_json(value)), here);
             }
+            start_from_first_defaults(job);
             m_pipeline = std::make_unique<App::Pipeline>(std::move(job));
             m_pipeline->leave_unfinalized(lasting_type);
             {
