@@ -34,7 +34,9 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo builds only the runner and the plug-ins its job loads.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target demo_programs
 	@scripts/run-demo $(BUILD)
 
 bench: deps

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             return 0;
         }
-        const Corvane::Std::NpzReader npz(bytes, "fuzz.npz");
+        const Corvane::Formats::NpzReader npz(bytes, "fuzz.npz");
         for (const auto& name : npz.names()) {
             const auto& array = npz.get(name);
             if (array.shape.size() == 1) {

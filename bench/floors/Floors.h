@@ -45,9 +45,16 @@ namespace Corvane::Bench {
         // which a warm call takes from its cache.
         enum class Responses { skipped, timed };
 
+        // The host path's transforms (above), or the device path's: per
+        // mirror pair and for the centre group, forward along ticks and
+        // along wires; the sum back along wires and along ticks; and a
+        // response matrix forward along both axes.
+        enum class Path { host, device };
+
         // One timed run of the window's transforms (the plans are made, and
         // the buffers touched, before the clock starts). Best of repeats runs.
-        Result run(int nwires, int nticks, int ngroups, int repeats = 1, Responses responses = Responses::timed);
+        Result run(int nwires, int nticks, int ngroups, int repeats = 1, Responses responses = Responses::timed,
+                   Path path = Path::host);
 
         int nthreads() const { return m_nthreads; }
 

@@ -90,15 +90,38 @@ namespace Corvane::Pardrift {
         }
     }  // namespace
 
+    // The keys, their defaults (in the toolkit's units: ns, mm) and meaning.
+    const ConfigKeys& DepoTransform::keys()
+    {
+        static const ConfigKeys table("PardriftDepoTransform", {
+            {"anode", "", "", "the anode whose planes are simulated", "type:name"},
+            {"pirs", Json::arrayValue, "", "one plane impact response a wire plane, in plane order", "list of type:name"},
+            {"tick", 0.5 * units::us, "ns", "sampling period of the frames; must equal the responses' tick"},
+            {"start_time", 0.0 * units::ns, "ns", "time of the frames' first tick"},
+            {"readout_time", 5 * units::ms, "ns", "length of the readout window (whole ticks)"},
+            {"drift_speed", 1.0 * units::mm / units::us, "mm/ns",
+             "turns a depo's longitudinal extent into its time width (1 mm/us = 0.001)"},
+            {"nsigma", 3.0, "", "a depo's patch reaches this many widths either side (above 0, at most 30)"},
+            {"fluctuate", false, "", "deal each depo's electrons over its patch at random (needs \"rng\")"},
+            {"rng", "", "", "the random source used when \"fluctuate\" is true", "type:name"},
+            {"transform", "transform_vector", "",
+             "convolution path: transform_vector (full response, host FFTs) or transform_matrix (reduced)"},
+            {"first_frame_number", 0, "", "identifier of the first frame; each depo set adds one"},
+            {"max_window_gb", ImpactTransform::k_default_window_bytes / 1e9, "GB",
+             "a plane whose convolution window needs more memory is refused before allocating"},
+        });
+        return table;
+    }
+
     DepoTransform::DepoTransform()
-      : m_start_time(0.0 * units::ns)
-      , m_readout_time(5 * units::ms)
-      , m_tick(0.5 * units::us)
-      , m_drift_speed(1.0 * units::mm / units::us)
-      , m_nsigma(3.0)
-      , m_max_window_bytes(ImpactTransform::k_default_window_bytes)
-      , m_frame_count(0)
-      , m_transform("transform_vector")
+      : m_start_time(keys().get<double>("start_time"))
+      , m_readout_time(keys().get<double>("readout_time"))
+      , m_tick(keys().get<double>("tick"))
+      , m_drift_speed(keys().get<double>("drift_speed"))
+      , m_nsigma(keys().get<double>("nsigma"))
+      , m_max_window_bytes(keys().get<double>("max_window_gb") * 1e9)
+      , m_frame_count(keys().get<int>("first_frame_number"))
+      , m_transform(keys().get<std::string>("transform"))
       , l(Log::logger("sim"))
     {
     }
@@ -107,17 +130,15 @@ namespace Corvane::Pardrift {
 
     Configuration DepoTransform::default_configuration() const
     {
-        Configuration cfg;
+        // The table's keys; the numbers a configure() set are reported, the
+        // lookups never are.
+        Configuration cfg = keys().defaults();
         cfg["nsigma"] = m_nsigma;
-        cfg["fluctuate"] = false;
         cfg["start_time"] = m_start_time;
         cfg["readout_time"] = m_readout_time;
         cfg["tick"] = m_tick;
         cfg["drift_speed"] = m_drift_speed;
         cfg["first_frame_number"] = m_frame_count;
-        cfg["anode"] = "";
-        cfg["rng"] = "";
-        cfg["pirs"] = Json::arrayValue;
         cfg["transform"] = m_transform;
         cfg["max_window_gb"] = m_max_window_bytes / 1e9;
         return cfg;
@@ -234,6 +255,12 @@ namespace Corvane::Pardrift {
                     break;  // the call refuses a plane without a response
                 }
                 const auto& pir = m_pirs[iplane];
+                if (std::abs(pir->tick() - m_tick) > 1e-6 * m_tick) {
+                    value_error(fmt::format("PardriftDepoTransform: \"tick\" is {:.4g} ns, but \"pirs\"[{}] \"{}\" is "
+                                            "sampled every {:.4g} ns: give the transform and the response the same "
+                                            "\"tick\" (in ns)",
+                                            m_tick / units::ns, iplane, pir_names[iplane], pir->tick() / units::ns));
+                }
                 const Pimpos* pimpos = plane->pimpos();
                 const double pitch = pimpos->pitch();
                 const double spacing = pitch / pimpos->nimpbins_per_wire();
@@ -344,6 +371,9 @@ namespace Corvane::Pardrift {
                 }
                 else if (m_transform == "transform_matrix") {
                     transform.transform_matrix();
+                }
+                else if (m_transform == "transform_device") {
+                    transform.transform_device();
                 }
                 else {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{"No transform function named: " + m_transform});

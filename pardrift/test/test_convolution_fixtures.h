@@ -12,6 +12,7 @@
 #include "Corvane/Iface/IPlaneImpactResponse.h"
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Util/Logging.h"
+#include "Corvane/Util/Units.h"
 #include "Corvane/Util/Waveform.h"
 
 #include <cmath>
@@ -76,6 +77,7 @@ namespace pardrift_convolution_test {
         double impact() const override { return m_impact; }
         int nwires() const override { return m_nwires; }
         int nbins() const override { return m_nbins; }
+        double tick() const override { return 0.5 * units::us; }
 
        protected:
         // No responses yet: a subclass makes m_resp, one for every k from

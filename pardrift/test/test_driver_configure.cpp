@@ -27,7 +27,21 @@ namespace {
             m_sink->set_pattern("%n|%l|%v");
             Log::add_sink(m_sink);
         }
-        void TearDown() override { Log::remove_sink(m_sink); }
+        void TearDown() override
+        {
+            Log::remove_sink(m_sink);
+            sample_responses_every(0.5 * units::us);
+        }
+
+        // The transform refuses a tick other than its responses'.
+        static void sample_responses_every(double tick)
+        {
+            for (const char* name : {"u", "v", "w"}) {
+                std::dynamic_pointer_cast<pardrift_test::TestPlaneImpactResponse>(
+                    Factory::find<IPlaneImpactResponse>("TestPlaneImpactResponse", name))
+                    ->set_tick(tick);
+            }
+        }
 
         std::string log_text() const { return m_log.str(); }
 
@@ -92,6 +106,7 @@ TEST_F(DepoTransformConfig, ConfiguredValuesAreReportedButLookupsAreNot)
     cfg["start_time"] = 10.0;
     cfg["readout_time"] = 1000.0;
     cfg["tick"] = 100.0;
+    sample_responses_every(100.0);
     cfg["drift_speed"] = 0.0016;
     cfg["first_frame_number"] = 7;
     cfg["transform"] = "transform_matrix";
@@ -124,6 +139,7 @@ TEST_F(DepoTransformConfig, ReconfigureKeepsUnsetValuesAndReplacesLists)
     cfg["fluctuate"] = true;
     cfg["rng"] = "TestRandom:rng";
     cfg["tick"] = 250.0;
+    sample_responses_every(250.0);
     dt.configure(cfg);
     ASSERT_NE(dt.rng(), nullptr);
 
@@ -333,20 +349,28 @@ TEST_F(DepoTransformConfig, ResponsesThatDoNotFitTheirPlaneAreRefused)
     (void)registered;
     struct Case {
         const char* response;
+        double tick;  // the transform's, in ns; the responses are sampled every 500 ns
         const char* expected;
+        const char* fix;
     };
     const Case cases[] = {
-        {"DefaultPitchResponse:u", "\"pirs\"[0] \"DefaultPitchResponse:u\" has pitch 4.79 mm and impact spacing 0.5 mm, "
-                                   "but plane 0 of face 0 of anode 0 has pitch 5 mm and impact spacing 0.5 mm"},
-        {"FineSpacingResponse:u", "has pitch 5 mm and impact spacing 0.25 mm, but plane 0"},
+        {"DefaultPitchResponse:u", 500.0,
+         "\"pirs\"[0] \"DefaultPitchResponse:u\" has pitch 4.79 mm and impact spacing 0.5 mm, "
+         "but plane 0 of face 0 of anode 0 has pitch 5 mm and impact spacing 0.5 mm",
+         "\"anode\" key"},
+        {"FineSpacingResponse:u", 500.0, "has pitch 5 mm and impact spacing 0.25 mm, but plane 0", "\"anode\" key"},
+        {"TestPlaneImpactResponse:u", 400.0,
+         "\"tick\" is 400 ns, but \"pirs\"[0] \"TestPlaneImpactResponse:u\" is sampled every 500 ns",
+         "the same \"tick\" (in ns)"},
     };
     for (const Case& c : cases) {
         DepoTransform dt;
         auto cfg = pardrift_test::valid_depo_transform_config();
         cfg["pirs"][0] = c.response;
+        cfg["tick"] = c.tick;
         const std::string msg = message_thrown<ValueError>(dt, cfg);
         EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
-        EXPECT_NE(msg.find("\"anode\" key"), std::string::npos) << msg;
+        EXPECT_NE(msg.find(c.fix), std::string::npos) << msg;
     }
 }
 

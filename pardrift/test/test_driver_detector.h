@@ -78,6 +78,7 @@ namespace pardrift_test {
         double impact() const override { return k_impact; }
         int nwires() const override { return 21; }
         int nbins() const override { return m_nbins; }
+        double tick() const override { return 0.5 * units::us; }
 
        private:
         int m_nbins;

@@ -68,9 +68,13 @@ namespace pardrift_test {
         double impact() const override { return 0.5 * units::mm; }
         int nwires() const override { return 1; }
         int nbins() const override { return 100; }
+        double tick() const override { return m_tick; }
+        // For tests of a transform configured with another tick.
+        void set_tick(double tick) { m_tick = tick; }
 
        private:
         IImpactResponse::pointer m_response;
+        double m_tick = 0.5 * units::us;
     };
 
     // A deterministic IRandom component: every draw returns its mean.

@@ -210,8 +210,9 @@ namespace Corvane::Python {
                 row_of.emplace(rows[r], r);
             }
             std::size_t nticks = 0;
-            if (std::isfinite(map.readout_time) && map.tick > 0) {
-                nticks = std::size_t(map.readout_time / map.tick);
+            const double tick = m_frame->tick();
+            if (std::isfinite(map.readout_time) && tick > 0) {
+                nticks = std::size_t(map.readout_time / tick);
             }
             for (const auto& trace : *m_traces) {
                 nticks = std::max(nticks, std::size_t(std::max(0, trace->tbin())) + trace->charge().size());

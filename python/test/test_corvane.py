@@ -213,6 +213,18 @@ class ErrorsArriveAsExceptions(unittest.TestCase):
             job.config("NoSuchComponent")
 
 
+class JobsOfOneSession(unittest.TestCase):
+
+    def test_a_setting_of_one_job_does_not_reach_the_next(self):
+        job_file = small_job(scratch("session"))
+        first = corvane.Job(job_file, set={"FrameFileSink.compress": False, "TestAnode:a.nwires": 4})
+        self.assertEqual(first.config("FrameFileSink")["compress"], False)
+        self.assertEqual(first.config("TestAnode:a")["nwires"], 4)
+        second = corvane.Job(job_file)
+        self.assertEqual(second.config("FrameFileSink")["compress"], True)
+        self.assertEqual(second.config("TestAnode:a")["nwires"], 10)
+
+
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -118,17 +117,19 @@ namespace Corvane::App {
             "or frame of it, each checked against its checksum, to OUT.npz.\n";
 
         const char* list_help =
-            "usage: corvane list [--plugin NAME]...\n"
+            "usage: corvane list [--all] [--plugin NAME]...\n"
             "\n"
             "Loads the plug-ins (by default CorvaneStd and CorvanePardrift) and lists\n"
             "the component types each interface knows. Plug-ins are searched for in\n"
-            "CORVANE_PLUGIN_PATH, then beside the toolkit's libraries.\n";
+            "CORVANE_PLUGIN_PATH, then beside the toolkit's libraries. Types whose\n"
+            "name holds \"Test\" exist for the test suite and are shown with --all.\n";
 
         const char* config_help =
-            "usage: corvane config TYPE[:NAME] [--plugin NAME]...\n"
+            "usage: corvane config TYPE[:NAME] [--describe] [--plugin NAME]...\n"
             "\n"
-            "Prints the default configuration of a component type as JSON. Plug-ins\n"
-            "are loaded as for \"corvane list\".\n";
+            "Prints the default configuration of a component type as JSON; with\n"
+            "--describe, a table of its keys: type, default, unit and meaning.\n"
+            "Plug-ins are loaded as for \"corvane list\".\n";
 
         struct UsageError : std::runtime_error {
             using std::runtime_error::runtime_error;
@@ -232,7 +233,9 @@ namespace Corvane::App {
         // The runner's own lines (progress, threads, summary) at the level;
         // the components' loggers at it too from debug down, else no lower
         // than warn, so their per-call info lines (timers, per-set counts)
-        // show only when asked for.
+        // show only when asked for. The field-response lines follow the
+        // runner's level: they come once per plane and say why a first run
+        // pauses for a while (the responses are being computed).
         void apply_log_level(const std::string& level)
         {
             const auto runner = spdlog::level::from_str(level);
@@ -240,6 +243,7 @@ namespace Corvane::App {
             const auto name = spdlog::level::to_string_view(components);
             Log::set_level(std::string(name.data(), name.size()));
             Log::logger("corvane")->set_level(runner);
+            Log::logger("field")->set_level(runner);
         }
 
         // What every command that sets up a job takes: the job file and the
@@ -424,18 +428,6 @@ namespace Corvane::App {
             return 0;
         }
 
-        // The sampling period of a plane response's time responses, NaN (with
-        // a warning) for a response that does not record it.
-        double response_tick(const IPlaneImpactResponse& pir, const std::string& tn)
-        {
-            const double tick = pir.tick();
-            if (std::isfinite(tick)) {
-                return tick;
-            }
-            Log::logger("corvane")->warn("plane response \"{}\" does not tell its tick: its _tick is NaN", tn);
-            return std::numeric_limits<double>::quiet_NaN();
-        }
-
         int cmd_response(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
         {
             JobOptions job;
@@ -472,7 +464,7 @@ namespace Corvane::App {
             std::vector<PlaneResponseTable> tables;
             for (const auto& [tn, component] : pipeline->components()) {
                 if (const auto pir = std::dynamic_pointer_cast<IPlaneImpactResponse>(component)) {
-                    tables.push_back(tabulate_plane_response(tn, *pir, response_tick(*pir, tn)));
+                    tables.push_back(tabulate_plane_response(tn, *pir, pir->tick()));
                 }
             }
             if (tables.empty()) {
@@ -494,18 +486,26 @@ namespace Corvane::App {
             return 0;
         }
 
+        // Component types made for the test suite (KokkosTestFrameFilter,
+        // TestDepoFramer) carry "Test" in their name.
+        bool test_only_type(const std::string& type) { return type.find("Test") != std::string::npos; }
+
+        // One line of types; returns how many test-only ones it left out.
         template <class I>
-        void list_interface(std::ostream& out, const std::string& label)
+        int list_interface(std::ostream& out, const std::string& label, bool all)
         {
             const auto& types = Singleton<NamedFactoryRegistry<I>>::Instance().known_types();
-            out << "  " << label << ":";
-            if (types.empty()) {
-                out << " (none)";
-            }
+            int hidden = 0;
+            std::string line;
             for (const auto& t : types) {
-                out << " " << t;
+                if (!all && test_only_type(t)) {
+                    ++hidden;
+                    continue;
+                }
+                line += " " + t;
             }
-            out << "\n";
+            out << "  " << label << ":" << (line.empty() ? " (none)" : line) << "\n";
+            return hidden;
         }
 
         std::vector<std::string> parse_plugin_options(const std::vector<std::string>& args, std::size_t from,
@@ -537,7 +537,17 @@ namespace Corvane::App {
                     return 0;
                 }
             }
-            const auto plugins = parse_plugin_options(args, 0, nullptr);
+            std::vector<std::string> rest;
+            bool all = false;
+            for (const auto& a : args) {
+                if (a == "--all") {
+                    all = true;
+                }
+                else {
+                    rest.push_back(a);
+                }
+            }
+            const auto plugins = parse_plugin_options(rest, 0, nullptr);
             out << "plug-ins:\n";
             for (const auto& name : plugins) {
                 try {
@@ -550,17 +560,21 @@ namespace Corvane::App {
                 }
             }
             out << "components by interface:\n";
-            list_interface<IDepoSetSource>(out, "IDepoSetSource");
-            list_interface<IDepoSetFilter>(out, "IDepoSetFilter");
-            list_interface<IDepoFramer>(out, "IDepoFramer");
-            list_interface<IFrameFilter>(out, "IFrameFilter");
-            list_interface<IDepoSetSink>(out, "IDepoSetSink");
-            list_interface<IFrameSink>(out, "IFrameSink");
-            list_interface<IAnodePlane>(out, "IAnodePlane");
-            list_interface<IPlaneImpactResponse>(out, "IPlaneImpactResponse");
-            list_interface<IRandom>(out, "IRandom");
-            list_interface<IConfigurable>(out, "IConfigurable");
-            list_interface<ITerminal>(out, "ITerminal");
+            int hidden = list_interface<IDepoSetSource>(out, "IDepoSetSource", all);
+            hidden += list_interface<IDepoSetFilter>(out, "IDepoSetFilter", all);
+            hidden += list_interface<IDepoFramer>(out, "IDepoFramer", all);
+            hidden += list_interface<IFrameFilter>(out, "IFrameFilter", all);
+            hidden += list_interface<IDepoSetSink>(out, "IDepoSetSink", all);
+            hidden += list_interface<IFrameSink>(out, "IFrameSink", all);
+            hidden += list_interface<IAnodePlane>(out, "IAnodePlane", all);
+            hidden += list_interface<IPlaneImpactResponse>(out, "IPlaneImpactResponse", all);
+            hidden += list_interface<IRandom>(out, "IRandom", all);
+            list_interface<IConfigurable>(out, "IConfigurable", all);  // the same types again
+            list_interface<ITerminal>(out, "ITerminal", all);
+            if (hidden > 0) {
+                out << "(" << hidden << " component type" << (hidden == 1 ? "" : "s")
+                    << " for the test suite not shown: \"corvane list --all\" shows them)\n";
+            }
             return 0;
         }
 
@@ -572,8 +586,12 @@ namespace Corvane::App {
                     return 0;
                 }
             }
-            std::vector<std::string> positional;
-            const auto plugins = parse_plugin_options(args, 0, &positional);
+            std::vector<std::string> positional, rest;
+            bool describe = false;
+            for (const auto& a : args) {
+                (a == "--describe" ? describe = true : (rest.push_back(a), false));
+            }
+            const auto plugins = parse_plugin_options(rest, 0, &positional);
             if (positional.size() != 1) {
                 throw UsageError("config takes one TYPE[:NAME]");
             }
@@ -600,7 +618,19 @@ namespace Corvane::App {
                 return 0;
             }
             auto component = Factory::lookup_tn<IConfigurable>(tn);
-            out << dump_json(component->default_configuration()) << "\n";
+            const Configuration defaults = component->default_configuration();
+            if (!describe) {
+                out << dump_json_for_people(defaults) << "\n";
+            }
+            else if (const ConfigKeys* keys = component->config_keys()) {
+                out << keys->describe();
+            }
+            else if (defaults.isNull() || defaults.empty()) {
+                out << type << " has no configuration keys\n";
+            }
+            else {
+                out << type << " does not describe its keys; its defaults:\n" << dump_json_for_people(defaults) << "\n";
+            }
             return 0;
         }
 

@@ -25,8 +25,6 @@
 namespace Corvane::App {
 
     namespace {
-        // Rethrow the exception being handled with prefix put before its
-        // message, keeping the toolkit's kind where there is one.
         // One call of a function node: data becomes its output.
         void call_function_node(INode& node, boost::any& data)
         {
@@ -38,6 +36,8 @@ namespace Corvane::App {
             data = out;
         }
 
+        // Rethrow the exception being handled with prefix put before its
+        // message, keeping the toolkit's kind where there is one.
         [[noreturn]] void rethrow_with(const std::string& prefix)
         {
             try {
@@ -96,7 +96,7 @@ namespace Corvane::App {
             const char* key;
             const char* unit;
         };
-        const SharedQuantity k_shared_quantities[] = {{"drift_speed", "mm/ns"}};
+        const SharedQuantity k_shared_quantities[] = {{"drift_speed", "mm/ns"}, {"readout_time", "ns"}};
 
         void warn_disagreeing_quantities(const std::vector<std::pair<std::string, Configuration>>& configured)
         {
@@ -250,7 +250,11 @@ namespace Corvane::App {
 
     void Pipeline::configure()
     {
-        std::vector<std::pair<std::string, Configuration>> configured;
+        // Each component's effective configuration first, then the checks of
+        // every output, then configure() in the job's order: a component
+        // whose set-up is costly never runs before an impossible output is
+        // refused.
+        std::vector<Configuration> effective(m_components.size());
         for (std::size_t i = 0; i < m_components.size(); ++i) {
             const auto& [tn, component] = m_components[i];
             const ComponentSpec& listed = m_job.components[i];
@@ -263,35 +267,55 @@ namespace Corvane::App {
                 }
                 continue;
             }
-            Configuration effective;
             try {
-                Configuration defaults = configurable->default_configuration();
-                if (!defaults.isNull() && !defaults.isObject()) {
-                    defaults = Configuration(Json::objectValue);
+                effective[i] = effective_configuration(tn, *configurable, listed.data);
+                if (const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get())) {
+                    outputs->check_outputs_of(effective[i]);
                 }
-                Configuration data = listed.data;
-                if (defaults.isObject()) {
-                    warn_unknown_keys(tn, defaults, data);
-                    if (m_first_frame_number > 0 && defaults.isMember("first_frame_number") &&
-                        !data.isMember("first_frame_number")) {
-                        data["first_frame_number"] = m_first_frame_number;
-                        Log::logger("corvane")->debug("component \"{}\": frames numbered from {} (--first)", tn,
-                                                      m_first_frame_number);
-                    }
-                }
-                effective = update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
-                configurable->configure(effective);
-                configured.emplace_back(tn, effective);
-                m_effective[tn] = effective;
+            }
+            catch (...) {
+                rethrow_with("configuring \"" + tn + "\": ");
+            }
+        }
+        std::vector<std::pair<std::string, Configuration>> configured;
+        for (std::size_t i = 0; i < m_components.size(); ++i) {
+            const auto& [tn, component] = m_components[i];
+            auto configurable = std::dynamic_pointer_cast<IConfigurable>(component);
+            if (!configurable) {
+                continue;
+            }
+            try {
+                configurable->configure(effective[i]);
+                configured.emplace_back(tn, effective[i]);
+                m_effective[tn] = effective[i];
             }
             catch (const FactoryException& e) {
-                rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective));
+                rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective[i]));
             }
             catch (...) {
                 rethrow_with("configuring \"" + tn + "\": ");
             }
         }
         warn_disagreeing_quantities(configured);
+    }
+
+    Configuration Pipeline::effective_configuration(const std::string& tn, const IConfigurable& configurable,
+                                                    Configuration data) const
+    {
+        Configuration defaults = configurable.default_configuration();
+        if (!defaults.isNull() && !defaults.isObject()) {
+            defaults = Configuration(Json::objectValue);
+        }
+        if (defaults.isObject()) {
+            warn_unknown_keys(tn, defaults, data);
+            if (m_first_frame_number > 0 && defaults.isMember("first_frame_number") &&
+                !data.isMember("first_frame_number")) {
+                data["first_frame_number"] = m_first_frame_number;
+                Log::logger("corvane")->debug("component \"{}\": frames numbered from {} (--first)", tn,
+                                              m_first_frame_number);
+            }
+        }
+        return update(defaults.isNull() ? Configuration(Json::objectValue) : defaults, data);
     }
 
     void Pipeline::build()

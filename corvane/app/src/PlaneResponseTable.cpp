@@ -54,7 +54,7 @@ namespace Corvane::App {
         const struct {
             double fraction;
             const char* label;
-        } drawn_positions[] = {{0.0, "0 PITCH"}, {0.25, "1/4 PITCH"}, {0.5, "1/2 PITCH"}};
+        } drawn_positions[] = {{0.0, "0 pitch"}, {0.25, "1/4 pitch"}, {0.5, "1/2 pitch"}};
 
         std::string number_text(double v)
         {
@@ -127,7 +127,7 @@ namespace Corvane::App {
             }
             image.frame_rect(x0 - 1, y0 - 1, plot_width + 2, plot_height + 2, black);
 
-            const std::string title = table.tn + "  CENTRAL WIRE, PITCH " + number_text(table.pitch) + " MM";
+            const std::string title = table.tn + "  central wire, pitch " + number_text(table.pitch) + " mm";
             Formats::BitmapFont::draw(image, x0, y0 - 4 - Formats::BitmapFont::text_height(), title, black);
 
             // Tick axis: labels at the ends and quarters, then its name.
@@ -140,7 +140,7 @@ namespace Corvane::App {
                 Formats::BitmapFont::draw(image, std::clamp(px - len / 2, 0, image.width() - len), y0 + plot_height + 7,
                                       text, black);
             }
-            const std::string tick_name = "TICK";
+            const std::string tick_name = "tick";
             Formats::BitmapFont::draw(image, x0 + plot_width / 2 - Formats::BitmapFont::text_length(tick_name) / 2,
                                   y0 + plot_height + 18, tick_name, black);
 
@@ -156,7 +156,7 @@ namespace Corvane::App {
                 Formats::BitmapFont::draw(image, x0 - 7 - Formats::BitmapFont::text_length(text), py - half_glyph, text,
                                       black);
             }
-            const std::string value_name = "RESPONSE";
+            const std::string value_name = "mV per electron";
             Formats::BitmapFont::draw(image, 4, y0 + plot_height / 2 + Formats::BitmapFont::text_length(value_name) / 2,
                                   value_name, black, 1, Formats::TextDirection::upward);
 
@@ -166,7 +166,7 @@ namespace Corvane::App {
                 const int ly = y0 + 4 + int(i) * 24;
                 image.fill_rect(lx, ly + 2, 12, 3, curve_colors[i]);
                 Formats::BitmapFont::draw(image, lx + 16, ly, drawn_positions[i].label, black);
-                Formats::BitmapFont::draw(image, lx + 16, ly + 10, "(" + number_text(table.positions[rows[i]]) + " MM)",
+                Formats::BitmapFont::draw(image, lx + 16, ly + 10, "(" + number_text(table.positions[rows[i]]) + " mm)",
                                       black);
             }
         }

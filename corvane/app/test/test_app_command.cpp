@@ -1,7 +1,10 @@
 // The corvane program run as users run it: exit codes, messages, files.
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Formats/Png.h"
+#include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Util/JsonFile.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
 
 #include "test_app_fixtures.h"
 
@@ -122,9 +125,8 @@ TEST(CorvaneCommand, RunWritesFramesNumpyReadsAndPictures)
         // Three panels of 40 pixels plus their margins, 200 pixels wide plus margins.
         EXPECT_EQ(image.height() % 3, 0);
         EXPECT_GT(image.width(), 200);
-        const int block = image.height() / 3;
         for (int p = 0; p < 3; ++p) {
-            EXPECT_GT(coloured_pixels(image, p * block, (p + 1) * block), 0) << "frame " << frame << " plane " << p;
+            EXPECT_GT(coloured_plot_pixels(image, 200, 40, p), 0) << "frame " << frame << " plane " << p;
         }
     }
 }
@@ -296,18 +298,29 @@ TEST(CorvaneCommand, EmptyComponentNameSaysWhichKey)
 TEST(CorvaneCommand, ListConfigAndHelp)
 {
     ScratchDir dir;
-    Outcome o = corvane(dir.str(), "list --plugin CorvaneStd --plugin CorvaneAppTest --plugin NoSuchPlugin");
+    Outcome o = corvane(dir.str(), "list --all --plugin CorvaneStd --plugin CorvaneAppTest --plugin NoSuchPlugin");
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.out, HasSubstr("NoSuchPlugin  (not found)"));
     EXPECT_TRUE(std::regex_search(o.out, std::regex("IDepoSetSource:.* DepoFileSource")));
     EXPECT_TRUE(std::regex_search(o.out, std::regex("IFrameSink:.* FileSink.* FramePictureSink|IFrameSink:.* FrameFileSink")));
     EXPECT_TRUE(std::regex_search(o.out, std::regex("IDepoFramer:.* TestDepoFramer")));
+    // Without --all the test suite's types are left out and counted.
+    o = corvane(dir.str(), "list");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("IDepoFramer: PardriftDepoTransform\n"));
+    EXPECT_THAT(o.out, Not(HasSubstr("KokkosTestFrameFilter")));
+    EXPECT_THAT(o.out, HasSubstr("for the test suite not shown: \"corvane list --all\" shows them"));
 
     o = corvane(dir.str(), "config FramePictureSink:pics --plugin CorvaneStd");
     ASSERT_EQ(o.code, 0) << o.err;
     const Configuration cfg = parse_json(o.out, "config output");
     EXPECT_EQ(cfg["width"].asInt(), 1000);
     EXPECT_TRUE(cfg.isMember("anode"));
+    // Numbers read as a person typed them.
+    o = corvane(dir.str(), "config PlaneImpactResponse");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("\"grid_distance\" : 4.76,"));
+    EXPECT_THAT(o.out, HasSubstr("\"wire_radius\" : 0.075\n"));
 
     o = corvane(dir.str(), "config NoSuchType --plugin CorvaneStd");
     EXPECT_EQ(o.code, 1);
@@ -365,7 +378,7 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
       "tick": 500.0, "readout_time": 400000.0, "drift_speed": 0.0016}},
     {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}},
     {"type": "FramePictureSink", "data": {"filename": "out/frame.png", "anode": "AnodePlane:small",
-      "width": 300, "panel_height": 60}}
+      "width": 300, "panel_height": 60, "readout_time": 400000.0}}
   ],
   "pipeline": ["DepoFileSource", "PardriftDepoTransform", "FrameFileSink", "FramePictureSink"]
 })");
@@ -375,6 +388,10 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
     }
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.err, HasSubstr("depo set 0 (1/1): 16 depos in, "));
+    // The first run computes the responses and says so at the default
+    // level, numbering planes as the job does, the pitch rounded.
+    EXPECT_THAT(o.err, ContainsRegex("computing field responses of plane 2 of face 0 of AnodePlane:small "
+                                     "\\(pitch [0-9]\\.[0-9]{1,3} mm\\)"));
     // Once, with the count Kokkos took (a Serial build has one thread).
     EXPECT_THAT(o.err, ContainsRegex("threads: [12] \\(Kokkos [A-Za-z]+"));
     EXPECT_EQ(o.err.find("threads: "), o.err.rfind("threads: "));
@@ -394,17 +411,17 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
     EXPECT_EQ(py.out, "1 500.0\n");
 
     const Formats::RgbImage image = Formats::read_png(dir / "out/frame_0.png");
-    const int block = image.height() / 6;  // two faces of three planes
-    EXPECT_EQ(image.height() % 6, 0);
+    EXPECT_EQ(image.height() % 6, 0);  // two faces of three planes
     for (int p = 0; p < 3; ++p) {
-        EXPECT_GT(coloured_pixels(image, p * block + 22, p * block + 22 + 60), 0) << "face 0 plane " << p;
+        EXPECT_GT(coloured_plot_pixels(image, 300, 60, p), 0) << "face 0 plane " << p;
     }
 }
 
 // Two components of one job holding different copies of one physical
-// quantity gave wrong frames with exit 0 (a drift speed typed in mm/us into
-// one of them); the runner warns, naming both and the unit.
-TEST(CorvaneCommand, ComponentsDisagreeingOnTheDriftSpeedAreWarnedAbout)
+// quantity gave wrong frames or pictures with exit 0 (a drift speed typed in
+// mm/us into one of them, a picture drawn over another readout window than
+// the frames'); the runner warns, naming both and the unit.
+TEST(CorvaneCommand, ComponentsDisagreeingOnAQuantityAreWarnedAbout)
 {
     const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
     ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
@@ -414,8 +431,82 @@ TEST(CorvaneCommand, ComponentsDisagreeingOnTheDriftSpeedAreWarnedAbout)
     const Outcome agree = corvane(dir.str(), "run " + job + outputs);
     ASSERT_EQ(agree.code, 0) << agree.err;
     EXPECT_THAT(agree.err, Not(HasSubstr("disagree")));
-    const Outcome differ = corvane(dir.str(), "run " + job + outputs + " --set PardriftDepoTransform.drift_speed=1.6");
-    ASSERT_EQ(differ.code, 0) << differ.err;
-    EXPECT_THAT(differ.err, HasSubstr("components disagree on \"drift_speed\": \"Drifter\" 0.0016 mm/ns, "
-                                      "\"PardriftDepoTransform\" 1.6 mm/ns; give each the same value (in mm/ns)"));
+    struct Case {
+        std::string set, warning;
+    };
+    const Case cases[] = {
+        {"PardriftDepoTransform.drift_speed=1.6",
+         "components disagree on \"drift_speed\": \"Drifter\" 0.0016 mm/ns, \"PardriftDepoTransform\" 1.6 mm/ns; give "
+         "each the same value (in mm/ns)"},
+        {"PardriftDepoTransform.readout_time=500000",
+         "components disagree on \"readout_time\": \"PardriftDepoTransform\" 500000 ns, \"FramePictureSink:picture\" "
+         "400000 ns; give each the same value (in ns)"},
+    };
+    for (const auto& c : cases) {
+        const Outcome differ = corvane(dir.str(), "run " + job + outputs + " --set " + c.set);
+        ASSERT_EQ(differ.code, 0) << differ.err;
+        EXPECT_THAT(differ.err, HasSubstr(c.warning));
+    }
+}
+
+// A mistyped output folder was reported only after every plane's field
+// responses had been computed (minutes on a fresh machine); the outputs are
+// checked before any component is configured.
+TEST(CorvaneCommand, ImpossibleOutputIsRefusedBeforeFieldResponsesAreComputed)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "cache");  // empty: any response would be computed here
+    const std::string job = std::string(src) + "/examples/small.json";
+    const std::string cache = " --set PlaneImpactResponse:u.cache_dir=cache --set PlaneImpactResponse:v.cache_dir=cache"
+                              " --set PlaneImpactResponse:w.cache_dir=cache";
+    for (const std::string sink : {"FrameFileSink:frames", "FramePictureSink:picture"}) {
+        const std::string outputs = " --set FrameFileSink:frames.filename=f.npz --set FramePictureSink:picture.filename=p.png"
+                                    " --set " + sink + ".filename=nowhere/x.npz";
+        const Outcome o = corvane(dir.str(), "run " + job + cache + outputs + " --log-level debug");
+        EXPECT_EQ(o.code, 1) << sink << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr("configuring \"" + sink + "\": output folder \"nowhere\" does not exist")) << sink;
+        EXPECT_THAT(o.err, Not(HasSubstr("computing field responses"))) << sink;
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "cache")) << sink;
+    }
+}
+
+// Each component's defaults come from its table of keys, which --describe
+// prints: every configurable type of the shipped plug-ins has a table whose
+// keys and defaults are exactly what a fresh instance reports.
+TEST(CorvaneCommand, DescribeShowsTheTableTheDefaultsComeFrom)
+{
+    for (const char* plugin : {"CorvaneStd", "CorvanePardrift"}) {
+        PluginManager::instance().add(plugin);
+    }
+    const auto types = Singleton<NamedFactoryRegistry<IConfigurable>>::Instance().known_types();
+    ASSERT_TRUE(types.count("PardriftDepoTransform") && types.count("PlaneImpactResponse"));
+    for (const auto& type : types) {
+        if (type.find("Test") != std::string::npos) {
+            continue;  // the test suite's own components, loaded by other tests
+        }
+        const auto fresh = Factory::lookup<IConfigurable>(type, "fresh-for-keys-check");
+        const Configuration defaults = fresh->default_configuration();
+        const ConfigKeys* keys = fresh->config_keys();
+        if (defaults.isNull()) {
+            EXPECT_EQ(keys, nullptr) << type << " takes no keys but has a table";
+            continue;
+        }
+        ASSERT_NE(keys, nullptr) << type << " has defaults but no table of keys";
+        EXPECT_EQ(defaults, keys->defaults()) << type;
+        for (const auto& key : keys->keys()) {
+            EXPECT_FALSE(key.meaning.empty()) << type << "." << key.name;
+        }
+    }
+
+    ScratchDir dir;
+    const Outcome o = corvane(dir.str(), "config PardriftDepoTransform --describe");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, ContainsRegex("\n  tick +number +500.0 +ns +sampling period of the frames"));
+    EXPECT_THAT(o.out, ContainsRegex("\n  drift_speed +number +0.001 +mm/ns "));
+    EXPECT_THAT(o.out, ContainsRegex("\n  pirs +list of type:name +\\[\\] +- +"));
+    const Outcome none = corvane(dir.str(), "config KokkosTestFrameFilter --describe");
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.out, "KokkosTestFrameFilter has no configuration keys\n");
 }

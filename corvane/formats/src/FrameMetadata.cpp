@@ -62,9 +62,11 @@ namespace Corvane::Formats {
         m.configuration = job.configuration;
         for (const auto& component : job.configuration["components"]) {
             const auto& data = component["data"];
-            if (data.isObject() && data["readout_time"].isNumeric()) {
+            // A frame maker samples at a tick over a readout window; a
+            // picture's window ("readout_time" without "tick") is not one.
+            if (data.isObject() && data["readout_time"].isNumeric() && data["tick"].isNumeric()) {
                 m.readout_time = data["readout_time"].asDouble();
-                m.tick = data["tick"].isNumeric() ? data["tick"].asDouble() : unknown;
+                m.tick = data["tick"].asDouble();
                 m.start_time = data["start_time"].isNumeric() ? data["start_time"].asDouble() : unknown;
             }
         }

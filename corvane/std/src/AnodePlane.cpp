@@ -102,13 +102,16 @@ namespace Corvane::Std {
     AnodePlane::AnodePlane() = default;
     AnodePlane::~AnodePlane() = default;
 
-    Configuration AnodePlane::default_configuration() const
+    const ConfigKeys& AnodePlane::keys()
     {
-        Configuration cfg;
-        cfg["geometry"] = "";
-        cfg["anode"] = Configuration();
-        return cfg;
+        static const ConfigKeys table("AnodePlane", {
+            {"geometry", "", "", "JSON file of the anode's faces and wire planes (or give \"anode\")", "path"},
+            {"anode", Configuration(), "", "the anode's faces and wire planes inline, as in a geometry file", "object"},
+        });
+        return table;
     }
+
+    Configuration AnodePlane::default_configuration() const { return keys().defaults(); }
 
     void AnodePlane::configure(const Configuration& cfg)
     {

@@ -18,9 +18,18 @@ namespace Corvane::Std {
     DepoFileSink::DepoFileSink() = default;
     DepoFileSink::~DepoFileSink() = default;
 
+    const ConfigKeys& DepoFileSink::keys()
+    {
+        static const ConfigKeys table("DepoFileSink", {
+            {"filename", "", "", "the file the depo sets are written to (.npz, .json, .h5 or .hdf5), atomically", "path"},
+            {"compress", true, "", "deflate the arrays (.npz and HDF5)"},
+        });
+        return table;
+    }
+
     Configuration DepoFileSink::default_configuration() const
     {
-        Configuration cfg(Json::objectValue);
+        Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
         cfg["compress"] = m_compress;
         return cfg;
@@ -30,14 +39,20 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
-        require_output_name(m_filename, "DepoFileSink \"filename\"");
-        depo_file_format(m_filename);
+        check_outputs_of(cfg);
         m_written.clear();
         m_npz.reset();
         m_h5.reset();
         m_json = Configuration(Json::objectValue);
         m_written_to.clear();
         m_state = State::configured;
+    }
+
+    void DepoFileSink::check_outputs_of(const Configuration& cfg) const
+    {
+        const auto filename = get<std::string>(cfg, "filename", m_filename);
+        require_output_name(filename, "DepoFileSink \"filename\"");
+        depo_file_format(filename);
     }
 
     void DepoFileSink::open()

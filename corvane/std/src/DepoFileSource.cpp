@@ -11,9 +11,17 @@ namespace Corvane::Std {
     DepoFileSource::DepoFileSource() = default;
     DepoFileSource::~DepoFileSource() = default;
 
+    const ConfigKeys& DepoFileSource::keys()
+    {
+        static const ConfigKeys table("DepoFileSource", {
+            {"filename", "", "", "the depo file read (.json, .npz, .h5 or .hdf5, as DepoFileSink writes)", "path"},
+        });
+        return table;
+    }
+
     Configuration DepoFileSource::default_configuration() const
     {
-        Configuration cfg(Json::objectValue);
+        Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
         return cfg;
     }

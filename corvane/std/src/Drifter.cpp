@@ -29,19 +29,23 @@ namespace Corvane::Std {
     Drifter::Drifter() : m_log(Log::logger("drift")) {}
     Drifter::~Drifter() = default;
 
-    Configuration Drifter::default_configuration() const
+    const ConfigKeys& Drifter::keys()
     {
-        Configuration cfg;
-        cfg["anodes"] = Json::arrayValue;
-        cfg["response_plane"] = 100.0 * units::mm;
-        cfg["drift_speed"] = LAr::drift_speed_500;
-        cfg["DL"] = LAr::diffusion_long;
-        cfg["DT"] = LAr::diffusion_tran;
-        cfg["lifetime"] = LAr::electron_lifetime;
-        cfg["fluctuate"] = false;
-        cfg["rng"] = "Random";
-        return cfg;
+        static const ConfigKeys table("Drifter", {
+            {"anodes", Json::arrayValue, "", "the anodes whose faces' drift volumes the depos drift in",
+             "list of type:name"},
+            {"response_plane", 100.0 * units::mm, "mm", "where depos stop, in front of the last wire plane"},
+            {"drift_speed", LAr::drift_speed_500, "mm/ns", "electron drift speed (1.6 mm/us at 500 V/cm)"},
+            {"DL", LAr::diffusion_long, "mm^2/ns", "longitudinal diffusion coefficient (4 cm^2/s = 4e-7)"},
+            {"DT", LAr::diffusion_tran, "mm^2/ns", "transverse diffusion coefficient (13 cm^2/s = 1.3e-6)"},
+            {"lifetime", LAr::electron_lifetime, "ns", "electron lifetime against attachment (10 ms)"},
+            {"fluctuate", false, "", "draw the electrons that survive attachment at random (needs \"rng\")"},
+            {"rng", "Random", "", "the random source used when \"fluctuate\" is true", "type:name"},
+        });
+        return table;
     }
+
+    Configuration Drifter::default_configuration() const { return keys().defaults(); }
 
     void Drifter::configure(const Configuration& user_cfg)
     {

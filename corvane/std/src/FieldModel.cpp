@@ -498,7 +498,8 @@ namespace Corvane::Std {
         return "";
     }
 
-    FieldResponseSet cached_field_response(const FieldModelParams& params, const std::string& cache_dir)
+    FieldResponseSet cached_field_response(const FieldModelParams& params, const std::string& cache_dir,
+                                           const std::string& what)
     {
         auto log = Log::logger("field");
         params.validate("field model");
@@ -531,8 +532,9 @@ namespace Corvane::Std {
                 log->warn("cache file {} is unreadable ({}); computing again", path.string(), err.what());
             }
         }
-        log->info("computing field responses of plane {} (pitch {} mm); cached in {}", params.plane, params.pitch,
-                  path.string());
+        log->info("computing field responses of {} (pitch {:.4g} mm); cached in {}",
+                  what.empty() ? "plane " + std::to_string(params.plane) + " of the field model" : what,
+                  params.pitch / units::mm, path.string());
         FieldResponseSet set = FieldModel(params).compute();
         try {
             std::filesystem::create_directories(cache_dir);

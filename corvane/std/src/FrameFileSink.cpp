@@ -17,9 +17,19 @@ namespace Corvane::Std {
     FrameFileSink::FrameFileSink() = default;
     FrameFileSink::~FrameFileSink() = default;
 
+    const ConfigKeys& FrameFileSink::keys()
+    {
+        static const ConfigKeys table("FrameFileSink", {
+            {"filename", "", "", "the file the frames are written to (.npz), atomically", "path"},
+            {"compress", true, "", "deflate the archive's arrays"},
+            {"sample_unit", "mV", "", "the unit of the samples, recorded in the archive's metadata"},
+        });
+        return table;
+    }
+
     Configuration FrameFileSink::default_configuration() const
     {
-        Configuration cfg(Json::objectValue);
+        Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
         cfg["compress"] = m_compress;
         cfg["sample_unit"] = m_metadata.sample_unit;
@@ -32,16 +42,22 @@ namespace Corvane::Std {
         m_compress = get<bool>(cfg, "compress", m_compress);
         m_metadata = FrameMetadata();
         m_metadata.sample_unit = get<std::string>(cfg, "sample_unit", m_metadata.sample_unit);
-        require_output_name(m_filename, "FrameFileSink \"filename\"");
-        if (std::filesystem::path(m_filename).extension() != ".npz") {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: \"filename\" \"" + m_filename +
-                                                         "\" must end in .npz (frames are NumPy archives)"});
-        }
+        check_outputs_of(cfg);
         m_npz.reset();
         m_started = false;
         m_nframes = 0;
         m_idents.clear();
         m_written_to.clear();
+    }
+
+    void FrameFileSink::check_outputs_of(const Configuration& cfg) const
+    {
+        const auto filename = get<std::string>(cfg, "filename", m_filename);
+        require_output_name(filename, "FrameFileSink \"filename\"");
+        if (std::filesystem::path(filename).extension() != ".npz") {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: \"filename\" \"" + filename +
+                                                         "\" must end in .npz (frames are NumPy archives)"});
+        }
     }
 
     bool FrameFileSink::operator()(const input_pointer& in)

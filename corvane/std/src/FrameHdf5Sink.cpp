@@ -15,9 +15,19 @@ namespace Corvane::Std {
     FrameHdf5Sink::FrameHdf5Sink() = default;
     FrameHdf5Sink::~FrameHdf5Sink() = default;
 
+    const ConfigKeys& FrameHdf5Sink::keys()
+    {
+        static const ConfigKeys table("FrameHdf5Sink", {
+            {"filename", "", "", "the file the frames are written to (.h5 or .hdf5), atomically", "path"},
+            {"level", 4, "", "deflate level of the datasets, 0 (none) to 9"},
+            {"sample_unit", "mV", "", "the unit of the samples, recorded in the file's attributes"},
+        });
+        return table;
+    }
+
     Configuration FrameHdf5Sink::default_configuration() const
     {
-        Configuration cfg(Json::objectValue);
+        Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
         cfg["level"] = m_level;
         cfg["sample_unit"] = m_metadata.sample_unit;
@@ -34,15 +44,21 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameHdf5Sink: \"level\" " + std::to_string(m_level) +
                                                          " is not a deflate level (0 to 9)"});
         }
-        require_output_name(m_filename, "FrameHdf5Sink \"filename\"");
-        if (!is_hdf5_name(m_filename)) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameHdf5Sink: \"filename\" \"" + m_filename +
-                                                         "\" must end in .h5 or .hdf5 (frames are HDF5 files)"});
-        }
+        check_outputs_of(cfg);
         m_h5.reset();
         m_started = false;
         m_idents.clear();
         m_written_to.clear();
+    }
+
+    void FrameHdf5Sink::check_outputs_of(const Configuration& cfg) const
+    {
+        const auto filename = get<std::string>(cfg, "filename", m_filename);
+        require_output_name(filename, "FrameHdf5Sink \"filename\"");
+        if (!is_hdf5_name(filename)) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameHdf5Sink: \"filename\" \"" + filename +
+                                                         "\" must end in .h5 or .hdf5 (frames are HDF5 files)"});
+        }
     }
 
     void FrameHdf5Sink::record_job(const JobRecord& job)

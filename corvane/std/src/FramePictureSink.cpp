@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 CORVANE_FACTORY(FramePictureSink, Corvane::Std::FramePictureSink, Corvane::IFrameSink, Corvane::IConfigurable)
@@ -21,16 +22,22 @@ namespace Corvane::Std {
         const Rgb white{255, 255, 255}, black{0, 0, 0}, grey{120, 120, 120};
         const Rgb blue{33, 102, 172}, red{178, 24, 43};
 
-        // Margins around each panel's plot area, in pixels.
-        constexpr int margin_left = 64, margin_right = 84, margin_top = 22, margin_bottom = 34, font_scale = 1;
+        // Margins around each panel's plot area, in pixels: the title and
+        // the tick axis above, the time axis below, the channel axis left
+        // and the colour bar right.
+        constexpr int margin_left = 64, margin_right = 108, margin_top = 32, margin_bottom = 34, font_scale = 1;
+        constexpr int title_row = 3, tick_label_row = 17, time_label_row = 7, time_name_row = 19;
+        constexpr int colour_bar_gap = 12, colour_bar_width = 12;
+        // Axis labels are spaced at least this far apart, in pixels.
+        constexpr int label_spacing = 64;
 
         const char* layer_name(const WirePlaneId& id)
         {
             switch (id.layer()) {
-            case WirePlaneLayer::u: return "U";
-            case WirePlaneLayer::v: return "V";
-            case WirePlaneLayer::w: return "W";
-            default: return "?";
+            case WirePlaneLayer::u: return "u";
+            case WirePlaneLayer::v: return "v";
+            case WirePlaneLayer::w: return "w";
+            default: return nullptr;
             }
         }
 
@@ -39,6 +46,70 @@ namespace Corvane::Std {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.3g", v);
             return buf;
+        }
+
+        // An axis value without the rounding noise of a multiple of a step.
+        std::string axis_text(double v)
+        {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.6g", std::abs(v) < 1e-9 ? 0.0 : v);
+            return buf;
+        }
+
+        // The unit of the frame's samples, for the colour bar. Frames carry
+        // the induced signal in millivolts; frames that count ADC samples
+        // name their unit here.
+        std::string sample_unit_text(const IFrame&) { return "mV"; }
+
+        // The smallest step of 1, 2 or 5 times a power of ten that puts at
+        // most max_labels + 1 labels on a span.
+        double nice_step(double span, int max_labels)
+        {
+            const double raw = span / std::max(1, max_labels);
+            const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+            for (double m : {1.0, 2.0, 5.0}) {
+                if (m * decade >= raw) {
+                    return m * decade;
+                }
+            }
+            return 10.0 * decade;
+        }
+
+        // Labelled marks at multiples of a nice step along [lo, hi] drawn
+        // across pw pixels from x0: mark pixels from mark_y, labels at label_y.
+        void draw_axis(RgbImage& image, int x0, int pw, double lo, double hi, int mark_y, int label_y)
+        {
+            if (!(hi > lo)) {
+                return;  // a window of no length (a frame without a tick): nothing to mark
+            }
+            const double step = nice_step(hi - lo, std::max(1, pw / label_spacing));
+            for (double k = std::ceil(lo / step - 1e-9); k * step <= hi + 1e-9 * step; k += 1.0) {
+                const double v = k * step;
+                const int px = x0 + std::min(pw - 1, int(std::lround((v - lo) / (hi - lo) * pw)));
+                image.fill_rect(px, mark_y, 1, 4, black);
+                const std::string text = axis_text(v);
+                const int len = BitmapFont::text_length(text, font_scale);
+                BitmapFont::draw(image, std::clamp(px - len / 2, 0, image.width() - len), label_y, text, black,
+                                 font_scale);
+            }
+        }
+
+        // The ticks across the panels: the override, or the readout window
+        // counted as the simulation counts it (whole ticks, truncated).
+        int window_ticks(const IFrame& frame, const PictureOptions& options)
+        {
+            if (options.nticks > 0) {
+                return options.nticks;
+            }
+            const double tick = frame.tick();
+            const double n = options.readout_time / tick;
+            if (!(tick > 0) || !(n >= 1.0 && n <= double(std::numeric_limits<int>::max()))) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                    "frame picture: frame " + std::to_string(frame.ident()) + " has tick " + number_text(tick) +
+                    " ns, which does not count a readout window of " + number_text(options.readout_time) +
+                    " ns in whole ticks (1 to 2147483647): give \"readout_time\" in ns, or \"nticks\""});
+            }
+            return int(n);
         }
     }  // namespace
 
@@ -59,8 +130,9 @@ namespace Corvane::Std {
         for (const auto& face : anode.faces()) {
             for (const auto& plane : face->planes()) {
                 PicturePlane pp;
-                pp.label = std::string("PLANE ") + layer_name(plane->planeid()) + " (ANODE " +
-                           std::to_string(anode.ident()) + " FACE " + std::to_string(face->ident()) + ")";
+                const char* layer = layer_name(plane->planeid());
+                pp.label = "anode " + std::to_string(anode.ident()) + " face " + std::to_string(face->ident()) +
+                           " plane " + (layer ? std::string(layer) : std::to_string(plane->ident()));
                 for (const auto& wire : plane->wires()) {
                     pp.channels.push_back(wire->channel());
                 }
@@ -70,15 +142,21 @@ namespace Corvane::Std {
         return planes;
     }
 
+    PictureLayout::Rect picture_plot_area(const PictureOptions& options, int panel)
+    {
+        const int block = margin_top + options.panel_height + margin_bottom;
+        return {margin_left, panel * block + margin_top, options.width, options.panel_height};
+    }
+
     RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
                                   const PictureOptions& options, PictureLayout* layout)
     {
         if (planes.empty()) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"frame picture: the anode has no wire planes to draw"});
         }
+        const int nticks = window_ticks(frame, options);
         const int pw = options.width, ph = options.panel_height;
-        const int block = margin_top + ph + margin_bottom;
-        RgbImage image(margin_left + pw + margin_right, block * int(planes.size()));
+        RgbImage image(margin_left + pw + margin_right, (margin_top + ph + margin_bottom) * int(planes.size()));
 
         // Channel -> (panel, row).
         std::map<int, std::pair<std::size_t, int>> where;
@@ -88,13 +166,6 @@ namespace Corvane::Std {
             }
         }
         const auto traces = frame.traces() ? frame.traces() : std::make_shared<const ITrace::vector>();
-        int nticks = options.nticks;
-        if (nticks <= 0) {
-            nticks = 1;
-            for (const auto& trace : *traces) {
-                nticks = std::max(nticks, trace->tbin() + int(trace->charge().size()));
-            }
-        }
 
         // Per panel, a grid of at most one cell a pixel holding the sample of
         // largest magnitude that falls in it.
@@ -123,12 +194,12 @@ namespace Corvane::Std {
             const int gr = int(std::int64_t(row) * g.rows / nrows);
             const auto& q = trace->charge();
             for (std::size_t k = 0; k < q.size(); ++k) {
-                const int tick = trace->tbin() + int(k);
+                const std::int64_t tick = std::int64_t(trace->tbin()) + std::int64_t(k);
                 if (tick < 0 || tick >= nticks) {
                     samples_outside += q[k] != 0.0f ? 1 : 0;
                     continue;
                 }
-                const int gc = int(std::int64_t(tick) * g.cols / nticks);
+                const int gc = int(tick * g.cols / nticks);
                 float& c = g.cell[std::size_t(gr) * std::size_t(g.cols) + std::size_t(gc)];
                 if (std::abs(q[k]) > std::abs(c)) {
                     c = q[k];
@@ -139,15 +210,17 @@ namespace Corvane::Std {
 
         if (layout) {
             layout->panels.clear();
+            layout->nticks = nticks;
             layout->traces_outside = outside;
             layout->samples_outside = samples_outside;
         }
+        const int text_h = BitmapFont::text_height(font_scale);
+        const double t0 = frame.time() / units::us, t1 = (frame.time() + nticks * frame.tick()) / units::us;
+        const std::string unit = sample_unit_text(frame);
         for (std::size_t p = 0; p < planes.size(); ++p) {
             const Grid& g = grids[p];
-            const int x0 = margin_left, y0 = int(p) * block + margin_top;
-            if (layout) {
-                layout->panels.push_back({x0, y0, pw, ph});
-            }
+            const PictureLayout::Rect plot = picture_plot_area(options, int(p));
+            const int x0 = plot.x, y0 = plot.y, top = y0 - margin_top;
             const double limit = options.scale > 0 ? options.scale : (g.largest > 0 ? g.largest : 1.0);
             for (int py = 0; py < ph; ++py) {
                 // The first wire at the bottom of the panel.
@@ -162,26 +235,26 @@ namespace Corvane::Std {
             }
             image.frame_rect(x0 - 1, y0 - 1, pw + 2, ph + 2, black);
 
-            // Title.
-            const std::string title = "FRAME " + std::to_string(frame.ident()) + " " + planes[p].label;
-            BitmapFont::draw(image, x0, y0 - 4 - BitmapFont::text_height(font_scale), title, black, font_scale);
-
-            // Tick axis: labels at the ends and quarters, then its name.
-            for (int i = 0; i <= 4; ++i) {
-                const int tick = int(std::lround(double(nticks) * i / 4.0));
-                const int px = x0 + int(std::int64_t(pw - 1) * i / 4);
-                image.fill_rect(px, y0 + ph + 1, 1, 4, black);
-                const std::string text = std::to_string(tick);
-                const int len = BitmapFont::text_length(text, font_scale);
-                BitmapFont::draw(image, std::clamp(px - len / 2, 0, image.width() - len), y0 + ph + 7, text, black,
-                                 font_scale);
+            // Title: the frame, the plane's name and its channel range.
+            const auto& chans = planes[p].channels;
+            std::string title = "frame " + std::to_string(frame.ident()) + ": " + planes[p].label;
+            if (!chans.empty()) {
+                title += ", channels " + std::to_string(chans.front()) + "-" + std::to_string(chans.back());
             }
-            const std::string tick_name = "TICK";
-            BitmapFont::draw(image, x0 + pw / 2 - BitmapFont::text_length(tick_name, font_scale) / 2, y0 + ph + 18,
+            BitmapFont::draw(image, x0, top + title_row, title, black, font_scale);
+
+            // Tick numbers above the plot, named at the left; times in us
+            // below it, named underneath.
+            draw_axis(image, x0, pw, 0.0, double(nticks), y0 - 5, top + tick_label_row);
+            const std::string tick_name = "tick";
+            BitmapFont::draw(image, x0 - 7 - BitmapFont::text_length(tick_name, font_scale) - 8, top + tick_label_row,
                              tick_name, black, font_scale);
+            draw_axis(image, x0, pw, t0, t1, y0 + ph + 1, y0 + ph + time_label_row);
+            const std::string time_name = "time (us)";
+            BitmapFont::draw(image, x0 + pw / 2 - BitmapFont::text_length(time_name, font_scale) / 2,
+                             y0 + ph + time_name_row, time_name, black, font_scale);
 
             // Channel axis: the first, middle and last wire's channel, then its name.
-            const auto& chans = planes[p].channels;
             const int nrows = int(chans.size());
             const int marks[] = {0, nrows / 2, nrows - 1};
             for (int r : marks) {
@@ -191,24 +264,33 @@ namespace Corvane::Std {
                 const int py = y0 + ph - 1 - int((std::int64_t(r) * ph + ph / 2) / nrows);
                 image.fill_rect(x0 - 5, py, 4, 1, black);
                 const std::string text = std::to_string(chans[std::size_t(r)]);
-                BitmapFont::draw(image, x0 - 7 - BitmapFont::text_length(text, font_scale),
-                                 py - BitmapFont::text_height(font_scale) / 2, text, black, font_scale);
+                BitmapFont::draw(image, x0 - 7 - BitmapFont::text_length(text, font_scale), py - text_h / 2, text,
+                                 black, font_scale);
             }
-            const std::string chan_name = "CHANNEL";
+            const std::string chan_name = "channel";
             BitmapFont::draw(image, 4, y0 + ph / 2 + BitmapFont::text_length(chan_name, font_scale) / 2, chan_name,
                              black, font_scale, TextDirection::upward);
 
-            // Colour bar with its limits.
-            const int bx = x0 + pw + 12, bw = 12;
+            // Colour bar with its limits in the samples' unit.
+            const int bx = x0 + pw + colour_bar_gap, bw = colour_bar_width;
             for (int py = 0; py < ph; ++py) {
                 const double v = limit * (1.0 - 2.0 * (py + 0.5) / ph);
                 image.fill_rect(bx, y0 + py, bw, 1, diverging_color(v, limit));
             }
             image.frame_rect(bx - 1, y0 - 1, bw + 2, ph + 2, grey);
-            BitmapFont::draw(image, bx + bw + 4, y0, "+" + number_text(limit), black, font_scale);
-            BitmapFont::draw(image, bx + bw + 4, y0 + ph / 2 - 3, "0", black, font_scale);
-            BitmapFont::draw(image, bx + bw + 4, y0 + ph - BitmapFont::text_height(font_scale),
-                             "-" + number_text(limit), black, font_scale);
+            BitmapFont::draw(image, bx + bw + 4, y0, "+" + number_text(limit) + " " + unit, black, font_scale);
+            BitmapFont::draw(image, bx + bw + 4, y0 + ph / 2 - text_h / 2, "0", black, font_scale);
+            BitmapFont::draw(image, bx + bw + 4, y0 + ph - text_h, "-" + number_text(limit) + " " + unit, black,
+                             font_scale);
+
+            if (layout) {
+                const int right = image.width() - bx;
+                layout->panels.push_back({plot,
+                                          {0, top, image.width(), tick_label_row},
+                                          {0, top + tick_label_row, bx, margin_top - tick_label_row},
+                                          {0, y0 + ph + 1, image.width(), margin_bottom - 1},
+                                          {bx - 1, y0 - 1, right + 1, ph + 2}});
+            }
         }
         return image;
     }
@@ -216,14 +298,30 @@ namespace Corvane::Std {
     FramePictureSink::FramePictureSink() = default;
     FramePictureSink::~FramePictureSink() = default;
 
+    const ConfigKeys& FramePictureSink::keys()
+    {
+        const PictureOptions options;
+        static const ConfigKeys table("FramePictureSink", {
+            {"filename", "", "", "picture file; frame N goes to NAME_N.png, or where \"{ident}\" stands", "path"},
+            {"anode", "", "", "the anode whose planes are drawn, one panel a plane", "type:name"},
+            {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
+            {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
+            {"scale", options.scale, "mV", "colour limit; 0: each panel's largest |sample|"},
+            {"readout_time", options.readout_time, "ns",
+             "readout window drawn from the frame's start; give the transform's value"},
+            {"nticks", options.nticks, "", "ticks across, overriding \"readout_time\"; 0: the readout window"},
+        });
+        return table;
+    }
+
     Configuration FramePictureSink::default_configuration() const
     {
-        Configuration cfg(Json::objectValue);
+        Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
-        cfg["anode"] = "";
         cfg["width"] = m_options.width;
         cfg["panel_height"] = m_options.panel_height;
         cfg["scale"] = m_options.scale;
+        cfg["readout_time"] = m_options.readout_time;
         cfg["nticks"] = m_options.nticks;
         return cfg;
     }
@@ -231,20 +329,28 @@ namespace Corvane::Std {
     void FramePictureSink::configure(const Configuration& cfg)
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
-        require_output_folder(m_filename, "FramePictureSink \"filename\"");
+        check_outputs_of(cfg);
         m_drawn.clear();
         m_options.width = get<int>(cfg, "width", m_options.width);
         m_options.panel_height = get<int>(cfg, "panel_height", m_options.panel_height);
         m_options.scale = get<double>(cfg, "scale", m_options.scale);
         m_options.nticks = get<int>(cfg, "nticks", m_options.nticks);
+        const double readout_time = get<double>(cfg, "readout_time", m_options.readout_time);
+        if (!(readout_time > 0 && std::isfinite(readout_time))) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"readout_time\" is " +
+                                                         number_text(readout_time) +
+                                                         " ns (the readout window drawn must be above 0): times are "
+                                                         "in ns, 5 ms is 5000000"});
+        }
+        m_options.readout_time = readout_time;
         if (m_options.width < 16 || m_options.width > 10000 || m_options.panel_height < 16 ||
             m_options.panel_height > 4000) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"width\" and \"panel_height\" must lie "
                                                          "between 16 and 10000 (width) or 4000 (panel_height) pixels"});
         }
         if (m_options.nticks < 0) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"nticks\" must be 0 (to the end of the "
-                                                         "last trace) or the readout window in ticks"});
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"nticks\" must be 0 (the window is "
+                                                         "\"readout_time\") or the readout window in ticks"});
         }
         if (m_options.scale < 0) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"scale\" must be 0 (automatic) or "
@@ -256,6 +362,11 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: anode \"" + get<std::string>(cfg, "anode") +
                                                          "\" has no wire planes"});
         }
+    }
+
+    void FramePictureSink::check_outputs_of(const Configuration& cfg) const
+    {
+        require_output_folder(get<std::string>(cfg, "filename", m_filename), "FramePictureSink \"filename\"");
     }
 
     std::string FramePictureSink::picture_path(int ident) const
@@ -280,8 +391,10 @@ namespace Corvane::Std {
         PictureLayout layout;
         const RgbImage image = render_frame_picture(*in, m_planes, m_options, &layout);
         if (layout.samples_outside > 0) {
-            Log::logger("io")->warn("frame {}: {} non-zero samples outside ticks [0, {}) are not drawn", in->ident(),
-                                    layout.samples_outside, m_options.nticks);
+            Log::logger("io")->warn("frame {}: {} non-zero samples outside the readout window, ticks [0, {}), are not "
+                                    "drawn: give FramePictureSink the frames' window (\"readout_time\" in ns, or "
+                                    "\"nticks\")",
+                                    in->ident(), layout.samples_outside, layout.nticks);
         }
         if (layout.traces_outside > 0) {
             Log::logger("io")->warn("frame {}: {} traces on channels of no plane of the anode are not drawn",

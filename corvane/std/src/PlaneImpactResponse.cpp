@@ -44,38 +44,50 @@ namespace Corvane::Std {
 
     PlaneImpactResponse::~PlaneImpactResponse() = default;
 
-    Configuration PlaneImpactResponse::default_configuration() const
+    const ConfigKeys& PlaneImpactResponse::keys()
     {
         const FieldModelParams model;
-        Configuration cfg;
-        cfg["plane"] = model.plane;
-        cfg["field_file"] = "";
-        cfg["anode"] = "";
-        cfg["face"] = 0;
-        cfg["pitch"] = model.pitch;
-        for (double d : model.distances) cfg["plane_distances"].append(d);
-        cfg["ground_distance"] = model.distances.back();
-        for (double b : model.biases) cfg["biases"].append(b);
-        // The grid (shield) plane in front of the first wire plane: not read
-        // out, it shields the induction planes from the drift volume. One
-        // plane spacing in front, -655 V (CDR-era table); 0 leaves it out.
-        cfg["grid_distance"] = 4.76;
-        cfg["grid_bias"] = -655.0;
-        cfg["wire_radius"] = model.wire_radius;
-        cfg["drift_field"] = model.drift_field;
-        cfg["response_plane"] = model.response_plane;
-        cfg["nwires"] = model.nwires;
-        cfg["impacts_per_pitch"] = model.impacts_per_pitch;
-        cfg["field_period"] = model.period;
-        cfg["cache_dir"] = default_field_cache_dir();
-        cfg["gain"] = 14.0;
-        cfg["shaping"] = 2.0 * units::us;
-        cfg["shaper_order"] = 4;
-        cfg["postgain"] = 1.0;
-        cfg["tick"] = 0.5 * units::us;
-        cfg["nticks"] = 0;
-        return cfg;
+        Configuration distances(Json::arrayValue), biases(Json::arrayValue);
+        for (double d : model.distances) {
+            distances.append(d);
+        }
+        for (double b : model.biases) {
+            biases.append(b);
+        }
+        static const ConfigKeys table("PlaneImpactResponse", {
+            {"plane", model.plane, "", "index of the wire plane in its face (0 = first induction plane)"},
+            {"field_file", "", "", "field responses read from this file instead of computed", "path"},
+            {"anode", "", "", "take pitch and plane distances from this anode (recommended)", "type:name"},
+            {"face", 0, "", "the anode's face the plane is taken from"},
+            {"pitch", model.pitch, "mm", "wire pitch when no anode is given"},
+            {"plane_distances", distances, "mm", "planes' distances in front of the grounded plane (no anode)",
+             "list of numbers"},
+            {"ground_distance", model.distances.back(), "mm", "grounded plane behind the last wire plane"},
+            {"biases", biases, "V", "the wire planes' bias voltages", "list of numbers"},
+            // The grid (shield) plane in front of the first wire plane: not
+            // read out, it shields the induction planes from the drift volume.
+            // One plane spacing in front, -655 V (CDR-era table).
+            {"grid_distance", 4.76, "mm", "grid plane in front of the first wire plane; 0 leaves it out"},
+            {"grid_bias", -655.0, "V", "the grid's bias voltage"},
+            {"wire_radius", model.wire_radius, "mm", "radius of the wires"},
+            {"drift_field", model.drift_field, "V/cm", "field of the drift volume"},
+            {"response_plane", model.response_plane, "mm", "where charge starts, in front of the last plane"},
+            {"nwires", model.nwires, "", "wires a response spans (odd: the wire and its neighbours)"},
+            {"impacts_per_pitch", model.impacts_per_pitch, "", "impact positions a pitch"},
+            {"field_period", model.period, "ns", "sampling of the induced current"},
+            {"cache_dir", default_field_cache_dir(), "", "folder of computed field responses; empty: no cache",
+             "path"},
+            {"gain", 14.0, "mV/fC", "front-end gain"},
+            {"shaping", 2.0 * units::us, "ns", "shaper peaking time"},
+            {"shaper_order", 4, "", "order n of the CR-(RC)^n shaper"},
+            {"postgain", 1.0, "", "gain after the shaper"},
+            {"tick", 0.5 * units::us, "ns", "sampling period of the responses; the transform's tick must match"},
+            {"nticks", 0, "", "length of the spectra in ticks; 0: the responses' own length"},
+        });
+        return table;
     }
+
+    Configuration PlaneImpactResponse::default_configuration() const { return keys().defaults(); }
 
     void PlaneImpactResponse::configure(const Configuration& user_cfg)
     {
@@ -101,7 +113,11 @@ namespace Corvane::Std {
             par.impacts_per_pitch = get<int>(cfg, "impacts_per_pitch");
             par.period = get<double>(cfg, "field_period");
             const std::string anode_tn = get<std::string>(cfg, "anode");
+            // The log names the plane as the configuration does (the model
+            // below may count a grid in front as plane 0).
+            std::string what = "plane " + std::to_string(plane);
             if (!anode_tn.empty()) {
+                what += " of face " + std::to_string(get<int>(cfg, "face")) + " of " + anode_tn;
                 auto anode = Factory::find_tn<IAnodePlane>(anode_tn);
                 const int iface = get<int>(cfg, "face");
                 const auto faces = anode->faces();
@@ -133,7 +149,7 @@ namespace Corvane::Std {
                 par.plane += 1;  // the model counts the grid as its first plane
             }
             par.validate(component);
-            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"));
+            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"), what);
             field = set.planes.at(0);
         }
 

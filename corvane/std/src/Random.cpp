@@ -11,12 +11,20 @@ namespace Corvane::Std {
     Random::Random() { seed({0, 1, 2, 3, 4}); }
     Random::~Random() = default;
 
-    Configuration Random::default_configuration() const
+    const ConfigKeys& Random::keys()
     {
-        Configuration cfg;
-        for (int s : {0, 1, 2, 3, 4}) cfg["seeds"].append(s);
-        return cfg;
+        Configuration seeds(Json::arrayValue);
+        for (int s : {0, 1, 2, 3, 4}) {
+            seeds.append(s);
+        }
+        static const ConfigKeys table("Random", {
+            {"seeds", seeds, "", "integers that seed the generator; the same seeds give the same numbers",
+             "list of integers"},
+        });
+        return table;
     }
+
+    Configuration Random::default_configuration() const { return keys().defaults(); }
 
     void Random::configure(const Configuration& cfg)
     {

@@ -47,22 +47,29 @@ namespace Corvane::Std {
     TrackDepoSource::TrackDepoSource() = default;
     TrackDepoSource::~TrackDepoSource() = default;
 
-    Configuration TrackDepoSource::default_configuration() const
+    const ConfigKeys& TrackDepoSource::keys()
     {
-        Configuration cfg;
-        cfg["step"] = 1.0 * units::mm;
-        cfg["events"] = Json::arrayValue;
-        cfg["recombination"]["model"] = "box";
-        cfg["recombination"]["alpha"] = 0.93;
-        cfg["recombination"]["beta"] = 0.212;
-        cfg["recombination"]["A"] = 0.800;
-        cfg["recombination"]["k"] = 0.0486;
-        cfg["recombination"]["fraction"] = 1.0;
-        cfg["efield"] = 500.0;
-        cfg["density"] = LAr::density_g_cm3;
-        cfg["wvalue"] = LAr::wvalue;
-        return cfg;
+        Configuration recombination;
+        recombination["model"] = "box";
+        recombination["alpha"] = 0.93;
+        recombination["beta"] = 0.212;
+        recombination["A"] = 0.800;
+        recombination["k"] = 0.0486;
+        recombination["fraction"] = 1.0;
+        static const ConfigKeys table("TrackDepoSource", {
+            {"step", 1.0 * units::mm, "mm", "length of track a depo stands for"},
+            {"events", Json::arrayValue, "", "one depo set an event: {\"tracks\": [...]} (see examples/README.md)",
+             "list of objects"},
+            {"recombination", recombination, "",
+             "model box (alpha, beta), birks (A, k), constant (fraction) or none"},
+            {"efield", 500.0, "V/cm", "drift field the recombination is evaluated at"},
+            {"density", LAr::density_g_cm3, "g/cm^3", "liquid argon density (at the boiling point)"},
+            {"wvalue", LAr::wvalue, "MeV", "energy to make one electron-ion pair (23.6 eV)"},
+        });
+        return table;
     }
+
+    Configuration TrackDepoSource::default_configuration() const { return keys().defaults(); }
 
     double TrackDepoSource::recombination(double dedx) const
     {

@@ -65,6 +65,12 @@ namespace {
         component["type"] = "Maker";
         component["data"] = data;
         job.configuration["components"].append(component);
+        // A picture's window after the frame maker: not the frames' readout.
+        Json::Value picture;
+        picture["type"] = "Picture";
+        picture["data"]["readout_time"] = 2.0e6;
+        picture["data"]["nticks"] = 0;
+        job.configuration["components"].append(picture);
         job.components = {{"TestAnode", small_anode()}};
         return job;
     }
@@ -134,6 +140,7 @@ TEST(FrameMetadata, BothArchivesCarryTheChannelMapAndTheJob)
     EXPECT_EQ(meta["version"].asString(), "9.8.7");
     EXPECT_EQ(meta["units"]["samples"].asString(), "mV");
     EXPECT_EQ(meta["readout_time"].asDouble(), 1.0e6);
+    EXPECT_EQ(meta["tick"].asDouble(), 500.0);
     EXPECT_EQ(meta["start_time"].asDouble(), -250.0);
     EXPECT_EQ(meta["configuration"]["components"][0]["type"].asString(), "Maker");
 

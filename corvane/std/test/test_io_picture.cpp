@@ -60,6 +60,50 @@ namespace {
         }
         return n;
     }
+    // Whether text, drawn in black as the picture draws its labels, appears
+    // anywhere inside r: every pixel of its box must match.
+    bool shows_text(const RgbImage& image, const PictureLayout::Rect& r, const std::string& text)
+    {
+        const int len = BitmapFont::text_length(text), h = BitmapFont::text_height();
+        RgbImage stamp(len, h);
+        BitmapFont::draw(stamp, 0, 0, text, {0, 0, 0});
+        const int x_end = std::min(r.x + r.width, image.width()) - len;
+        const int y_end = std::min(r.y + r.height, image.height()) - h;
+        for (int y = std::max(0, r.y); y <= y_end; ++y) {
+            for (int x = std::max(0, r.x); x <= x_end; ++x) {
+                bool match = true;
+                for (int sy = 0; sy < h && match; ++sy) {
+                    for (int sx = 0; sx < len && match; ++sx) {
+                        match = image.at(x + sx, y + sy) == stamp.at(sx, sy);
+                    }
+                }
+                if (match) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The picture as a reader of its PNG file sees it.
+    RgbImage read_back(const RgbImage& image)
+    {
+        ScratchDir dir;
+        write_png(image, dir / "picture.png");
+        return read_png(dir / "picture.png");
+    }
+
+    // The columns of the plot area holding any coloured pixel.
+    std::vector<int> coloured_columns(const RgbImage& image, const PictureLayout::Rect& r)
+    {
+        std::vector<int> columns;
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            if (coloured_pixels(image, {x, r.y, 1, r.height}) > 0) {
+                columns.push_back(x - r.x);
+            }
+        }
+        return columns;
+    }
 }  // namespace
 
 TEST(FramePicture, OnePanelPerPlaneWithSignedColours)
@@ -68,7 +112,7 @@ TEST(FramePicture, OnePanelPerPlaneWithSignedColours)
     const auto planes = picture_planes(*anode);
     ASSERT_EQ(planes.size(), 3u);
     EXPECT_EQ(planes[2].channels.front(), 200);
-    EXPECT_THAT(planes[1].label, HasSubstr("PLANE V"));
+    EXPECT_EQ(planes[1].label, "anode 0 face 0 plane v");
 
     // Bipolar signal on the u plane, unipolar on w, nothing on v, and one
     // trace on a channel of no plane.
@@ -81,22 +125,24 @@ TEST(FramePicture, OnePanelPerPlaneWithSignedColours)
     PictureOptions options;
     options.width = 200;
     options.panel_height = 60;
+    options.readout_time = 30000.0;  // 60 ticks: the bipolar pulse spans three columns
     PictureLayout layout;
     const RgbImage image = render_frame_picture(frame, planes, options, &layout);
     ASSERT_EQ(layout.panels.size(), 3u);
     EXPECT_EQ(layout.traces_outside, 1);
-    for (const auto& r : layout.panels) {
+    for (const auto& panel : layout.panels) {
+        const auto& r = panel.plot;
         EXPECT_EQ(r.width, 200);
         EXPECT_EQ(r.height, 60);
         EXPECT_LE(r.x + r.width, image.width());
         EXPECT_LE(r.y + r.height, image.height());
     }
     bool red = false, blue = false;
-    EXPECT_GT(coloured_pixels(image, layout.panels[0], &red, &blue), 0);
+    EXPECT_GT(coloured_pixels(image, layout.panels[0].plot, &red, &blue), 0);
     EXPECT_TRUE(red && blue);
-    EXPECT_EQ(coloured_pixels(image, layout.panels[1]), 0);
+    EXPECT_EQ(coloured_pixels(image, layout.panels[1].plot), 0);
     red = blue = false;
-    EXPECT_GT(coloured_pixels(image, layout.panels[2], &red, &blue), 0);
+    EXPECT_GT(coloured_pixels(image, layout.panels[2].plot, &red, &blue), 0);
     EXPECT_TRUE(red && !blue);
 }
 
@@ -114,8 +160,164 @@ TEST(FramePicture, NarrowPulseSurvivesDownsampling)
     PictureLayout layout;
     const RgbImage image = render_frame_picture(frame, planes, options, &layout);
     bool red = false, blue = false;
-    EXPECT_GT(coloured_pixels(image, layout.panels[0], &red, &blue), 0);
+    EXPECT_GT(coloured_pixels(image, layout.panels[0].plot, &red, &blue), 0);
     EXPECT_TRUE(blue && !red);
+}
+
+// The panels span the readout window, not the frame's data: a charge at the
+// window's last tick lands in the rightmost column, one at the next tick is
+// left out and counted, and an early charge sits near the left edge however
+// short the frame's traces are.
+TEST(FramePicture, PanelSpansTheReadoutWindow)
+{
+    const auto planes = picture_planes(*make_test_anode(20));
+    struct Case {
+        double readout_time;  // ns
+        int nticks;           // override, 0: none
+        int window;           // ticks the panel must span
+    };
+    const Case cases[] = {
+        {1e6, 0, 2000},     // the window from readout_time over the 500 ns tick
+        {1.2e6, 0, 2400},   // and another, so the window is not a constant
+        {1e6, 800, 800},    // nticks overrides readout_time
+        {1000.0, 0, 2},     // two ticks: fewer ticks than pixels
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("readout_time " + std::to_string(c.readout_time) + " nticks " + std::to_string(c.nticks));
+        PictureOptions options;
+        options.width = 200;
+        options.panel_height = 20;
+        options.readout_time = c.readout_time;
+        options.nticks = c.nticks;
+        // Plane u: the window's first and last tick; plane v: the tick past
+        // the window.
+        const SimpleFrame edges(0, 0.0,
+                                {std::make_shared<SimpleTrace>(3, 0, ITrace::ChargeSequence{1.0f}),
+                                 std::make_shared<SimpleTrace>(4, c.window - 1, ITrace::ChargeSequence{2.0f}),
+                                 std::make_shared<SimpleTrace>(105, c.window, ITrace::ChargeSequence{5.0f})},
+                                500.0);
+        PictureLayout layout;
+        const RgbImage image = read_back(render_frame_picture(edges, planes, options, &layout));
+        EXPECT_EQ(layout.nticks, c.window);
+        const std::vector<int> u = coloured_columns(image, layout.panels[0].plot);
+        ASSERT_FALSE(u.empty());
+        EXPECT_EQ(u.front(), 0);
+        EXPECT_EQ(u.back(), options.width - 1);
+        EXPECT_EQ(coloured_pixels(image, layout.panels[1].plot), 0);
+        EXPECT_EQ(layout.samples_outside, 1);
+
+        // A frame whose only trace ends at tick 2: its charge at tick 1 is
+        // drawn where tick 1 of the window lies.
+        const SimpleFrame early(1, 0.0, {std::make_shared<SimpleTrace>(207, 0, ITrace::ChargeSequence{0.0f, 3.0f})},
+                                500.0);
+        const RgbImage early_image = read_back(render_frame_picture(early, planes, options, &layout));
+        const std::vector<int> w = coloured_columns(early_image, layout.panels[2].plot);
+        ASSERT_FALSE(w.empty());
+        const double per_tick = double(options.width) / c.window;
+        EXPECT_NEAR(w.front(), per_tick, 1.0);
+        EXPECT_LT(w.back(), 2 * per_tick + 1.0);
+    }
+}
+
+// The labels say what the axes measure: times in us from the frame's start
+// below the plot, tick numbers above it, the samples' unit on the colour
+// bar, and each panel's plane and channel range in its title.
+TEST(FramePicture, LabelsGiveTimesTicksUnitAndPlanes)
+{
+    const auto planes = picture_planes(*make_test_anode(20));
+    PictureOptions options;
+    options.width = 400;
+    options.panel_height = 40;
+    options.readout_time = 1e6;
+    // Starting at 1 ms with a 500 ns tick: times 1000 to 2000 us over ticks
+    // 0 to 2000, so labels such as 1200 are times only and 1500 ticks only.
+    const SimpleFrame frame(7, 1e6, {std::make_shared<SimpleTrace>(210, 5, ITrace::ChargeSequence{4.0f})}, 500.0);
+    PictureLayout layout;
+    const RgbImage image = read_back(render_frame_picture(frame, planes, options, &layout));
+    ASSERT_EQ(layout.panels.size(), 3u);
+    const char* names[] = {"frame 7: anode 0 face 0 plane u, channels 0-19",
+                           "frame 7: anode 0 face 0 plane v, channels 100-119",
+                           "frame 7: anode 0 face 0 plane w, channels 200-219"};
+    for (std::size_t p = 0; p < 3; ++p) {
+        SCOPED_TRACE("panel " + std::to_string(p));
+        const auto& panel = layout.panels[p];
+        EXPECT_TRUE(shows_text(image, panel.title, names[p]));
+        EXPECT_TRUE(shows_text(image, panel.time_axis, "time (us)"));
+        EXPECT_TRUE(shows_text(image, panel.time_axis, "1200"));
+        EXPECT_TRUE(shows_text(image, panel.time_axis, "2000"));
+        EXPECT_FALSE(shows_text(image, panel.time_axis, "1500"));
+        EXPECT_TRUE(shows_text(image, panel.tick_axis, "tick"));
+        EXPECT_TRUE(shows_text(image, panel.tick_axis, "1500"));
+        EXPECT_FALSE(shows_text(image, panel.tick_axis, "1200"));
+        EXPECT_TRUE(shows_text(image, panel.colour_bar, "mV"));
+        // Every region lies inside the picture, outside the plot area.
+        for (const auto& r : {panel.title, panel.tick_axis, panel.time_axis, panel.colour_bar}) {
+            EXPECT_GE(r.x, 0);
+            EXPECT_LE(r.x + r.width, image.width());
+            EXPECT_LE(r.y + r.height, image.height());
+            const bool apart = r.x + r.width <= panel.plot.x || r.x >= panel.plot.x + panel.plot.width ||
+                               r.y + r.height <= panel.plot.y || r.y >= panel.plot.y + panel.plot.height;
+            EXPECT_TRUE(apart);
+        }
+    }
+    // The colour limit of the w panel, its largest sample.
+    EXPECT_TRUE(shows_text(image, layout.panels[2].colour_bar, "+4 mV"));
+    EXPECT_TRUE(shows_text(image, layout.panels[2].colour_bar, "-4 mV"));
+    // The plot areas of a layout are where picture_plot_area says.
+    for (int p = 0; p < 3; ++p) {
+        const auto r = picture_plot_area(options, p);
+        EXPECT_EQ(r.x, layout.panels[std::size_t(p)].plot.x);
+        EXPECT_EQ(r.y, layout.panels[std::size_t(p)].plot.y);
+    }
+}
+
+// A window that the frame's tick cannot count is refused, naming the keys,
+// as are settings that can never draw one.
+TEST(FramePicture, WindowThatCannotBeCountedIsRefused)
+{
+    const auto planes = picture_planes(*make_test_anode(4));
+    struct Case {
+        double tick, readout_time;
+    };
+    const Case cases[] = {
+        {0.0, 1e6},    // no tick
+        {-500.0, 1e6}, // negative tick
+        {500.0, 100},  // shorter than a tick
+        {1e-6, 1e6},   // more ticks than can be numbered
+    };
+    for (const auto& c : cases) {
+        PictureOptions options;
+        options.readout_time = c.readout_time;
+        const SimpleFrame frame(2, 0.0, {}, c.tick);
+        try {
+            render_frame_picture(frame, planes, options);
+            ADD_FAILURE() << "tick " << c.tick << " readout_time " << c.readout_time;
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("\"readout_time\""));
+            EXPECT_THAT(e.what(), HasSubstr("frame 2"));
+        }
+    }
+    // nticks needs no tick.
+    PictureOptions options;
+    options.nticks = 10;
+    options.width = options.panel_height = 16;
+    EXPECT_NO_THROW(render_frame_picture(SimpleFrame(2, 0.0, {}, 0.0), planes, options));
+
+    ScratchDir dir;
+    for (const char* key : {"readout_time", "nticks"}) {
+        FramePictureSink sink;
+        Configuration cfg;
+        cfg["filename"] = dir / "p.png";
+        cfg[key] = -1;
+        try {
+            sink.configure(cfg);
+            ADD_FAILURE() << key;
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(std::string("\"") + key + "\""));
+        }
+    }
 }
 
 TEST(FramePicture, ColourScaleIsSymmetricAboutZero)
@@ -175,7 +377,8 @@ TEST(BitmapFont, DrawsKnownGlyphsAndFallsBack)
 {
     EXPECT_EQ(BitmapFont::text_length("AB"), 11);
     EXPECT_EQ(BitmapFont::text_length("", 2), 0);
-    EXPECT_EQ(BitmapFont::glyph('a'), BitmapFont::glyph('A'));  // small letters drawn as capitals
+    EXPECT_NE(BitmapFont::glyph('m'), BitmapFont::glyph('M'));  // units read as written: mV is not MV
+    EXPECT_NE(BitmapFont::glyph('u'), BitmapFont::glyph('?'));
     EXPECT_EQ(BitmapFont::glyph('~'), BitmapFont::glyph('?'));
     EXPECT_NE(BitmapFont::glyph('0'), BitmapFont::glyph('O'));
 

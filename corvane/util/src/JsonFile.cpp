@@ -66,4 +66,12 @@ namespace Corvane {
         return Json::writeString(builder, value);
     }
 
+    std::string dump_json_for_people(const Configuration& value)
+    {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "  ";
+        builder["precision"] = 15;
+        return Json::writeString(builder, value);
+    }
+
 }  // namespace Corvane

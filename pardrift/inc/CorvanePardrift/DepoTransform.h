@@ -33,6 +33,8 @@ namespace Corvane::Pardrift {
         // read before it updated.
         void configure(const Configuration& cfg) override;
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        static const ConfigKeys& keys();
 
         // Called once per depo and wire plane before the depo is diffused; a
         // subclass may return a changed depo. This class returns depo as is.
@@ -60,7 +62,7 @@ namespace Corvane::Pardrift {
         double m_nsigma;        // half-width of a diffusion patch, in sigmas
         double m_max_window_bytes;  // the most memory one plane's window may take
         int m_frame_count;      // identifier of the next frame
-        std::string m_transform;  // "transform_vector" or "transform_matrix"
+        std::string m_transform;  // "transform_vector", "transform_device" or "transform_matrix"
         Log::logptr_t l;
     };
 

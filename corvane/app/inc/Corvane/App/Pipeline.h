@@ -5,6 +5,7 @@
 
 #include "Corvane/App/Job.h"
 #include "Corvane/Formats/OutputFiles.h"
+#include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Util/Interface.h"
 
 #include <boost/any.hpp>
@@ -120,6 +121,10 @@ namespace Corvane::App {
         };
         void create();
         void configure();
+        // The job's data over the component's defaults (unknown keys warned
+        // about, --first's frame numbering filled in).
+        Configuration effective_configuration(const std::string& tn, const IConfigurable& configurable,
+                                              Configuration data) const;
         void build();
         boost::any end_of_stream() const;
         void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);

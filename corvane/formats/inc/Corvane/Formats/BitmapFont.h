@@ -1,6 +1,7 @@
-// A built-in 5 x 7 pixel font for labels in pictures: digits, capital
-// letters (small letters are drawn as capitals) and the symbols
-// space - + . , : ( ) / = _ ? ; any other character is drawn as '?'.
+// A built-in 5 x 7 pixel font for labels in pictures: digits, capital and
+// small letters and the symbols space - + . , : ( ) / = _ ? ; any other
+// character is drawn as '?'. Small letters let units read as written (mV,
+// not MV).
 #ifndef CORVANE_FORMATS_BITMAPFONT_H
 #define CORVANE_FORMATS_BITMAPFONT_H
 

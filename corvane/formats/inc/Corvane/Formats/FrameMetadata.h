@@ -34,7 +34,7 @@ namespace Corvane::Formats {
         std::string sample_unit = "mV";
         std::string time_unit = "ns";  // of frame times, ticks and the values below
         // Of the component that makes the frames (the last one of the job
-        // with a "readout_time"); unknown (NaN) when none says.
+        // with a "readout_time" and a "tick"); unknown (NaN) when none says.
         double tick = unknown, start_time = unknown, readout_time = unknown;
         Configuration configuration;  // the job as run; null when not known
         // The channel map, one entry a wire of every anode of the job: its

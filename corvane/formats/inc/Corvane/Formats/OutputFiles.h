@@ -31,6 +31,12 @@ namespace Corvane::Formats {
     class CORVANE_EXPORT IOutputFiles {
        public:
         virtual ~IOutputFiles();
+        // Refuses a configuration whose files could never be written (no
+        // name, a missing or read-only folder, a name that is a folder), with
+        // the message configure() would give. The runner calls it for every
+        // such component before configuring any, so a mistyped output folder
+        // is reported before costly set-up such as computing field responses.
+        virtual void check_outputs_of(const Configuration& cfg) const = 0;
         // The final names the component writes once configured; a name with
         // "{ident}" stands for one file per identifier.
         virtual std::vector<std::string> output_files() const = 0;

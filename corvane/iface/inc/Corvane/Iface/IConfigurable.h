@@ -2,6 +2,7 @@
 #ifndef CORVANE_IFACE_ICONFIGURABLE_H
 #define CORVANE_IFACE_ICONFIGURABLE_H
 
+#include "Corvane/Util/ConfigKeys.h"
 #include "Corvane/Util/Configuration.h"
 #include "Corvane/Util/Interface.h"
 
@@ -13,6 +14,9 @@ namespace Corvane {
         // The component's keys with their defaults; the base has none (null).
         virtual Configuration default_configuration() const { return Configuration(); }
         virtual void configure(const Configuration& cfg) = 0;
+        // The table the defaults come from, with each key's unit and meaning
+        // ("corvane config TYPE --describe"); null for a component without one.
+        virtual const ConfigKeys* config_keys() const { return nullptr; }
     };
 
 }  // namespace Corvane

@@ -4,8 +4,6 @@
 
 #include "Corvane/Iface/IImpactResponse.h"
 
-#include <limits>
-
 namespace Corvane {
 
     class CORVANE_EXPORT IPlaneImpactResponse : public IComponent<IPlaneImpactResponse> {
@@ -22,9 +20,9 @@ namespace Corvane {
         virtual int nwires() const = 0;
         // Number of ticks of the spectra.
         virtual int nbins() const = 0;
-        // Sampling period of the time responses (a time); NaN when the
-        // response does not record it.
-        virtual double tick() const { return std::numeric_limits<double>::quiet_NaN(); }
+        // Sampling period of the time responses (a time): a frame convolved
+        // with them has this tick.
+        virtual double tick() const = 0;
     };
 
 }  // namespace Corvane

@@ -35,6 +35,9 @@ namespace Corvane::Std {
         ~AnodePlane() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
 
         int ident() const override { return m_ident; }

@@ -20,6 +20,9 @@ namespace Corvane::Std {
         ~DepoFileSource() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
 
         bool operator()(output_pointer& out) override;

@@ -40,6 +40,9 @@ namespace Corvane::Std {
         ~Drifter() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
 
         bool operator()(const input_pointer& in, output_pointer& out) override;

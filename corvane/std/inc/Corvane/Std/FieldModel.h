@@ -106,7 +106,10 @@ namespace Corvane::Std {
     // with 8 digits by an older version is computed again and replaced. An
     // empty cache_dir computes without caching; a cache that cannot be
     // written is logged and skipped.
-    CORVANE_EXPORT FieldResponseSet cached_field_response(const FieldModelParams& params, const std::string& cache_dir);
+    // what names the responses in the log line said when they are computed
+    // (e.g. "PlaneImpactResponse:u, plane 0"); empty names the model's plane.
+    CORVANE_EXPORT FieldResponseSet cached_field_response(const FieldModelParams& params, const std::string& cache_dir,
+                                                          const std::string& what = "");
 
     // Default cache folder: $XDG_CACHE_HOME/pardrift, else $HOME/.cache/pardrift,
     // else "" (no cache).

@@ -44,12 +44,16 @@ namespace Corvane::Std {
         ~FrameFileSink() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
         bool operator()(const input_pointer& in) override;
         void finalize() override;
         std::vector<std::string> output_files() const override { return {m_filename}; }
         std::string output_summary() const override;
         void record_job(const Formats::JobRecord& job) override;
+        void check_outputs_of(const Configuration& cfg) const override;
 
        private:
         void close();

@@ -2,11 +2,11 @@
 #ifndef CORVANE_STD_FRAMEHDF5SINK_H
 #define CORVANE_STD_FRAMEHDF5SINK_H
 
+#include "Corvane/Formats/FrameMetadata.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Formats/FrameMetadata.h"
 
 #include <memory>
 #include <set>
@@ -42,10 +42,14 @@ namespace Corvane::Std {
 
         Configuration default_configuration() const override;
         void configure(const Configuration& cfg) override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         bool operator()(const input_pointer& in) override;
         void finalize() override;
         std::vector<std::string> output_files() const override { return {m_filename}; }
         std::string output_summary() const override;
+        void check_outputs_of(const Configuration& cfg) const override;
         void record_job(const Formats::JobRecord& job) override;
 
        private:

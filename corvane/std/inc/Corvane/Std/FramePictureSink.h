@@ -1,4 +1,4 @@
-// A PNG picture of each frame: one panel per wire plane, channel against tick.
+// A PNG picture of each frame: one panel per wire plane, channel against time over the readout window.
 #ifndef CORVANE_STD_FRAMEPICTURESINK_H
 #define CORVANE_STD_FRAMEPICTURESINK_H
 
@@ -8,6 +8,7 @@
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Formats/Png.h"
+#include "Corvane/Util/Units.h"
 
 #include <set>
 #include <string>
@@ -15,7 +16,8 @@
 
 namespace Corvane::Std {
 
-    // The channels of one wire plane in wire order, and the panel's title text.
+    // The channels of one wire plane in wire order, and the plane's name as
+    // the anode's configuration gives it ("anode 0 face 1 plane u").
     struct PicturePlane {
         std::string label;
         std::vector<int> channels;
@@ -28,24 +30,40 @@ namespace Corvane::Std {
         int width = 1000;        // pixels of each panel's plot area across (ticks)
         int panel_height = 300;  // pixels of each panel's plot area up (channels)
         double scale = 0.0;      // colour limit in sample units; 0: each panel's largest |sample|
-        int nticks = 0;          // ticks across, from 0; 0: to the end of the frame's last trace
+        // The readout window drawn, from the frame's start time: readout_time
+        // over the frame's tick, as the simulation counts its ticks (its
+        // default is the simulation's), unless nticks above 0 gives the ticks.
+        double readout_time = 5 * units::ms;
+        int nticks = 0;
     };
 
-    // Where the plot area of each panel lies in the picture (for readers of it).
+    // Where the parts of each panel lie in the picture (for readers of it).
     struct PictureLayout {
         struct Rect {
             int x, y, width, height;
         };
-        std::vector<Rect> panels;
+        struct Panel {
+            Rect plot;        // the samples: ticks across, wires up
+            Rect title;       // the frame, the plane's name and its channel range
+            Rect tick_axis;   // above the plot: tick numbers
+            Rect time_axis;   // below the plot: times in us, and the axis name
+            Rect colour_bar;  // the colour scale, its limits and the samples' unit
+        };
+        std::vector<Panel> panels;
+        int nticks = 0;           // ticks across every panel
         int traces_outside = 0;   // traces on channels of no plane, left out
-        int samples_outside = 0;  // non-zero samples outside the tick range, left out
+        int samples_outside = 0;  // non-zero samples outside the readout window, left out
     };
 
-    // The picture: each panel spans ticks 0 to options.nticks, or to the end
-    // of the frame's last trace (across) and the plane's wires (up, the first at the bottom). A
-    // pixel covering several samples shows the one of largest magnitude, so
-    // narrow pulses stay visible. Colours run from blue (-limit) through
-    // white (0) to red (+limit).
+    // Where the plot area of panel p lies in a picture drawn with these options.
+    CORVANE_EXPORT PictureLayout::Rect picture_plot_area(const PictureOptions& options, int panel);
+
+    // The picture: each panel spans the readout window (across) and the
+    // plane's wires (up, the first at the bottom). A pixel covering several
+    // samples shows the one of largest magnitude, so narrow pulses stay
+    // visible. Colours run from blue (-limit) through white (0) to red
+    // (+limit). ValueError when the window cannot be counted in the frame's
+    // ticks.
     CORVANE_EXPORT Formats::RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
                                                  const PictureOptions& options, PictureLayout* layout = nullptr);
 
@@ -57,14 +75,19 @@ namespace Corvane::Std {
     //                 "{ident}" replaced by N, or with "_N" put before the
     //                 extension when the name holds no "{ident}"
     //   anode         "AnodePlane:name", the anode whose planes group the channels
-    //   width, panel_height, scale, nticks   as PictureOptions (give nticks the
-    //                 readout window to draw every frame on one time axis)
+    //   width, panel_height, scale   as PictureOptions
+    //   readout_time  ns, the readout window drawn from each frame's start
+    //                 (give the simulation's "readout_time", 5 ms by default)
+    //   nticks        the window in ticks instead, when above 0
     class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public Formats::IOutputFiles {
        public:
         FramePictureSink();
         ~FramePictureSink() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
         bool operator()(const input_pointer& in) override;
 
@@ -72,6 +95,7 @@ namespace Corvane::Std {
         std::string picture_path(int ident) const;
         std::vector<std::string> output_files() const override { return {m_filename}; }
         std::string output_summary() const override;
+        void check_outputs_of(const Configuration& cfg) const override;
 
        private:
         std::string m_filename;

@@ -62,6 +62,9 @@ namespace Corvane::Std {
         ~PlaneImpactResponse() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
 
         IImpactResponse::pointer closest(double relpitch) const override;

@@ -19,6 +19,9 @@ namespace Corvane::Std {
         ~Random() override;
 
         Configuration default_configuration() const override;
+        const ConfigKeys* config_keys() const override { return &keys(); }
+        // The keys, their defaults, units and meaning.
+        static const ConfigKeys& keys();
         void configure(const Configuration& cfg) override;
 
         int binomial(int max, double prob) override;

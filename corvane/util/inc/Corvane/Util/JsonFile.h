@@ -17,6 +17,10 @@ namespace Corvane {
     CORVANE_EXPORT Configuration parse_json(const std::string& text, const std::string& name);
     // Compact or indented JSON text of a value.
     CORVANE_EXPORT std::string dump_json(const Configuration& value, bool indented = true);
+    // Indented JSON for people: numbers to 15 significant digits, so what a
+    // person typed reads as typed (4.76, not 4.7599999999999998). Not for
+    // values that must read back bit for bit (caches, archives).
+    CORVANE_EXPORT std::string dump_json_for_people(const Configuration& value);
 
 }  // namespace Corvane
 
