@@ -117,6 +117,14 @@ def bound_failures(name, what, base, other):
     return failures
 
 
+def exit_status(failures):
+    """Prints the failures, if any, and gives the process's exit status."""
+    if failures:
+        print("\n".join(failures), file=sys.stderr)
+        return 1
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("corvane")
@@ -148,10 +156,7 @@ def main():
             else:
                 failures += bound_failures(name, "the reference build", base, other)
         print("%s: compared %d thread counts%s" % (name, len(THREADS), " and the reference build" if compare_reference else ""))
-    if failures:
-        print("\n".join(failures), file=sys.stderr)
-        return 1
-    return 0
+    return exit_status(failures)
 
 
 if __name__ == "__main__":
