@@ -132,6 +132,23 @@ class SimulateMatchesTheRunner(unittest.TestCase):
                 for key in ("channel", "tbin", "length", "samples"):
                     np.testing.assert_array_equal(group["trace_" + key][()], f[f"trace_{key}_0"])
 
+    def test_responses_are_what_corvane_response_writes(self):
+        responses = corvane.Job(self.job_file).responses()
+        result = run_corvane("response", "job.json", "--out", "responses.npz", cwd=self.folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with np.load(os.path.join(self.folder, "responses.npz")) as f:
+            self.assertEqual(sorted(k.replace(":", "_") + "_tick" for k in responses),
+                             sorted(k for k in f.files if k.endswith("_tick")))
+            for tn, r in responses.items():
+                p = tn.replace(":", "_") + "_"
+                with self.subTest(response=tn):
+                    np.testing.assert_array_equal(r["positions"], f[p + "positions"])
+                    np.testing.assert_array_equal(r["time_responses"], f[p + "time_responses"])
+                    np.testing.assert_array_equal(r["spectra"].real, f[p + "spectra_real"])
+                    np.testing.assert_array_equal(r["spectra"].imag, f[p + "spectra_imag"])
+                    for key in ("pitch", "impact_spacing", "tick", "nwires"):
+                        self.assertEqual(r[key], f[p + key][0], key)
+
     def test_hdf5_depo_files_round_trip_through_the_runner(self):
         with h5py.File(os.path.join(self.folder, "depos.h5"), "w") as h5:
             for key, values in self.depos.items():
