@@ -398,10 +398,25 @@ namespace Corvane::Python {
                     }
                     return {};
                 }
-                const auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(depos[key]);
-                if (!arr || arr.ndim() != 1) {
+                using Column = py::array_t<double, py::array::c_style | py::array::forcecast>;
+                const auto not_numbers = [&] {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("depos: \"") + key +
                                                                  "\" must be a one-dimensional array of numbers"});
+                };
+                Column arr;
+                try {
+                    arr = Column(py::reinterpret_borrow<py::object>(depos[key]));
+                }
+                catch (py::error_already_set& e) {
+                    // A value NumPy cannot convert is the caller's; anything
+                    // else raised meanwhile (Ctrl-C, no memory) goes on as it is.
+                    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
+                        throw;
+                    }
+                    not_numbers();
+                }
+                if (arr.ndim() != 1) {
+                    not_numbers();
                 }
                 std::vector<double> values(arr.data(), arr.data() + arr.size());
                 for (std::size_t i = 0; i < values.size(); ++i) {

@@ -3,8 +3,10 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 import unittest
 
 import h5py
@@ -240,6 +242,36 @@ class JobsOfOneSession(unittest.TestCase):
         second = corvane.Job(job_file)
         self.assertEqual(second.config("FrameFileSink")["compress"], True)
         self.assertEqual(second.config("TestAnode:a")["nwires"], 10)
+
+
+class Interruption(unittest.TestCase):
+
+    def test_ctrl_c_stops_simulate_many_between_depo_sets(self):
+        job = corvane.Job(small_job(scratch("interrupt")))
+        # NumPy arrays are taken as they are; lists are converted by NumPy,
+        # which may see the signal first: either way it is a KeyboardInterrupt.
+        for kind in (np.array, list):
+            with self.subTest(kind=kind.__name__):
+                depos = {k: kind([v]) for k, v in (("x", 1.0), ("y", 0.0), ("z", 2.5), ("t", 1000.0), ("q", 3.0))}
+                sets = [depos] * 100000  # far more than run before the signal arrives
+                timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+                timer.start()
+                try:
+                    with self.assertRaises(KeyboardInterrupt):
+                        job.simulate_many(sets)
+                finally:
+                    timer.cancel()
+                self.assertEqual(job.simulate(depos).traces[0][0], 0)  # the job still works
+
+    def test_an_interrupt_while_reading_an_array_is_not_a_bad_value(self):
+        class Interrupted:
+            def __array__(self, dtype=None):
+                raise KeyboardInterrupt
+
+        job = corvane.Job(small_job(scratch("interrupt")))
+        depos = {k: np.zeros(1) for k in ("x", "y", "z", "t", "q")}
+        with self.assertRaises(KeyboardInterrupt):
+            job.simulate({**depos, "z": Interrupted()})
 
 
 def rss_bytes():
