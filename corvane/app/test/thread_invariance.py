@@ -66,8 +66,10 @@ def run(corvane, job, out, threads, sets, count):
     result = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
         sys.exit("failed: %s\n%s" % (" ".join(cmd), result.stderr))
+    # The metadata records the job as run, output names included, which
+    # differ from run to run: only the arrays are compared.
     with np.load(out) as archive:
-        return {k: archive[k] for k in archive.files}
+        return {k: archive[k] for k in archive.files if k != "metadata"}
 
 
 def dense_frames(arrays):

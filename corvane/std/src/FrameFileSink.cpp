@@ -2,8 +2,8 @@
 
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 
@@ -18,22 +18,7 @@ CORVANE_FACTORY(FrameFileSink, Corvane::Std::FrameFileSink, Corvane::IFrameSink,
 
 namespace Corvane::Std {
 
-    std::vector<std::int16_t> FrameFileSink::adc_samples(const std::vector<float>& samples, int ident) const
-    {
-        std::vector<std::int16_t> counts(samples.size());
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const float v = samples[i];
-            if (!(v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max()) ||
-                v != std::nearbyint(v)) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                                          "FrameFileSink: frame {} holds ADC counts but sample {} is {} (ADC counts "
-                                          "are stored as whole numbers in int16): digitize with at most 15 bits",
-                                          ident, i, v)});
-            }
-            counts[i] = std::int16_t(v);
-        }
-        return counts;
-    }
+    using namespace Corvane::Formats;
 
     FrameFileSink::FrameFileSink() = default;
     FrameFileSink::~FrameFileSink() = default;
@@ -59,6 +44,7 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
+        m_metadata = FrameMetadata();
         check_outputs_of(cfg);
         m_npz.reset();
         m_started = false;
@@ -85,6 +71,12 @@ namespace Corvane::Std {
             }
             m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? 6 : 0);
             m_started = true;
+            // Part of the first frame's group: an archive cut before its
+            // first frame recovers nothing.
+            if (in) {
+                m_metadata.sample_unit = sample_unit_name(in->sample_unit());
+            }
+            m_metadata.write(*m_npz);
         }
         if (!in) {
             close();
@@ -94,23 +86,6 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: frame " + std::to_string(in->ident()) +
                                                            " arrived after \"" + m_filename + "\" was closed"});
         }
-        const auto traces = in->traces() ? in->traces() : std::make_shared<const ITrace::vector>();
-        std::vector<std::int32_t> channel, tbin, length;
-        std::vector<float> samples;
-        std::size_t nsamples = 0;
-        for (const auto& trace : *traces) {
-            nsamples += trace->charge().size();
-        }
-        samples.reserve(nsamples);
-        for (const auto& trace : *traces) {
-            channel.push_back(trace->channel());
-            tbin.push_back(trace->tbin());
-            length.push_back(std::int32_t(trace->charge().size()));
-            samples.insert(samples.end(), trace->charge().begin(), trace->charge().end());
-        }
-        const SampleUnit unit = in->sample_unit();
-        const NpyArray sample_array =
-            unit == SampleUnit::adc_count ? NpyArray::from(adc_samples(samples, in->ident())) : NpyArray::from(samples);
         const std::string n = "_" + std::to_string(in->ident());
         if (!m_idents.insert(in->ident()).second) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: frame identifier " + std::to_string(in->ident()) +
@@ -119,14 +94,17 @@ namespace Corvane::Std {
         }
         const std::size_t mark = m_npz->member_count();
         try {
-            m_npz->add("trace_channel" + n, NpyArray::from(channel));
-            m_npz->add("trace_tbin" + n, NpyArray::from(tbin));
-            m_npz->add("trace_length" + n, NpyArray::from(length));
-            m_npz->add("trace_samples" + n, sample_array);
+            const TraceArrays arrays = TraceArrays::of(*in);
+            m_npz->add("trace_channel" + n, NpyArray::from(arrays.channel));
+            m_npz->add("trace_tbin" + n, NpyArray::from(arrays.tbin));
+            m_npz->add("trace_length" + n, NpyArray::from(arrays.length));
+            m_npz->add("trace_samples" + n, arrays.unit == SampleUnit::adc_count
+                                                ? NpyArray::from(arrays.adc_counts("FrameFileSink", in->ident()))
+                                                : NpyArray::from(arrays.samples));
             m_npz->add("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             m_npz->add("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
-            if (unit != SampleUnit::millivolt) {
-                m_npz->add("frame_unit" + n, NpyArray::from_text(sample_unit_name(unit)));
+            if (arrays.unit != SampleUnit::millivolt) {
+                m_npz->add("frame_unit" + n, NpyArray::from_text(sample_unit_name(arrays.unit)));
             }
             m_npz->checkpoint();
         }
@@ -144,21 +122,18 @@ namespace Corvane::Std {
         if (!m_npz) {
             return;
         }
-        auto npz = std::move(m_npz);
-        try {
-            npz->close();
-        }
-        catch (...) {
-            m_written_to = npz->temporary_path();
-            throw;
-        }
-        m_written_to = m_filename;
+        close_writer(m_npz, m_written_to);
         Log::logger("io")->debug("wrote {} frames to {}", m_nframes, m_filename);
     }
 
     std::string FrameFileSink::output_summary() const
     {
         return archive_summary(m_written_to, m_filename, "frame", "frames", m_idents, "an empty archive");
+    }
+
+    void FrameFileSink::record_job(const JobRecord& job)
+    {
+        m_metadata = FrameMetadata::of_job(job, m_metadata.sample_unit);
     }
 
     void FrameFileSink::finalize() { close(); }

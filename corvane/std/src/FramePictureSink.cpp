@@ -1,7 +1,7 @@
 #include "Corvane/Std/FramePictureSink.h"
 
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/BitmapFont.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/BitmapFont.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 
@@ -15,6 +15,8 @@
 CORVANE_FACTORY(FramePictureSink, Corvane::Std::FramePictureSink, Corvane::IFrameSink, Corvane::IConfigurable)
 
 namespace Corvane::Std {
+
+    using namespace Corvane::Formats;
 
     namespace {
         const Rgb white{255, 255, 255}, black{0, 0, 0}, grey{120, 120, 120};

@@ -6,8 +6,8 @@
 #include "Corvane/Std/DepoFileSink.h"
 #include "Corvane/Std/DepoFileSource.h"
 #include "Corvane/Std/FrameFileSink.h"
-#include "Corvane/Std/NpyNpz.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
 
 #include "test_io_fixtures.h"
@@ -20,8 +20,9 @@
 
 using namespace Corvane;
 using namespace Corvane::Std;
-using Corvane::Std::test::ScratchDir;
-using Corvane::Std::test::write_text;
+using namespace Corvane::Formats;
+using Corvane::Formats::test::ScratchDir;
+using Corvane::Formats::test::write_text;
 using ::testing::HasSubstr;
 
 namespace {
@@ -52,7 +53,7 @@ namespace {
 
 TEST(DepoFile, ReadsSetsInNumberOrderWithOptionalExtents)
 {
-    const auto one = read_depo_file(Corvane::Std::test::fixture("numpy_one_set.npz"));
+    const auto one = read_depo_file(Corvane::Formats::test::fixture("numpy_one_set.npz"));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0]->ident(), 0);
     const auto& d = *one[0]->depos()->at(2);
@@ -62,7 +63,7 @@ TEST(DepoFile, ReadsSetsInNumberOrderWithOptionalExtents)
     EXPECT_EQ(d.extent_long(), 0.125);
     EXPECT_EQ(d.extent_tran(), 0.0);  // absent: zero
 
-    const auto two = read_depo_file(Corvane::Std::test::fixture("numpy_two_sets.npz"));
+    const auto two = read_depo_file(Corvane::Formats::test::fixture("numpy_two_sets.npz"));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0]->ident(), 0);
     EXPECT_EQ(two[1]->ident(), 3);
@@ -89,7 +90,7 @@ TEST(DepoFile, RefusesBadFilesNamingFileAndKey)
          "mixes keys with and without a set suffix"},
         {"nothing.json", R"({"energy": [1]})", "no depo arrays"},
         {"list.json", "[1, 2]", "expected a JSON object"},
-        {"depos.txt", "x y z", "must end in .json or .npz"},
+        {"depos.txt", "x y z", "must end in .json, .npz, .h5 or .hdf5"},
     };
     for (const auto& c : cases) {
         const std::string path = dir / c.name;
@@ -129,11 +130,11 @@ TEST(DepoFile, RefusesBadFilesNamingFileAndKey)
 }
 
 // What the sink writes, the source reads back set for set, in both formats.
-TEST(DepoFileSinkSource, RoundTripInBothFormats)
+TEST(DepoFileSinkSource, RoundTripInEveryFormat)
 {
     ScratchDir dir;
     const IDepoSet::vector sets = {make_set(2, 3), make_set(5, 1), make_set(7, 0)};
-    for (const std::string name : {"depos.npz", "depos.json"}) {
+    for (const std::string name : {"depos.npz", "depos.json", "depos.h5", "depos.hdf5"}) {
         DepoFileSink sink;
         Configuration cfg;
         cfg["filename"] = dir / name;
@@ -167,7 +168,7 @@ TEST(DepoFileSource, SkipMovesPastSetsAndStopsAtTheEnd)
 {
     DepoFileSource source;
     Configuration cfg;
-    cfg["filename"] = Corvane::Std::test::fixture("numpy_two_sets.npz");
+    cfg["filename"] = Corvane::Formats::test::fixture("numpy_two_sets.npz");
     source.configure(cfg);
     source.skip(1);
     IDepoSet::pointer got;
@@ -201,10 +202,13 @@ TEST(FileSinks, RefuseMissingFolderAndWriteNothingUntilData)
     frames.configure(good);
     frames.finalize();
     EXPECT_TRUE(dir.files().empty());
-    // The end of stream alone gives an empty but valid archive.
+    // The end of stream alone gives a valid archive of its metadata alone.
     frames.configure(good);
     EXPECT_TRUE(frames(nullptr));
-    EXPECT_TRUE(NpzReader(dir / "out.npz").names().empty());
+    const NpzReader empty(dir / "out.npz");
+    for (const auto& name : empty.names()) {
+        EXPECT_TRUE(name == "metadata" || name.rfind("channel_map_", 0) == 0) << name;
+    }
 }
 
 // The frame archive holds the arrays of each frame under its identifier,
@@ -232,7 +236,9 @@ TEST(FrameFileSink, WritesTracesPerFrameIdentifier)
     EXPECT_EQ(npz.get("frame_tick_12").values<double>("tk"), std::vector<double>{500.0});
     EXPECT_FALSE(npz.has("frame_unit_12"));  // frames in mV are written as they always were
     EXPECT_TRUE(npz.get("trace_samples_13").values<float>("s").empty());
-    EXPECT_EQ(npz.names().size(), 12u);  // the refused duplicate left nothing behind
+    // The refused duplicate left nothing behind: two frames of six arrays,
+    // the metadata text and five channel-map arrays.
+    EXPECT_EQ(npz.names().size(), 12u + 6u);
 }
 
 // A frame of ADC counts is stored as int16 with its unit, and reads back
@@ -299,7 +305,7 @@ TEST(OutputFiles, IdentifiersReadAsRanges)
         {{-2, -1, 0, 4}, "-2 to 0, 4", "frames -2 to 0, 4"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Corvane::Std::ident_ranges(c.idents), c.ranges);
-        EXPECT_EQ(Corvane::Std::named_idents("frame", "frames", c.idents), c.named);
+        EXPECT_EQ(Corvane::Formats::ident_ranges(c.idents), c.ranges);
+        EXPECT_EQ(Corvane::Formats::named_idents("frame", "frames", c.idents), c.named);
     }
 }

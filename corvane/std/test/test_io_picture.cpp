@@ -1,9 +1,9 @@
 #include "Corvane/Iface/SimpleAnode.h"
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
-#include "Corvane/Std/BitmapFont.h"
+#include "Corvane/Formats/BitmapFont.h"
 #include "Corvane/Std/FramePictureSink.h"
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/Png.h"
 #include "Corvane/Util/Exceptions.h"
 
 #include "test_io_fixtures.h"
@@ -13,7 +13,8 @@
 
 using namespace Corvane;
 using namespace Corvane::Std;
-using Corvane::Std::test::ScratchDir;
+using namespace Corvane::Formats;
+using Corvane::Formats::test::ScratchDir;
 using ::testing::HasSubstr;
 
 namespace {
@@ -395,7 +396,7 @@ TEST(Png, WritesAndReadsBackPixels)
     EXPECT_EQ(back.bytes(), image.bytes());
 
     EXPECT_THROW(write_png(image, dir / "missing/a.png"), IOError);
-    Corvane::Std::test::write_text(dir / "fake.png", "not a picture");
+    Corvane::Formats::test::write_text(dir / "fake.png", "not a picture");
     EXPECT_THROW(read_png(dir / "fake.png"), ValueError);
     EXPECT_THROW(RgbImage(0, 3), ValueError);
 }

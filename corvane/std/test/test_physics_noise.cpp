@@ -405,7 +405,7 @@ TEST_F(NoiseFixture, WindowIsTheReadoutTimeInWholeTicks)
 // power outside the band.
 TEST_F(NoiseFixture, MeasuredSpectrumIsFollowed)
 {
-    test::ScratchDir dir;
+    Formats::test::ScratchDir dir;
     // Waveforms of 1000 ticks of 500 ns: bins of 2 kHz, the band 200-400 kHz.
     Configuration file;
     file["tick"] = k_tick;
@@ -415,7 +415,7 @@ TEST_F(NoiseFixture, MeasuredSpectrumIsFollowed)
         for (int k = 0; k <= 500; ++k) amplitude.append(k >= 100 && k <= 200 ? 10.0 * (p + 1) : 0.0);
         file["planes"].append(amplitude);
     }
-    test::write_text(dir / "spectra.json", file.toStyledString());
+    Formats::test::write_text(dir / "spectra.json", file.toStyledString());
     make_random("measured", {11});
     NoiseFrameFilter filter;
     Configuration cfg;
@@ -454,10 +454,10 @@ TEST_F(NoiseFixture, MeasuredSpectrumIsFollowed)
 TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
 {
     make_random("refuse", {1});
-    test::ScratchDir dir;
-    test::write_text(dir / "two-planes.json",
+    Formats::test::ScratchDir dir;
+    Formats::test::write_text(dir / "two-planes.json",
                      R"({"tick": 500, "nsamples": 4, "planes": [[0, 1, 0], [0, 1, 0]]})");
-    test::write_text(dir / "short.json", R"({"tick": 500, "nsamples": 4, "planes": [[0, 1], [0, 1], [0, 1]]})");
+    Formats::test::write_text(dir / "short.json", R"({"tick": 500, "nsamples": 4, "planes": [[0, 1], [0, 1], [0, 1]]})");
     const struct {
         const char* key;
         Configuration value;

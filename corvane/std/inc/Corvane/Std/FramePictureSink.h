@@ -6,8 +6,8 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrame.h"
 #include "Corvane/Iface/IFrameSink.h"
-#include "Corvane/Std/OutputFiles.h"
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/OutputFiles.h"
+#include "Corvane/Formats/Png.h"
 #include "Corvane/Util/Units.h"
 
 #include <set>
@@ -68,11 +68,11 @@ namespace Corvane::Std {
     // visible. Colours run from blue (-limit) through white (0) to red
     // (+limit). ValueError when the window cannot be counted in the frame's
     // ticks.
-    CORVANE_EXPORT RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
+    CORVANE_EXPORT Formats::RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
                                                  const PictureOptions& options, PictureLayout* layout = nullptr);
 
     // The colour of value v on the scale of limit (> 0).
-    CORVANE_EXPORT Rgb diverging_color(double v, double limit);
+    CORVANE_EXPORT Formats::Rgb diverging_color(double v, double limit);
 
     // Configuration:
     //   filename      the picture of frame N is written to this name with
@@ -84,7 +84,7 @@ namespace Corvane::Std {
     //                 (give the simulation's "readout_time", 5 ms by default)
     //   nticks        the window in ticks instead, when above 0
     //   baseline      "zero" (default) or "median": subtract each trace's median
-    class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public IOutputFiles {
+    class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public Formats::IOutputFiles {
        public:
         FramePictureSink();
         ~FramePictureSink() override;

@@ -1,9 +1,9 @@
 // NumPy array files: .npy (one array) and .npz (a zip of .npy members,
 // deflate-compressed), written and read without Python.
-#ifndef CORVANE_STD_NPYNPZ_H
-#define CORVANE_STD_NPYNPZ_H
+#ifndef CORVANE_FORMATS_NPYNPZ_H
+#define CORVANE_FORMATS_NPYNPZ_H
 
-#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Util/Export.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     // The NumPy type string of the little-endian element types used here.
     template <class T>
@@ -182,6 +182,6 @@ namespace Corvane::Std {
         std::map<std::string, NpyArray> m_arrays;
     };
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif
