@@ -14,6 +14,14 @@
 // times the packing of one dense mirror pair alone (pack_s, with
 // entries_per_s). page_faults is the mean number of minor page faults per
 // call of the stage (its arrays' first-touched pages).
+//
+// DeviceConvolution runs the device path's convolution (scatter of sampled
+// patches into pair views, view transforms, products, one inverse) on the
+// patches of random depos over a plane of the dense window's size, and
+// beside it, in the same iterations, the host path's convolution of the
+// charge lists the same patches make: device_over_vector is the quotient of
+// their times, floor_s the bare FFTW transforms the device path runs.
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/KokkosArray.h"
 #include "CorvanePardrift/detail/ChargePacking.h"
@@ -21,6 +29,9 @@
 
 #include "Corvane/Iface/IImpactResponse.h"
 #include "Corvane/Iface/IPlaneImpactResponse.h"
+#include "Corvane/Iface/SimpleDepo.h"
+#include "Corvane/Util/Binning.h"
+#include "Corvane/Util/Pimpos.h"
 #include "Corvane/Util/Array.h"
 #include "Corvane/Util/Units.h"
 #include "Corvane/Util/Waveform.h"
@@ -408,6 +419,91 @@ namespace {
         }
     }
 
+    // The transforms of the device path: per mirror pair and for the centre
+    // group a forward 2-D transform (along ticks, then wires), and one
+    // inverse 2-D transform of the sum; responses cached.
+    struct DeviceFloorPlans {
+        std::vector<fftwf_plan> sequence;
+        DeviceFloorPlans(FFTFloor& f, int nwires, int nticks)
+        {
+            const fftwf_plan c0 = f.c2c(nwires, nticks, 0, FFTW_FORWARD);
+            const fftwf_plan c1 = f.c2c(nwires, nticks, 1, FFTW_FORWARD);
+            for (int group = 0; group < 6; ++group) {
+                sequence.insert(sequence.end(), {c0, c1});
+            }
+            sequence.insert(sequence.end(),
+                            {f.c2c(nwires, nticks, 1, FFTW_BACKWARD), f.c2c(nwires, nticks, 0, FFTW_BACKWARD)});
+        }
+    };
+
+    void BM_DeviceConvolution(benchmark::State& state)
+    {
+        const BenchPlaneResponse pir;
+        const auto groups = ImpactTransform::impact_groups(pir);
+        // A plane whose window is about the dense one: 930 wires, 1700 ticks.
+        const int nwires = 930, nticks = 1700;
+        const Pimpos pimpos(nwires, 0.0, (nwires - 1) * 5.0, Vector(0, 0, 1), Vector(0, 1, 0), Point(0, 0, 0), 10);
+        const Binning tbins(nticks, 0.0, nticks * 500.0);
+        auto sampled = [&](auto&& sample) {
+            Pardrift::BinnedDiffusion_transform bd(pimpos, tbins, 3.0, nullptr,
+                                                   Pardrift::BinnedDiffusion_transform::linear);
+            std::mt19937 gen(2468);
+            std::uniform_real_distribution<double> pitch(10.0, (nwires - 3) * 5.0), time(5000.0, (nticks - 10) * 500.0),
+                width(0.2, 2.0);
+            for (int i = 0; i < 20000; ++i) {
+                auto depo = std::make_shared<SimpleDepo>(time(gen), Point(0, pitch(gen), 0), 1000.0);
+                bd.add(depo, 500.0 * width(gen), width(gen));
+            }
+            const auto window = ImpactTransform::output_window(bd.impact_bin_range(3.0), bd.time_bin_range(3.0),
+                                                               groups.num_group, groups.num_pad_wire, 60);
+            return std::make_pair(window, sample(bd));
+        };
+        const auto [window, charge] =
+            sampled([&](Pardrift::BinnedDiffusion_transform& bd) { return bd.sample_device_charge(groups.vec_impact); });
+        const auto lists = sampled([&](Pardrift::BinnedDiffusion_transform& bd) {
+                               std::vector<ImpactTransform::charge_list_t> l(groups.num_group);
+                               auto impacts = groups.vec_impact;
+                               bd.get_charge_vec(l, impacts);
+                               return l;
+                           }).second;
+        const DeviceFloorPlans plans(floor_buffers(), window.nwires(), window.nticks());
+        {
+            // Warm-up: plans and cached response spectra.
+            auto l = lists;
+            ImpactTransform::convolve_vector(l, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
+            ImpactTransform::convolve_device(charge, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
+        }
+        double stage_s = 0, vector_s = 0, floor_s = 0;
+        long calls = 0;
+        for (auto _ : state) {
+            auto l = lists;
+            auto start = std::chrono::steady_clock::now();
+            auto host = ImpactTransform::convolve_vector(l, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
+            benchmark::DoNotOptimize(host.data());
+            vector_s += seconds_since(start);
+            start = std::chrono::steady_clock::now();
+            auto result =
+                ImpactTransform::convolve_device(charge, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
+            Kokkos::fence();
+            benchmark::DoNotOptimize(result.data());
+            const double s = seconds_since(start);
+            state.SetIterationTime(s);
+            stage_s += s;
+            floor_s += run_floor(plans.sequence);
+            ++calls;
+        }
+        state.counters["stage_s"] = stage_s / calls;
+        state.counters["vector_s"] = vector_s / calls;
+        state.counters["device_over_vector"] = stage_s / vector_s;
+        state.counters["floor_s"] = floor_s / calls;
+        state.counters["ratio"] = stage_s / floor_s;
+        state.counters["transforms_2d"] = 7;
+        state.counters["window_wires"] = window.nwires();
+        state.counters["window_ticks"] = window.nticks();
+        state.counters["patch_bins"] = double(charge.batch.total);
+        state.counters["host_threads"] = Pardrift::detail::host_threads();
+    }
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_VectorConvolution, sparse, Charge::sparse)
@@ -420,6 +516,7 @@ BENCHMARK_CAPTURE(BM_VectorConvolution, dense, Charge::dense)
     ->Iterations(4);
 BENCHMARK(BM_ChargePacking)->Arg(0)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_MatrixConvolution)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_DeviceConvolution)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 int main(int argc, char** argv)
 {

@@ -189,8 +189,11 @@ namespace {
 
     // ---- workloads ---------------------------------------------------------
 
-    const std::vector<std::string> k_paths = {"transform_vector", "transform_matrix"};
-    std::string short_path(const std::string& path) { return path == "transform_vector" ? "vector" : "matrix"; }
+    const std::vector<std::string> k_paths = {"transform_vector", "transform_device", "transform_matrix"};
+    std::string short_path(const std::string& path)
+    {
+        return path.compare(0, 10, "transform_") == 0 ? path.substr(10) : path;
+    }
 
     struct Workload {
         std::string name;
@@ -505,6 +508,7 @@ namespace {
     void stages(benchmark::State& state, Workload* wl, std::string path)
     {
         const bool vector_path = path == "transform_vector";
+        const bool device_path = path == "transform_device";
         std::vector<PlaneFigures> planes;
         double selection = 0;
         const auto& depos = *wl->depos->depos();
@@ -565,6 +569,19 @@ namespace {
                                                                  fig.window, "bench");
                         fig.convolution = seconds_since(t0);
                     }
+                    else if (device_path) {
+                        // The scatter into the pair views is part of the
+                        // convolution here, as the packing of lists is there.
+                        t0 = now();
+                        const auto charge = bd.sample_device_charge(groups.vec_impact);
+                        Kokkos::fence();
+                        fig.sampling = seconds_since(t0);
+                        t0 = now();
+                        decon = ImpactTransform::convolve_device(charge, groups.vec_map_resp, groups.num_pad_wire,
+                                                                 fig.window, "bench");
+                        Kokkos::fence();
+                        fig.convolution = seconds_since(t0);
+                    }
                     else {
                         int start_pitch = 0;
                         t0 = now();
@@ -604,7 +621,9 @@ namespace {
             // Warm calls take the response spectra from their cache, so the
             // floor leaves their transforms out.
             const auto f = floor.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2,
-                                     Bench::ConvolutionFloor::Responses::skipped);
+                                     Bench::ConvolutionFloor::Responses::skipped,
+                                     device_path ? Bench::ConvolutionFloor::Path::device
+                                                 : Bench::ConvolutionFloor::Path::host);
             fig.fft_floor = f.seconds;
             fig.transforms = f.transforms;
             fig.copy_floor = Bench::streaming_copy_seconds(fig.bins);
@@ -639,11 +658,12 @@ namespace {
         state.counters["select_s"] = selection / n;
         state.counters["setup_s"] = sum.setup;
         state.counters["sampling_s"] = sum.sampling;
-        state.counters[vector_path ? "gather_s" : "scatter_s"] = sum.gather;
         if (vector_path) {
+            state.counters["gather_s"] = sum.gather;
             state.counters["list_entries"] = double(sum.list_entries);
         }
-        else {
+        else if (!device_path) {
+            state.counters["scatter_s"] = sum.gather;
             state.counters["zeroing_s"] = sum.zeroing;
         }
         state.counters["conv_s"] = sum.convolution;
@@ -656,7 +676,9 @@ namespace {
         state.counters["copy_floor_s"] = sum.copy_floor;
         if (sum.copy_floor > 0) {
             state.counters["sampling_ratio"] = sum.sampling / sum.copy_floor;
-            state.counters[vector_path ? "gather_ratio" : "scatter_ratio"] = sum.gather / sum.copy_floor;
+            if (!device_path) {
+                state.counters[vector_path ? "gather_ratio" : "scatter_ratio"] = sum.gather / sum.copy_floor;
+            }
         }
         state.counters["sample_gather_over_conv"] =
             sum.convolution > 0 ? (sum.sampling + sum.gather) / sum.convolution : 0;
@@ -669,8 +691,11 @@ namespace {
         for (const auto& fig : planes) {
             os << "  " << fig.label << ": depos " << fig.depos << ", patch bins " << fig.bins << ", window "
                << fig.window.nwires() << " x " << fig.window.nticks() << ", setup " << fig.setup << " s, sampling "
-               << fig.sampling << " s, " << (vector_path ? "gather " : "scatter ") << fig.gather << " s, "
-               << (vector_path ? "" : "zeroing " + std::to_string(fig.zeroing) + " s, ") << "convolution "
+               << fig.sampling << " s, "
+               << (device_path ? std::string()
+                               : (vector_path ? "gather " : "scatter ") + std::to_string(fig.gather) + " s, ")
+               << (vector_path || device_path ? "" : "zeroing " + std::to_string(fig.zeroing) + " s, ")
+               << "convolution "
                << fig.convolution << " s, FFT floor " << fig.fft_floor << " s, copy floor " << fig.copy_floor
                << " s\n";
         }
@@ -729,6 +754,7 @@ namespace {
     std::vector<PlaneHolding> plane_holdings(Workload& wl, const std::string& path, const IFrame::pointer& frame)
     {
         const bool vector_path = path == "transform_vector";
+        const bool device_path = path == "transform_device";
         std::map<int, double> trace_bytes_by_channel;
         if (frame) {
             for (const auto& trace : *frame->traces()) {
@@ -789,6 +815,13 @@ namespace {
                     }
                     const int npairs = (groups.num_group - 1) / 2;
                     hold.arrays = 2 * cells * sizeof(std::complex<float>);
+                    hold.spectra = (npairs + 1) * cells * sizeof(std::complex<float>);
+                }
+                else if (device_path) {
+                    // The pair and sum views, the result as a view and on the
+                    // host, and the cached spectra, as views.
+                    const int npairs = (groups.num_group - 1) / 2;
+                    hold.arrays = cells * (2 * sizeof(std::complex<float>) + 2 * sizeof(float));
                     hold.spectra = (npairs + 1) * cells * sizeof(std::complex<float>);
                 }
                 else {

@@ -6,6 +6,8 @@
 // Benchmarks (names are sink/sets/items_per_set):
 //   DepoFileSink   depo sets of items_per_set depos to an .npz (7 arrays a set)
 //   FrameFileSink  frames of items_per_set one-tick traces to an .npz (6 arrays a frame)
+//   FrameHdf5Sink  the same frames to HDF5 (a group of 4 datasets a frame,
+//                  the file flushed after each)
 // Counters: sets, members (arrays written), and time_per_set, the wall time of
 // the whole file (index and rename included) over the sets; it stays flat as
 // sets grows when the cost of a set does not depend on the sets before it.
@@ -16,6 +18,7 @@
 #include "Corvane/Iface/SimpleTrace.h"
 #include "Corvane/Std/DepoFileSink.h"
 #include "Corvane/Std/FrameFileSink.h"
+#include "Corvane/Std/FrameHdf5Sink.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -74,7 +77,9 @@ namespace {
         set_counters(state, sets, 7);
     }
 
-    void BM_FrameFileSink(benchmark::State& state)
+    // Frames of per_set one-tick traces, written by a fresh Sink to path.
+    template <class Sink>
+    void write_frames(benchmark::State& state, const std::string& path, int arrays_per_set)
     {
         const int sets = int(state.range(0)), per_set = int(state.range(1));
         std::vector<IFrame::pointer> input;
@@ -85,9 +90,8 @@ namespace {
             }
             input.push_back(std::make_shared<SimpleFrame>(s, 0.0, traces, 500.0));
         }
-        const std::string path = scratch_file("frames.npz");
         for (auto _ : state) {
-            Std::FrameFileSink sink;
+            Sink sink;
             sink.configure(sink_config(path));
             for (const auto& frame : input) {
                 sink(frame);
@@ -95,7 +99,17 @@ namespace {
             sink(nullptr);
         }
         std::filesystem::remove(path);
-        set_counters(state, sets, 6);
+        set_counters(state, sets, arrays_per_set);
+    }
+
+    void BM_FrameFileSink(benchmark::State& state)
+    {
+        write_frames<Std::FrameFileSink>(state, scratch_file("frames.npz"), 6);
+    }
+
+    void BM_FrameHdf5Sink(benchmark::State& state)
+    {
+        write_frames<Std::FrameHdf5Sink>(state, scratch_file("frames.h5"), 4);
     }
 
     // 10,000 items as 1, 1000 and 10,000 sets, and 1000 sets of one item,
@@ -110,5 +124,6 @@ namespace {
 
 BENCHMARK(BM_DepoFileSink)->Apply(io_cases);
 BENCHMARK(BM_FrameFileSink)->Apply(io_cases);
+BENCHMARK(BM_FrameHdf5Sink)->Apply(io_cases);
 
 BENCHMARK_MAIN();

@@ -11,6 +11,8 @@ find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# HDF5's C library (Debian's serial build); its CMake module needs C enabled.
+pkg_check_modules(HDF5 REQUIRED IMPORTED_TARGET hdf5)
 
 add_library(Pardrift::FFTW3f INTERFACE IMPORTED)
 target_link_libraries(Pardrift::FFTW3f INTERFACE PkgConfig::FFTW3F)

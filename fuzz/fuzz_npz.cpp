@@ -1,7 +1,7 @@
 // Fuzz target: the .npz archive and .npy array readers. A reader may refuse
 // its input with the toolkit's errors; anything else (a crash, a read
 // outside the input, a runaway allocation) is a finding.
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/NpyNpz.h"
 
 #include <cstdint>
 #include <string>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             return 0;
         }
-        const Corvane::Std::NpzReader npz(bytes, "fuzz.npz");
+        const Corvane::Formats::NpzReader npz(bytes, "fuzz.npz");
         for (const auto& name : npz.names()) {
             const auto& array = npz.get(name);
             if (array.shape.size() == 1) {

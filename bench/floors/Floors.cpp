@@ -104,7 +104,7 @@ namespace Corvane::Bench {
         float* real = nullptr;            // the centre group's charge
         std::unique_ptr<SplitPlan> pair_ticks, pair_wires, pair_wires_back;
         std::unique_ptr<SplitPlan> centre_ticks, centre_wires, centre_wires_back;
-        std::unique_ptr<SplitPlan> sum_ticks_back, response_wires;
+        std::unique_ptr<SplitPlan> sum_ticks_back, sum_wires_back, response_wires, response_ticks;
 
         Plans(int nw, int nt, int nthreads) : nwires(nw), nticks(nt)
         {
@@ -118,6 +118,8 @@ namespace Corvane::Bench {
             pair_ticks = split_plan(nt, nw, nw, 1, pair, pair, sign_f, nthreads);
             centre_ticks = split_plan(nt, nw, nw, 1, real, centre, 0, nthreads);
             sum_ticks_back = split_plan(nt, nw, nw, 1, sum, sum, sign_b, nthreads);
+            sum_wires_back = split_plan(nw, nt, 1, nw, sum, sum, sign_b, nthreads);
+            response_ticks = split_plan(nt, nw, nw, 1, sum, pair, sign_f, nthreads);
             // along wires: n = nW, howmany = nT, stride = 1, dist = nW
             pair_wires = split_plan(nw, nt, 1, nw, pair, pair, sign_f, nthreads);
             pair_wires_back = split_plan(nw, nt, 1, nw, pair, pair, sign_b, nthreads);
@@ -177,7 +179,7 @@ namespace Corvane::Bench {
     }
 
     ConvolutionFloor::Result ConvolutionFloor::run(int nwires, int nticks, int ngroups, int repeats,
-                                                   Responses responses)
+                                                   Responses responses, Path path)
     {
         Result best;
         if (nwires <= 0 || nticks <= 0 || ngroups <= 0) {
@@ -185,21 +187,32 @@ namespace Corvane::Bench {
         }
         Plans& p = plans_for(nwires, nticks);
         const int npairs = (ngroups - 1) / 2;
-        best.transforms = 3 * npairs + 4;
-        best.response_transforms = ngroups;
+        const bool device = path == Path::device;
+        best.transforms = device ? 2 * (npairs + 1) + 2 : 3 * npairs + 4;
+        best.response_transforms = device ? 2 * (npairs + 1) : ngroups;
         best.seconds = best.response_seconds = std::numeric_limits<double>::max();
         for (int r = 0; r < std::max(1, repeats); ++r) {
             p.refill();
             auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < npairs; ++i) {
+            for (int i = 0; device && i <= npairs; ++i) {
+                p.pair_ticks->execute();
+                p.pair_wires->execute();
+            }
+            if (device) {
+                p.sum_wires_back->execute();
+                p.sum_ticks_back->execute();
+            }
+            for (int i = 0; !device && i < npairs; ++i) {
                 p.pair_ticks->execute();
                 p.pair_wires->execute();
                 p.pair_wires_back->execute();
             }
-            p.centre_ticks->execute();
-            p.centre_wires->execute();
-            p.centre_wires_back->execute();
-            p.sum_ticks_back->execute();
+            if (!device) {
+                p.centre_ticks->execute();
+                p.centre_wires->execute();
+                p.centre_wires_back->execute();
+                p.sum_ticks_back->execute();
+            }
             best.seconds = std::min(best.seconds, seconds_since(start));
             if (responses == Responses::skipped) {
                 best.response_seconds = 0;
@@ -207,11 +220,38 @@ namespace Corvane::Bench {
             }
 
             start = std::chrono::steady_clock::now();
-            for (int g = 0; g < ngroups; ++g) {
+            for (int g = 0; !device && g < ngroups; ++g) {
+                p.response_wires->execute();
+            }
+            for (int g = 0; device && g <= npairs; ++g) {
+                p.response_ticks->execute();
                 p.response_wires->execute();
             }
             best.response_seconds = std::min(best.response_seconds, seconds_since(start));
         }
+        return best;
+    }
+
+    double inverse_fft_batch_seconds(int n, int howmany, int nthreads, int repeats)
+    {
+        if (nthreads <= 0) {
+            nthreads = Array::fft_threads();
+        }
+        const long size = long(n) * howmany;
+        fftwf_complex* data = fftwf_alloc_complex(size);
+        const auto plan = split_plan(n, howmany, 1, n, data, data, FFTW_BACKWARD, nthreads);
+        double best = std::numeric_limits<double>::max();
+        for (int r = 0; r < repeats; ++r) {
+            // Ordinary values: unscaled inverse transforms grow them by about n a pass.
+            for (long i = 0; i < size; ++i) {
+                data[i][0] = 1e-6f * float(i % 97);
+                data[i][1] = -1e-6f * float(i % 89);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            plan->execute();
+            best = std::min(best, seconds_since(start));
+        }
+        fftwf_free(data);
         return best;
     }
 

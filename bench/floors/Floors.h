@@ -45,9 +45,16 @@ namespace Corvane::Bench {
         // which a warm call takes from its cache.
         enum class Responses { skipped, timed };
 
+        // The host path's transforms (above), or the device path's: per
+        // mirror pair and for the centre group, forward along ticks and
+        // along wires; the sum back along wires and along ticks; and a
+        // response matrix forward along both axes.
+        enum class Path { host, device };
+
         // One timed run of the window's transforms (the plans are made, and
         // the buffers touched, before the clock starts). Best of repeats runs.
-        Result run(int nwires, int nticks, int ngroups, int repeats = 1, Responses responses = Responses::timed);
+        Result run(int nwires, int nticks, int ngroups, int repeats = 1, Responses responses = Responses::timed,
+                   Path path = Path::host);
 
         int nthreads() const { return m_nthreads; }
 
@@ -58,6 +65,13 @@ namespace Corvane::Bench {
         int m_nthreads;
         std::map<std::pair<int, int>, std::unique_ptr<Plans>> m_plans;
     };
+
+    // Seconds of one batch of howmany complex backward transforms of n
+    // contiguous points each, in place, with plans made and buffers touched
+    // before the clock starts, split over threads as the toolkit splits large
+    // batches, best of repeats: the FFT floor of drawing noise waveforms.
+    // nthreads 0 takes the toolkit's (Array::fft_threads()).
+    double inverse_fft_batch_seconds(int n, int howmany, int nthreads = 0, int repeats = 3);
 
     // Seconds of one streaming copy of nfloats single-precision values
     // between two buffers already touched, best of repeats: what reading the

@@ -366,6 +366,41 @@ namespace Corvane::Pardrift {
                   << g_set_sampling_part2 << ", part3 time : " << g_set_sampling_part3 << '\n';
     }
 
+    DeviceCharge BinnedDiffusion_transform::sample_device_charge(const std::vector<int>& vec_impact)
+    {
+        std::map<int, int> map_redimp_vec;
+        for (std::size_t i = 0; i < vec_impact.size(); ++i) {
+            map_redimp_vec[vec_impact[i]] = int(i);
+        }
+        const ImpactOwners owners(m_pimpos);
+        const int nimpbins = std::max(m_pimpos.impact_binning().nbins(), 0);
+
+        DeviceCharge charge;
+        charge.bin_wire = DeviceCharge::int_vt("BinWire", nimpbins);
+        charge.bin_group_lo = DeviceCharge::int_vt("BinGroupLo", nimpbins);
+        charge.bin_group_hi = DeviceCharge::int_vt("BinGroupHi", nimpbins);
+        auto wire_h = Kokkos::create_mirror_view(charge.bin_wire);
+        auto lo_h = Kokkos::create_mirror_view(charge.bin_group_lo);
+        auto hi_h = Kokkos::create_mirror_view(charge.bin_group_hi);
+        for (int imp = 0; imp < nimpbins; ++imp) {
+            const int redimp = owners.redimp_of(imp);
+            wire_h(imp) = owners.wire_of(imp);
+            lo_h(imp) = value_or_zero(map_redimp_vec, redimp);
+            hi_h(imp) = value_or_zero(map_redimp_vec, redimp + 1);
+        }
+        Kokkos::deep_copy(charge.bin_wire, wire_h);
+        Kokkos::deep_copy(charge.bin_group_lo, lo_h);
+        Kokkos::deep_copy(charge.bin_group_hi, hi_h);
+
+        const double wstart = omp_get_wtime();
+        charge.batch = prepare_batch(false);
+        set_sampling_bat(charge.batch.npatches, charge.batch.nt_d, charge.batch.np_d, charge.batch.patch_idx,
+                         charge.batch.pvecs_d, charge.batch.tvecs_d, charge.batch.patch_d, charge.batch.normals,
+                         charge.batch.gdata, charge.batch.pvec_idx, charge.batch.tvec_idx);
+        std::cout << "sample_device_charge(): set_sampling_bat() time " << omp_get_wtime() - wstart << '\n';
+        return charge;
+    }
+
     void BinnedDiffusion_transform::get_charge_matrix(std::vector<Eigen::SparseMatrix<float>*>& vec_spmatrix,
                                                       std::vector<int>& vec_impact)
     {

@@ -105,7 +105,9 @@ namespace Corvane::Pardrift {
             {"fluctuate", false, "", "deal each depo's electrons over its patch at random (needs \"rng\")"},
             {"rng", "", "", "the random source used when \"fluctuate\" is true", "type:name"},
             {"transform", "transform_vector", "",
-             "convolution path: transform_vector (full response, host FFTs) or transform_matrix (reduced)"},
+             "convolution path: transform_vector (full response, host arrays and FFTs), transform_device (the same "
+             "frames in Kokkos views and kernels) or transform_matrix (reduced: one impact row a wire, central "
+             "response only)"},
             {"first_frame_number", 0, "", "identifier of the first frame; each depo set adds one"},
             {"max_window_gb", ImpactTransform::k_default_window_bytes / 1e9, "GB",
              "a plane whose convolution window needs more memory is refused before allocating"},
@@ -371,6 +373,9 @@ namespace Corvane::Pardrift {
                 }
                 else if (m_transform == "transform_matrix") {
                     transform.transform_matrix();
+                }
+                else if (m_transform == "transform_device") {
+                    transform.transform_device();
                 }
                 else {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{"No transform function named: " + m_transform});

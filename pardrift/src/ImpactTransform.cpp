@@ -2,6 +2,7 @@
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/detail/ChargePacking.h"
 #include "CorvanePardrift/detail/HostLoops.h"
+#include "CorvanePardrift/detail/ResponseSpectrumCache.h"
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/FFTLength.h"
@@ -25,16 +26,23 @@ namespace Corvane::Pardrift {
     namespace {
         [[noreturn]] void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
 
-        // The group's time response at one wire offset, as a row of nT
-        // frequency bins: the response's own time samples from column 0, cut
-        // or extended with zeros to nT, transformed back to frequency.
-        Waveform::compseq_t response_row(const IImpactResponse& resp, int nticks)
+        // The response's own time samples from tick 0, cut or extended with
+        // zeros to nticks.
+        Waveform::realseq_t response_time_samples(const IImpactResponse& resp, int nticks)
         {
             const Waveform::realseq_t rs1_t = Waveform::idft(resp.spectrum());
             Waveform::realseq_t rs1_reduced(nticks, 0.0f);
             const std::size_t nkeep = std::min(rs1_reduced.size(), rs1_t.size());
             std::copy(rs1_t.begin(), rs1_t.begin() + nkeep, rs1_reduced.begin());
-            return Waveform::dft(rs1_reduced);
+            return rs1_reduced;
+        }
+
+        // The group's time response at one wire offset, as a row of nT
+        // frequency bins: the response's own time samples from column 0, cut
+        // or extended with zeros to nT, transformed back to frequency.
+        Waveform::compseq_t response_row(const IImpactResponse& resp, int nticks)
+        {
+            return Waveform::dft(response_time_samples(resp, nticks));
         }
 
         // The (nW, nT) response matrix of one group, transformed along the
@@ -58,102 +66,21 @@ namespace Corvane::Pardrift {
             return Array::dft_cc(resp_f_w, 1);
         }
 
-        // Response matrices of the groups by (responses, nW, nT). They are the
-        // same for every call with the same window shape, and building one
-        // takes a wire transform of the whole array and two 1-D transforms per
-        // wire offset. Entries are checked against the responses' lifetimes,
-        // so a response freed and another made at its address is never taken
-        // for it. The least recently used entries go beyond k_cache_bytes
-        // (a full 1000 x 6000 plane of 11 groups takes 6 x 48 MB).
-        class ResponseSpectrumCache {
-           public:
-            using spectrum_ptr = std::shared_ptr<const Array::array_xxc>;
-
-            spectrum_ptr get(const ImpactTransform::response_map_t& map_resp, int num_pad_wire, int nwires,
-                             int nticks)
-            {
-                Key key{{}, nwires, nticks};
-                std::vector<std::weak_ptr<const IImpactResponse>> owners;
-                for (int d = -num_pad_wire; d <= num_pad_wire; ++d) {
-                    const auto& resp = map_resp.at(d);
-                    key.responses.push_back(resp.get());
-                    owners.push_back(resp);
-                }
-                {
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    auto it = m_entries.find(key);
-                    if (it != m_entries.end()) {
-                        if (alive(it->second)) {
-                            it->second.last_use = ++m_clock;
-                            return it->second.spectrum;
-                        }
-                        m_bytes -= bytes_of(*it->second.spectrum);
-                        m_entries.erase(it);
-                    }
-                }
-                auto spectrum = std::make_shared<const Array::array_xxc>(
-                    make_response_spectrum(map_resp, num_pad_wire, nwires, nticks));
-                std::lock_guard<std::mutex> guard(m_lock);
-                auto [it, inserted] = m_entries.emplace(key, Entry{std::move(owners), spectrum, ++m_clock});
-                if (inserted) {
-                    m_bytes += bytes_of(*spectrum);
-                    evict();
-                }
-                return spectrum;
-            }
-
-           private:
-            static constexpr std::size_t k_cache_bytes = std::size_t(1) << 30;
-
-            struct Key {
-                std::vector<const IImpactResponse*> responses;
-                int nwires, nticks;
-                bool operator<(const Key& o) const
-                {
-                    return std::tie(nwires, nticks, responses) < std::tie(o.nwires, o.nticks, o.responses);
-                }
-            };
-            struct Entry {
-                std::vector<std::weak_ptr<const IImpactResponse>> owners;
-                spectrum_ptr spectrum;
-                unsigned long last_use;
-            };
-
-            static std::size_t bytes_of(const Array::array_xxc& a) { return sizeof(a(0, 0)) * std::size_t(a.size()); }
-            static bool alive(const Entry& e)
-            {
-                return std::none_of(e.owners.begin(), e.owners.end(), [](const auto& w) { return w.expired(); });
-            }
-            void evict()
-            {
-                // Entries of freed responses can never be used again.
-                for (auto it = m_entries.begin(); it != m_entries.end();) {
-                    if (alive(it->second)) {
-                        ++it;
-                        continue;
-                    }
-                    m_bytes -= bytes_of(*it->second.spectrum);
-                    it = m_entries.erase(it);
-                }
-                while (m_bytes > k_cache_bytes && m_entries.size() > 1) {
-                    auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
-                        return a.second.last_use < b.second.last_use;
-                    });
-                    m_bytes -= bytes_of(*oldest->second.spectrum);
-                    m_entries.erase(oldest);
-                }
-            }
-
-            std::mutex m_lock;
-            std::map<Key, Entry> m_entries;
-            std::size_t m_bytes = 0;
-            unsigned long m_clock = 0;
-        };
+        using ResponseSpectrumCache = detail::ResponseSpectrumCache<Array::array_xxc>;
 
         ResponseSpectrumCache& response_cache()
         {
             static ResponseSpectrumCache cache;
             return cache;
+        }
+
+        // The cached response matrix of one group for an nW x nT window.
+        ResponseSpectrumCache::spectrum_ptr response_spectrum(const ImpactTransform::response_map_t& map_resp,
+                                                              int num_pad_wire, int nwires, int nticks)
+        {
+            return response_cache().get(map_resp, num_pad_wire, nwires, nticks, [&]() {
+                return make_response_spectrum(map_resp, num_pad_wire, nwires, nticks);
+            });
         }
 
         using cfloat = std::complex<float>;
@@ -424,30 +351,75 @@ namespace Corvane::Pardrift {
         m_end_tick = window.end_tick;
     }
 
-    double ImpactTransform::window_bytes(bool vector_path, long nwires, long nticks, int num_group)
+    double ImpactTransform::window_bytes(ConvolutionPath path, long nwires, long nticks, int num_group)
     {
         const double cells = double(nwires) * double(nticks);
-        if (vector_path) {
+        if (path == ConvolutionPath::vector) {
             // Two complex arrays, a complex response spectrum per mirror pair
             // and the centre, and the float result.
             return cells * (2 * 8 + 8 * double((num_group + 1) / 2) + 4);
+        }
+        if (path == ConvolutionPath::device) {
+            // The same as views, and the float result both as a view and on
+            // the host.
+            return cells * (2 * 8 + 8 * double((num_group + 1) / 2) + 2 * 4);
         }
         // The float charge matrix of about 2 (G - 1) rows a wire, three
         // complex views and one float view of the window.
         return cells * (2.0 * (num_group - 1) * 4 + 3 * 8 + 4);
     }
 
-    void ImpactTransform::check_window_size(bool vector_path) const
+    void ImpactTransform::check_window_size(ConvolutionPath path) const
     {
         const long nwires = long(m_end_ch) - m_start_ch;
         const long nticks = long(m_end_tick) - m_start_tick;
-        const double bytes = window_bytes(vector_path, nwires, nticks, m_num_group);
+        const double bytes = window_bytes(path, nwires, nticks, m_num_group);
         if (bytes > m_window_limit) {
             value_error(fmt::format(
                 "plane window of {} wires x {} ticks needs {:.1f} GB (the limit is {:.1f} GB) for {}: shorten the "
                 "readout (\"readout_time\" over \"tick\" of PardriftDepoTransform) or raise its \"max_window_gb\"",
                 nwires, nticks, bytes / 1e9, m_window_limit / 1e9, describe(*m_pir)));
         }
+    }
+
+    void ImpactTransform::check_mirror_responses(const std::vector<response_map_t>& responses, int num_pad_wire,
+                                                 const std::string& label)
+    {
+        const int ngroups = int(responses.size());
+        if (ngroups % 2 == 0) {
+            std::stringstream ss;
+            ss << label << " gives " << ngroups
+               << " impact groups (the convolution pairs group i with group G - 1 - i around one centre group, so "
+                  "it needs an odd number G of groups): use a response with an even number of impact spacings per "
+                  "pitch";
+            value_error(ss.str());
+        }
+        const int num_double = (ngroups - 1) / 2;
+        for (int g = 0; g <= num_double; ++g) {
+            for (int d = -num_pad_wire; d <= num_pad_wire; ++d) {
+                auto it = responses[g].find(d);
+                if (it == responses[g].end() || !it->second) {
+                    std::stringstream ss;
+                    ss << label << " has no response for wire offset " << d << " in impact group " << g
+                       << " (the host convolution needs every offset from " << -num_pad_wire << " to "
+                       << num_pad_wire << ", which an odd number of wires per response provides)"
+                       << ": use a response spanning an odd number of wires";
+                    value_error(ss.str());
+                }
+            }
+        }
+    }
+
+    std::vector<float> ImpactTransform::response_time_rows(const response_map_t& map_resp, int num_pad_wire,
+                                                           int nticks)
+    {
+        std::vector<float> rows;
+        rows.reserve(std::size_t(2 * num_pad_wire + 1) * std::size_t(std::max(nticks, 0)));
+        for (int d = -num_pad_wire; d <= num_pad_wire; ++d) {
+            const Waveform::realseq_t samples = response_time_samples(*map_resp.at(d), nticks);
+            rows.insert(rows.end(), samples.begin(), samples.end());
+        }
+        return rows;
     }
 
     Array::array_xxf ImpactTransform::convolve_vector(std::vector<charge_list_t>& charge,
@@ -465,19 +437,7 @@ namespace Corvane::Pardrift {
             value_error(ss.str());
         }
         const int num_double = (ngroups - 1) / 2;
-        for (int g = 0; g <= num_double; ++g) {
-            for (int d = -num_pad_wire; d <= num_pad_wire; ++d) {
-                auto it = responses[g].find(d);
-                if (it == responses[g].end() || !it->second) {
-                    std::stringstream ss;
-                    ss << label << " has no response for wire offset " << d << " in impact group " << g
-                       << " (the host convolution needs every offset from " << -num_pad_wire << " to "
-                       << num_pad_wire << ", which an odd number of wires per response provides)"
-                       << ": use a response spanning an odd number of wires";
-                    value_error(ss.str());
-                }
-            }
-        }
+        check_mirror_responses(responses, num_pad_wire, label);
         const std::vector<long> first_outside_of = first_entries_outside(charge, window);
         for (int g = 0; g < ngroups; ++g) {
             const auto& list = charge[g];
@@ -525,7 +485,7 @@ namespace Corvane::Pardrift {
 
             Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 0);
             Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 1);
-            const auto resp_f_w = response_cache().get(responses[i], num_pad_wire, nW, nT);
+            const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT);
             multiply_by(c_data, *resp_f_w);
             Array::idft_cc(c_data.data(), c_data.data(), nW, nT, 1);
             // c_data is zeroed in the same pass, ready for the next pair.
@@ -543,7 +503,7 @@ namespace Corvane::Pardrift {
             complex_map data_f_w = c_data;
             Array::dft_rc(data_t_w.data(), data_f_w.data(), nW, nT, 0);
             Array::dft_cc(data_f_w.data(), data_f_w.data(), nW, nT, 1);
-            const auto resp_f_w = response_cache().get(responses[i], num_pad_wire, nW, nT);
+            const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT);
             multiply_by(data_f_w, *resp_f_w);
             Array::idft_cc(data_f_w.data(), data_f_w.data(), nW, nT, 1);
             add_to(acc_data_f_w, data_f_w, AfterAdding::keep);
@@ -566,37 +526,22 @@ namespace Corvane::Pardrift {
         make_impact_groups();
         // The pairing of the host convolution needs an odd G and responses for
         // every offset up to +pad; refuse before the costly sampling.
-        const int nwires = m_pir->nwires();
-        if (m_num_group % 2 == 0 || nwires < 1 || nwires % 2 == 0) {
-            std::stringstream ss;
-            ss << describe(*m_pir) << " gives " << m_num_group << " impact groups and spans " << nwires
-               << " wires (the host convolution needs an odd number of both: it pairs group i with its mirror "
-                  "about the wire centre and needs responses for offsets -"
-               << m_num_pad_wire << " to +" << m_num_pad_wire
-               << "): use a response with an even number of impact spacings per pitch and an odd number of wires";
-            value_error(ss.str());
-        }
+        check_mirror_pairing();
 
         // The window follows from the depos' ranges alone, so its size is
         // checked before any sampling allocates.
         make_window();
-        check_window_size(true);
+        check_window_size(ConvolutionPath::vector);
 
         double wstart = omp_get_wtime();
         m_bd.get_charge_vec(m_vec_vec_charge, m_vec_impact);
-        g_get_charge_vec_time += omp_get_wtime() - wstart;
-        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
-                   g_get_charge_vec_time);
+        add_gathering_time(wstart);
 
         wstart = omp_get_wtime();
         m_decon_data =
             convolve_vector(m_vec_vec_charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir));
 
-        log->debug("ImpactTransform::transform_vector: FFT: {}", omp_get_wtime() - wstart);
-        log->debug("ImpactTransform::transform_vector: Total: {}", omp_get_wtime() - timer_transform);
-        log->debug("ImpactTransform::transform_vector: # of channels: {} # of ticks: {}", m_decon_data.rows(),
-                   m_decon_data.cols());
-        log->debug("transform_vector: m_decon_data.sum(): {}", m_decon_data.sum());
+        log_summary("transform_vector", "transform_vector: m_decon_data.sum(): ", wstart, timer_transform);
         return true;
     }
 
@@ -605,7 +550,7 @@ namespace Corvane::Pardrift {
         const double timer_transform = omp_get_wtime();
         make_impact_groups();
         make_window();
-        check_window_size(false);
+        check_window_size(ConvolutionPath::matrix);
 
         const auto impact_range = m_bd.impact_bin_range(m_bd.get_nsigma());
         int start_pitch = impact_range.first - 1;
@@ -624,9 +569,7 @@ namespace Corvane::Pardrift {
         KokkosArray::array_xxf f_data =
             KokkosArray::Zero<KokkosArray::array_xxf>(end_pitch - start_pitch + 2 * npad_pitch, nT);
         m_bd.get_charge_matrix_kokkos(f_data, m_vec_impact, start_pitch, m_start_tick);
-        g_get_charge_vec_time += omp_get_wtime() - wstart;
-        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
-                   g_get_charge_vec_time);
+        add_gathering_time(wstart);
 
         wstart = omp_get_wtime();
         log->info("zubo: pitch   {} {} {} {}", start_pitch, end_pitch, f_data.extent(0), f_data.extent(1));
@@ -634,12 +577,61 @@ namespace Corvane::Pardrift {
 
         m_decon_data = convolve_matrix(f_data, m_vec_map_resp, window(), describe(*m_pir));
 
-        log->debug("ImpactTransform::transform_matrix: FFT: {}", omp_get_wtime() - wstart);
-        log->debug("ImpactTransform::transform_matrix: Total: {}", omp_get_wtime() - timer_transform);
-        log->debug("ImpactTransform::transform_matrix: # of channels: {} # of ticks: {}", m_decon_data.rows(),
-                   m_decon_data.cols());
-        log->debug("ImpactTransform::transform_matrix: m_decon_data.sum(): {}", m_decon_data.sum());
+        log_summary("transform_matrix", "ImpactTransform::transform_matrix: m_decon_data.sum(): ", wstart,
+                    timer_transform);
         return true;
+    }
+
+    void ImpactTransform::check_mirror_pairing() const
+    {
+        const int nwires = m_pir->nwires();
+        if (m_num_group % 2 == 0 || nwires < 1 || nwires % 2 == 0) {
+            std::stringstream ss;
+            ss << describe(*m_pir) << " gives " << m_num_group << " impact groups and spans " << nwires
+               << " wires (the host convolution needs an odd number of both: it pairs group i with its mirror "
+                  "about the wire centre and needs responses for offsets -"
+               << m_num_pad_wire << " to +" << m_num_pad_wire
+               << "): use a response with an even number of impact spacings per pitch and an odd number of wires";
+            value_error(ss.str());
+        }
+    }
+
+    bool ImpactTransform::transform_device()
+    {
+        const double timer_transform = omp_get_wtime();
+        make_impact_groups();
+        // The same pairing of groups as the host path, refused before sampling.
+        check_mirror_pairing();
+        make_window();
+        check_window_size(ConvolutionPath::device);
+
+        double wstart = omp_get_wtime();
+        const DeviceCharge charge = m_bd.sample_device_charge(m_vec_impact);
+        add_gathering_time(wstart);
+
+        wstart = omp_get_wtime();
+        m_decon_data = convolve_device(charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir));
+
+        log_summary("transform_device", "ImpactTransform::transform_device: m_decon_data.sum(): ", wstart,
+                    timer_transform);
+        return true;
+    }
+
+    void ImpactTransform::add_gathering_time(double since)
+    {
+        g_get_charge_vec_time += omp_get_wtime() - since;
+        log->debug("ImpactTransform::ImpactTransform() : get_charge_vec() Total running time : {}",
+                   g_get_charge_vec_time);
+    }
+
+    void ImpactTransform::log_summary(const std::string& path, const std::string& sum_prefix, double fft_start,
+                                      double call_start) const
+    {
+        log->debug("ImpactTransform::{}: FFT: {}", path, omp_get_wtime() - fft_start);
+        log->debug("ImpactTransform::{}: Total: {}", path, omp_get_wtime() - call_start);
+        log->debug("ImpactTransform::{}: # of channels: {} # of ticks: {}", path, m_decon_data.rows(),
+                   m_decon_data.cols());
+        log->debug("{}{}", sum_prefix, m_decon_data.sum());
     }
 
     Waveform::realseq_t ImpactTransform::waveform(int iwire) const

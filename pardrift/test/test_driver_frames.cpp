@@ -157,7 +157,7 @@ namespace {
         return sum;
     }
 
-    class FramesOnBothPaths : public ::testing::TestWithParam<const char*> {};
+    class FramesOnEveryPath : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
 
@@ -210,7 +210,7 @@ TEST(DepoTransformFrames, DiffusedDepoKeepsItsChargeOnTheVectorPathAndATenthOnTh
     EXPECT_GT(vector_frame->traces()->size(), 3u * 3u);  // spread over several wires
 }
 
-TEST_P(FramesOnBothPaths, DepoInsideBothBoxesIsSimulatedOnBothFacesAndOutsideDepoIsDropped)
+TEST_P(FramesOnEveryPath, DepoInsideBothBoxesIsSimulatedOnBothFacesAndOutsideDepoIsDropped)
 {
     LogCapture logs("%n %l %v");
     auto dt = make_transform(frames_config(GetParam()));
@@ -218,7 +218,7 @@ TEST_P(FramesOnBothPaths, DepoInsideBothBoxesIsSimulatedOnBothFacesAndOutsideDep
     const auto frame = run(*dt, depo_set({point_depo(0, 12 * k_pitch, 10 * units::us, -100),
                                           point_depo(5000, 12 * k_pitch, 10 * units::us, -100),
                                           point_depo(5000, 14 * k_pitch, 10 * units::us, -100)}));
-    if (std::string(GetParam()) == "transform_vector") {
+    if (std::string(GetParam()) != "transform_matrix") {  // the matrix path keeps no charge of a point on a wire
         EXPECT_EQ(channels_above(frame, 1.0), (std::vector<int>{1012, 1112, 1212, 2012, 2112, 2212}));
     }
     EXPECT_EQ(logs.count("processing 1 depos spanning t:[0.01,0.01]ms"), 2);
@@ -229,7 +229,7 @@ TEST_P(FramesOnBothPaths, DepoInsideBothBoxesIsSimulatedOnBothFacesAndOutsideDep
     EXPECT_EQ(logs.count("sim debug anode: 7, face: 1, dropped 2 depos"), 1);
 }
 
-TEST_P(FramesOnBothPaths, EndOfStreamEmptySetsAndFrameNumbers)
+TEST_P(FramesOnEveryPath, EndOfStreamEmptySetsAndFrameNumbers)
 {
     auto cfg = frames_config(GetParam());
     cfg["first_frame_number"] = 5;
@@ -258,7 +258,36 @@ TEST_P(FramesOnBothPaths, EndOfStreamEmptySetsAndFrameNumbers)
     EXPECT_EQ(dt->default_configuration()["first_frame_number"].asInt(), 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, FramesOnBothPaths, ::testing::Values("transform_vector", "transform_matrix"));
+INSTANTIATE_TEST_SUITE_P(EveryPath, FramesOnEveryPath,
+                         ::testing::Values("transform_vector", "transform_device", "transform_matrix"));
+
+// The device path computes the vector path's frames: the same traces, with
+// samples equal to float rounding of the frame's largest one.
+TEST(DepoTransformFrames, DevicePathGivesTheVectorPathsFrames)
+{
+    const auto depos = depo_set({point_depo(100, 20.2 * k_pitch, 300 * units::us, -5000, 1.0 * units::mm, 2.5 * units::mm),
+                                 point_depo(100, 12 * k_pitch, 100 * units::us, -1000),
+                                 point_depo(100, 12.5 * k_pitch, 101 * units::us, -700, 0.3 * units::mm, 0.0)});
+    const auto vector_frame = run(*make_transform(frames_config("transform_vector")), depos);
+    const auto device_frame = run(*make_transform(frames_config("transform_device")), depos);
+    auto expected = dense(vector_frame, 2000);
+    auto got = dense(device_frame, 2000);
+    double largest = 0;
+    for (const auto& [channel, wave] : expected) {
+        for (const double x : wave) {
+            largest = std::max(largest, double(std::abs(x)));
+        }
+    }
+    ASSERT_GT(largest, 100.0);
+    EXPECT_EQ(got.size(), expected.size());
+    for (auto& [channel, wave] : expected) {
+        ASSERT_TRUE(got.count(channel)) << channel;
+        ASSERT_EQ(got[channel].size(), wave.size());
+        for (std::size_t t = 0; t < wave.size(); ++t) {
+            EXPECT_NEAR(got[channel][t], wave[t], 1e-5 * largest) << channel << " " << t;
+        }
+    }
+}
 
 TEST(DepoTransformFrames, InsensitiveFacesAreSkippedWithOneLineEachAndZeroTimers)
 {
@@ -554,7 +583,7 @@ TEST(DepoTransformFrames, TypeErasedNodeCallThroughTheFactory)
 // with its size and the settings that change it; one within the limit runs.
 TEST(DepoTransformFrames, WindowsPastTheMemoryLimitAreRefusedWithTheirSize)
 {
-    for (const char* path : {"transform_vector", "transform_matrix"}) {
+    for (const char* path : {"transform_vector", "transform_device", "transform_matrix"}) {
         auto cfg = frames_config(path);
         cfg["max_window_gb"] = 1e-6;  // the point charge's window of 24 wires x 5 ticks takes 8 kB
         auto dt = make_transform(cfg);
@@ -568,7 +597,7 @@ TEST(DepoTransformFrames, WindowsPastTheMemoryLimitAreRefusedWithTheirSize)
         cfg["max_window_gb"] = 0.5;
         auto fits = make_transform(cfg);
         const auto frame = run(*fits, depo_set({point_depo(100, 5 * k_pitch, 5000, -10)}));
-        if (std::string(path) == "transform_vector") {  // the matrix path keeps no charge of a point on a wire
+        if (std::string(path) != "transform_matrix") {  // the matrix path keeps no charge of a point on a wire
             EXPECT_NEAR(total_charge(frame), 30.0, 0.01);
         }
     }

@@ -17,10 +17,9 @@
 #include "Corvane/Iface/IPlaneImpactResponse.h"
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/NpyNpz.h"
-#include "Corvane/Std/OutputFiles.h"
-#include "Corvane/Std/PlaneImpactResponse.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
@@ -475,7 +474,7 @@ namespace Corvane::App {
             if (std::filesystem::exists(paths[1])) {
                 throw UsageError("recover: \"" + paths[1] + "\" exists; name a new file");
             }
-            const Std::NpzRecovery found = Std::npz_recover(paths[0], paths[1]);
+            const Formats::NpzRecovery found = Formats::npz_recover(paths[0], paths[1]);
             err << "corvane: recovered " << found.groups << " complete sets (" << found.members << " arrays) to "
                 << paths[1];
             if (found.dropped_bytes) {
@@ -503,24 +502,13 @@ namespace Corvane::App {
             if (std::filesystem::exists(target)) {
                 throw UsageError("merge: \"" + target + "\" exists; name a new file");
             }
-            Std::require_output_name(target, "merge");
+            Formats::require_output_name(target, "merge");
             const MergeSummary merged = merge_archives(pieces, target);
             err << "corvane: merged " << counted(merged.pieces, "pieces") << " into " << target << ": "
                 << (merged.idents.empty() ? std::string("no sets")
-                                          : Std::named_idents("set", "sets", merged.idents))
+                                          : Formats::named_idents("set", "sets", merged.idents))
                 << "\n";
             return 0;
-        }
-
-        // The sampling period of a plane response's time responses: the
-        // toolkit's own response knows it; for others it is not known.
-        double response_tick(const IPlaneImpactResponse& pir, const std::string& tn)
-        {
-            if (const auto* own = dynamic_cast<const Std::PlaneImpactResponse*>(&pir)) {
-                return own->tick();
-            }
-            Log::logger("corvane")->warn("plane response \"{}\" does not tell its tick: its _tick is NaN", tn);
-            return std::numeric_limits<double>::quiet_NaN();
         }
 
         int cmd_response(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -550,16 +538,16 @@ namespace Corvane::App {
                 throw UsageError("--out \"" + npz_path + "\" must end in .npz (the responses are a NumPy archive)");
             }
             // Refuse a missing folder before the responses are computed.
-            Std::require_output_name(npz_path, "--out");
+            Formats::require_output_name(npz_path, "--out");
             if (!png_path.empty()) {
-                Std::require_output_name(png_path, "--png");
+                Formats::require_output_name(png_path, "--png");
             }
             auto pipeline = prepare_job(job, "response");
             pipeline->setup();
             std::vector<PlaneResponseTable> tables;
             for (const auto& [tn, component] : pipeline->components()) {
                 if (const auto pir = std::dynamic_pointer_cast<IPlaneImpactResponse>(component)) {
-                    tables.push_back(tabulate_plane_response(tn, *pir, response_tick(*pir, tn)));
+                    tables.push_back(tabulate_plane_response(tn, *pir, pir->tick()));
                 }
             }
             if (tables.empty()) {

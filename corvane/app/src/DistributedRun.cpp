@@ -1,10 +1,7 @@
 #include "Corvane/App/DistributedRun.h"
 
 #include "Corvane/App/Merge.h"
-#include "Corvane/Std/DepoFileSink.h"
-#include "Corvane/Std/FrameFileSink.h"
-#include "Corvane/Std/FramePictureSink.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/Logging.h"
@@ -53,11 +50,16 @@ namespace Corvane::App {
             }
         };
 
-        // An output written one file a set, which each rank writes for its own sets.
-        bool one_file_per_set(const Interface& component, const std::string& name)
+        // Whether component "type:name" is of the type.
+        bool is_of_type(const std::string& tn, const std::string& type)
         {
-            return name.find("{ident}") != std::string::npos ||
-                   dynamic_cast<const Std::FramePictureSink*>(&component) != nullptr;
+            return tn == type || tn.rfind(type + ":", 0) == 0;
+        }
+
+        // An output written one file a set, which each rank writes for its own sets.
+        bool one_file_per_set(const std::string& tn, const std::string& name)
+        {
+            return name.find("{ident}") != std::string::npos || is_of_type(tn, "FramePictureSink");
         }
 
         void join(std::string& into, const std::string& item)
@@ -104,12 +106,12 @@ namespace Corvane::App {
     {
         m_merged.clear();
         for (const auto& [tn, component] : m_pipeline.components()) {
-            const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get());
+            const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get());
             if (!outputs) {
                 continue;
             }
             for (const auto& name : outputs->output_files()) {
-                if (one_file_per_set(*component, name)) {
+                if (one_file_per_set(tn, name)) {
                     continue;
                 }
                 if (std::filesystem::path(name).extension() != ".npz") {
@@ -137,8 +139,8 @@ namespace Corvane::App {
                                                                  "the ranks cannot each write a piece of it"});
                 }
                 m_pipeline.reconfigure(tn, moved);
-                const bool frames = dynamic_cast<const Std::FrameFileSink*>(component.get()) != nullptr;
-                const bool depos = dynamic_cast<const Std::DepoFileSink*>(component.get()) != nullptr;
+                const bool frames = is_of_type(tn, "FrameFileSink");
+                const bool depos = is_of_type(tn, "DepoFileSink");
                 m_merged.push_back({name, frames ? "frame" : depos ? "depo set" : "set",
                                     frames ? "frames" : depos ? "depo sets" : "sets"});
             }
@@ -149,7 +151,7 @@ namespace Corvane::App {
     {
         std::string out;
         for (const auto& [tn, component] : m_pipeline.components()) {
-            const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get());
+            const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get());
             if (!outputs) {
                 continue;
             }
@@ -185,7 +187,7 @@ namespace Corvane::App {
                 for (const auto& piece : pieces) {
                     std::filesystem::remove(piece);
                 }
-                join(written, Std::archive_summary(output.final_name, output.final_name, output.one, output.several,
+                join(written, Formats::archive_summary(output.final_name, output.final_name, output.one, output.several,
                                                    merged.idents, "an empty archive"));
             }
             catch (const std::exception& e) {

@@ -1,8 +1,9 @@
 #include "Corvane/App/Merge.h"
 
-#include "Corvane/Std/NpyNpz.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/JsonFile.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -48,6 +49,25 @@ namespace Corvane::App {
             return in && header[8] == 0 && header[9] == 0;
         }
 
+        // The job an archive's metadata describes, as text: its version,
+        // units, readout and configuration, less the values the command line
+        // of each piece sets for itself (its output names, the number of its
+        // first frame), so pieces of one job agree and those of another not.
+        std::string job_of(const Formats::NpyArray& array, const std::string& path)
+        {
+            Configuration meta = parse_json(array.text(path + " metadata"), path + " metadata");
+            if (meta.isObject() && meta["configuration"].isObject() &&
+                meta["configuration"]["components"].isArray()) {
+                for (auto& component : meta["configuration"]["components"]) {
+                    if (component.isObject() && component["data"].isObject()) {
+                        component["data"].removeMember("filename");
+                        component["data"].removeMember("first_frame_number");
+                    }
+                }
+            }
+            return meta.toStyledString();
+        }
+
         // One piece as the first pass reads it: its sets in order and what
         // it tells of its job.
         struct Piece {
@@ -58,14 +78,18 @@ namespace Corvane::App {
 
         Piece read_piece(const std::string& path)
         {
-            const Std::NpzReader archive(path);
+            const Formats::NpzReader archive(path);
             Piece piece{path, {}, {}};
             std::set<std::string> layout, seen;
             std::set<std::string> ticks;
             std::string extras;
             for (const auto& name : archive.names()) {
-                const Std::NpyArray& array = archive.get(name);
+                const Formats::NpyArray& array = archive.get(name);
                 const auto ident = ident_of(name);
+                if (name == "metadata") {
+                    extras += "metadata " + job_of(array, path) + "\n";
+                    continue;
+                }
                 if (!ident) {
                     extras += name + " " + array.descr + " " + std::to_string(array.data.size()) + ":" + array.data +
                               "\n";
@@ -165,7 +189,7 @@ namespace Corvane::App {
         });
 
         const bool stored = members_stored(pieces.front().path);
-        Std::NpzWriter writer(out, stored ? 0 : 6);
+        Formats::NpzWriter writer(out, stored ? 0 : 6);
         MergeSummary summary;
         summary.pieces = pieces.size();
         // Arrays of no set are the job's, the same in every piece: written
@@ -174,7 +198,7 @@ namespace Corvane::App {
         for (std::size_t p = 0; p < pieces.size(); ++p) {
             // Members are copied as stored: a set is deflated once, by the
             // sink that wrote it, however many pieces it passes through.
-            const Std::NpzReader archive(pieces[p].path, true);
+            const Formats::NpzReader archive(pieces[p].path, true);
             std::map<int, std::vector<std::string>> members;  // set -> its arrays in archive order
             std::vector<std::string> head, tail;
             for (const auto& name : archive.names()) {

@@ -8,8 +8,8 @@
 #include "Corvane/Iface/ISinkNode.h"
 #include "Corvane/Iface/ISourceNode.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
@@ -26,6 +26,17 @@
 namespace Corvane::App {
 
     namespace {
+        // One call of a function node: data becomes its output.
+        void call_function_node(INode& node, boost::any& data)
+        {
+            auto& fn = dynamic_cast<IFunctionNodeBase&>(node);
+            boost::any out;
+            if (!fn(data, out)) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the node reported a failure"});
+            }
+            data = out;
+        }
+
         // Rethrow the exception being handled with prefix put before its
         // message, keeping the toolkit's kind where there is one.
         [[noreturn]] void rethrow_with(const std::string& prefix)
@@ -205,6 +216,7 @@ namespace Corvane::App {
             configure();
             build();
             check_outputs();
+            record_job();
         }
         catch (...) {
             try {
@@ -259,7 +271,7 @@ namespace Corvane::App {
             }
             try {
                 effective[i] = effective_configuration(tn, *configurable, listed.data);
-                if (const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get())) {
+                if (const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get())) {
                     outputs->check_outputs_of(effective[i]);
                 }
             }
@@ -280,6 +292,7 @@ namespace Corvane::App {
                 const bool numbered = defaults.isObject() && defaults.isMember("first_frame_number") &&
                                       !m_job.components[i].data.isMember("first_frame_number");
                 m_configured.push_back({tn, effective[i], numbered});
+                m_effective[tn] = effective[i];
             }
             catch (const FactoryException& e) {
                 rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective[i]));
@@ -327,6 +340,13 @@ namespace Corvane::App {
                 if (name == tn) {
                     try {
                         std::dynamic_pointer_cast<IConfigurable>(component)->configure(cfg);
+                        // Configured again, an output forgets the job it was
+                        // told of: it records the job as set up, so every
+                        // rank's archive describes the whole job.
+                        if (auto* outputs = dynamic_cast<Formats::IOutputFiles*>(component.get());
+                            outputs && !m_stages.empty()) {
+                            outputs->record_job(job_record());
+                        }
                     }
                     catch (...) {
                         rethrow_with("configuring \"" + tn + "\": ");
@@ -442,7 +462,7 @@ namespace Corvane::App {
         namespace fs = std::filesystem;
         std::map<std::string, std::string> writer_of;  // normalized path -> "type:name"
         for (const auto& [tn, component] : m_components) {
-            const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get());
+            const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get());
             if (!outputs) {
                 continue;
             }
@@ -459,7 +479,7 @@ namespace Corvane::App {
                                                                  "\" (one would overwrite the other): give each "
                                                                  "its own file name"});
                 }
-                for (const auto& tmp : Std::temporaries_of(path)) {
+                for (const auto& tmp : Formats::temporaries_of(path)) {
                     if (tmp.maybe_live) {
                         Log::logger("corvane")->debug("temporary file \"{}\" may belong to a running job (process "
                                                       "{} on host {}): left alone",
@@ -479,13 +499,52 @@ namespace Corvane::App {
         }
     }
 
+    Formats::JobRecord Pipeline::job_record() const
+    {
+        Formats::JobRecord record;
+        record.version = Formats::program_version();
+        record.components = m_components;
+        Configuration& job = record.configuration;
+        job = Configuration(Json::objectValue);
+        job["plugins"] = Configuration(Json::arrayValue);
+        for (const auto& plugin : m_job.plugins) {
+            job["plugins"].append(plugin);
+        }
+        job["components"] = Configuration(Json::arrayValue);
+        for (const auto& listed : m_job.components) {
+            Configuration entry(Json::objectValue);
+            entry["type"] = listed.type;
+            if (!listed.name.empty()) {
+                entry["name"] = listed.name;
+            }
+            const auto effective = m_effective.find(listed.tn());
+            entry["data"] = effective != m_effective.end() ? effective->second : listed.data;
+            job["components"].append(entry);
+        }
+        job["pipeline"] = Configuration(Json::arrayValue);
+        for (const auto& entry : m_job.pipeline) {
+            job["pipeline"].append(entry);
+        }
+        return record;
+    }
+
+    void Pipeline::record_job() const
+    {
+        const Formats::JobRecord record = job_record();
+        for (const auto& [tn, component] : m_components) {
+            if (auto* outputs = dynamic_cast<Formats::IOutputFiles*>(component.get())) {
+                outputs->record_job(record);
+            }
+        }
+    }
+
     std::string Pipeline::input_noun() const { return m_stream_type == frame_type ? "frames" : "depo sets"; }
 
     std::string Pipeline::output_summary() const
     {
         std::string out;
         for (const auto& [tn, component] : m_components) {
-            if (const auto* outputs = dynamic_cast<const Std::IOutputFiles*>(component.get())) {
+            if (const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get())) {
                 const std::string summary = outputs->output_summary();
                 if (!summary.empty()) {
                     out += (out.empty() ? "" : "; ") + summary;
@@ -516,6 +575,35 @@ namespace Corvane::App {
         }
     }
 
+    bool Pipeline::next_input(boost::any& out)
+    {
+        if (m_stages.empty()) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the pipeline is not set up: call setup() first"});
+        }
+        try {
+            return dynamic_cast<ISourceNodeBase&>(*m_stages.front().node)(out);
+        }
+        catch (...) {
+            rethrow_with("\"" + m_stages.front().tn + "\": ");
+        }
+    }
+
+    boost::any Pipeline::through_nodes(boost::any data) const
+    {
+        for (std::size_t i = 1; i < m_stages.size(); ++i) {
+            if (m_stages[i].node->category() != NodeCategory::functionNode) {
+                continue;
+            }
+            try {
+                call_function_node(*m_stages[i].node, data);
+            }
+            catch (...) {
+                rethrow_with("\"" + m_stages[i].tn + "\": ");
+            }
+        }
+        return data;
+    }
+
     void Pipeline::push(boost::any data, Progress* progress, const std::function<int()>& stop_requested)
     {
         const void* counted = nullptr;
@@ -530,12 +618,7 @@ namespace Corvane::App {
             taken = taken || stage.node->category() == NodeCategory::sinkNode;
             try {
                 if (stage.node->category() == NodeCategory::functionNode) {
-                    auto& fn = dynamic_cast<IFunctionNodeBase&>(*stage.node);
-                    boost::any out;
-                    if (!fn(data, out)) {
-                        BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the node reported a failure"});
-                    }
-                    data = out;
+                    call_function_node(*stage.node, data);
                     continue;
                 }
                 auto& sink = dynamic_cast<ISinkNodeBase&>(*stage.node);
@@ -674,7 +757,8 @@ namespace Corvane::App {
         std::string failures;
         for (auto it = m_components.rbegin(); it != m_components.rend(); ++it) {
             auto terminal = std::dynamic_pointer_cast<ITerminal>(it->second);
-            if (!terminal) {
+            const std::size_t index = std::size_t(m_components.rend() - it) - 1;  // components follow the job's order
+            if (!terminal || (!m_unfinalized_type.empty() && m_job.components[index].type == m_unfinalized_type)) {
                 continue;
             }
             // Every terminal gets its call even when an earlier one fails.

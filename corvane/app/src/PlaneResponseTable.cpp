@@ -1,8 +1,8 @@
 #include "Corvane/App/PlaneResponseTable.h"
 
-#include "Corvane/Std/BitmapFont.h"
-#include "Corvane/Std/NpyNpz.h"
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/BitmapFont.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Formats/Png.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/Waveform.h"
 
@@ -30,7 +30,7 @@ namespace Corvane::App {
 
         // A rows x ncols float32 array from rows of equal length.
         template <class Row, class Get>
-        Std::NpyArray float_table(const std::vector<Row>& rows, std::size_t ncols, Get value)
+        Formats::NpyArray float_table(const std::vector<Row>& rows, std::size_t ncols, Get value)
         {
             std::vector<float> flat;
             flat.reserve(rows.size() * ncols);
@@ -39,7 +39,7 @@ namespace Corvane::App {
                     flat.push_back(value(row[c]));
                 }
             }
-            Std::NpyArray arr = Std::NpyArray::from(flat);
+            Formats::NpyArray arr = Formats::NpyArray::from(flat);
             arr.shape = {rows.size(), ncols};
             return arr;
         }
@@ -48,9 +48,9 @@ namespace Corvane::App {
         constexpr int plot_width = 640, plot_height = 200;
         constexpr int margin_left = 76, margin_right = 116, margin_top = 22, margin_bottom = 34;
 
-        const Std::Rgb black{0, 0, 0}, grey{160, 160, 160};
+        const Formats::Rgb black{0, 0, 0}, grey{160, 160, 160};
         // One colour a drawn impact position.
-        const Std::Rgb curve_colors[] = {{33, 102, 172}, {178, 24, 43}, {27, 120, 55}};
+        const Formats::Rgb curve_colors[] = {{33, 102, 172}, {178, 24, 43}, {27, 120, 55}};
         const struct {
             double fraction;
             const char* label;
@@ -65,7 +65,7 @@ namespace Corvane::App {
 
         // A two-pixel-thick line from (x0, y0) to (x1, y1); pixels outside the
         // picture are ignored by RgbImage::set.
-        void draw_line(Std::RgbImage& image, int x0, int y0, int x1, int y1, Std::Rgb color)
+        void draw_line(Formats::RgbImage& image, int x0, int y0, int x1, int y1, Formats::Rgb color)
         {
             const int dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
             const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
@@ -88,7 +88,7 @@ namespace Corvane::App {
             }
         }
 
-        void draw_panel(Std::RgbImage& image, const PlaneResponseTable& table, int y_top)
+        void draw_panel(Formats::RgbImage& image, const PlaneResponseTable& table, int y_top)
         {
             const int x0 = margin_left, y0 = y_top + margin_top;
             std::vector<std::size_t> rows;
@@ -128,7 +128,7 @@ namespace Corvane::App {
             image.frame_rect(x0 - 1, y0 - 1, plot_width + 2, plot_height + 2, black);
 
             const std::string title = table.tn + "  central wire, pitch " + number_text(table.pitch) + " mm";
-            Std::BitmapFont::draw(image, x0, y0 - 4 - Std::BitmapFont::text_height(), title, black);
+            Formats::BitmapFont::draw(image, x0, y0 - 4 - Formats::BitmapFont::text_height(), title, black);
 
             // Tick axis: labels at the ends and quarters, then its name.
             for (int i = 0; i <= 4; ++i) {
@@ -136,16 +136,16 @@ namespace Corvane::App {
                 const int px = px_of(tick);
                 image.fill_rect(px, y0 + plot_height + 1, 1, 4, black);
                 const std::string text = std::to_string(tick);
-                const int len = Std::BitmapFont::text_length(text);
-                Std::BitmapFont::draw(image, std::clamp(px - len / 2, 0, image.width() - len), y0 + plot_height + 7,
+                const int len = Formats::BitmapFont::text_length(text);
+                Formats::BitmapFont::draw(image, std::clamp(px - len / 2, 0, image.width() - len), y0 + plot_height + 7,
                                       text, black);
             }
             const std::string tick_name = "tick";
-            Std::BitmapFont::draw(image, x0 + plot_width / 2 - Std::BitmapFont::text_length(tick_name) / 2,
+            Formats::BitmapFont::draw(image, x0 + plot_width / 2 - Formats::BitmapFont::text_length(tick_name) / 2,
                                   y0 + plot_height + 18, tick_name, black);
 
             // Value axis: the top, zero and bottom of the range, then its name.
-            const int half_glyph = Std::BitmapFont::text_height() / 2;
+            const int half_glyph = Formats::BitmapFont::text_height() / 2;
             const std::pair<double, int> marks[] = {{hi, y0}, {0.0, zero_y}, {lo, y0 + plot_height - 1}};
             for (const auto& [value, py] : marks) {
                 if (value == 0.0 && (py - y0 < 10 || y0 + plot_height - 1 - py < 10)) {
@@ -153,20 +153,20 @@ namespace Corvane::App {
                 }
                 image.fill_rect(x0 - 5, py, 4, 1, black);
                 const std::string text = number_text(value);
-                Std::BitmapFont::draw(image, x0 - 7 - Std::BitmapFont::text_length(text), py - half_glyph, text,
+                Formats::BitmapFont::draw(image, x0 - 7 - Formats::BitmapFont::text_length(text), py - half_glyph, text,
                                       black);
             }
             const std::string value_name = "mV per electron";
-            Std::BitmapFont::draw(image, 4, y0 + plot_height / 2 + Std::BitmapFont::text_length(value_name) / 2,
-                                  value_name, black, 1, Std::TextDirection::upward);
+            Formats::BitmapFont::draw(image, 4, y0 + plot_height / 2 + Formats::BitmapFont::text_length(value_name) / 2,
+                                  value_name, black, 1, Formats::TextDirection::upward);
 
             // Legend: a colour swatch, the fraction of the pitch and the position.
             const int lx = x0 + plot_width + 10;
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 const int ly = y0 + 4 + int(i) * 24;
                 image.fill_rect(lx, ly + 2, 12, 3, curve_colors[i]);
-                Std::BitmapFont::draw(image, lx + 16, ly, drawn_positions[i].label, black);
-                Std::BitmapFont::draw(image, lx + 16, ly + 10, "(" + number_text(table.positions[rows[i]]) + " mm)",
+                Formats::BitmapFont::draw(image, lx + 16, ly, drawn_positions[i].label, black);
+                Formats::BitmapFont::draw(image, lx + 16, ly + 10, "(" + number_text(table.positions[rows[i]]) + " mm)",
                                       black);
             }
         }
@@ -271,21 +271,21 @@ namespace Corvane::App {
                                                              "_...\": rename one in the job"});
             }
         }
-        Std::NpzWriter npz(path);
+        Formats::NpzWriter npz(path);
         for (const auto& t : tables) {
             const std::string p = response_key_prefix(t.tn) + "_";
             const std::size_t nticks = t.time_responses.empty() ? 0 : t.time_responses.front().size();
             const std::size_t nbins = t.spectra.empty() ? 0 : t.spectra.front().size();
-            npz.add(p + "positions", Std::NpyArray::from(t.positions));
+            npz.add(p + "positions", Formats::NpyArray::from(t.positions));
             npz.add(p + "time_responses", float_table(t.time_responses, nticks, [](float v) { return v; }));
             npz.add(p + "spectra_real",
                     float_table(t.spectra, nbins, [](const std::complex<float>& c) { return c.real(); }));
             npz.add(p + "spectra_imag",
                     float_table(t.spectra, nbins, [](const std::complex<float>& c) { return c.imag(); }));
-            npz.add(p + "pitch", Std::NpyArray::from(std::vector<double>{t.pitch}));
-            npz.add(p + "impact_spacing", Std::NpyArray::from(std::vector<double>{t.impact}));
-            npz.add(p + "tick", Std::NpyArray::from(std::vector<double>{t.tick}));
-            npz.add(p + "nwires", Std::NpyArray::from(std::vector<std::int32_t>{t.nwires}));
+            npz.add(p + "pitch", Formats::NpyArray::from(std::vector<double>{t.pitch}));
+            npz.add(p + "impact_spacing", Formats::NpyArray::from(std::vector<double>{t.impact}));
+            npz.add(p + "tick", Formats::NpyArray::from(std::vector<double>{t.tick}));
+            npz.add(p + "nwires", Formats::NpyArray::from(std::vector<std::int32_t>{t.nwires}));
         }
         npz.close();
     }
@@ -296,11 +296,11 @@ namespace Corvane::App {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"response picture \"" + path + "\": no plane responses to draw"});
         }
         const int block = margin_top + plot_height + margin_bottom;
-        Std::RgbImage image(margin_left + plot_width + margin_right, block * int(tables.size()));
+        Formats::RgbImage image(margin_left + plot_width + margin_right, block * int(tables.size()));
         for (std::size_t i = 0; i < tables.size(); ++i) {
             draw_panel(image, tables[i], int(i) * block);
         }
-        Std::write_png(image, path);
+        Formats::write_png(image, path);
     }
 
 }  // namespace Corvane::App

@@ -3,7 +3,8 @@
 
 On the five-set job of split_jobs.py (vector path):
   - with fluctuation on and off, `mpirun -n N corvane run` for N = 1, 2, 3
-    writes the frame archive of the single-process run, byte for byte;
+    writes the frame archive of the single-process run, array for array, bit
+    for bit (the metadata naming its own output);
   - a failure in one set on one rank gives one error line naming the rank
     and the set, and the archive keeps the sets completed, each equal to the
     single-process frame, and no rank's piece is left behind;
@@ -65,6 +66,8 @@ def require_complete_sets(name, path, want, kept, dropped):
     """The archive at path holds the sets kept and none dropped, each as in
     want. A run that completed no set writes no archive."""
     got = split_jobs.arrays(path) if os.path.exists(path) else {}
+    # The job has a fault component more, which its metadata records.
+    got.pop("metadata", None)
     split_jobs.require_equal(name, got, want)
     idents = {int(k[len("trace_samples_"):]) for k in got if k.startswith("trace_samples_")}
     if not set(kept) <= idents or set(dropped) & idents:
@@ -81,16 +84,18 @@ def main():
     for label, extra in (("fluctuated", []), ("unfluctuated", FLUCTUATION_OFF)):
         whole = os.path.join(outdir, "whole-%s.npz" % label)
         split_jobs.run(exe, job, whole, *extra)
-        with open(whole, "rb") as f:
-            want = f.read()
+        want = split_jobs.arrays(whole)
         for ranks in (1, 2, 3):
             out = os.path.join(outdir, "ranks-%d-%s.npz" % (ranks, label))
             result = launch(mpiexec, ranks, run_cmd(exe, job, out, *extra))
             if result.returncode != 0:
                 sys.exit("%d ranks, %s: exit %d\n%s" % (ranks, label, result.returncode, result.stderr))
-            with open(out, "rb") as f:
-                if f.read() != want:
-                    sys.exit("%d ranks, %s: the archive differs from the single-process one" % (ranks, label))
+            # The single-process archive, array for array in its order, bit
+            # for bit (its metadata names the other output file).
+            got = split_jobs.arrays(out)
+            if list(got) != list(want):
+                sys.exit("%d ranks, %s: the archive's arrays differ from the single-process one's" % (ranks, label))
+            split_jobs.require_equal("%d ranks, %s" % (ranks, label), got, want)
             require_no_pieces(outdir, "%d ranks" % ranks)
         print("%s: 1, 2 and 3 ranks write the single-process archive" % label)
 
@@ -160,6 +165,7 @@ def main():
     if code == 0 or "interrupted after" not in text or not os.path.exists(out):
         sys.exit("SIGTERM to the launcher: exit %d\n%s" % (code, text))
     got = split_jobs.arrays(out)
+    got.pop("metadata", None)  # of the job with the fault component
     split_jobs.require_equal("SIGTERM to the launcher", got, want)
     if len([k for k in got if k.startswith("trace_samples_")]) >= split_jobs.SETS:
         sys.exit("SIGTERM to the launcher: every set was written; the run did not stop\n" + text)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the README's shell blocks that call the runner (those without `make`)
-and its Python blocks, each exactly as printed, in a scratch folder that
-holds `build` (this build) and `examples` (the repository's) as the top of a
-checkout would. Fails when a block fails or when the README has no such block
+and its Python blocks (after its `export PYTHONPATH=` lines), each exactly as
+printed, in a scratch folder that holds `build` (this build) and `examples`
+(the repository's) as the top of a checkout would. Fails when a block fails or when the README has no such block
 left to run (the check would then pass without checking anything)."""
 
 import os
@@ -32,7 +32,12 @@ def main():
         os.symlink(build_top, os.path.join(scratch, "build"))
         os.symlink(examples, os.path.join(scratch, "examples"))
         runs = [(["bash", "-euo", "pipefail", "-c", block], block) for block in shell]
-        runs += [([python, "-c", block], block) for block in snippets]
+        # The Python blocks run after the README's own "export PYTHONPATH=..."
+        # lines, so the one documented path is the one tested.
+        setup = "".join(line + "\n" for b in fenced_blocks(text, "sh") for line in b.splitlines()
+                        if line.startswith("export PYTHONPATH="))
+        runs += [(["bash", "-euo", "pipefail", "-c", setup + 'exec "$0" -c "$1"', python, block], block)
+                 for block in snippets]
         for command, block in runs:
             result = subprocess.run(command, cwd=scratch, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             if result.returncode != 0:

@@ -66,12 +66,27 @@ def arrays(path):
         return {k: archive[k] for k in archive.files}
 
 
+def job_of(metadata):
+    """The job an archive's metadata records, less what each run's command
+    line sets for itself: output names, the first frame's number."""
+    meta = json.loads(str(metadata))
+    for c in meta["configuration"]["components"]:
+        c["data"].pop("filename", None)
+        c["data"].pop("first_frame_number", None)
+    return meta
+
+
 def require_equal(name, got, want):
-    """Every array of got is in want with the same dtype, shape and bits."""
+    """Every array of got is in want with the same dtype, shape and bits;
+    the metadata records the same job."""
     for key, value in got.items():
         if key not in want:
             sys.exit("%s: %s is not in the unsplit archive" % (name, key))
         ref = want[key]
+        if key == "metadata":
+            if job_of(value) != job_of(ref):
+                sys.exit("%s: the metadata records another job than the unsplit archive's" % name)
+            continue
         if value.dtype != ref.dtype or value.shape != ref.shape or value.tobytes() != ref.tobytes():
             sys.exit("%s: %s differs from the unsplit job's" % (name, key))
 
@@ -100,12 +115,13 @@ def main():
     # Listed out of order, as a shell glob may list piece-10 before piece-2.
     corvane(exe, "merge", merged, *reversed(pieces))
     got = arrays(merged)
-    require_equal("merged", got, want)
     if sorted(got) != sorted(want):
         sys.exit("merged: holds %s, the unsplit job %s" % (sorted(got), sorted(want)))
-    with open(merged, "rb") as a, open(whole, "rb") as b:
-        if a.read() != b.read():
-            sys.exit("merged: the arrays agree but the bytes differ from the unsplit archive")
+    if list(got) != list(want):
+        sys.exit("merged: its arrays are in another order than the unsplit archive's")
+    # Every array bit for bit; the metadata names the first piece's output
+    # where the unsplit job's names its own.
+    require_equal("merged", got, want)
     print("merge: the archive equals the unsplit job's")
 
     # Pieces that are not of one job, or not pieces at all, are refused

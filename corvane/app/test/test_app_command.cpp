@@ -1,6 +1,6 @@
 // The corvane program run as users run it: exit codes, messages, files.
-#include "Corvane/Std/NpyNpz.h"
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Formats/Png.h"
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/NamedFactory.h"
@@ -121,7 +121,7 @@ TEST(CorvaneCommand, RunWritesFramesNumpyReadsAndPictures)
                       "(20, 2, -100.0), (22, 3, -50.0)]\n");
 
     for (int frame : {0, 1}) {
-        const Std::RgbImage image = Std::read_png(dir / ("job/out/frame_" + std::to_string(frame) + ".png"));
+        const Formats::RgbImage image = Formats::read_png(dir / ("job/out/frame_" + std::to_string(frame) + ".png"));
         // Three panels of 40 pixels plus their margins, 200 pixels wide plus margins.
         EXPECT_EQ(image.height() % 3, 0);
         EXPECT_GT(image.width(), 200);
@@ -147,7 +147,7 @@ TEST(CorvaneCommand, RunOptionsOverrideSelectAndRedirect)
     EXPECT_THAT(o.err, Not(HasSubstr("depo set 1 (1/1)")));  // no progress line
     EXPECT_THAT(read_text(dir / "framer.txt"), HasSubstr("TestDepoFramer: frame 1 with 3 traces"));
     EXPECT_EQ(o.out, "");
-    const Std::NpzReader npz(dir / "other.npz");
+    const Formats::NpzReader npz(dir / "other.npz");
     EXPECT_TRUE(npz.has("trace_channel_1"));
     EXPECT_FALSE(npz.has("trace_channel_0"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz"));
@@ -248,7 +248,7 @@ TEST(CorvaneCommand, FirstChecksTheSourceAndNumbersFrames)
         std::filesystem::remove(dir / "out/frames.npz");
         const Outcome o = corvane(dir.str(), c.args);
         ASSERT_EQ(o.code, 0) << c.args << ": " << o.err;
-        const Std::NpzReader npz(dir / "out/frames.npz");
+        const Formats::NpzReader npz(dir / "out/frames.npz");
         std::vector<int> frames;
         for (int n = 0; n < 10; ++n) {
             if (npz.has("trace_channel_" + std::to_string(n))) {
@@ -410,7 +410,7 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
     ASSERT_EQ(py.code, 0) << py.err;
     EXPECT_EQ(py.out, "1 500.0\n");
 
-    const Std::RgbImage image = Std::read_png(dir / "out/frame_0.png");
+    const Formats::RgbImage image = Formats::read_png(dir / "out/frame_0.png");
     EXPECT_EQ(image.height() % 6, 0);  // two faces of three planes
     for (int p = 0; p < 3; ++p) {
         EXPECT_GT(coloured_plot_pixels(image, 300, 60, p), 0) << "face 0 plane " << p;

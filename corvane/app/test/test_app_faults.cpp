@@ -1,8 +1,8 @@
 // Fault injection on the corvane program: signals, outputs whose names are
 // taken, planted symlinks, write errors and damaged archives. Each case runs
 // the real executable and checks what is left on disk.
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/NpyNpz.h"
 
 #include "test_app_fixtures.h"
 
@@ -128,7 +128,7 @@ TEST(CorvaneFaults, FirstSignalCompletesEveryOutput)
         }
         else {
             EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), c.frames) << c.name;
-            EXPECT_EQ(Std::NpzReader(dir / "out/depos.npz").names().size(), 7 * (c.frames.size() + 1) / 2) << c.name;
+            EXPECT_EQ(Formats::NpzReader(dir / "out/depos.npz").names().size(), 7 * (c.frames.size() + 1) / 2) << c.name;
         }
         EXPECT_EQ(files_starting(dir / "out", "."), std::vector<std::string>{}) << c.name << ": temporaries left";
     }
@@ -153,7 +153,7 @@ TEST(CorvaneFaults, SecondSignalLeavesOnlyRecoverableTemporaries)
 
         const Outcome rec = corvane(dir.str(), "recover 'out/" + temporaries.front() + "' recovered.npz");
         EXPECT_EQ(rec.code, 0) << rec.err;
-        EXPECT_THAT(rec.err, HasSubstr("recovered 2 complete sets (12 arrays) to recovered.npz"));
+        EXPECT_THAT(rec.err, HasSubstr("recovered 2 complete sets (18 arrays) to recovered.npz"));
         EXPECT_EQ(numpy_frames(dir.str(), "recovered.npz"), "0 1") << signals;
 
         write_text(dir / "job.json", fault_job("{}", "{}"));
@@ -244,7 +244,7 @@ TEST(CorvaneFaults, FinalNameTakenByAFolder)
         ASSERT_EQ(kept.size(), 1u) << o.err;
         EXPECT_THAT(o.err, HasSubstr("it is kept as \"out/" + kept.front() + "\""));
         EXPECT_EQ(numpy_frames(dir.str(), "out/" + kept.front()), "0 1 2 3 4");
-        EXPECT_EQ(Std::NpzReader(dir / "out/depos.npz").names().size(), 35u);
+        EXPECT_EQ(Formats::NpzReader(dir / "out/depos.npz").names().size(), 35u);
     }
 }
 
@@ -305,8 +305,9 @@ TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrame)
     ScratchDir dir;
     prepare(dir, 20);
     write_text(dir / "job.json", fault_job("{}", "{}", R"("DepoFileSource", "TestDepoFramer", "FrameFileSink")", false));
-    // 4 KiB: about three frames of the stored archive.
-    const Outcome o = run_in(dir.str(), "ulimit -f 4 && '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
+    // 16 KiB: the archive's metadata (the job's configuration and channel
+    // map) and a few frames of the stored archive.
+    const Outcome o = run_in(dir.str(), "ulimit -f 16 && '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_THAT(o.err, HasSubstr("File too large"));
     if (std::filesystem::exists(dir / "out/frames.npz")) {
@@ -392,14 +393,14 @@ TEST(CorvaneFaults, DamagedArchivesAreRefusedNamingTheFile)
     ScratchDir dir;
     prepare(dir);
     {
-        Std::NpzWriter npz(dir / "good.npz", 0);
+        Formats::NpzWriter npz(dir / "good.npz", 0);
         for (const char* key : {"x", "y", "z", "t", "q"}) {
-            npz.add(key, Std::NpyArray::from(std::vector<double>{1.0, 2.0}));
+            npz.add(key, Formats::NpyArray::from(std::vector<double>{1.0, 2.0}));
         }
         npz.close();
         // One member of 8 MB of zeros, deflated to a few kB.
-        Std::NpzWriter bomb(dir / "bomb.npz", 9);
-        bomb.add("x", Std::NpyArray::from(std::vector<double>(1 << 20, 0.0)));
+        Formats::NpzWriter bomb(dir / "bomb.npz", 9);
+        bomb.add("x", Formats::NpyArray::from(std::vector<double>(1 << 20, 0.0)));
         bomb.close();
     }
     const std::string good = read_bytes(dir / "good.npz");

@@ -2,8 +2,8 @@
 #ifndef CORVANE_APP_TEST_FIXTURES_H
 #define CORVANE_APP_TEST_FIXTURES_H
 
+#include "Corvane/Formats/Png.h"
 #include "Corvane/Std/FramePictureSink.h"
-#include "Corvane/Std/Png.h"
 
 #include <gtest/gtest.h>
 
@@ -94,12 +94,12 @@ namespace Corvane::App::test {
 
     // Non-white, non-grey pixels in rows [y0, y1) of a picture, in columns
     // [x0, x1) (by default every column).
-    inline int coloured_pixels(const Std::RgbImage& image, int y0, int y1, int x0 = 0, int x1 = -1)
+    inline int coloured_pixels(const Formats::RgbImage& image, int y0, int y1, int x0 = 0, int x1 = -1)
     {
         int n = 0;
         for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < (x1 < 0 ? image.width() : x1); ++x) {
-                const Std::Rgb c = image.at(x, y);
+                const Formats::Rgb c = image.at(x, y);
                 n += (c.r != c.g || c.g != c.b) ? 1 : 0;
             }
         }
@@ -109,7 +109,7 @@ namespace Corvane::App::test {
     // Coloured pixels inside the plot area of panel p of a frame picture
     // drawn width by panel_height pixels a panel: the samples, not the
     // colour bar beside them.
-    inline int coloured_plot_pixels(const Std::RgbImage& image, int width, int panel_height, int p)
+    inline int coloured_plot_pixels(const Formats::RgbImage& image, int width, int panel_height, int p)
     {
         Std::PictureOptions options;
         options.width = width;

@@ -1,6 +1,6 @@
 #include "Corvane/App/Pipeline.h"
 #include "Corvane/Std/DepoFile.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/JsonFile.h"
 
 #include "test_app_fixtures.h"
@@ -38,7 +38,7 @@ namespace {
       "pipeline": ["DepoFileSource:@", "TestDepoFramer:@", "FrameFileSink:@"]
     })";
 
-    std::vector<std::int32_t> ints(const Std::NpzReader& npz, const std::string& key)
+    std::vector<std::int32_t> ints(const Formats::NpzReader& npz, const std::string& key)
     {
         return npz.get(key).values<std::int32_t>(key);
     }
@@ -97,7 +97,7 @@ TEST(Pipeline, FramesEveryDepoSetAndFinalizesInReverseOrder)
     }  // the destructor must not finalize a second time
     EXPECT_EQ(test::read_text(dir / "finalized.txt"), "last\nfirst\n");
 
-    const Std::NpzReader npz(dir / "frames.npz");
+    const Formats::NpzReader npz(dir / "frames.npz");
     // Set 0: a depo over wire 0 at tick 2 and one over wire 2 at tick 3, seen by all three planes.
     EXPECT_EQ(ints(npz, "trace_channel_0"), (std::vector<std::int32_t>{0, 2, 10, 12, 20, 22}));
     EXPECT_EQ(ints(npz, "trace_tbin_0"), (std::vector<std::int32_t>{2, 3, 2, 3, 2, 3}));
@@ -135,7 +135,7 @@ TEST(Pipeline, FirstAndCountSelectARangeOfSets)
         if (c.done > 0) {
             EXPECT_EQ(total, c.total);
         }
-        const Std::NpzReader npz(dir / "frames.npz");  // the end of stream is always sent
+        const Formats::NpzReader npz(dir / "frames.npz");  // the end of stream is always sent
         std::vector<std::string> frames;
         for (const auto& name : npz.names()) {
             if (name.rfind("frame_time_", 0) == 0) {
@@ -175,7 +175,7 @@ TEST(Pipeline, FailureKeepsEarlierFramesAndNamesTheSet)
         EXPECT_THAT(e.what(), HasSubstr("\"TestDepoFramer:fail\""));
         EXPECT_THAT(e.what(), HasSubstr("test failure on depo set 1"));
     }
-    const Std::NpzReader npz(dir / "frames.npz");
+    const Formats::NpzReader npz(dir / "frames.npz");
     EXPECT_TRUE(npz.has("trace_channel_0"));
     EXPECT_FALSE(npz.has("trace_channel_1"));
     EXPECT_EQ(test::read_text(dir / "finalized.txt"), "last\nfirst\n");

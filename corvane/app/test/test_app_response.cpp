@@ -1,7 +1,7 @@
 // The example job of the README end to end, and "corvane response" on it:
 // the plane responses saved for plotting and the frames the job makes, both
 // read back with NumPy.
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/Png.h"
 
 #include "test_app_fixtures.h"
 
@@ -90,7 +90,7 @@ print('ok')
     ASSERT_EQ(py.code, 0) << "python3 with numpy (Debian's python3-numpy) is needed: " << py.err;
     EXPECT_EQ(py.out, "ok\n");
 
-    const Std::RgbImage image = Std::read_png(dir / "responses.png");
+    const Formats::RgbImage image = Formats::read_png(dir / "responses.png");
     EXPECT_EQ(image.height() % 3, 0);
     EXPECT_GT(image.width(), 600);
     const int block = image.height() / 3;

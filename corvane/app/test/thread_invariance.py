@@ -6,11 +6,13 @@ Runs one example job through `corvane run` with several Kokkos thread counts
 compares the frame archives:
   - the vector path, with fluctuation off and on: every array bit for bit,
     traces and their trimming included;
-  - the matrix path: its scatter adds floats atomically in a scheduling
-    order, so its dense frames may differ by float rounding; they must agree
-    to MATRIX_BOUND of the frame's largest sample.
+  - the device path, with fluctuation off and on, and the matrix path: their
+    scatters add floats atomically in a scheduling order, so their dense
+    frames may differ by float rounding; they must agree to MATRIX_BOUND of
+    the frame's largest sample.
 With --reference RUNNER the same runs of another build (one on a different
-Kokkos back end, say) must give the same vector-path frames bit for bit.
+Kokkos back end, say) must give the same vector-path frames bit for bit, and
+device-path frames within MATRIX_BOUND.
 
 usage: thread_invariance.py CORVANE JOB.json OUTDIR [--count N] [--reference CORVANE2]
 """
@@ -33,6 +35,9 @@ CASES = (
     ("vector", ["PardriftDepoTransform.transform=transform_vector", "PardriftDepoTransform.fluctuate=false"]),
     ("vector-fluctuated", ["PardriftDepoTransform.transform=transform_vector", "PardriftDepoTransform.fluctuate=true",
                            "PardriftDepoTransform.rng=Random:seeded"]),
+    ("device", ["PardriftDepoTransform.transform=transform_device", "PardriftDepoTransform.fluctuate=false"]),
+    ("device-fluctuated", ["PardriftDepoTransform.transform=transform_device", "PardriftDepoTransform.fluctuate=true",
+                           "PardriftDepoTransform.rng=Random:seeded"]),
     ("matrix", ["PardriftDepoTransform.transform=transform_matrix"]),
 )
 
@@ -53,16 +58,18 @@ def run(corvane, job, out, threads, sets, count):
     cmd += ["--set", frame_sinks[0] + ".filename=" + out]
     for s in sets:
         cmd += ["--set", s]
-    # Pictures go beside the archive, not beside the job file.
-    for sink in components_of(job, "FramePictureSink"):
-        cmd += ["--set", sink + ".filename=" + out[: -len(".npz")] + ".png"]
+    # Pictures go beside the archive, not beside the job file, one name a sink.
+    for i, sink in enumerate(components_of(job, "FramePictureSink")):
+        cmd += ["--set", sink + ".filename=" + out[: -len(".npz")] + "-picture%d.png" % i]
     env = dict(os.environ)
     env.pop("KOKKOS_NUM_THREADS", None)
     result = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
         sys.exit("failed: %s\n%s" % (" ".join(cmd), result.stderr))
+    # The metadata records the job as run, output names included, which
+    # differ from run to run: only the arrays are compared.
     with np.load(out) as archive:
-        return {k: archive[k] for k in archive.files}
+        return {k: archive[k] for k in archive.files if k != "metadata"}
 
 
 def dense_frames(arrays):
@@ -92,6 +99,32 @@ def differences(a, b):
     return sorted(k for k in set(a) | set(b) if k not in a or k not in b or a[k].tobytes() != b[k].tobytes())
 
 
+def bound_failures(name, what, base, other):
+    """Failures of other's dense frames to agree with base's to MATRIX_BOUND."""
+    fa, fb = dense_frames(base), dense_frames(other)
+    if set(fa) != set(fb):
+        return ["%s: %s give frames %s, 1 thread %s" % (name, what, sorted(fb), sorted(fa))]
+    failures = []
+    for k in fa:
+        shape = np.maximum(fa[k].shape, fb[k].shape)
+        a = np.zeros(shape); a[: fa[k].shape[0], : fa[k].shape[1]] = fa[k]
+        b = np.zeros(shape); b[: fb[k].shape[0], : fb[k].shape[1]] = fb[k]
+        scale = max(np.abs(a).max(), 1e-30)
+        worst = np.abs(a - b).max() / scale
+        print("%s frame %s: %s against 1 thread: largest difference %.2e of the largest sample" % (name, k, what, worst))
+        if worst > MATRIX_BOUND:
+            failures.append("%s %s: %s differ by %.2e of the largest sample (bound %.0e)" % (name, k, what, worst, MATRIX_BOUND))
+    return failures
+
+
+def exit_status(failures):
+    """Prints the failures, if any, and gives the process's exit status."""
+    if failures:
+        print("\n".join(failures), file=sys.stderr)
+        return 1
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("corvane")
@@ -113,29 +146,17 @@ def main():
                 if not same_bits(base, results[n]):
                     failures.append("%s: %d threads differ from 1 thread in %s" % (name, n, differences(base, results[n])))
                 continue
-            fa, fb = dense_frames(base), dense_frames(results[n])
-            if set(fa) != set(fb):
-                failures.append("%s: %d threads give frames %s, 1 thread %s" % (name, n, sorted(fb), sorted(fa)))
-                continue
-            for k in fa:
-                shape = np.maximum(fa[k].shape, fb[k].shape)
-                a = np.zeros(shape); a[: fa[k].shape[0], : fa[k].shape[1]] = fa[k]
-                b = np.zeros(shape); b[: fb[k].shape[0], : fb[k].shape[1]] = fb[k]
-                scale = max(np.abs(a).max(), 1e-30)
-                worst = np.abs(a - b).max() / scale
-                print("%s frame %s: %d threads against 1: largest difference %.2e of the largest sample" % (name, k, n, worst))
-                if worst > MATRIX_BOUND:
-                    failures.append("%s %s: %d threads differ by %.2e of the largest sample (bound %.0e)"
-                                    % (name, k, n, worst, MATRIX_BOUND))
-        if args.reference and name.startswith("vector"):
+            failures += bound_failures(name, "%d threads" % n, base, results[n])
+        compare_reference = args.reference and not name.startswith("matrix")
+        if compare_reference:
             other = run(args.reference, args.job, os.path.join(args.outdir, "%s-reference.npz" % name), 2, sets, args.count)
-            if not same_bits(base, other):
-                failures.append("%s: the reference build's frames differ in %s" % (name, differences(base, other)))
-        print("%s: compared %d thread counts%s" % (name, len(THREADS), " and the reference build" if args.reference and name.startswith("vector") else ""))
-    if failures:
-        print("\n".join(failures), file=sys.stderr)
-        return 1
-    return 0
+            if name.startswith("vector"):
+                if not same_bits(base, other):
+                    failures.append("%s: the reference build's frames differ in %s" % (name, differences(base, other)))
+            else:
+                failures += bound_failures(name, "the reference build", base, other)
+        print("%s: compared %d thread counts%s" % (name, len(THREADS), " and the reference build" if compare_reference else ""))
+    return exit_status(failures)
 
 
 if __name__ == "__main__":

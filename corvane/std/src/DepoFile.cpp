@@ -2,7 +2,8 @@
 
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/Hdf5.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
@@ -12,6 +13,8 @@
 #include <set>
 
 namespace Corvane::Std {
+
+    using namespace Corvane::Formats;
 
     namespace {
         const std::vector<std::string> required_keys = {"x", "y", "z", "t", "q"};
@@ -100,6 +103,20 @@ namespace Corvane::Std {
             }
             return arrays;
         }
+
+        Arrays read_hdf5_arrays(const std::string& path)
+        {
+            const Hdf5Reader h5(path);
+            Arrays arrays;
+            for (const auto& name : h5.datasets("/")) {
+                if (split_key(name).first.empty()) {
+                    arrays[name];
+                    continue;
+                }
+                arrays[name] = h5.doubles(name);
+            }
+            return arrays;
+        }
     }  // namespace
 
     DepoFileFormat depo_file_format(const std::string& path)
@@ -111,14 +128,19 @@ namespace Corvane::Std {
         if (ext == ".npz") {
             return DepoFileFormat::npz;
         }
+        if (is_hdf5_name(path)) {
+            return DepoFileFormat::hdf5;
+        }
         BOOST_THROW_EXCEPTION(ValueError() << errmsg{"depo file \"" + path +
-                                                     "\": unknown format (the name must end in .json or .npz)"});
+                                                     "\": unknown format (the name must end in .json, .npz, .h5 or .hdf5)"});
     }
 
     IDepoSet::vector read_depo_file(const std::string& path)
     {
-        const Arrays arrays =
-            depo_file_format(path) == DepoFileFormat::json ? read_json_arrays(path) : read_npz_arrays(path);
+        const DepoFileFormat format = depo_file_format(path);
+        const Arrays arrays = format == DepoFileFormat::json  ? read_json_arrays(path)
+                              : format == DepoFileFormat::npz ? read_npz_arrays(path)
+                                                              : read_hdf5_arrays(path);
 
         std::set<long> sets;
         std::vector<std::string> ignored;

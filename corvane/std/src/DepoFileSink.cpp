@@ -1,8 +1,9 @@
 #include "Corvane/Std/DepoFileSink.h"
 
-#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Std/DepoFile.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/Hdf5.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
@@ -12,14 +13,16 @@ CORVANE_FACTORY(DepoFileSink, Corvane::Std::DepoFileSink, Corvane::IDepoSetSink,
 
 namespace Corvane::Std {
 
+    using namespace Corvane::Formats;
+
     DepoFileSink::DepoFileSink() = default;
     DepoFileSink::~DepoFileSink() = default;
 
     const ConfigKeys& DepoFileSink::keys()
     {
         static const ConfigKeys table("DepoFileSink", {
-            {"filename", "", "", "the file the depo sets are written to (.npz or .json), atomically", "path"},
-            {"compress", true, "", "deflate the archive's arrays"},
+            {"filename", "", "", "the file the depo sets are written to (.npz, .json, .h5 or .hdf5), atomically", "path"},
+            {"compress", true, "", "deflate the arrays (.npz and HDF5)"},
         });
         return table;
     }
@@ -39,6 +42,7 @@ namespace Corvane::Std {
         check_outputs_of(cfg);
         m_written.clear();
         m_npz.reset();
+        m_h5.reset();
         m_json = Configuration(Json::objectValue);
         m_written_to.clear();
         m_state = State::configured;
@@ -53,8 +57,12 @@ namespace Corvane::Std {
 
     void DepoFileSink::open()
     {
-        if (depo_file_format(m_filename) == DepoFileFormat::npz) {
+        const DepoFileFormat format = depo_file_format(m_filename);
+        if (format == DepoFileFormat::npz) {
             m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? 6 : 0);
+        }
+        else if (format == DepoFileFormat::hdf5) {
+            m_h5 = std::make_unique<Hdf5Writer>(m_filename, m_compress ? 4 : 0);
         }
         m_state = State::open;
     }
@@ -92,6 +100,25 @@ namespace Corvane::Std {
                 throw;
             }
         }
+        else if (m_h5) {
+            try {
+                for (const auto& kv : arrays) {
+                    m_h5->write(kv.first, kv.second);
+                }
+                m_h5->flush();
+            }
+            catch (...) {
+                for (const auto& kv : arrays) {
+                    try {
+                        m_h5->remove(kv.first);
+                    }
+                    catch (...) {
+                    }
+                }
+                m_written.erase(in->ident());
+                throw;
+            }
+        }
         else {
             for (const auto& kv : arrays) {
                 Configuration& column = m_json[kv.first] = Configuration(Json::arrayValue);
@@ -109,15 +136,9 @@ namespace Corvane::Std {
             return;
         }
         m_state = State::closed;
-        if (m_npz) {
-            auto npz = std::move(m_npz);
-            try {
-                npz->close();
-            }
-            catch (...) {
-                m_written_to = npz->temporary_path();
-                throw;
-            }
+        if (m_npz || m_h5) {
+            close_writer(m_npz, m_written_to);
+            close_writer(m_h5, m_written_to);
         }
         else {
             AtomicFile file(m_filename);

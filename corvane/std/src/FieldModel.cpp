@@ -1,6 +1,6 @@
 #include "Corvane/Std/FieldModel.h"
 
-#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Std/LArProperties.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
@@ -18,6 +18,8 @@
 #include <sstream>
 
 namespace Corvane::Std {
+
+    using namespace Corvane::Formats;
 
     namespace {
         constexpr double pi = 3.14159265358979323846;

@@ -1,16 +1,24 @@
 #include "Corvane/Std/FrameFileSink.h"
 
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 CORVANE_FACTORY(FrameFileSink, Corvane::Std::FrameFileSink, Corvane::IFrameSink, Corvane::IConfigurable,
                 Corvane::ITerminal)
 
 namespace Corvane::Std {
+
+    using namespace Corvane::Formats;
 
     FrameFileSink::FrameFileSink() = default;
     FrameFileSink::~FrameFileSink() = default;
@@ -36,6 +44,7 @@ namespace Corvane::Std {
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
+        m_metadata = FrameMetadata();
         check_outputs_of(cfg);
         m_npz.reset();
         m_started = false;
@@ -62,6 +71,12 @@ namespace Corvane::Std {
             }
             m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? 6 : 0);
             m_started = true;
+            // Part of the first frame's group: an archive cut before its
+            // first frame recovers nothing.
+            if (in) {
+                m_metadata.sample_unit = sample_unit_name(in->sample_unit());
+            }
+            m_metadata.write(*m_npz);
         }
         if (!in) {
             close();
@@ -71,20 +86,6 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: frame " + std::to_string(in->ident()) +
                                                            " arrived after \"" + m_filename + "\" was closed"});
         }
-        const auto traces = in->traces() ? in->traces() : std::make_shared<const ITrace::vector>();
-        std::vector<std::int32_t> channel, tbin, length;
-        std::vector<float> samples;
-        std::size_t nsamples = 0;
-        for (const auto& trace : *traces) {
-            nsamples += trace->charge().size();
-        }
-        samples.reserve(nsamples);
-        for (const auto& trace : *traces) {
-            channel.push_back(trace->channel());
-            tbin.push_back(trace->tbin());
-            length.push_back(std::int32_t(trace->charge().size()));
-            samples.insert(samples.end(), trace->charge().begin(), trace->charge().end());
-        }
         const std::string n = "_" + std::to_string(in->ident());
         if (!m_idents.insert(in->ident()).second) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: frame identifier " + std::to_string(in->ident()) +
@@ -93,12 +94,18 @@ namespace Corvane::Std {
         }
         const std::size_t mark = m_npz->member_count();
         try {
-            m_npz->add("trace_channel" + n, NpyArray::from(channel));
-            m_npz->add("trace_tbin" + n, NpyArray::from(tbin));
-            m_npz->add("trace_length" + n, NpyArray::from(length));
-            m_npz->add("trace_samples" + n, NpyArray::from(samples));
+            const TraceArrays arrays = TraceArrays::of(*in);
+            m_npz->add("trace_channel" + n, NpyArray::from(arrays.channel));
+            m_npz->add("trace_tbin" + n, NpyArray::from(arrays.tbin));
+            m_npz->add("trace_length" + n, NpyArray::from(arrays.length));
+            m_npz->add("trace_samples" + n, arrays.unit == SampleUnit::adc_count
+                                                ? NpyArray::from(arrays.adc_counts("FrameFileSink", in->ident()))
+                                                : NpyArray::from(arrays.samples));
             m_npz->add("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             m_npz->add("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
+            if (arrays.unit != SampleUnit::millivolt) {
+                m_npz->add("frame_unit" + n, NpyArray::from_text(sample_unit_name(arrays.unit)));
+            }
             m_npz->checkpoint();
         }
         catch (...) {
@@ -115,15 +122,7 @@ namespace Corvane::Std {
         if (!m_npz) {
             return;
         }
-        auto npz = std::move(m_npz);
-        try {
-            npz->close();
-        }
-        catch (...) {
-            m_written_to = npz->temporary_path();
-            throw;
-        }
-        m_written_to = m_filename;
+        close_writer(m_npz, m_written_to);
         Log::logger("io")->debug("wrote {} frames to {}", m_nframes, m_filename);
     }
 
@@ -132,6 +131,56 @@ namespace Corvane::Std {
         return archive_summary(m_written_to, m_filename, "frame", "frames", m_idents, "an empty archive");
     }
 
+    void FrameFileSink::record_job(const JobRecord& job)
+    {
+        m_metadata = FrameMetadata::of_job(job, m_metadata.sample_unit);
+    }
+
     void FrameFileSink::finalize() { close(); }
+
+    IFrame::pointer read_frame(const NpzReader& npz, int ident)
+    {
+        const std::string n = "_" + std::to_string(ident);
+        auto where = [&](const std::string& key) { return npz.path() + " " + key + n; };
+        const auto channel = npz.get("trace_channel" + n).values<std::int32_t>(where("trace_channel"));
+        const auto tbin = npz.get("trace_tbin" + n).values<std::int32_t>(where("trace_tbin"));
+        const auto length = npz.get("trace_length" + n).values<std::int32_t>(where("trace_length"));
+        const auto samples = npz.get("trace_samples" + n).as_doubles(where("trace_samples"));
+        const double time = npz.get("frame_time" + n).values<double>(where("frame_time")).at(0);
+        const double tick = npz.get("frame_tick" + n).values<double>(where("frame_tick")).at(0);
+        SampleUnit unit = SampleUnit::millivolt;
+        if (npz.has("frame_unit" + n)) {
+            const std::string name = npz.get("frame_unit" + n).text(where("frame_unit"));
+            if (name == sample_unit_name(SampleUnit::adc_count)) {
+                unit = SampleUnit::adc_count;
+            }
+            else if (name != sample_unit_name(SampleUnit::millivolt)) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("frame_unit") + ": unit \"" + name +
+                                                             "\" is neither \"mV\" nor \"ADC\""});
+            }
+        }
+        if (channel.size() != tbin.size() || channel.size() != length.size()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_channel") +
+                                                         ": trace_channel, trace_tbin and trace_length differ in length"});
+        }
+        ITrace::vector traces;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < channel.size(); ++i) {
+            if (length[i] < 0 || std::size_t(length[i]) > samples.size() - at) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_length") + ": the trace lengths add up to "
+                                                             "more than the " + std::to_string(samples.size()) +
+                                                             " samples"});
+            }
+            ITrace::ChargeSequence charge(samples.begin() + long(at), samples.begin() + long(at + length[i]));
+            at += std::size_t(length[i]);
+            traces.push_back(std::make_shared<SimpleTrace>(channel[i], tbin[i], std::move(charge)));
+        }
+        if (at != samples.size()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_samples") + ": " +
+                                                         std::to_string(samples.size() - at) +
+                                                         " samples belong to no trace"});
+        }
+        return std::make_shared<SimpleFrame>(ident, time, traces, tick, unit);
+    }
 
 }  // namespace Corvane::Std

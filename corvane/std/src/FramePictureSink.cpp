@@ -1,7 +1,7 @@
 #include "Corvane/Std/FramePictureSink.h"
 
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/BitmapFont.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/BitmapFont.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 
@@ -15,6 +15,8 @@
 CORVANE_FACTORY(FramePictureSink, Corvane::Std::FramePictureSink, Corvane::IFrameSink, Corvane::IConfigurable)
 
 namespace Corvane::Std {
+
+    using namespace Corvane::Formats;
 
     namespace {
         const Rgb white{255, 255, 255}, black{0, 0, 0}, grey{120, 120, 120};
@@ -39,6 +41,17 @@ namespace Corvane::Std {
             }
         }
 
+        // The median sample of a trace (the upper middle one of an even count).
+        float median_of(std::vector<float> samples)
+        {
+            if (samples.empty()) {
+                return 0.0f;
+            }
+            const auto middle = samples.begin() + long(samples.size() / 2);
+            std::nth_element(samples.begin(), middle, samples.end());
+            return *middle;
+        }
+
         std::string number_text(double v)
         {
             char buf[32];
@@ -54,10 +67,12 @@ namespace Corvane::Std {
             return buf;
         }
 
-        // The unit of the frame's samples, for the colour bar. Frames carry
-        // the induced signal in millivolts; frames that count ADC samples
-        // name their unit here.
-        std::string sample_unit_text(const IFrame&) { return "mV"; }
+        // The unit of the frame's samples, for the colour bar: millivolts of
+        // induced signal, or counts of a digitized frame.
+        std::string sample_unit_text(const IFrame& frame)
+        {
+            return frame.sample_unit() == SampleUnit::adc_count ? "ADC" : "mV";
+        }
 
         // The smallest step of 1, 2 or 5 times a power of ten that puts at
         // most max_labels + 1 labels on a span.
@@ -191,18 +206,20 @@ namespace Corvane::Std {
             const int nrows = int(planes[p].channels.size());
             const int gr = int(std::int64_t(row) * g.rows / nrows);
             const auto& q = trace->charge();
+            const float zero = options.baseline == PictureOptions::Baseline::median ? median_of(q) : 0.0f;
             for (std::size_t k = 0; k < q.size(); ++k) {
+                const float v = q[k] - zero;
                 const std::int64_t tick = std::int64_t(trace->tbin()) + std::int64_t(k);
                 if (tick < 0 || tick >= nticks) {
-                    samples_outside += q[k] != 0.0f ? 1 : 0;
+                    samples_outside += v != 0.0f ? 1 : 0;
                     continue;
                 }
                 const int gc = int(tick * g.cols / nticks);
                 float& c = g.cell[std::size_t(gr) * std::size_t(g.cols) + std::size_t(gc)];
-                if (std::abs(q[k]) > std::abs(c)) {
-                    c = q[k];
+                if (std::abs(v) > std::abs(c)) {
+                    c = v;
                 }
-                g.largest = std::max(g.largest, double(std::abs(q[k])));
+                g.largest = std::max(g.largest, double(std::abs(v)));
             }
         }
 
@@ -304,10 +321,11 @@ namespace Corvane::Std {
             {"anode", "", "", "the anode whose planes are drawn, one panel a plane", "type:name"},
             {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
             {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
-            {"scale", options.scale, "mV", "colour limit; 0: each panel's largest |sample|"},
+            {"scale", options.scale, "mV", "colour limit (ADC counts for digitized frames); 0: each panel's largest |sample|"},
             {"readout_time", options.readout_time, "ns",
              "readout window drawn from the frame's start; give the transform's value"},
             {"nticks", options.nticks, "", "ticks across, overriding \"readout_time\"; 0: the readout window"},
+            {"baseline", "zero", "", "drawn as zero: \"zero\", or \"median\", each trace's median (digitized frames)"},
         });
         return table;
     }
@@ -321,6 +339,7 @@ namespace Corvane::Std {
         cfg["scale"] = m_options.scale;
         cfg["readout_time"] = m_options.readout_time;
         cfg["nticks"] = m_options.nticks;
+        cfg["baseline"] = m_options.baseline == PictureOptions::Baseline::median ? "median" : "zero";
         return cfg;
     }
 
@@ -354,6 +373,13 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"scale\" must be 0 (automatic) or "
                                                          "positive"});
         }
+        const std::string baseline = get<std::string>(cfg, "baseline", "zero");
+        if (baseline != "zero" && baseline != "median") {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"baseline\" is \"" + baseline +
+                                                         "\" (give \"zero\" or \"median\", each trace's median "
+                                                         "drawn as zero)"});
+        }
+        m_options.baseline = baseline == "median" ? PictureOptions::Baseline::median : PictureOptions::Baseline::zero;
         const auto anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode", ""));
         m_planes = picture_planes(*anode);
         if (m_planes.empty()) {

@@ -6,8 +6,8 @@
 #include "Corvane/Std/DepoFileSink.h"
 #include "Corvane/Std/DepoFileSource.h"
 #include "Corvane/Std/FrameFileSink.h"
-#include "Corvane/Std/NpyNpz.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
 
 #include "test_io_fixtures.h"
@@ -15,12 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 using namespace Corvane;
 using namespace Corvane::Std;
-using Corvane::Std::test::ScratchDir;
-using Corvane::Std::test::write_text;
+using namespace Corvane::Formats;
+using Corvane::Formats::test::ScratchDir;
+using Corvane::Formats::test::write_text;
 using ::testing::HasSubstr;
 
 namespace {
@@ -51,7 +53,7 @@ namespace {
 
 TEST(DepoFile, ReadsSetsInNumberOrderWithOptionalExtents)
 {
-    const auto one = read_depo_file(Corvane::Std::test::fixture("numpy_one_set.npz"));
+    const auto one = read_depo_file(Corvane::Formats::test::fixture("numpy_one_set.npz"));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0]->ident(), 0);
     const auto& d = *one[0]->depos()->at(2);
@@ -61,7 +63,7 @@ TEST(DepoFile, ReadsSetsInNumberOrderWithOptionalExtents)
     EXPECT_EQ(d.extent_long(), 0.125);
     EXPECT_EQ(d.extent_tran(), 0.0);  // absent: zero
 
-    const auto two = read_depo_file(Corvane::Std::test::fixture("numpy_two_sets.npz"));
+    const auto two = read_depo_file(Corvane::Formats::test::fixture("numpy_two_sets.npz"));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0]->ident(), 0);
     EXPECT_EQ(two[1]->ident(), 3);
@@ -88,7 +90,7 @@ TEST(DepoFile, RefusesBadFilesNamingFileAndKey)
          "mixes keys with and without a set suffix"},
         {"nothing.json", R"({"energy": [1]})", "no depo arrays"},
         {"list.json", "[1, 2]", "expected a JSON object"},
-        {"depos.txt", "x y z", "must end in .json or .npz"},
+        {"depos.txt", "x y z", "must end in .json, .npz, .h5 or .hdf5"},
     };
     for (const auto& c : cases) {
         const std::string path = dir / c.name;
@@ -128,11 +130,11 @@ TEST(DepoFile, RefusesBadFilesNamingFileAndKey)
 }
 
 // What the sink writes, the source reads back set for set, in both formats.
-TEST(DepoFileSinkSource, RoundTripInBothFormats)
+TEST(DepoFileSinkSource, RoundTripInEveryFormat)
 {
     ScratchDir dir;
     const IDepoSet::vector sets = {make_set(2, 3), make_set(5, 1), make_set(7, 0)};
-    for (const std::string name : {"depos.npz", "depos.json"}) {
+    for (const std::string name : {"depos.npz", "depos.json", "depos.h5", "depos.hdf5"}) {
         DepoFileSink sink;
         Configuration cfg;
         cfg["filename"] = dir / name;
@@ -166,7 +168,7 @@ TEST(DepoFileSource, SkipMovesPastSetsAndStopsAtTheEnd)
 {
     DepoFileSource source;
     Configuration cfg;
-    cfg["filename"] = Corvane::Std::test::fixture("numpy_two_sets.npz");
+    cfg["filename"] = Corvane::Formats::test::fixture("numpy_two_sets.npz");
     source.configure(cfg);
     source.skip(1);
     IDepoSet::pointer got;
@@ -200,10 +202,13 @@ TEST(FileSinks, RefuseMissingFolderAndWriteNothingUntilData)
     frames.configure(good);
     frames.finalize();
     EXPECT_TRUE(dir.files().empty());
-    // The end of stream alone gives an empty but valid archive.
+    // The end of stream alone gives a valid archive of its metadata alone.
     frames.configure(good);
     EXPECT_TRUE(frames(nullptr));
-    EXPECT_TRUE(NpzReader(dir / "out.npz").names().empty());
+    const NpzReader empty(dir / "out.npz");
+    for (const auto& name : empty.names()) {
+        EXPECT_TRUE(name == "metadata" || name.rfind("channel_map_", 0) == 0) << name;
+    }
 }
 
 // The frame archive holds the arrays of each frame under its identifier,
@@ -229,8 +234,62 @@ TEST(FrameFileSink, WritesTracesPerFrameIdentifier)
     EXPECT_EQ(npz.get("trace_samples_12").values<float>("s"), (std::vector<float>{1.5f, -2.0f, 4.0f}));
     EXPECT_EQ(npz.get("frame_time_12").values<double>("ft"), std::vector<double>{1500.0});
     EXPECT_EQ(npz.get("frame_tick_12").values<double>("tk"), std::vector<double>{500.0});
+    EXPECT_FALSE(npz.has("frame_unit_12"));  // frames in mV are written as they always were
     EXPECT_TRUE(npz.get("trace_samples_13").values<float>("s").empty());
-    EXPECT_EQ(npz.names().size(), 12u);  // the refused duplicate left nothing behind
+    // The refused duplicate left nothing behind: two frames of six arrays,
+    // the metadata text and five channel-map arrays.
+    EXPECT_EQ(npz.names().size(), 12u + 6u);
+}
+
+// A frame of ADC counts is stored as int16 with its unit, and reads back
+// equal, beside a float frame, from deflated and from stored archives; a
+// count int16 cannot hold is refused, not wrapped.
+TEST(FrameFileSink, DigitizedFramesRoundTripAsInt16)
+{
+    const ITrace::vector counts = {std::make_shared<SimpleTrace>(4, 0, ITrace::ChargeSequence{0.0f, 4095.0f, 400.0f}),
+                                   std::make_shared<SimpleTrace>(9, 2, ITrace::ChargeSequence{32767.0f, -32768.0f})};
+    const ITrace::vector millivolts = {std::make_shared<SimpleTrace>(4, 1, ITrace::ChargeSequence{0.25f, -1.5f})};
+    for (bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "deflated" : "stored");
+        ScratchDir dir;
+        FrameFileSink sink;
+        Configuration cfg;
+        cfg["filename"] = dir / "frames.npz";
+        cfg["compress"] = compress;
+        sink.configure(cfg);
+        EXPECT_TRUE(sink(std::make_shared<SimpleFrame>(1, 20.0, counts, 500.0, SampleUnit::adc_count)));
+        EXPECT_TRUE(sink(std::make_shared<SimpleFrame>(2, 0.0, millivolts, 500.0)));
+        for (float bad : {40000.0f, -40000.0f, 1.5f, std::nanf("")}) {
+            const ITrace::vector out_of_range = {std::make_shared<SimpleTrace>(4, 0, ITrace::ChargeSequence{bad})};
+            EXPECT_THROW(sink(std::make_shared<SimpleFrame>(3, 0.0, out_of_range, 500.0, SampleUnit::adc_count)),
+                         ValueError)
+                << bad;
+        }
+        sink.finalize();
+
+        const NpzReader npz(dir / "frames.npz");
+        EXPECT_EQ(npz.get("trace_samples_1").descr, "<i2");
+        EXPECT_EQ(npz.get("trace_samples_1").values<std::int16_t>("s"),
+                  (std::vector<std::int16_t>{0, 4095, 400, 32767, -32768}));
+        EXPECT_EQ(npz.get("frame_unit_1").text("u"), "ADC");
+        EXPECT_FALSE(npz.has("trace_samples_3"));
+        const struct {
+            int ident;
+            SampleUnit unit;
+            const ITrace::vector& traces;
+        } cases[] = {{1, SampleUnit::adc_count, counts}, {2, SampleUnit::millivolt, millivolts}};
+        for (const auto& c : cases) {
+            const auto frame = read_frame(npz, c.ident);
+            EXPECT_EQ(frame->sample_unit(), c.unit);
+            ASSERT_EQ(frame->traces()->size(), c.traces.size());
+            for (std::size_t i = 0; i < c.traces.size(); ++i) {
+                EXPECT_EQ(frame->traces()->at(i)->channel(), c.traces[i]->channel());
+                EXPECT_EQ(frame->traces()->at(i)->tbin(), c.traces[i]->tbin());
+                EXPECT_EQ(frame->traces()->at(i)->charge(), c.traces[i]->charge());
+            }
+        }
+        EXPECT_EQ(read_frame(npz, 1)->time(), 20.0);
+    }
 }
 
 // The identifiers an output holds, as the runner reports them after a stop.
@@ -246,7 +305,7 @@ TEST(OutputFiles, IdentifiersReadAsRanges)
         {{-2, -1, 0, 4}, "-2 to 0, 4", "frames -2 to 0, 4"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Corvane::Std::ident_ranges(c.idents), c.ranges);
-        EXPECT_EQ(Corvane::Std::named_idents("frame", "frames", c.idents), c.named);
+        EXPECT_EQ(Corvane::Formats::ident_ranges(c.idents), c.ranges);
+        EXPECT_EQ(Corvane::Formats::named_idents("frame", "frames", c.idents), c.named);
     }
 }

@@ -1,9 +1,9 @@
 #include "Corvane/Iface/SimpleAnode.h"
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
-#include "Corvane/Std/BitmapFont.h"
+#include "Corvane/Formats/BitmapFont.h"
 #include "Corvane/Std/FramePictureSink.h"
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/Png.h"
 #include "Corvane/Util/Exceptions.h"
 
 #include "test_io_fixtures.h"
@@ -13,7 +13,8 @@
 
 using namespace Corvane;
 using namespace Corvane::Std;
-using Corvane::Std::test::ScratchDir;
+using namespace Corvane::Formats;
+using Corvane::Formats::test::ScratchDir;
 using ::testing::HasSubstr;
 
 namespace {
@@ -143,6 +144,34 @@ TEST(FramePicture, OnePanelPerPlaneWithSignedColours)
     red = blue = false;
     EXPECT_GT(coloured_pixels(image, layout.panels[2].plot, &red, &blue), 0);
     EXPECT_TRUE(red && !blue);
+}
+
+// A digitized channel sits on its baseline: drawn against zero it fills the
+// panel, against its median only the pulse shows; either way the colour bar
+// counts in ADC, not mV.
+TEST(FramePicture, MedianBaselineShowsOnlyThePulse)
+{
+    const auto planes = picture_planes(*make_test_anode(20));
+    ITrace::ChargeSequence counts(100, 400.0f);
+    counts[50] = 480.0f;
+    const SimpleFrame frame(0, 0.0, {std::make_shared<SimpleTrace>(205, 0, counts)}, 500.0, SampleUnit::adc_count);
+    PictureOptions options;
+    options.width = 100;
+    options.panel_height = 20;
+    options.nticks = 100;
+    PictureLayout layout;
+    const struct {
+        PictureOptions::Baseline baseline;
+        int pixels;  // of one wire's row (one pixel high) across 100 ticks
+        const char* limit;  // the colour bar's top: the largest sample drawn
+    } cases[] = {{PictureOptions::Baseline::zero, 100, "+480 ADC"}, {PictureOptions::Baseline::median, 1, "+80 ADC"}};
+    for (const auto& c : cases) {
+        options.baseline = c.baseline;
+        const RgbImage image = read_back(render_frame_picture(frame, planes, options, &layout));
+        EXPECT_EQ(coloured_pixels(image, layout.panels[2].plot), c.pixels);
+        EXPECT_TRUE(shows_text(image, layout.panels[2].colour_bar, c.limit)) << c.limit;
+        EXPECT_FALSE(shows_text(image, layout.panels[2].colour_bar, "mV"));
+    }
 }
 
 // Many more ticks than pixels: a one-tick pulse must still show, since a
@@ -367,7 +396,7 @@ TEST(Png, WritesAndReadsBackPixels)
     EXPECT_EQ(back.bytes(), image.bytes());
 
     EXPECT_THROW(write_png(image, dir / "missing/a.png"), IOError);
-    Corvane::Std::test::write_text(dir / "fake.png", "not a picture");
+    Corvane::Formats::test::write_text(dir / "fake.png", "not a picture");
     EXPECT_THROW(read_png(dir / "fake.png"), ValueError);
     EXPECT_THROW(RgbImage(0, 3), ValueError);
 }

@@ -25,6 +25,8 @@
 
 namespace Corvane::Pardrift {
 
+    struct DeviceCharge;
+
     // Wall-clock seconds of the stages of the last charge gathering.
     extern PARDRIFT_EXPORT double g_get_charge_vec_time_part1;
     extern PARDRIFT_EXPORT double g_get_charge_vec_time_part2;
@@ -106,6 +108,12 @@ namespace Corvane::Pardrift {
         void get_charge_matrix_kokkos(KokkosArray::array_xxf& out, std::vector<int>& vec_impact, int start_pitch,
                                       int start_tick);
 
+        // Samples every diffusion in one batch and keeps the patches on the
+        // device, with the table that routes each impact bin's charge to the
+        // groups vec_impact lists (a reduced impact it lacks goes to group 0,
+        // as for get_charge_vec).
+        DeviceCharge sample_device_charge(const std::vector<int>& vec_impact);
+
         // Samples every diffusion on the host, one at a time, and adds its
         // charge into one sparse (tick, wire) matrix per reduced impact.
         void get_charge_matrix(std::vector<Eigen::SparseMatrix<float>*>& vec_spmatrix,
@@ -161,6 +169,18 @@ namespace Corvane::Pardrift {
         int m_outside_pitch;
         int m_outside_time;
         std::shared_ptr<NormalPool> m_normals;
+    };
+
+    // A plane's sampled patches on the device and, for every impact bin of
+    // the plane, its wire and the groups (positions in the list of reduced
+    // impacts) of its lower and upper bounding impact positions: pitch bin
+    // p's charge goes to group bin_group_lo(p) times the patch's weight and
+    // to bin_group_hi(p) times one minus it.
+    struct DeviceCharge {
+        using int_vt = Kokkos::View<int*, KokkosArray::exec_space>;
+        BinnedDiffusion_transform::Batch batch;
+        int_vt bin_wire, bin_group_lo, bin_group_hi;
+        int nimpbins() const { return int(bin_wire.extent(0)); }
     };
 
 }  // namespace Corvane::Pardrift

@@ -62,7 +62,7 @@ namespace Corvane::Pardrift {
         double m_nsigma;        // half-width of a diffusion patch, in sigmas
         double m_max_window_bytes;  // the most memory one plane's window may take
         int m_frame_count;      // identifier of the next frame
-        std::string m_transform;  // "transform_vector" or "transform_matrix"
+        std::string m_transform;  // "transform_vector", "transform_device" or "transform_matrix"
         Log::logptr_t l;
     };
 

@@ -21,6 +21,7 @@
 namespace Corvane::Pardrift {
 
     class BinnedDiffusion_transform;
+    struct DeviceCharge;
 
     // Wall seconds spent gathering charge, summed over every transform of the
     // process; never reset.
@@ -30,8 +31,10 @@ namespace Corvane::Pardrift {
     // the plane's impact responses, by discrete Fourier transforms over
     // (wire, tick), and yields one waveform per wire.
     //
-    // Use: construct, run exactly one of transform_vector (host arrays) or
-    // transform_matrix (Kokkos views), then read waveform for any wire.
+    // Use: construct, run exactly one of transform_vector (host arrays),
+    // transform_device (the same result in Kokkos views and kernels) or
+    // transform_matrix (a reduced convolution in Kokkos views), then read
+    // waveform for any wire.
     // The binned diffusion must outlive the object.
     class PARDRIFT_EXPORT ImpactTransform {
        public:
@@ -67,6 +70,11 @@ namespace Corvane::Pardrift {
         // Host path: per-group charge lists, mirror pairs of groups packed
         // into one complex array, convolved and summed. Returns true.
         bool transform_vector();
+        // What transform_vector computes, in views and kernels of the default
+        // execution space: the sampled patches are scattered into one dense
+        // complex view per mirror pair of groups, and the products with the
+        // groups' response spectra are summed in frequency. Returns true.
+        bool transform_device();
         // Kokkos path: a dense (impact, tick) charge matrix, one impact row
         // per wire convolved along time with the centre group's own response.
         // Returns true.
@@ -81,11 +89,15 @@ namespace Corvane::Pardrift {
         static constexpr double k_default_window_bytes = 4e9;
         void set_window_limit(double bytes) { m_window_limit = bytes; }
 
+        enum class ConvolutionPath { vector, matrix, device };
+
         // Bytes the chosen path holds at once for a window of nwires x
         // nticks with num_group impact groups: the vector path's sum and
         // pair arrays, the response spectra of its groups and the result;
-        // the matrix path's charge matrix, its complex views and the result.
-        static double window_bytes(bool vector_path, long nwires, long nticks, int num_group);
+        // the device path's the same as views, with the result also on the
+        // host; the matrix path's charge matrix, its complex views and the
+        // result.
+        static double window_bytes(ConvolutionPath path, long nwires, long nticks, int num_group);
 
         int num_group() const { return m_num_group; }
         int num_pad_wire() const { return m_num_pad_wire; }
@@ -129,6 +141,19 @@ namespace Corvane::Pardrift {
                                                 const std::vector<response_map_t>& responses, const Window& window,
                                                 const std::string& label);
 
+        // The device path's convolution of sampled patches over window, with
+        // the result convolve_vector gives for the charge lists the same
+        // patches make, up to float rounding: group i's charge in the real
+        // part of a pair view, its mirror group's with the wire order
+        // reversed in the imaginary part, both multiplied by group i's
+        // response spectrum and summed in frequency; one inverse transform
+        // for all. Raises ValueError, before any kernel writes, for an even
+        // number of groups, a missing response, a window narrower than the
+        // responses or a patch reaching outside the window.
+        static Array::array_xxf convolve_device(const DeviceCharge& charge,
+                                                const std::vector<response_map_t>& responses, int num_pad_wire,
+                                                const Window& window, const std::string& label);
+
         // A description of a plane response for messages.
         static std::string describe(const IPlaneImpactResponse& pir);
 
@@ -138,8 +163,24 @@ namespace Corvane::Pardrift {
         void make_impact_groups();
         // The output window of the collected charge, into the range fields.
         void make_window();
+        // Adds the seconds since `since` to g_get_charge_vec_time and logs the sum.
+        void add_gathering_time(double since);
+        // The debug lines of a finished transform: its FFT and total seconds,
+        // the result's shape, and sum_prefix followed by the result's sum.
+        void log_summary(const std::string& path, const std::string& sum_prefix, double fft_start,
+                         double call_start) const;
         // Refuses a window whose arrays would pass the limit.
-        void check_window_size(bool vector_path) const;
+        void check_window_size(ConvolutionPath path) const;
+        // Refuses, before sampling, a response the mirror pairing of groups
+        // cannot use (an even number of groups or of wires).
+        void check_mirror_pairing() const;
+        // Refuses responses without every offset -pad ... +pad in the groups
+        // up to the centre, or an even number of groups.
+        static void check_mirror_responses(const std::vector<response_map_t>& responses, int num_pad_wire,
+                                           const std::string& label);
+        // The time samples of the responses of offsets -pad ... +pad, each
+        // cut or extended with zeros to nticks, offset after offset.
+        static std::vector<float> response_time_rows(const response_map_t& map_resp, int num_pad_wire, int nticks);
 
         IPlaneImpactResponse::pointer m_pir;
         BinnedDiffusion_transform& m_bd;

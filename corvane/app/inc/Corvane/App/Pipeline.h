@@ -4,12 +4,14 @@
 #define CORVANE_APP_PIPELINE_H
 
 #include "Corvane/App/Job.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Util/Interface.h"
 
 #include <boost/any.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +106,20 @@ namespace Corvane::App {
         // Finalize every terminal, in reverse order of creation, once.
         void finalize();
 
+        // For a host that takes the data itself (the Python module), after
+        // setup(): the source's next input (false at the end of the stream),
+        // and one input pushed through the nodes but not the sinks, giving
+        // what the last node gives. Errors name the component as in run().
+        bool next_input(boost::any& out);
+        boost::any through_nodes(boost::any data) const;
+        // Terminals of this type are left to the host to finalize: one that
+        // outlives the pipeline (a Python session keeps Kokkos up across
+        // jobs) finalizes them at its own end.
+        void leave_unfinalized(const std::string& type) { m_unfinalized_type = type; }
+        // The job as run, as every component that writes files is told it
+        // after setup(): the version, the configurations, the components.
+        Formats::JobRecord job_record() const;
+
         const Job& job() const { return m_job; }
         // The components made by setup(), as ("type:name", component), in
         // the job's order.
@@ -127,6 +143,8 @@ namespace Corvane::App {
         void begin_input(int ident);
         void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);
         void check_outputs() const;
+        // Tell every component that writes files the job as run.
+        void record_job() const;
 
         Job m_job;
         std::vector<std::pair<std::string, Interface::pointer>> m_components;  // in creation order
@@ -148,6 +166,8 @@ namespace Corvane::App {
         int m_stopped_by = 0;
         int m_planned = -1;
         int m_first_frame_number = 0;
+        std::map<std::string, Configuration> m_effective;
+        std::string m_unfinalized_type;  // "type:name" -> configuration as configured
     };
 
 }  // namespace Corvane::App

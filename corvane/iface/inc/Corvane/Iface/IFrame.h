@@ -6,6 +6,13 @@
 
 namespace Corvane {
 
+    // What a frame's samples count: the induced signal in mV (floats), or
+    // whole ADC counts (digitized frames, stored as integers).
+    enum class SampleUnit { millivolt, adc_count };
+
+    // The unit's name as archives record it: "mV" or "ADC".
+    inline const char* sample_unit_name(SampleUnit unit) { return unit == SampleUnit::adc_count ? "ADC" : "mV"; }
+
     class CORVANE_EXPORT IFrame : public IData<IFrame> {
        public:
         ~IFrame() override;
@@ -14,6 +21,8 @@ namespace Corvane {
         // Sampling period of the traces.
         virtual double tick() const = 0;
         virtual ITrace::shared_vector traces() const = 0;
+        // The unit of every trace's samples; millivolts unless a frame says otherwise.
+        virtual SampleUnit sample_unit() const { return SampleUnit::millivolt; }
     };
 
 }  // namespace Corvane

@@ -8,8 +8,10 @@ namespace Corvane {
 
     class CORVANE_EXPORT SimpleFrame : public IFrame {
        public:
-        SimpleFrame(int ident, double time, const ITrace::vector& traces, double tick)
-          : m_ident(ident), m_time(time), m_tick(tick), m_traces(std::make_shared<const ITrace::vector>(traces))
+        SimpleFrame(int ident, double time, const ITrace::vector& traces, double tick,
+                    SampleUnit unit = SampleUnit::millivolt)
+          : m_ident(ident), m_time(time), m_tick(tick), m_unit(unit),
+            m_traces(std::make_shared<const ITrace::vector>(traces))
         {
         }
         ~SimpleFrame() override;
@@ -17,10 +19,12 @@ namespace Corvane {
         double time() const override { return m_time; }
         double tick() const override { return m_tick; }
         ITrace::shared_vector traces() const override { return m_traces; }
+        SampleUnit sample_unit() const override { return m_unit; }
 
        private:
         int m_ident;
         double m_time, m_tick;
+        SampleUnit m_unit;
         ITrace::shared_vector m_traces;
     };
 

@@ -1,5 +1,6 @@
 // Depo files: arrays x, y, z, t, q and optionally extent_long, extent_tran
-// (mm, ns, electrons; one entry a depo) in a .json object or an .npz archive.
+// (mm, ns, electrons; one entry a depo) in a .json object, an .npz archive
+// or an HDF5 file (.h5, .hdf5: datasets of those names in the root group).
 // A file holding several depo sets carries the suffix _<n> on every key of
 // set n; a file without suffixes holds one set, numbered 0.
 #ifndef CORVANE_STD_DEPOFILE_H
@@ -14,7 +15,7 @@
 
 namespace Corvane::Std {
 
-    enum class DepoFileFormat { json, npz };
+    enum class DepoFileFormat { json, npz, hdf5 };
 
     // The format named by the file's extension; ValueError for any other.
     CORVANE_EXPORT DepoFileFormat depo_file_format(const std::string& path);

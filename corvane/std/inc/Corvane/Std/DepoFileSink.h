@@ -1,24 +1,28 @@
-// Depo sets written to a depo file (.json or .npz), for example after drifting.
+// Depo sets written to a depo file (.json, .npz or HDF5), for example after drifting.
 #ifndef CORVANE_STD_DEPOFILESINK_H
 #define CORVANE_STD_DEPOFILESINK_H
 
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoSetSink.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Configuration.h"
 
 #include <memory>
 #include <set>
 #include <string>
 
+namespace Corvane::Formats {
+    class NpzWriter;
+    class Hdf5Writer;
+}  // namespace Corvane::Formats
+
 namespace Corvane::Std {
 
-    class NpzWriter;
-
     // Configuration:
-    //   filename   output file; .npz (compressed) or .json
-    //   compress   deflate the .npz members (default true)
+    //   filename   output file; .npz (compressed), .h5 or .hdf5 (datasets in
+    //              the root group), or .json
+    //   compress   deflate the .npz members and HDF5 datasets (default true)
     // Every set is written with the suffix _<ident> of its set number, with
     // all seven arrays (x, y, z, t, q, extent_long, extent_tran), so
     // DepoFileSource reads the file back set for set. The file appears under
@@ -28,7 +32,7 @@ namespace Corvane::Std {
     class CORVANE_EXPORT DepoFileSink : public IDepoSetSink,
                                         public IConfigurable,
                                         public ITerminal,
-                                        public IOutputFiles {
+                                        public Formats::IOutputFiles {
        public:
         DepoFileSink();
         ~DepoFileSink() override;
@@ -50,7 +54,8 @@ namespace Corvane::Std {
 
         std::string m_filename;
         bool m_compress = true;
-        std::unique_ptr<NpzWriter> m_npz;
+        std::unique_ptr<Formats::NpzWriter> m_npz;
+        std::unique_ptr<Formats::Hdf5Writer> m_h5;
         Configuration m_json;
         std::set<int> m_written;
         std::string m_written_to;  // the final name, or the kept temporary file after a failed close

@@ -1,4 +1,4 @@
-// Depo sets read from a depo file (.json or .npz), one after the other.
+// Depo sets read from a depo file (.json, .npz, .h5 or .hdf5), one after the other.
 #ifndef CORVANE_STD_DEPOFILESOURCE_H
 #define CORVANE_STD_DEPOFILESOURCE_H
 
@@ -10,7 +10,7 @@
 namespace Corvane::Std {
 
     // Configuration:
-    //   filename   the depo file (.json or .npz; see DepoFile.h for the keys).
+    //   filename   the depo file (.json, .npz, .h5 or .hdf5; see DepoFile.h for the keys).
     // The whole file is read and checked at configure time, so a bad file
     // stops the job before any work. Each set is given once, in set-number
     // order, then the end of the stream.

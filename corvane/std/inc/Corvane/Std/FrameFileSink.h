@@ -5,23 +5,36 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/OutputFiles.h"
+#include "Corvane/Formats/FrameMetadata.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 
-namespace Corvane::Std {
-
+namespace Corvane::Formats {
     class NpzWriter;
+    class NpzReader;
+}  // namespace Corvane::Formats
+
+namespace Corvane::Std {
 
     // Configuration:
     //   filename   the .npz archive to write
     //   compress   deflate the members (default true)
-    // For frame identifier N: trace_channel_N, trace_tbin_N, trace_length_N
-    // (int32, one entry a trace), trace_samples_N (float32, the traces'
-    // samples back to back in trace order), frame_time_N and frame_tick_N
-    // (float64, one element each). After every frame the archive under its
+    // The archive describes itself (see FrameMetadata): "metadata" (JSON
+    // text: units, tick, start time, readout length, the job's
+    // configuration, the program version; the unit of the samples is that
+    // of the first frame) and channel_map_* arrays. For frame identifier N:
+    // trace_channel_N, trace_tbin_N, trace_length_N (int32, one entry a
+    // trace), trace_samples_N (the traces' samples back to back in trace
+    // order: float32 in mV, or int16 for a frame of ADC counts),
+    // frame_time_N and frame_tick_N (float64, one element each), and for a
+    // frame of ADC counts frame_unit_N, the text "ADC" (a frame without it
+    // holds mV, as archives always have). A sample of an ADC frame that is
+    // not a whole number within int16 is refused rather than wrapped or
+    // rounded. After every frame the archive under its
     // temporary name holds the frame recoverably (see NpzWriter); it is
     // given its index and renamed onto filename at the end of the stream or
     // at finalize, so frames written before a later failure or a stop are
@@ -30,7 +43,7 @@ namespace Corvane::Std {
     class CORVANE_EXPORT FrameFileSink : public IFrameSink,
                                          public IConfigurable,
                                          public ITerminal,
-                                         public IOutputFiles {
+                                         public Formats::IOutputFiles {
        public:
         FrameFileSink();
         ~FrameFileSink() override;
@@ -44,6 +57,7 @@ namespace Corvane::Std {
         void finalize() override;
         std::vector<std::string> output_files() const override { return {m_filename}; }
         std::string output_summary() const override;
+        void record_job(const Formats::JobRecord& job) override;
         void check_outputs_of(const Configuration& cfg) const override;
 
        private:
@@ -51,12 +65,19 @@ namespace Corvane::Std {
 
         std::string m_filename;
         bool m_compress = true;
-        std::unique_ptr<NpzWriter> m_npz;
+        Formats::FrameMetadata m_metadata;
+        std::unique_ptr<Formats::NpzWriter> m_npz;
         int m_nframes = 0;
         bool m_started = false;  // the archive opens with the first frame or end of stream
         std::set<int> m_idents;
         std::string m_written_to;  // the final name, or the kept temporary file after a failed close
     };
+
+    // Frame ident of an archive written by FrameFileSink (float32 or int16
+    // samples; an archive without frame_unit_N holds millivolts). ValueError
+    // naming the archive and key for a missing array or lengths that do not
+    // add up.
+    CORVANE_EXPORT IFrame::pointer read_frame(const Formats::NpzReader& npz, int ident);
 
 }  // namespace Corvane::Std
 

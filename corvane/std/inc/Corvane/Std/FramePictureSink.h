@@ -6,8 +6,8 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrame.h"
 #include "Corvane/Iface/IFrameSink.h"
-#include "Corvane/Std/OutputFiles.h"
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/OutputFiles.h"
+#include "Corvane/Formats/Png.h"
 #include "Corvane/Util/Units.h"
 
 #include <set>
@@ -35,6 +35,10 @@ namespace Corvane::Std {
         // default is the simulation's), unless nticks above 0 gives the ticks.
         double readout_time = 5 * units::ms;
         int nticks = 0;
+        // What is drawn as zero: 0 itself, or each trace's median, so that
+        // digitized frames, whose channels sit on a baseline, show their
+        // signals rather than the baseline.
+        enum class Baseline { zero, median } baseline = Baseline::zero;
     };
 
     // Where the parts of each panel lie in the picture (for readers of it).
@@ -64,11 +68,11 @@ namespace Corvane::Std {
     // visible. Colours run from blue (-limit) through white (0) to red
     // (+limit). ValueError when the window cannot be counted in the frame's
     // ticks.
-    CORVANE_EXPORT RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
+    CORVANE_EXPORT Formats::RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
                                                  const PictureOptions& options, PictureLayout* layout = nullptr);
 
     // The colour of value v on the scale of limit (> 0).
-    CORVANE_EXPORT Rgb diverging_color(double v, double limit);
+    CORVANE_EXPORT Formats::Rgb diverging_color(double v, double limit);
 
     // Configuration:
     //   filename      the picture of frame N is written to this name with
@@ -79,7 +83,8 @@ namespace Corvane::Std {
     //   readout_time  ns, the readout window drawn from each frame's start
     //                 (give the simulation's "readout_time", 5 ms by default)
     //   nticks        the window in ticks instead, when above 0
-    class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public IOutputFiles {
+    //   baseline      "zero" (default) or "median": subtract each trace's median
+    class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public Formats::IOutputFiles {
        public:
         FramePictureSink();
         ~FramePictureSink() override;

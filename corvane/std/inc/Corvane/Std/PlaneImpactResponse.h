@@ -73,8 +73,9 @@ namespace Corvane::Std {
         int nwires() const override { return m_nwires; }
         int nbins() const override { return m_nbins; }
 
-        // Accessors for dumping the responses.
         double tick() const override { return m_tick; }
+
+        // Accessors for dumping the responses.
         // Pitch positions of the stored responses relative to the wire, ascending.
         const std::vector<double>& positions() const { return m_positions; }
         // Time response at stored index i (mV per drifting electron, one value a tick).

@@ -2,14 +2,14 @@
 // small letters and the symbols space - + . , : ( ) / = _ ? ; any other
 // character is drawn as '?'. Small letters let units read as written (mV,
 // not MV).
-#ifndef CORVANE_STD_BITMAPFONT_H
-#define CORVANE_STD_BITMAPFONT_H
+#ifndef CORVANE_FORMATS_BITMAPFONT_H
+#define CORVANE_FORMATS_BITMAPFONT_H
 
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/Png.h"
 
 #include <string>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     enum class TextDirection { horizontal, upward };
 
@@ -30,6 +30,6 @@ namespace Corvane::Std {
                          TextDirection direction = TextDirection::horizontal);
     };
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif

@@ -1,6 +1,6 @@
 // Small helpers shared by the file-format tests.
-#ifndef CORVANE_STD_TEST_IO_FIXTURES_H
-#define CORVANE_STD_TEST_IO_FIXTURES_H
+#ifndef CORVANE_FORMATS_TEST_IO_FIXTURES_H
+#define CORVANE_FORMATS_TEST_IO_FIXTURES_H
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace Corvane::Std::test {
+namespace Corvane::Formats::test {
 
     // A fresh empty folder for one test, removed at the end.
     class ScratchDir {
@@ -52,11 +52,11 @@ namespace Corvane::Std::test {
     inline std::string fixture(const std::string& name)
     {
         if (const char* src = std::getenv("PARDRIFT_SOURCE_DIR")) {
-            return std::string(src) + "/corvane/std/test/data/" + name;
+            return std::string(src) + "/corvane/formats/test/data/" + name;
         }
         return (std::filesystem::path(__FILE__).parent_path() / "data" / name).string();
     }
 
-}  // namespace Corvane::Std::test
+}  // namespace Corvane::Formats::test
 
 #endif

@@ -1,4 +1,4 @@
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/NpyNpz.h"
 
 #include "Corvane/Util/Exceptions.h"
 
@@ -10,7 +10,7 @@
 #include <new>
 #include <sstream>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     namespace {
         static_assert(sizeof(double) == 8 && sizeof(float) == 4, "IEEE types expected");
@@ -169,11 +169,47 @@ namespace Corvane::Std {
             return 0;
         }
         try {
-            return std::size_t(std::stoul(descr.substr(2)));
+            // A "<U" string counts characters of four bytes each.
+            return std::size_t(std::stoul(descr.substr(2))) * (descr[1] == 'U' ? 4 : 1);
         }
         catch (const std::exception&) {
             return 0;
         }
+    }
+
+    NpyArray NpyArray::from_text(const std::string& ascii)
+    {
+        NpyArray arr;
+        arr.descr = "<U" + std::to_string(std::max<std::size_t>(ascii.size(), 1));
+        arr.data.assign(4 * std::max<std::size_t>(ascii.size(), 1), '\0');
+        for (std::size_t i = 0; i < ascii.size(); ++i) {
+            if (static_cast<unsigned char>(ascii[i]) >= 0x80) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"NumPy text: byte " + std::to_string(i) +
+                                                             " is not ASCII (escape it, as JSON writers do)"});
+            }
+            arr.data[4 * i] = ascii[i];  // UTF-32LE: the low byte first
+        }
+        return arr;
+    }
+
+    std::string NpyArray::text(const std::string& where) const
+    {
+        if (descr.size() < 3 || descr.compare(0, 2, "<U") != 0 || size() != 1) {
+            bad(where, "expected one text (type <U), found type " + descr);
+        }
+        std::string out;
+        for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+            const auto code = std::uint32_t(std::uint8_t(data[i])) | std::uint32_t(std::uint8_t(data[i + 1])) << 8 |
+                              std::uint32_t(std::uint8_t(data[i + 2])) << 16 | std::uint32_t(std::uint8_t(data[i + 3])) << 24;
+            if (code == 0) {
+                break;  // NumPy pads shorter strings with zeros
+            }
+            if (code >= 0x80) {
+                bad(where, "text holds a character beyond ASCII");
+            }
+            out += char(code);
+        }
+        return out;
     }
 
     void NpyArray::require_descr(const std::string& expected, const std::string& where) const
@@ -210,8 +246,11 @@ namespace Corvane::Std {
         else if (descr == "<i8") {
             convert(std::int64_t());
         }
+        else if (descr == "<i2") {
+            convert(std::int16_t());
+        }
         else {
-            bad(where, "array has type " + descr + ", expected float64 (or float32, int32, int64)");
+            bad(where, "array has type " + descr + ", expected float64 (or float32, int16, int32, int64)");
         }
         return out;
     }
@@ -792,4 +831,4 @@ namespace Corvane::Std {
         return it->second;
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

@@ -1,5 +1,5 @@
-#include "Corvane/Std/AtomicFile.h"
-#include "Corvane/Std/NpyNpz.h"
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Exceptions.h"
 
 #include "test_io_fixtures.h"
@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 using namespace Corvane;
-using namespace Corvane::Std;
-using Corvane::Std::test::ScratchDir;
-using Corvane::Std::test::write_text;
+using namespace Corvane::Formats;
+using Corvane::Formats::test::ScratchDir;
+using Corvane::Formats::test::write_text;
 using ::testing::HasSubstr;
 
 namespace {
@@ -63,13 +63,13 @@ TEST(NpzFile, RoundTripKeepsTypesShapesAndValues)
 // extra fields) and savez (stored).
 TEST(NpzFile, ReadsArchivesWrittenByNumpy)
 {
-    const NpzReader one(Corvane::Std::test::fixture("numpy_one_set.npz"));
+    const NpzReader one(Corvane::Formats::test::fixture("numpy_one_set.npz"));
     EXPECT_EQ(one.get("x").values<double>("x"), (std::vector<double>{1, 2, 3}));
     EXPECT_EQ(one.get("q").descr, "<i4");
     EXPECT_EQ(one.get("q").as_doubles("q"), (std::vector<double>{-100, -200, -300}));
     EXPECT_EQ(one.get("extent_long").as_doubles("e"), (std::vector<double>{0.5, 0.25, 0.125}));
 
-    const NpzReader two(Corvane::Std::test::fixture("numpy_two_sets.npz"));
+    const NpzReader two(Corvane::Formats::test::fixture("numpy_two_sets.npz"));
     EXPECT_TRUE(two.has("x_3"));
     EXPECT_EQ(two.get("z_3").values<double>("z_3"), (std::vector<double>{1.5, 2.5}));
 }

@@ -1,8 +1,11 @@
-#include "Corvane/Std/OutputFiles.h"
+#include "Corvane/Formats/OutputFiles.h"
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     IOutputFiles::~IOutputFiles() = default;
+    void IOutputFiles::record_job(const JobRecord&) {}
+
+    std::string program_version() { return CORVANE_PROJECT_VERSION; }
 
     std::string ident_ranges(const std::set<int>& idents)
     {
@@ -40,4 +43,4 @@ namespace Corvane::Std {
         return named_idents(one, several, idents) + verb + written_to;
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

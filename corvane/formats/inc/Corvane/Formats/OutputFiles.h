@@ -1,17 +1,32 @@
 // What a component that writes files tells the runner: the names it will
 // write, checked at set-up (two components writing one file, stale
 // temporary files of an interrupted run), and what it holds after a stop.
-#ifndef CORVANE_STD_OUTPUTFILES_H
-#define CORVANE_STD_OUTPUTFILES_H
+#ifndef CORVANE_FORMATS_OUTPUTFILES_H
+#define CORVANE_FORMATS_OUTPUTFILES_H
 
 #include "Corvane/Util/Configuration.h"
 #include "Corvane/Util/Export.h"
+#include "Corvane/Util/Interface.h"
 
+#include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
+
+    // What the runner tells a component that writes files about the job
+    // once every component is configured, so outputs can say what made them.
+    struct CORVANE_EXPORT JobRecord {
+        std::string version;         // of the program (program_version())
+        Configuration configuration;  // the job as run: plugins, components with their full configuration, pipeline
+        // The job's components as ("type:name", component), in the job's order.
+        std::vector<std::pair<std::string, Interface::pointer>> components;
+    };
+
+    // The version of this build ("0.1.0").
+    CORVANE_EXPORT std::string program_version();
 
     class CORVANE_EXPORT IOutputFiles {
        public:
@@ -28,7 +43,30 @@ namespace Corvane::Std {
         // What its files hold so far, as "frames 0-16 written to
         // out/frames.npz"; empty when it wrote nothing.
         virtual std::string output_summary() const = 0;
+        // The job the component runs in, given after configure and before
+        // the first input; components that record nothing ignore it.
+        virtual void record_job(const JobRecord& job);
     };
+
+    // Close an archive writer (NpzWriter, Hdf5Writer) and set written_to to
+    // where its data is: its final name, or the temporary file it kept when
+    // closing failed (the error is passed on). Nothing for a null writer.
+    template <class Writer>
+    void close_writer(std::unique_ptr<Writer>& writer, std::string& written_to)
+    {
+        if (!writer) {
+            return;
+        }
+        const auto closing = std::move(writer);
+        try {
+            closing->close();
+        }
+        catch (...) {
+            written_to = closing->temporary_path();
+            throw;
+        }
+        written_to = closing->path();
+    }
 
     // Identifiers as ranges: {0, 1, 2, 5, 7, 8} gives "0-2, 5, 7-8".
     CORVANE_EXPORT std::string ident_ranges(const std::set<int>& idents);
@@ -46,6 +84,6 @@ namespace Corvane::Std {
                                                const std::string& one, const std::string& several,
                                                const std::set<int>& idents, const std::string& empty_file);
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif

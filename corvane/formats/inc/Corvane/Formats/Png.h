@@ -1,6 +1,6 @@
 // 8-bit RGB pictures and their PNG files.
-#ifndef CORVANE_STD_PNG_H
-#define CORVANE_STD_PNG_H
+#ifndef CORVANE_FORMATS_PNG_H
+#define CORVANE_FORMATS_PNG_H
 
 #include "Corvane/Util/Export.h"
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     struct Rgb {
         std::uint8_t r = 0, g = 0, b = 0;
@@ -45,6 +45,6 @@ namespace Corvane::Std {
     // IOError for a missing file, ValueError for one that is not a PNG.
     CORVANE_EXPORT RgbImage read_png(const std::string& path);
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif

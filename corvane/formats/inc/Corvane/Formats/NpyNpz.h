@@ -1,9 +1,9 @@
 // NumPy array files: .npy (one array) and .npz (a zip of .npy members,
 // deflate-compressed), written and read without Python.
-#ifndef CORVANE_STD_NPYNPZ_H
-#define CORVANE_STD_NPYNPZ_H
+#ifndef CORVANE_FORMATS_NPYNPZ_H
+#define CORVANE_FORMATS_NPYNPZ_H
 
-#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Util/Export.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     // The NumPy type string of the little-endian element types used here.
     template <class T>
@@ -24,6 +24,8 @@ namespace Corvane::Std {
     inline const char* npy_descr<double>() { return "<f8"; }
     template <>
     inline const char* npy_descr<float>() { return "<f4"; }
+    template <>
+    inline const char* npy_descr<std::int16_t>() { return "<i2"; }
     template <>
     inline const char* npy_descr<std::int32_t>() { return "<i4"; }
     template <>
@@ -53,6 +55,13 @@ namespace Corvane::Std {
             arr.data.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
             return arr;
         }
+        // A scalar NumPy string ('<U' type, UTF-32) holding ASCII text, which
+        // np.load gives back as a str array.
+        static NpyArray from_text(const std::string& ascii);
+        // The text of such an array; ValueError naming where for another type
+        // or for characters beyond ASCII.
+        std::string text(const std::string& where) const;
+
         // The elements when the type string is exactly T's; ValueError naming
         // where otherwise.
         template <class T>
@@ -197,6 +206,6 @@ namespace Corvane::Std {
         std::map<std::string, NpzPackedMember> m_packed;
     };
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif

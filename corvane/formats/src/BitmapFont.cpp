@@ -1,6 +1,6 @@
-#include "Corvane/Std/BitmapFont.h"
+#include "Corvane/Formats/BitmapFont.h"
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     namespace {
         struct Glyph {
@@ -129,4 +129,4 @@ namespace Corvane::Std {
         }
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

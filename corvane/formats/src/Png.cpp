@@ -1,6 +1,6 @@
-#include "Corvane/Std/Png.h"
+#include "Corvane/Formats/Png.h"
 
-#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Util/Exceptions.h"
 
 #include <png.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     RgbImage::RgbImage(int width, int height, Rgb fill)
       : m_width(width), m_height(height), m_rgb(std::size_t(width) * std::size_t(height) * 3)
@@ -169,4 +169,4 @@ namespace Corvane::Std {
         return image;
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

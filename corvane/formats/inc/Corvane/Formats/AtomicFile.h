@@ -1,8 +1,8 @@
 // A file written under a temporary name in its destination folder and renamed
 // onto the destination only when complete, so a reader never sees a
 // truncated file, not even after an interrupted job.
-#ifndef CORVANE_STD_ATOMICFILE_H
-#define CORVANE_STD_ATOMICFILE_H
+#ifndef CORVANE_FORMATS_ATOMICFILE_H
+#define CORVANE_FORMATS_ATOMICFILE_H
 
 #include "Corvane/Util/Export.h"
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     class CORVANE_EXPORT AtomicFile {
        public:
@@ -82,6 +82,6 @@ namespace Corvane::Std {
     // This host's name as it appears in temporary names.
     CORVANE_EXPORT std::string temporary_host();
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats
 
 #endif

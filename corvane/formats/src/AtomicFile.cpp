@@ -1,4 +1,4 @@
-#include "Corvane/Std/AtomicFile.h"
+#include "Corvane/Formats/AtomicFile.h"
 
 #include "Corvane/Util/Exceptions.h"
 
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace Corvane::Std {
+namespace Corvane::Formats {
 
     namespace {
         std::string folder_of(const std::string& path)
@@ -282,4 +282,4 @@ namespace Corvane::Std {
         }
     }
 
-}  // namespace Corvane::Std
+}  // namespace Corvane::Formats

@@ -1,0 +1,156 @@
+#include "Corvane/Formats/FrameMetadata.h"
+
+#include "Corvane/Formats/Hdf5.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Iface/IAnodePlane.h"
+#include "Corvane/Util/Exceptions.h"
+
+#include <json/writer.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace Corvane::Formats {
+
+    namespace {
+        // ASCII JSON on one line: non-ASCII characters are escaped, as the
+        // .npz text needs.
+        std::string json_text(const Configuration& value)
+        {
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "";
+            builder["emitUTF8"] = false;
+            return Json::writeString(builder, value);
+        }
+
+        Configuration number_or_null(double v) { return std::isfinite(v) ? Configuration(v) : Configuration(); }
+
+        // The channel-map arrays with their names.
+        template <class F>
+        void for_each_map_array(const FrameMetadata& m, F&& f)
+        {
+            f("channel", m.channel);
+            f("anode", m.anode);
+            f("face", m.face);
+            f("plane", m.plane);
+            f("wire", m.wire);
+        }
+    }  // namespace
+
+    TraceArrays TraceArrays::of(const IFrame& frame)
+    {
+        TraceArrays out;
+        const auto traces = frame.traces() ? frame.traces() : std::make_shared<const ITrace::vector>();
+        std::size_t nsamples = 0;
+        for (const auto& trace : *traces) {
+            nsamples += trace->charge().size();
+        }
+        out.samples.reserve(nsamples);
+        for (const auto& trace : *traces) {
+            out.channel.push_back(trace->channel());
+            out.tbin.push_back(trace->tbin());
+            out.length.push_back(std::int32_t(trace->charge().size()));
+            out.samples.insert(out.samples.end(), trace->charge().begin(), trace->charge().end());
+        }
+        out.unit = frame.sample_unit();
+        return out;
+    }
+
+    std::vector<std::int16_t> TraceArrays::adc_counts(const std::string& who, int ident) const
+    {
+        std::vector<std::int16_t> counts(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const float v = samples[i];
+            if (!(v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max()) ||
+                v != std::nearbyint(v)) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                          "{}: frame {} holds ADC counts but sample {} is {} (ADC counts are stored "
+                                          "as whole numbers in int16): digitize with at most 15 bits",
+                                          who, ident, i, v)});
+            }
+            counts[i] = std::int16_t(v);
+        }
+        return counts;
+    }
+
+    FrameMetadata FrameMetadata::of_job(const JobRecord& job, const std::string& sample_unit)
+    {
+        FrameMetadata m;
+        m.version = job.version.empty() ? program_version() : job.version;
+        m.sample_unit = sample_unit;
+        m.configuration = job.configuration;
+        for (const auto& component : job.configuration["components"]) {
+            const auto& data = component["data"];
+            // A frame maker samples at a tick over a readout window; a
+            // picture's window ("readout_time" without "tick") is not one.
+            if (data.isObject() && data["readout_time"].isNumeric() && data["tick"].isNumeric()) {
+                m.readout_time = data["readout_time"].asDouble();
+                m.tick = data["tick"].asDouble();
+                m.start_time = data["start_time"].isNumeric() ? data["start_time"].asDouble() : unknown;
+            }
+        }
+        for (const auto& [tn, component] : job.components) {
+            const auto anode = std::dynamic_pointer_cast<IAnodePlane>(component);
+            if (!anode) {
+                continue;
+            }
+            for (const auto& face : anode->faces()) {
+                int iplane = 0;
+                for (const auto& plane : face->planes()) {
+                    int iwire = 0;
+                    for (const auto& w : plane->wires()) {
+                        m.channel.push_back(w->channel());
+                        m.anode.push_back(anode->ident());
+                        m.face.push_back(face->ident());
+                        m.plane.push_back(iplane);
+                        m.wire.push_back(iwire++);
+                    }
+                    ++iplane;
+                }
+            }
+        }
+        return m;
+    }
+
+    Configuration FrameMetadata::summary() const
+    {
+        Configuration s(Json::objectValue);
+        s["format_version"] = format_version;
+        s["version"] = version;
+        s["units"]["samples"] = sample_unit;
+        s["units"]["time"] = time_unit;
+        s["tick"] = number_or_null(tick);
+        s["start_time"] = number_or_null(start_time);
+        s["readout_time"] = number_or_null(readout_time);
+        s["configuration"] = configuration;
+        return s;
+    }
+
+    void FrameMetadata::write(NpzWriter& npz) const
+    {
+        npz.add("metadata", NpyArray::from_text(json_text(summary())));
+        for_each_map_array(*this, [&](const char* name, const std::vector<std::int32_t>& values) {
+            npz.add(std::string("channel_map_") + name, NpyArray::from(values));
+        });
+    }
+
+    void FrameMetadata::write(Hdf5Writer& h5) const
+    {
+        h5.attribute("/", "format_version", double(format_version));
+        h5.attribute("/", "version", version);
+        h5.attribute("/", "sample_unit", sample_unit);
+        h5.attribute("/", "time_unit", time_unit);
+        h5.attribute("/", "tick", tick);
+        h5.attribute("/", "start_time", start_time);
+        h5.attribute("/", "readout_time", readout_time);
+        h5.attribute("/", "configuration", json_text(configuration));
+        h5.attribute("/", "metadata", json_text(summary()));
+        for_each_map_array(*this, [&](const char* name, const std::vector<std::int32_t>& values) {
+            h5.write(std::string("channel_map/") + name, values);
+        });
+    }
+
+}  // namespace Corvane::Formats

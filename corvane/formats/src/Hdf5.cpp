@@ -1,0 +1,361 @@
+#include "Corvane/Formats/Hdf5.h"
+
+#include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Util/Exceptions.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace Corvane::Formats {
+
+    namespace {
+        static_assert(sizeof(hid_t) == sizeof(std::int64_t), "HDF5 identifiers are 64-bit");
+
+        // The library prints its error stack to standard error by default;
+        // failures are reported as exceptions instead.
+        void silence_library()
+        {
+            static const bool silenced = [] {
+                H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+                return true;
+            }();
+            (void)silenced;
+        }
+
+        // Closes an HDF5 object of any kind at the end of a scope.
+        class Handle {
+           public:
+            explicit Handle(hid_t id) : m_id(id) {}
+            ~Handle()
+            {
+                if (m_id >= 0) {
+                    H5Idec_ref(m_id);  // closes an object of any kind
+                }
+            }
+            Handle(const Handle&) = delete;
+            Handle& operator=(const Handle&) = delete;
+            hid_t get() const { return m_id; }
+            bool ok() const { return m_id >= 0; }
+
+           private:
+            hid_t m_id;
+        };
+
+        [[noreturn]] void write_failed(const std::string& what, const std::string& name, const std::string& file)
+        {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot " + what + " \"" + name + "\" in HDF5 file \"" + file +
+                                                      "\" (a full disk or a damaged file?)"});
+        }
+
+        [[noreturn]] void bad_file(const std::string& file, const std::string& what)
+        {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 file \"" + file + "\": " + what});
+        }
+
+        // Whether a link of that path exists, each group on the way included
+        // (H5Lexists needs its parents to exist).
+        bool exists(hid_t file, const std::string& name)
+        {
+            std::string path;
+            std::size_t pos = 0;
+            while (pos != std::string::npos) {
+                const std::size_t next = name.find('/', pos);
+                path = name.substr(0, next);
+                pos = next == std::string::npos ? next : next + 1;
+                if (path.empty()) {
+                    continue;
+                }
+                if (H5Lexists(file, path.c_str(), H5P_DEFAULT) <= 0) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        std::string object_path(const std::string& object) { return object.empty() ? "/" : object; }
+
+        template <class T>
+        hid_t memory_type();
+        template <>
+        hid_t memory_type<double>() { return H5T_NATIVE_DOUBLE; }
+        template <>
+        hid_t memory_type<float>() { return H5T_NATIVE_FLOAT; }
+        template <>
+        hid_t memory_type<std::int32_t>() { return H5T_NATIVE_INT32; }
+        template <>
+        hid_t memory_type<std::int16_t>() { return H5T_NATIVE_INT16; }
+        // Little-endian file types, as the .npz archives hold.
+        template <class T>
+        hid_t file_type();
+        template <>
+        hid_t file_type<double>() { return H5T_IEEE_F64LE; }
+        template <>
+        hid_t file_type<float>() { return H5T_IEEE_F32LE; }
+        template <>
+        hid_t file_type<std::int32_t>() { return H5T_STD_I32LE; }
+        template <>
+        hid_t file_type<std::int16_t>() { return H5T_STD_I16LE; }
+
+        // Chunks of about 256 KiB: large enough to compress well, small
+        // enough that a reader of one trace does not inflate the whole frame.
+        constexpr unsigned long long chunk_bytes = 256 * 1024;
+    }  // namespace
+
+    bool is_hdf5_name(const std::string& path)
+    {
+        const auto ext = std::filesystem::path(path).extension().string();
+        return ext == ".h5" || ext == ".hdf5";
+    }
+
+    Hdf5Writer::Hdf5Writer(const std::string& path, int level)
+        : m_file(std::make_unique<AtomicFile>(path)), m_level(std::clamp(level, 0, 9))
+    {
+        silence_library();
+        // The AtomicFile made the temporary name exclusively; HDF5 writes
+        // the file through its own descriptor, and commit() syncs and
+        // renames it.
+        m_id = H5Fcreate(m_file->temporary_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        if (m_id < 0) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot create HDF5 file \"" + m_file->temporary_path() +
+                                                      "\" for \"" + path + "\""});
+        }
+    }
+
+    Hdf5Writer::~Hdf5Writer()
+    {
+        if (m_id >= 0) {
+            discard();
+        }
+    }
+
+    bool Hdf5Writer::is_open() const { return m_id >= 0; }
+    const std::string& Hdf5Writer::path() const { return m_file->path(); }
+    const std::string& Hdf5Writer::temporary_path() const { return m_file->temporary_path(); }
+
+    bool Hdf5Writer::has(const std::string& name) const { return m_id >= 0 && exists(m_id, name); }
+
+    std::int64_t Hdf5Writer::parent_of(const std::string& name)
+    {
+        if (m_id < 0) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"write to closed HDF5 file \"" + path() + "\""});
+        }
+        if (exists(m_id, name)) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 file \"" + path() + "\": \"" + name +
+                                                         "\" written twice"});
+        }
+        return m_id;
+    }
+
+    template <class T>
+    void Hdf5Writer::write_array(const std::string& name, const std::vector<T>& values,
+                                 std::vector<unsigned long long> dims)
+    {
+        const hid_t file = parent_of(name);
+        std::vector<hsize_t> shape(dims.begin(), dims.end());
+        Handle space(H5Screate_simple(int(shape.size()), shape.data(), nullptr));
+        Handle links(H5Pcreate(H5P_LINK_CREATE));
+        Handle create(H5Pcreate(H5P_DATASET_CREATE));
+        if (!space.ok() || !links.ok() || !create.ok() || H5Pset_create_intermediate_group(links.get(), 1) < 0) {
+            write_failed("prepare", name, path());
+        }
+        if (!values.empty()) {
+            // Chunks of whole rows along the first axis, compressed after a
+            // byte shuffle (which groups the similar high bytes of floats).
+            std::vector<hsize_t> chunk = shape;
+            hsize_t row_bytes = sizeof(T);
+            for (std::size_t d = 1; d < shape.size(); ++d) {
+                row_bytes *= shape[d];
+            }
+            chunk[0] = std::clamp<hsize_t>(chunk_bytes / row_bytes, 1, shape[0]);
+            if (H5Pset_chunk(create.get(), int(chunk.size()), chunk.data()) < 0 ||
+                (m_level > 0 && (H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), unsigned(m_level)) < 0))) {
+                write_failed("prepare", name, path());
+            }
+        }
+        Handle set(H5Dcreate2(file, name.c_str(), file_type<T>(), space.get(), links.get(), create.get(), H5P_DEFAULT));
+        if (!set.ok() ||
+            (!values.empty() &&
+             H5Dwrite(set.get(), memory_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)) {
+            write_failed("write", name, path());
+        }
+    }
+
+    void Hdf5Writer::write(const std::string& name, const std::vector<double>& values)
+    {
+        write_array(name, values, {values.size()});
+    }
+    void Hdf5Writer::write(const std::string& name, const std::vector<float>& values)
+    {
+        write_array(name, values, {values.size()});
+    }
+    void Hdf5Writer::write(const std::string& name, const std::vector<std::int32_t>& values)
+    {
+        write_array(name, values, {values.size()});
+    }
+    void Hdf5Writer::write(const std::string& name, const std::vector<std::int16_t>& values)
+    {
+        write_array(name, values, {values.size()});
+    }
+    void Hdf5Writer::write(const std::string& name, const std::vector<float>& values, std::size_t rows,
+                           std::size_t cols)
+    {
+        if (values.size() != rows * cols) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 dataset \"" + name + "\": " +
+                                                         std::to_string(values.size()) + " values for " +
+                                                         std::to_string(rows) + " x " + std::to_string(cols)});
+        }
+        write_array(name, values, {rows, cols});
+    }
+
+    void Hdf5Writer::attribute(const std::string& object, const std::string& name, double value)
+    {
+        if (m_id < 0) {
+            parent_of(object);  // throws: closed
+        }
+        Handle space(H5Screate(H5S_SCALAR));
+        Handle attr(H5Acreate_by_name(m_id, object_path(object).c_str(), name.c_str(), H5T_IEEE_F64LE, space.get(),
+                                      H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        if (!attr.ok() || H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, &value) < 0) {
+            write_failed("write attribute " + name + " of", object_path(object), path());
+        }
+    }
+
+    void Hdf5Writer::attribute(const std::string& object, const std::string& name, const std::string& text)
+    {
+        if (m_id < 0) {
+            parent_of(object);
+        }
+        // A variable-length UTF-8 string: h5py reads it as a Python str.
+        Handle type(H5Tcopy(H5T_C_S1));
+        if (!type.ok() || H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
+            write_failed("prepare attribute " + name + " of", object_path(object), path());
+        }
+        Handle space(H5Screate(H5S_SCALAR));
+        Handle attr(H5Acreate_by_name(m_id, object_path(object).c_str(), name.c_str(), type.get(), space.get(),
+                                      H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        const char* data = text.c_str();
+        if (!attr.ok() || H5Awrite(attr.get(), type.get(), &data) < 0) {
+            write_failed("write attribute " + name + " of", object_path(object), path());
+        }
+    }
+
+    void Hdf5Writer::remove(const std::string& name)
+    {
+        if (m_id >= 0 && exists(m_id, name) && H5Ldelete(m_id, name.c_str(), H5P_DEFAULT) < 0) {
+            write_failed("remove", name, path());
+        }
+    }
+
+    void Hdf5Writer::flush()
+    {
+        if (m_id >= 0 && H5Fflush(m_id, H5F_SCOPE_GLOBAL) < 0) {
+            write_failed("flush", "/", path());
+        }
+    }
+
+    void Hdf5Writer::close()
+    {
+        if (m_id < 0) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"HDF5 file \"" + path() + "\" already closed"});
+        }
+        const hid_t id = m_id;
+        m_id = -1;
+        if (H5Fclose(id) < 0) {
+            m_file->discard();
+            write_failed("close", "/", path());
+        }
+        m_file->commit();
+    }
+
+    void Hdf5Writer::discard()
+    {
+        if (m_id >= 0) {
+            H5Fclose(m_id);
+            m_id = -1;
+        }
+        m_file->discard();
+    }
+
+    Hdf5Reader::Hdf5Reader(const std::string& path) : m_path(path)
+    {
+        silence_library();
+        if (!std::ifstream(path, std::ios::binary)) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read HDF5 file \"" + path + "\" (missing or unreadable)"});
+        }
+        if (H5Fis_hdf5(path.c_str()) <= 0) {
+            bad_file(path, "not an HDF5 file");
+        }
+        m_id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        if (m_id < 0) {
+            bad_file(path, "damaged: the library cannot open it");
+        }
+    }
+
+    Hdf5Reader::~Hdf5Reader()
+    {
+        if (m_id >= 0) {
+            H5Fclose(m_id);
+        }
+    }
+
+    std::vector<std::string> Hdf5Reader::datasets(const std::string& group) const
+    {
+        std::vector<std::string> names;
+        Handle g(H5Gopen2(m_id, object_path(group).c_str(), H5P_DEFAULT));
+        H5G_info_t info;
+        if (!g.ok() || H5Gget_info(g.get(), &info) < 0) {
+            bad_file(m_path, "cannot read group \"" + object_path(group) + "\" (damaged?)");
+        }
+        for (hsize_t i = 0; i < info.nlinks; ++i) {
+            const ssize_t len =
+                H5Lget_name_by_idx(g.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+            if (len < 0) {
+                bad_file(m_path, "cannot read the names of group \"" + object_path(group) + "\" (damaged?)");
+            }
+            std::string name(std::size_t(len) + 1, '\0');
+            H5Lget_name_by_idx(g.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT);
+            name.resize(std::size_t(len));
+            H5O_info_t oinfo;
+            if (H5Oget_info_by_name(g.get(), name.c_str(), &oinfo, H5P_DEFAULT) >= 0 && oinfo.type == H5O_TYPE_DATASET) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    bool Hdf5Reader::has(const std::string& name) const { return exists(m_id, name); }
+
+    std::vector<double> Hdf5Reader::doubles(const std::string& name) const
+    {
+        if (!exists(m_id, name)) {
+            bad_file(m_path, "no dataset \"" + name + "\"");
+        }
+        Handle set(H5Dopen2(m_id, name.c_str(), H5P_DEFAULT));
+        if (!set.ok()) {
+            bad_file(m_path, "\"" + name + "\" is not a dataset or is damaged");
+        }
+        Handle type(H5Dget_type(set.get()));
+        const H5T_class_t kind = type.ok() ? H5Tget_class(type.get()) : H5T_NO_CLASS;
+        if (kind != H5T_INTEGER && kind != H5T_FLOAT) {
+            bad_file(m_path, "dataset \"" + name + "\" is not numeric");
+        }
+        Handle space(H5Dget_space(set.get()));
+        const int rank = space.ok() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+        if (rank != 1) {
+            bad_file(m_path, "dataset \"" + name + "\" has " + std::to_string(rank) +
+                                 " dimensions, expected one (one entry a depo)");
+        }
+        hsize_t n = 0;
+        H5Sget_simple_extent_dims(space.get(), &n, nullptr);
+        std::vector<double> out(static_cast<std::size_t>(n));
+        // HDF5 converts any integer or floating type to double on reading.
+        if (n > 0 && H5Dread(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
+            bad_file(m_path, "dataset \"" + name + "\" cannot be read (damaged?)");
+        }
+        return out;
+    }
+
+}  // namespace Corvane::Formats

@@ -1,0 +1,332 @@
+#include "Corvane/Std/NoiseFrameFilter.h"
+
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Std/PlaneImpactResponse.h"
+#include "Corvane/Util/HostThreads.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/Units.h"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+CORVANE_FACTORY(NoiseFrameFilter, Corvane::Std::NoiseFrameFilter, Corvane::IFrameFilter, Corvane::IConfigurable)
+
+namespace Corvane::Std {
+
+    namespace {
+        [[noreturn]] void config_error(const std::string& what)
+        {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"NoiseFrameFilter: " + what});
+        }
+
+        double finite_at_least(const Configuration& cfg, const std::string& key, double low, bool strictly)
+        {
+            const double v = get<double>(cfg, key);
+            if (!std::isfinite(v) || v < low || (strictly && v == low)) {
+                config_error(fmt::format("\"{}\" is {} (it must be a finite number {} {})", key, v,
+                                         strictly ? "above" : "of at least", low));
+            }
+            return v;
+        }
+
+        // The most planes any face of the anode has.
+        int planes_per_face(const IAnodePlane& anode)
+        {
+            int n = 0;
+            for (const auto& face : anode.faces()) {
+                n = std::max(n, face->nplanes());
+            }
+            return n;
+        }
+    }  // namespace
+
+    const ConfigKeys& NoiseFrameFilter::keys()
+    {
+        // The shaper is the signal's: its keys and defaults are PlaneImpactResponse's.
+        const ConfigKeys& shaper = PlaneImpactResponse::keys();
+        Configuration enc(Json::arrayValue);
+        // Equivalent noise charge per plane: 600 e is the ProtoDUNE-SP design
+        // value for its long induction wires, 400 e MicroBooNE's measured
+        // cold-preamplifier noise; using 400 e for this collection plane is an example.
+        for (double e : {600.0, 600.0, 400.0}) {
+            enc.append(e);
+        }
+        static const ConfigKeys table("NoiseFrameFilter", {
+            {"anode", "", "", "every channel of this anode's planes gets noise", "type:name"},
+            {"rng", "", "", "the job's random source; one seed is drawn from it a frame", "type:name"},
+            {"readout_time", 5 * units::ms, "ns",
+             "readout window from the frame's start, whole ticks of it; give the transform's value"},
+            {"nticks", 0, "", "the window in ticks instead, when above 0"},
+            {"model", "shaped", "", "\"shaped\": white noise through the shaper; \"spectrum\": spectra from a file"},
+            {"rms", Json::arrayValue, "mV", "shaped: noise RMS per plane of a face, in plane order; replaces \"enc\"",
+             "list of numbers"},
+            {"enc", enc, "electrons",
+             "shaped: equivalent noise charge per plane (the impulse whose peak output is the RMS)",
+             "list of numbers"},
+            {"gain", shaper.get<double>("gain"), "mV/fC", "the shaper's gain, as the plane responses'"},
+            {"shaping", shaper.get<double>("shaping"), "ns", "the shaper's peaking time, as the plane responses'"},
+            {"shaper_order", shaper.get<int>("shaper_order"), "", "order n of the CR-(RC)^n shaper, as the plane "
+                                                                   "responses'"},
+            {"postgain", shaper.get<double>("postgain"), "", "gain after the shaper, as the plane responses'"},
+            {"spectrum_file", "", "", "spectrum: amplitude spectra measured per plane", "path"},
+        });
+        return table;
+    }
+
+    NoiseFrameFilter::NoiseFrameFilter()
+      : m_readout_time(keys().get<double>("readout_time")),
+        m_shaping(keys().get<double>("shaping")),
+        m_order(keys().get<int>("shaper_order"))
+    {
+    }
+    NoiseFrameFilter::~NoiseFrameFilter() = default;
+
+    Configuration NoiseFrameFilter::default_configuration() const { return keys().defaults(); }
+
+    void NoiseFrameFilter::configure(const Configuration& user_cfg)
+    {
+        const Configuration cfg = update(default_configuration(), user_cfg);
+        const std::string anode_tn = get<std::string>(cfg, "anode");
+        if (anode_tn.empty()) {
+            config_error("\"anode\" is empty (name the \"AnodePlane:name\" whose channels get noise)");
+        }
+        const std::string rng_tn = get<std::string>(cfg, "rng");
+        if (rng_tn.empty()) {
+            config_error("\"rng\" is empty (name the job's random source, \"Random:name\")");
+        }
+        auto anode = Factory::find_tn<IAnodePlane>(anode_tn);
+        auto rng = Factory::find_tn<IRandom>(rng_tn);
+        const int nplanes = planes_per_face(*anode);
+
+        const double readout_time = finite_at_least(cfg, "readout_time", 0.0, true);
+        const int nticks = get<int>(cfg, "nticks");
+        if (nticks < 0) {
+            config_error(fmt::format("\"nticks\" is {} (give the readout window in ticks, or 0 to count "
+                                     "\"readout_time\" in the frames' ticks)",
+                                     nticks));
+        }
+        const std::string model_name = get<std::string>(cfg, "model");
+        const auto rms_list = get<std::vector<double>>(cfg, "rms");
+        const auto enc_list = get<std::vector<double>>(cfg, "enc");
+        const std::string spectrum_file = get<std::string>(cfg, "spectrum_file");
+
+        Model model = Model::shaped;
+        std::vector<double> rms;
+        std::unique_ptr<MeasuredNoiseSpectra> measured;
+        const double shaping = finite_at_least(cfg, "shaping", 0.0, true);
+        const int order = get<int>(cfg, "shaper_order");
+        if (order < 1) {
+            config_error(fmt::format("\"shaper_order\" is {} (the n of a CR-(RC)^n shaper is at least 1)", order));
+        }
+        if (model_name == "shaped") {
+            if (rms_list.empty() && enc_list.empty()) {
+                config_error("give \"rms\" (mV) or \"enc\" (electrons), one value per plane");
+            }
+            if (!rms_list.empty() && user_cfg.isObject() && user_cfg.isMember("enc")) {
+                config_error("both \"rms\" and \"enc\" are given (give the noise one way: \"rms\" in mV or "
+                             "\"enc\" in electrons)");
+            }
+            const bool by_enc = rms_list.empty();
+            const std::string key = by_enc ? "enc" : "rms";
+            const auto& values = by_enc ? enc_list : rms_list;
+            if (int(values.size()) != nplanes) {
+                config_error(fmt::format("\"{}\" has {} values but the faces of {} have {} planes (give one per "
+                                         "plane, in plane order)",
+                                         key, values.size(), anode_tn, nplanes));
+            }
+            // The impulse charge whose peak output equals the noise RMS.
+            const double mV_per_electron =
+                by_enc ? finite_at_least(cfg, "gain", 0.0, true) * finite_at_least(cfg, "postgain", 0.0, true) / units::fC
+                       : 1.0;
+            for (std::size_t p = 0; p < values.size(); ++p) {
+                if (!std::isfinite(values[p]) || values[p] < 0) {
+                    config_error(fmt::format("\"{}\"[{}] is {} (noise must be finite and at least 0)", key, p,
+                                             values[p]));
+                }
+                rms.push_back(values[p] * mV_per_electron);
+            }
+            if (!spectrum_file.empty()) {
+                config_error("\"spectrum_file\" is given but \"model\" is \"shaped\" (set \"model\" to \"spectrum\" "
+                             "to use the file)");
+            }
+        }
+        else if (model_name == "spectrum") {
+            model = Model::spectrum;
+            if (spectrum_file.empty()) {
+                config_error("\"model\" is \"spectrum\" but \"spectrum_file\" is empty (name the measured spectra)");
+            }
+            if (!rms_list.empty()) {
+                config_error("\"rms\" is for the shaped model; the spectrum model takes the noise from "
+                             "\"spectrum_file\" (remove it)");
+            }
+            try {
+                measured = std::make_unique<MeasuredNoiseSpectra>(spectrum_file);
+            }
+            catch (const ValueError& err) {
+                config_error("\"spectrum_file\": " + message_of(err));
+            }
+            if (measured->nplanes() != nplanes) {
+                config_error(fmt::format("\"spectrum_file\" {} holds {} planes but the faces of {} have {} (give one "
+                                         "spectrum per plane, in plane order)",
+                                         spectrum_file, measured->nplanes(), anode_tn, nplanes));
+            }
+        }
+        else {
+            config_error("\"model\" is \"" + model_name + "\" (give \"shaped\" or \"spectrum\")");
+        }
+
+        m_anode = anode;
+        m_rng = rng;
+        m_readout_time = readout_time;
+        m_nticks = nticks;
+        m_model = model;
+        m_rms = rms;
+        m_shaping = shaping;
+        m_order = order;
+        m_measured = std::move(measured);
+        m_spectra.clear();
+        m_spectra_tick = 0;
+        m_window = 0;
+    }
+
+    void NoiseFrameFilter::make_spectra(double tick)
+    {
+        // The window as the transform counts it: whole ticks of readout_time.
+        const double counted = m_readout_time / tick;
+        if (m_nticks == 0 && !(tick > 0 && counted >= 1.0 && counted <= double(INT_MAX))) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                      "NoiseFrameFilter: a frame's tick is {} ns, which does not count the readout "
+                                      "window of {} ns in whole ticks (1 to {}): give \"readout_time\" in ns, or "
+                                      "\"nticks\"",
+                                      tick, m_readout_time, INT_MAX)});
+        }
+        const int window = m_nticks > 0 ? m_nticks : int(counted);
+        std::vector<NoiseSpectrum> spectra;
+        if (m_model == Model::shaped) {
+            for (double rms : m_rms) {
+                spectra.push_back(shaped_noise_spectrum(window, tick, m_shaping, m_order, rms));
+            }
+        }
+        else {
+            if (std::abs(tick - m_measured->tick()) > 1e-6 * m_measured->tick()) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                          "NoiseFrameFilter: the frame's tick is {} ns but the noise spectra were "
+                                          "measured at {} ns (give spectra measured at the readout's sampling)",
+                                          tick, m_measured->tick())});
+            }
+            for (int p = 0; p < m_measured->nplanes(); ++p) {
+                spectra.push_back(m_measured->resampled(p, window));
+            }
+        }
+        m_spectra = std::move(spectra);
+        m_spectra_tick = tick;
+        m_window = window;
+    }
+
+    const NoiseSpectrum& NoiseFrameFilter::spectrum(int plane, double tick)
+    {
+        if (!m_anode) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"NoiseFrameFilter: used before it was configured"});
+        }
+        if (m_spectra.empty() || tick != m_spectra_tick) {
+            make_spectra(tick);
+        }
+        return m_spectra.at(std::size_t(plane));
+    }
+
+    bool NoiseFrameFilter::operator()(const input_pointer& in, output_pointer& out)
+    {
+        if (!in) {
+            out = nullptr;
+            return true;
+        }
+        if (in->sample_unit() != SampleUnit::millivolt) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                      "NoiseFrameFilter: frame {} holds {} counts (noise adds to the signal in mV): "
+                                      "put the noise before the Digitizer",
+                                      in->ident(), sample_unit_name(in->sample_unit()))});
+        }
+        spectrum(0, in->tick());  // checks the configuration and makes the spectra for this tick
+        const int window = m_window;
+        // One draw a frame, always made, so the stream stays in step whatever the frame holds.
+        const std::uint64_t seed =
+            (std::uint64_t(std::uint32_t(m_rng->range(0, INT_MAX))) << 31) ^ std::uint64_t(m_rng->range(0, INT_MAX));
+
+        const auto traces = in->traces() ? in->traces() : std::make_shared<const ITrace::vector>();
+        std::unordered_map<int, std::vector<const ITrace*>> by_channel;
+        for (const auto& trace : *traces) {
+            by_channel[trace->channel()].push_back(trace.get());
+        }
+
+        ITrace::vector out_traces;
+        std::unordered_set<int> noisy;
+        std::vector<ITrace::ChargeSequence> waves;
+        std::vector<float*> rows;
+        std::vector<std::uint64_t> streams;
+        const std::vector<const ITrace*> no_traces;
+        for (const auto& face : m_anode->faces()) {
+            const auto planes = face->planes();
+            for (std::size_t p = 0; p < planes.size(); ++p) {
+                const NoiseSpectrum& spec = m_spectra.at(p);
+                if (!(spec.rms() > 0)) {
+                    continue;
+                }
+                const auto& wires = planes[p]->wires();
+                // The frame's waveforms are its largest allocation: they are
+                // made, and their pages first touched, on the host threads.
+                waves.clear();
+                waves.resize(wires.size());
+                const long nwaves = long(wires.size());
+                const int nthreads = HostThreads::count();
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
+                for (long w = 0; w < nwaves; ++w) {
+                    waves[std::size_t(w)].resize(std::size_t(window));
+                }
+                rows.clear();
+                streams.clear();
+                for (std::size_t w = 0; w < wires.size(); ++w) {
+                    rows.push_back(waves[w].data());
+                    if (w % 2 == 0) {
+                        // Channels are unique in the anode, so every pair of the job has its own stream.
+                        streams.push_back(std::uint64_t(std::uint32_t(wires[w]->channel())));
+                    }
+                }
+                m_generator.draw(spec, seed, streams, rows);
+                for (std::size_t w = 0; w < wires.size(); ++w) {
+                    const int channel = wires[w]->channel();
+                    noisy.insert(channel);
+                    auto& wave = waves[w];
+                    const auto it = by_channel.find(channel);
+                    for (const ITrace* trace : it == by_channel.end() ? no_traces : it->second) {
+                        const auto& q = trace->charge();
+                        const long first = trace->tbin(), last = first + long(q.size());
+                        if (first < 0 || last > window) {
+                            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                                      "NoiseFrameFilter: frame {} channel {} has samples at ticks "
+                                                      "[{}, {}) outside the readout window [0, {}): give "
+                                                      "\"readout_time\" the transform's value",
+                                                      in->ident(), channel, first, last, window)});
+                        }
+                        for (std::size_t k = 0; k < q.size(); ++k) {
+                            wave[std::size_t(first) + k] += q[k];
+                        }
+                    }
+                    out_traces.push_back(std::make_shared<SimpleTrace>(channel, 0, std::move(wave)));
+                }
+            }
+        }
+        for (const auto& trace : *traces) {
+            if (!noisy.count(trace->channel())) {
+                out_traces.push_back(trace);
+            }
+        }
+        out = std::make_shared<SimpleFrame>(in->ident(), in->time(), out_traces, in->tick(), SampleUnit::millivolt);
+        return true;
+    }
+
+}  // namespace Corvane::Std

@@ -1,0 +1,198 @@
+#include "Corvane/Formats/Hdf5.h"
+#include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Iface/SimpleAnode.h"
+#include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/Iface/SimpleTrace.h"
+#include "Corvane/Std/DepoFile.h"
+#include "Corvane/Std/FrameFileSink.h"
+#include "Corvane/Std/FrameHdf5Sink.h"
+#include "Corvane/Util/Exceptions.h"
+
+#include "test_io_fixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <json/reader.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace Corvane;
+using namespace Corvane::Std;
+using namespace Corvane::Formats;
+using Corvane::Formats::test::ScratchDir;
+using Corvane::Formats::test::write_text;
+using ::testing::HasSubstr;
+
+namespace {
+    // Two frames, the second without traces.
+    std::vector<IFrame::pointer> two_frames()
+    {
+        const ITrace::vector traces = {std::make_shared<SimpleTrace>(7, 3, ITrace::ChargeSequence{1.5f, -2.0f}),
+                                       std::make_shared<SimpleTrace>(2, 0, ITrace::ChargeSequence{4.0f})};
+        return {std::make_shared<SimpleFrame>(12, 1500.0, traces, 500.0),
+                std::make_shared<SimpleFrame>(13, 0.0, ITrace::vector{}, 500.0)};
+    }
+
+    std::vector<double> doubles(const std::vector<std::int32_t>& v) { return {v.begin(), v.end()}; }
+
+    // An anode of one face with planes of 2 and 3 wires, channels from 100.
+    std::shared_ptr<SimpleAnodePlane> small_anode()
+    {
+        IWirePlane::vector planes;
+        int channel = 100;
+        for (int nwires : {2, 3}) {
+            IWire::vector wires;
+            for (int w = 0; w < nwires; ++w) {
+                wires.push_back(std::make_shared<SimpleWire>(WirePlaneId(), w, w, channel++, Ray()));
+            }
+            planes.push_back(std::make_shared<SimpleWirePlane>(10 + int(planes.size()), WirePlaneId(), wires,
+                                                               Pimpos(nwires, 0.0, 5.0)));
+        }
+        return std::make_shared<SimpleAnodePlane>(4, IAnodeFace::vector{std::make_shared<SimpleAnodeFace>(1, BoundingBox(), planes)});
+    }
+
+    JobRecord small_job()
+    {
+        JobRecord job;
+        job.version = "9.8.7";
+        Json::Value data;
+        data["readout_time"] = 1.0e6;
+        data["tick"] = 500.0;
+        data["start_time"] = -250.0;
+        Json::Value component;
+        component["type"] = "Maker";
+        component["data"] = data;
+        job.configuration["components"].append(component);
+        // A picture's window after the frame maker: not the frames' readout.
+        Json::Value picture;
+        picture["type"] = "Picture";
+        picture["data"]["readout_time"] = 2.0e6;
+        picture["data"]["nticks"] = 0;
+        job.configuration["components"].append(picture);
+        job.components = {{"TestAnode", small_anode()}};
+        return job;
+    }
+}  // namespace
+
+// Each frame is a group of the .npz arrays; the file appears only when the
+// stream ends, and a refused duplicate leaves no group behind.
+TEST(FrameHdf5Sink, WritesOneGroupPerFrameWithTheNpzArrays)
+{
+    ScratchDir dir;
+    FrameHdf5Sink sink;
+    Configuration cfg;
+    cfg["filename"] = dir / "frames.h5";
+    sink.configure(cfg);
+    for (const auto& frame : two_frames()) {
+        EXPECT_TRUE(sink(frame));
+    }
+    EXPECT_THROW(sink(two_frames().front()), ValueError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "frames.h5"));
+    // After each frame the temporary file on disk opens with the frames so
+    // far (read from a copy: the library would share the open file's cache).
+    ASSERT_EQ(dir.files().size(), 1u);
+    std::filesystem::copy_file(dir / dir.files().front(), dir / "copy.h5");
+    EXPECT_EQ(Hdf5Reader(dir / "copy.h5").datasets("frame_13").size(), 4u);
+    std::filesystem::remove(dir / "copy.h5");
+    EXPECT_TRUE(sink(nullptr));
+    EXPECT_THAT(sink.output_summary(), HasSubstr("frames 12-13 written to"));
+
+    const Hdf5Reader h5(dir / "frames.h5");
+    EXPECT_EQ(h5.doubles("frame_12/trace_channel"), (std::vector<double>{7, 2}));
+    EXPECT_EQ(h5.doubles("frame_12/trace_tbin"), (std::vector<double>{3, 0}));
+    EXPECT_EQ(h5.doubles("frame_12/trace_length"), (std::vector<double>{2, 1}));
+    EXPECT_EQ(h5.doubles("frame_12/trace_samples"), (std::vector<double>{1.5, -2.0, 4.0}));
+    EXPECT_TRUE(h5.doubles("frame_13/trace_samples").empty());
+    EXPECT_FALSE(h5.has("frame_14"));
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"frames.h5"});
+}
+
+// A sink given a job records its channel map and readout in both formats.
+TEST(FrameMetadata, BothArchivesCarryTheChannelMapAndTheJob)
+{
+    ScratchDir dir;
+    FrameFileSink npz_sink;
+    FrameHdf5Sink h5_sink;
+    const JobRecord job = small_job();
+    for (auto [sink, name] : {std::pair<IFrameSink*, std::string>{&npz_sink, "f.npz"}, {&h5_sink, "f.h5"}}) {
+        Configuration cfg;
+        cfg["filename"] = dir / name;
+        dynamic_cast<IConfigurable&>(*sink).configure(cfg);
+        dynamic_cast<IOutputFiles&>(*sink).record_job(job);
+        EXPECT_TRUE((*sink)(two_frames().front()));
+        EXPECT_TRUE((*sink)(IFrame::pointer()));
+    }
+    const std::vector<double> channels = {100, 101, 102, 103, 104}, planes = {0, 0, 1, 1, 1}, wires = {0, 1, 0, 1, 2};
+
+    const NpzReader npz(dir / "f.npz");
+    EXPECT_EQ(doubles(npz.get("channel_map_channel").values<std::int32_t>("c")), channels);
+    EXPECT_EQ(doubles(npz.get("channel_map_plane").values<std::int32_t>("p")), planes);
+    EXPECT_EQ(doubles(npz.get("channel_map_wire").values<std::int32_t>("w")), wires);
+    EXPECT_EQ(doubles(npz.get("channel_map_anode").values<std::int32_t>("a")), std::vector<double>(5, 4));
+    EXPECT_EQ(doubles(npz.get("channel_map_face").values<std::int32_t>("f")), std::vector<double>(5, 1));
+    Json::Value meta;
+    std::string errors;
+    const std::string text = npz.get("metadata").text("metadata");
+    ASSERT_TRUE(Json::CharReaderBuilder().newCharReader()->parse(text.data(), text.data() + text.size(), &meta, &errors))
+        << errors;
+    EXPECT_EQ(meta["version"].asString(), "9.8.7");
+    EXPECT_EQ(meta["units"]["samples"].asString(), "mV");
+    EXPECT_EQ(meta["readout_time"].asDouble(), 1.0e6);
+    EXPECT_EQ(meta["tick"].asDouble(), 500.0);
+    EXPECT_EQ(meta["start_time"].asDouble(), -250.0);
+    EXPECT_EQ(meta["configuration"]["components"][0]["type"].asString(), "Maker");
+
+    const Hdf5Reader h5(dir / "f.h5");
+    EXPECT_EQ(h5.doubles("channel_map/channel"), channels);
+    EXPECT_EQ(h5.doubles("channel_map/plane"), planes);
+    EXPECT_EQ(h5.doubles("frame_12/trace_samples"), (std::vector<double>{1.5, -2.0, 4.0}));
+}
+
+// Depo files in HDF5: damaged, foreign or incomplete files are refused
+// naming the file; a missing one is an IOError.
+TEST(DepoFile, RefusesDamagedHdf5Files)
+{
+    ScratchDir dir;
+    {
+        Hdf5Writer good(dir / "good.h5");
+        for (const char* key : {"x", "y", "z", "t", "q"}) {
+            good.write(key, std::vector<double>{1.0, 2.0});
+        }
+        good.close();
+    }
+    EXPECT_EQ(read_depo_file(dir / "good.h5").size(), 1u);
+    std::ifstream in(dir / "good.h5", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"text.h5", "not an HDF5 file", "not an HDF5 file"},
+        {"empty.hdf5", "", "not an HDF5 file"},
+        {"cut.h5", bytes.substr(0, bytes.size() / 2), "HDF5 file"},
+        {"header.h5", bytes.substr(0, 600), "HDF5 file"},
+    };
+    for (const auto& c : cases) {
+        write_text(dir / c.name, c.content);
+        try {
+            read_depo_file(dir / c.name);
+            ADD_FAILURE() << c.name << " accepted";
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(dir / c.name)) << c.name;
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.name;
+        }
+    }
+    {
+        Hdf5Writer partial(dir / "partial.h5");
+        partial.write("x", std::vector<double>{1.0});
+        partial.close();
+    }
+    EXPECT_THROW(read_depo_file(dir / "partial.h5"), ValueError);
+    EXPECT_THROW(read_depo_file(dir / "missing.h5"), IOError);
+}

@@ -1,0 +1,35 @@
+// Two-dimensional discrete Fourier transforms of complex Kokkos views, in
+// place, for the device convolution path.
+//
+// Where the transforms run follows from where the views live. When the host
+// can reach the default execution space's memory (OpenMP, Serial, threads),
+// ViewFFT_host.cpp transforms the views' own memory with the toolkit's FFTW
+// plans, without copies. A back end whose memory the host cannot reach
+// (CUDA, HIP) needs a device FFT library (cuFFT, rocFFT) behind these same
+// two functions, in a second source compiled only for that back end; the
+// host source refuses to compile there (its static_assert on
+// k_views_host_accessible), so the choice is made at build time.
+#ifndef CORVANEPARDRIFT_DETAIL_VIEWFFT_H
+#define CORVANEPARDRIFT_DETAIL_VIEWFFT_H
+
+#include "CorvanePardrift/Export.h"
+#include "CorvanePardrift/KokkosArray.h"
+
+namespace Corvane::Pardrift::detail {
+
+    // Whether the host may read and write the views of the default execution space.
+    constexpr bool k_views_host_accessible =
+        Kokkos::SpaceAccessibility<Kokkos::HostSpace, KokkosArray::exec_space::memory_space>::accessible;
+
+    // Replaces a (rows, cols) view by its unscaled 2-D DFT over both axes:
+    // X(p, q) = sum_{i,j} x(i, j) exp(-2 pi i (p i / rows + q j / cols)).
+    // The view must be contiguous (a whole allocation or a column range).
+    PARDRIFT_EXPORT void dft2d_inplace(const KokkosArray::array_xxc& data);
+
+    // The inverse of dft2d_inplace, scaled by 1 / (rows cols), so that
+    // idft2d_inplace(dft2d_inplace(x)) gives x back up to rounding.
+    PARDRIFT_EXPORT void idft2d_inplace(const KokkosArray::array_xxc& data);
+
+}  // namespace Corvane::Pardrift::detail
+
+#endif

@@ -1,0 +1,323 @@
+// The device convolution path against the host path it must reproduce, and
+// the 2-D view transforms it runs on.
+#include "test_convolution_fixtures.h"
+#include "test_driver_fixtures.h"
+
+#include "CorvanePardrift/BinnedDiffusion_transform.h"
+#include "CorvanePardrift/ImpactTransform.h"
+#include "CorvanePardrift/detail/ViewFFT.h"
+
+#include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/Pimpos.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace pardrift_convolution_test;
+using Corvane::Pardrift::BinnedDiffusion_transform;
+using Corvane::Pardrift::DeviceCharge;
+using Window = ImpactTransform::Window;
+
+namespace {
+
+    // Plane of nwires wires at 5 mm pitch, first centre at 0, ten impact
+    // bins per wire; 500 ns ticks from 0.
+    Pimpos make_plane(int nwires)
+    {
+        return Pimpos(nwires, 0.0, (nwires - 1) * 5.0, Vector(0, 0, 1), Vector(0, 1, 0), Point(0, 0, 0), 10);
+    }
+
+    // A depo as the binned diffusion takes it: time in ticks, pitch in mm,
+    // widths in ns and mm.
+    struct Depo {
+        double tick, pitch, charge, sigma_time, sigma_pitch;
+    };
+
+    void add_depos(BinnedDiffusion_transform& bd, const std::vector<Depo>& depos)
+    {
+        for (const auto& d : depos) {
+            auto depo = std::make_shared<SimpleDepo>(d.tick * 500.0, Point(0, d.pitch, 0), d.charge);
+            ASSERT_TRUE(bd.add(depo, d.sigma_time, d.sigma_pitch)) << d.tick << " " << d.pitch;
+        }
+    }
+
+    // Largest |a - b| over the largest |b|, and the largest |b|.
+    std::pair<double, double> relative_difference(const Array::array_xxf& a, const Array::array_xxf& b)
+    {
+        EXPECT_EQ(a.rows(), b.rows());
+        EXPECT_EQ(a.cols(), b.cols());
+        if (a.rows() != b.rows() || a.cols() != b.cols() || b.size() == 0) {
+            return {a.size() == b.size() ? 0.0 : 1e30, 0.0};
+        }
+        const double scale = double(b.abs().maxCoeff());
+        return {double((a - b).abs().maxCoeff()) / std::max(scale, 1e-30), scale};
+    }
+
+    // Responses of every position with its own shape, of `length` samples,
+    // except the wire centre's, of `centre_length`: the window's ticks follow
+    // the centre's length, so longer responses are cut to the window and
+    // what they put after its end wraps to its start.
+    Shape uneven_shape(int length, int centre_length)
+    {
+        return [=](int k) { return distinct_shape(k == 0 ? centre_length : length)(k); };
+    }
+
+    std::vector<Depo> points_of_every_group(double centre, double tick)
+    {
+        std::vector<Depo> depos;
+        for (int k = -5; k <= 5; ++k) {
+            depos.push_back({tick + k + 5, centre + 0.5 * k + 0.01, 100.0 + 10 * k, 0.0, 0.0});
+        }
+        return depos;
+    }
+
+    struct PathCase {
+        const char* name;
+        int nwires, nticks;  // plane and readout
+        int resp_wires, resp_bins;
+        Shape shape;
+        std::vector<Depo> depos;
+    };
+
+    const std::vector<PathCase>& path_cases()
+    {
+        static const std::vector<PathCase> cases = {
+            {"point charges in every group and on cell edges", 20, 40, 5, 16, distinct_shape(6),
+             [] {
+                 auto d = points_of_every_group(50.0, 4);
+                 d.push_back({20, 52.5, 300.0, 0, 0});  // on the edge between wires 10 and 11
+                 d.push_back({21, 47.5, -200.0, 0, 0});
+                 return d;
+             }()},
+            {"diffused depos over several wires and ticks", 30, 60, 7, 24, distinct_shape(9),
+             {{10.3, 40.2, -5000, 1100, 2.5}, {30.7, 61.1, 3000, 600, 0.7}, {31.2, 61.3, 2000, 0, 1.3}}},
+            {"depos at the plane's and the readout's edges", 12, 30, 5, 16, distinct_shape(6),
+             {{0, -2.4, 800, 700, 1.8}, {29.9, 57.4, 900, 900, 2.2}, {0.2, 0.0, 400, 0, 0}, {29, 55.0, 500, 0, 0}}},
+            {"responses longer than the window, wrapping in ticks", 16, 30, 5, 64, uneven_shape(40, 3),
+             {{12, 30.3, 1000, 800, 1.4}, {25, 35.1, 700, 0, 0}}},
+            {"responses spanning more wires than the plane", 6, 20, 9, 16, distinct_shape(5),
+             {{5, 0.4, 600, 300, 1.0}, {9, 24.6, 600, 300, 1.0}}},
+            {"no charge", 20, 40, 5, 16, distinct_shape(6), {}},
+        };
+        return cases;
+    }
+
+    // The window and result of one transform of the case's depos.
+    struct PathResult {
+        Window window;
+        Array::array_xxf decon;
+    };
+
+    template <class Run>
+    PathResult run_path(const PathCase& c, IRandom::pointer fluctuate, Run run)
+    {
+        const Pimpos pimpos = make_plane(c.nwires);
+        const Binning tbins(c.nticks, 0.0, c.nticks * 500.0);
+        auto pir = std::make_shared<TestPlaneResponse>(5.0, 0.5, c.resp_wires, c.resp_bins, c.shape);
+        BinnedDiffusion_transform bd(pimpos, tbins, 3.0, fluctuate, BinnedDiffusion_transform::linear);
+        add_depos(bd, c.depos);
+        ImpactTransform it(pir, bd);
+        {
+            QuietStdout quiet;
+            run(it);
+        }
+        for (int wire = it.window().start_ch; wire < it.window().end_ch; ++wire) {
+            const auto wf = it.waveform(wire);
+            EXPECT_EQ(int(wf.size()), c.nticks);
+        }
+        return {it.window(), it.decon_data()};
+    }
+
+}  // namespace
+
+// Same window and, to float rounding, the same result as the host path: a
+// wrong group, mirror row, weight share, offset row or wrap would move
+// charge by a wire, an impact position or a tick.
+TEST(TransformDevice, EqualsTheVectorPathWithAndWithoutFluctuation)
+{
+    const IRandom::pointer fluctuations[] = {nullptr, std::make_shared<pardrift_test::TestRandom>()};
+    for (const auto& c : path_cases()) {
+        for (const auto& fluctuate : fluctuations) {
+            SCOPED_TRACE(std::string(c.name) + (fluctuate ? ", fluctuated" : ""));
+            const PathResult host = run_path(c, fluctuate, [](ImpactTransform& it) { it.transform_vector(); });
+            const PathResult device = run_path(c, fluctuate, [](ImpactTransform& it) { it.transform_device(); });
+            EXPECT_EQ(device.window.start_ch, host.window.start_ch);
+            EXPECT_EQ(device.window.end_ch, host.window.end_ch);
+            EXPECT_EQ(device.window.start_tick, host.window.start_tick);
+            EXPECT_EQ(device.window.end_tick, host.window.end_tick);
+            const auto [difference, largest] = relative_difference(device.decon, host.decon);
+            EXPECT_LE(difference, 1e-5) << "largest sample " << largest;
+            if (!c.depos.empty()) {
+                EXPECT_GT(largest, 1.0);
+            }
+            else {
+                EXPECT_EQ(largest, 0.0);
+            }
+        }
+    }
+}
+
+namespace {
+
+    // One plane's depos sampled both ways, as charge lists and on the device.
+    struct BothSamplings {
+        Pimpos pimpos = make_plane(20);
+        Binning tbins{40, 0.0, 40 * 500.0};
+        std::shared_ptr<TestPlaneResponse> pir =
+            std::make_shared<TestPlaneResponse>(5.0, 0.5, 5, 16, distinct_shape(6));
+        ImpactTransform::ImpactGroups groups = ImpactTransform::impact_groups(*pir);
+        BinnedDiffusion_transform bd_lists{pimpos, tbins, 3.0, nullptr, BinnedDiffusion_transform::linear};
+        BinnedDiffusion_transform bd_device{pimpos, tbins, 3.0, nullptr, BinnedDiffusion_transform::linear};
+        std::vector<ImpactTransform::charge_list_t> lists;
+        DeviceCharge device;
+
+        // Sampled for the reduced impacts `impacts`, by default the groups'.
+        explicit BothSamplings(const std::vector<Depo>& depos, std::vector<int> impacts = {})
+        {
+            if (impacts.empty()) {
+                impacts = groups.vec_impact;
+            }
+            add_depos(bd_lists, depos);
+            add_depos(bd_device, depos);
+            QuietStdout quiet;
+            lists.resize(impacts.size());
+            bd_lists.get_charge_vec(lists, impacts);
+            device = bd_device.sample_device_charge(impacts);
+        }
+    };
+
+}  // namespace
+
+// Windows just wide enough for the responses, so that the wire convolution
+// wraps around, and short in ticks, so that the time convolution does.
+TEST(ConvolveDevice, EqualsConvolveVectorOnWindowsWhereTheConvolutionWraps)
+{
+    const std::vector<Depo> depos = {{3, 40.1, 900, 600, 1.2}, {8, 44.8, 500, 0, 0}, {9, 35.3, -700, 300, 0.4}};
+    struct Case {
+        const char* name;
+        Window window;
+    };
+    const Case cases[] = {
+        {"wires: exactly the responses' span", {6, 11, 0, 16}},
+        {"wires: one more than the span", {5, 11, 0, 16}},
+        {"ticks: shorter than the responses", {4, 14, 0, 13}},
+        {"both", {5, 10, 0, 12}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BothSamplings s(depos);
+        const Array::array_xxf host = ImpactTransform::convolve_vector(s.lists, s.groups.vec_map_resp,
+                                                                        s.groups.num_pad_wire, c.window, "test");
+        const Array::array_xxf device = ImpactTransform::convolve_device(s.device, s.groups.vec_map_resp,
+                                                                          s.groups.num_pad_wire, c.window, "test");
+        const auto [difference, largest] = relative_difference(device, host);
+        EXPECT_LE(difference, 1e-5);
+        EXPECT_GT(largest, 1.0);
+    }
+}
+
+// With only reduced impact 0 listed, every impact bin sends both of its
+// shares to group 0, as the charge lists do: the whole charge, once.
+TEST(ConvolveDevice, ImpactsNotListedGoToTheFirstGroupAsInTheChargeLists)
+{
+    BothSamplings s({{3, 40.1, 900, 600, 1.2}, {9, 35.3, -700, 300, 0.4}}, {0});
+    const std::vector<ImpactTransform::response_map_t> centre_only = {s.groups.vec_map_resp[5]};
+    const Window window{4, 14, 0, 16};
+    const Array::array_xxf host =
+        ImpactTransform::convolve_vector(s.lists, centre_only, s.groups.num_pad_wire, window, "test");
+    const Array::array_xxf device =
+        ImpactTransform::convolve_device(s.device, centre_only, s.groups.num_pad_wire, window, "test");
+    const auto [difference, largest] = relative_difference(device, host);
+    EXPECT_LE(difference, 1e-5);
+    EXPECT_GT(largest, 1.0);
+}
+
+TEST(ConvolveDevice, RefusesBadInputWithAMessageNamingTheResponse)
+{
+    BothSamplings s({{5, 40.1, 900, 600, 1.2}});
+    const Window fits{4, 14, 0, 20};
+    auto ten_groups = s.groups.vec_map_resp;
+    ten_groups.pop_back();
+    auto missing_offset = s.groups.vec_map_resp;
+    missing_offset[2].erase(-1);
+    struct Case {
+        const char* name;
+        std::vector<ImpactTransform::response_map_t> responses;
+        Window window;
+        std::vector<std::string> in_message;
+    };
+    const Case cases[] = {
+        {"an even number of groups", ten_groups, fits, {"gives 10 impact groups", "odd number G of groups"}},
+        {"a missing offset", missing_offset, fits, {"no response for wire offset -1 in impact group 2"}},
+        {"a window narrower than the responses", s.groups.vec_map_resp, {6, 10, 0, 20}, {"narrower than the 5 wires"}},
+        {"charge beyond the window's wires", s.groups.vec_map_resp, {0, 8, 0, 20},
+         {"lies outside the convolution window of wires [0, 8)"}},
+        {"charge before the window's ticks", s.groups.vec_map_resp, {4, 14, 4, 24}, {"ticks [4, 24)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string msg;
+        try {
+            ImpactTransform::convolve_device(s.device, c.responses, s.groups.num_pad_wire, c.window, "the test response");
+        }
+        catch (const ValueError& e) {
+            msg = e.what();
+        }
+        EXPECT_NE(msg.find("the test response"), std::string::npos) << msg;
+        for (const auto& part : c.in_message) {
+            EXPECT_NE(msg.find(part), std::string::npos) << msg;
+        }
+    }
+}
+
+// A transposed axis, a missing scale or a transform of only one axis would
+// each break one of these.
+TEST(ViewFFT, ForwardIsTheDirectTwoDimensionalSumAndInverseUndoesIt)
+{
+    const int rows = 3, cols = 4;
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::vector<std::complex<double>> input(rows * cols);
+    KokkosArray::array_xxc data("data", rows, cols);
+    auto data_h = Kokkos::create_mirror_view(data);
+    for (int j = 0; j < cols; ++j) {
+        for (int i = 0; i < rows; ++i) {
+            const Kokkos::complex<float> x(value(gen), value(gen));
+            data_h(i, j) = x;
+            input[i + rows * j] = {x.real(), x.imag()};
+        }
+    }
+    Kokkos::deep_copy(data, data_h);
+
+    Corvane::Pardrift::detail::dft2d_inplace(data);
+    Kokkos::deep_copy(data_h, data);
+    const double two_pi = 2 * std::acos(-1.0);
+    for (int q = 0; q < cols; ++q) {
+        for (int p = 0; p < rows; ++p) {
+            std::complex<double> sum = 0;
+            for (int j = 0; j < cols; ++j) {
+                for (int i = 0; i < rows; ++i) {
+                    sum += input[i + rows * j] * std::polar(1.0, -two_pi * (double(p * i) / rows + double(q * j) / cols));
+                }
+            }
+            EXPECT_NEAR(data_h(p, q).real(), sum.real(), 1e-5) << p << " " << q;
+            EXPECT_NEAR(data_h(p, q).imag(), sum.imag(), 1e-5) << p << " " << q;
+        }
+    }
+
+    Corvane::Pardrift::detail::idft2d_inplace(data);
+    Kokkos::deep_copy(data_h, data);
+    for (int j = 0; j < cols; ++j) {
+        for (int i = 0; i < rows; ++i) {
+            EXPECT_NEAR(data_h(i, j).real(), input[i + rows * j].real(), 1e-6);
+            EXPECT_NEAR(data_h(i, j).imag(), input[i + rows * j].imag(), 1e-6);
+        }
+    }
+}

@@ -1,0 +1,526 @@
+// The corvane Python module: jobs run from a Python session, depos given as
+// NumPy arrays simulated without files, frames and responses as arrays.
+#include "Corvane/App/Job.h"
+#include "Corvane/App/Pipeline.h"
+#include "Corvane/App/PlaneResponseTable.h"
+#include "Corvane/Formats/FrameMetadata.h"
+#include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IDepoSet.h"
+#include "Corvane/Iface/IFrame.h"
+#include "Corvane/Iface/IPlaneImpactResponse.h"
+#include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Iface/SimpleDepo.h"
+#include "Corvane/Iface/SimpleDepoSet.h"
+#include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/Logging.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace py = pybind11;
+
+namespace Corvane::Python {
+
+    namespace {
+        // Terminals that outlive any one job (the Kokkos environment, which
+        // cannot come up again once down): finalized when Python exits.
+        std::vector<std::shared_ptr<ITerminal>>& lasting_terminals()
+        {
+            static std::vector<std::shared_ptr<ITerminal>> terminals;
+            return terminals;
+        }
+        constexpr const char* lasting_type = "KokkosEnv";
+
+        void finalize_lasting_terminals()
+        {
+            for (auto it = lasting_terminals().rbegin(); it != lasting_terminals().rend(); ++it) {
+                try {
+                    (*it)->finalize();
+                }
+                catch (const std::exception& e) {
+                    std::cerr << "corvane: finalizing at exit: " << e.what() << "\n";
+                }
+            }
+            lasting_terminals().clear();
+        }
+
+        // Components are shared by "type:name" across the jobs of a session,
+        // and a component's defaults are its current settings: each job
+        // configures its components from the defaults they had before the
+        // session's first job, so no setting of one job leaks into the next.
+        void start_from_first_defaults(App::Job& job)
+        {
+            static std::map<std::string, Configuration> first_defaults;
+            for (const auto& plugin : job.plugins) {
+                PluginManager::instance().add(plugin);
+            }
+            for (auto& spec : job.components) {
+                if (!PluginManager::instance().find("make_" + spec.type + "_factory")) {
+                    continue;  // set-up reports the unknown type
+                }
+                auto it = first_defaults.find(spec.tn());
+                if (it == first_defaults.end()) {
+                    Interface::pointer component;
+                    try {
+                        component = Factory::lookup_tn<Interface>(spec.tn());
+                    }
+                    catch (const Exception&) {
+                        continue;  // set-up reports it, naming the component
+                    }
+                    const auto configurable = std::dynamic_pointer_cast<IConfigurable>(component);
+                    it = first_defaults.emplace(spec.tn(), configurable ? configurable->default_configuration()
+                                                                        : Configuration()).first;
+                }
+                if (it->second.isObject()) {
+                    spec.data = update(it->second, spec.data);
+                }
+            }
+        }
+
+        py::object json_to_python(const Configuration& value)
+        {
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "";
+            return py::module_::import("json").attr("loads")(Json::writeString(builder, value));
+        }
+
+        std::string python_to_json(const py::handle& value)
+        {
+            return py::str(py::module_::import("json").attr("dumps")(value));
+        }
+
+        // A read-only NumPy view of a vector that base keeps alive.
+        template <class T>
+        py::array view_of(const std::vector<T>& values, py::object base)
+        {
+            py::array arr(py::dtype::of<T>(), {py::ssize_t(values.size())}, {py::ssize_t(sizeof(T))}, values.data(),
+                          base);
+            arr.attr("setflags")(py::arg("write") = false);
+            return arr;
+        }
+
+        template <class T>
+        py::array_t<T> copy_of(const std::vector<T>& values)
+        {
+            py::array_t<T> arr(py::ssize_t(values.size()));
+            std::copy(values.begin(), values.end(), arr.mutable_data());
+            return arr;
+        }
+
+        // Keeps a shared object alive for as long as a NumPy view of it lives.
+        template <class T>
+        py::capsule holder_of(std::shared_ptr<const T> object)
+        {
+            auto* kept = new std::shared_ptr<const T>(std::move(object));
+            return py::capsule(kept, [](void* p) { delete static_cast<std::shared_ptr<const T>*>(p); });
+        }
+    }  // namespace
+
+    // One frame: identifier, time and tick, its traces, and the channel map
+    // of the job that made it.
+    class Frame {
+       public:
+        Frame(IFrame::pointer frame, std::shared_ptr<const Formats::FrameMetadata> metadata)
+          : m_frame(std::move(frame)), m_metadata(std::move(metadata))
+        {
+            m_traces = m_frame->traces() ? m_frame->traces() : std::make_shared<const ITrace::vector>();
+        }
+
+        int ident() const { return m_frame->ident(); }
+        double time() const { return m_frame->time(); }
+        double tick() const { return m_frame->tick(); }
+
+        py::array_t<std::int32_t> channels() const
+        {
+            py::array_t<std::int32_t> out(py::ssize_t(m_traces->size()));
+            auto* p = out.mutable_data();
+            for (const auto& trace : *m_traces) {
+                *p++ = trace->channel();
+            }
+            return out;
+        }
+
+        // (channel, tbin, samples) a trace, samples a read-only view.
+        py::list traces() const
+        {
+            py::list out;
+            for (const auto& trace : *m_traces) {
+                out.append(py::make_tuple(trace->channel(), trace->tbin(),
+                                          view_of(trace->charge(), holder_of<ITrace>(trace))));
+            }
+            return out;
+        }
+
+        py::dict channel_map() const
+        {
+            py::dict out;
+            out["channel"] = copy_of(m_metadata->channel);
+            out["anode"] = copy_of(m_metadata->anode);
+            out["face"] = copy_of(m_metadata->face);
+            out["plane"] = copy_of(m_metadata->plane);
+            out["wire"] = copy_of(m_metadata->wire);
+            return out;
+        }
+
+        py::object metadata() const { return json_to_python(m_metadata->summary()); }
+
+        // The rows: the channels of the channel map (of one plane index, and
+        // of one face when given) in map order, or without a map the traces'
+        // channels in ascending order. The columns: the readout window in
+        // ticks, widened to the end of the last trace so no sample is lost.
+        py::tuple dense(const py::object& plane, const py::object& face) const
+        {
+            std::vector<std::int32_t> rows;
+            const auto& map = *m_metadata;
+            for (std::size_t i = 0; i < map.channel.size(); ++i) {
+                if ((plane.is_none() || map.plane[i] == plane.cast<int>()) &&
+                    (face.is_none() || map.face[i] == face.cast<int>())) {
+                    rows.push_back(map.channel[i]);
+                }
+            }
+            if (map.channel.empty()) {
+                if (!plane.is_none() || !face.is_none()) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"dense: the frame has no channel map (the job has "
+                                                                 "no anode), so it cannot select a plane or face"});
+                }
+                for (const auto& trace : *m_traces) {
+                    rows.push_back(trace->channel());
+                }
+                std::sort(rows.begin(), rows.end());
+                rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            }
+            else if (rows.empty()) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"dense: no channel of the channel map has plane " +
+                                                             py::str(plane).cast<std::string>() + " and face " +
+                                                             py::str(face).cast<std::string>()});
+            }
+            std::map<int, std::size_t> row_of;
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                row_of.emplace(rows[r], r);
+            }
+            std::size_t nticks = 0;
+            const double tick = m_frame->tick();
+            if (std::isfinite(map.readout_time) && tick > 0) {
+                nticks = std::size_t(map.readout_time / tick);
+            }
+            for (const auto& trace : *m_traces) {
+                nticks = std::max(nticks, std::size_t(std::max(0, trace->tbin())) + trace->charge().size());
+            }
+            py::array_t<float> out({py::ssize_t(rows.size()), py::ssize_t(nticks)});
+            float* data = out.mutable_data();
+            std::fill(data, data + rows.size() * nticks, 0.0f);
+            for (const auto& trace : *m_traces) {
+                const auto row = row_of.find(trace->channel());
+                if (row == row_of.end()) {
+                    continue;  // another plane's channel
+                }
+                float* dst = data + row->second * nticks;
+                const auto& charge = trace->charge();
+                for (std::size_t k = 0; k < charge.size(); ++k) {
+                    const long tick = long(trace->tbin()) + long(k);
+                    if (tick >= 0) {
+                        dst[tick] += charge[k];
+                    }
+                }
+            }
+            return py::make_tuple(out, copy_of(rows));
+        }
+
+       private:
+        IFrame::pointer m_frame;
+        ITrace::shared_vector m_traces;
+        std::shared_ptr<const Formats::FrameMetadata> m_metadata;
+    };
+
+    // A job file set up as "corvane run" sets it up; iterating gives the
+    // frames of its source's depo sets, and simulate() those of given depos.
+    // The job's sinks are configured but given nothing: no file is written.
+    class Job {
+       public:
+        Job(const std::string& path, const py::dict& changes)
+        {
+            App::Job job = App::Job::load(path);
+            const std::string here = std::filesystem::current_path().string();
+            for (const auto& [key, value] : changes) {
+                job.apply(App::parse_override(py::str(key).cast<std::string>() + "=" + python_to_json(value)), here);
+            }
+            start_from_first_defaults(job);
+            m_pipeline = std::make_unique<App::Pipeline>(std::move(job));
+            m_pipeline->leave_unfinalized(lasting_type);
+            {
+                py::gil_scoped_release released;  // field responses may take a while
+                m_pipeline->setup();
+            }
+            m_record = m_pipeline->job_record();
+            m_metadata = std::make_shared<const Formats::FrameMetadata>(Formats::FrameMetadata::of_job(m_record, "mV"));
+            for (std::size_t i = 0; i < m_pipeline->components().size(); ++i) {
+                if (m_pipeline->job().components[i].type != lasting_type) {
+                    continue;
+                }
+                auto terminal = std::dynamic_pointer_cast<ITerminal>(m_pipeline->components()[i].second);
+                auto& kept = lasting_terminals();
+                if (terminal && std::find(kept.begin(), kept.end(), terminal) == kept.end()) {
+                    kept.push_back(terminal);
+                }
+            }
+        }
+
+        // The configuration a component runs with ("type" or "type:name").
+        py::object config(const std::string& tn) const
+        {
+            const App::ComponentSpec* spec = m_pipeline->job().find(tn);
+            if (!spec) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"the job has no component \"" + tn + "\" (or several of that type: name one as \"type:name\")"});
+            }
+            for (const auto& entry : m_record.configuration["components"]) {
+                if (entry["type"].asString() == spec->type && entry.get("name", "").asString() == spec->name) {
+                    return json_to_python(entry["data"]);
+                }
+            }
+            return py::none();
+        }
+
+        Frame next()
+        {
+            boost::any out;
+            {
+                py::gil_scoped_release released;
+                if (m_pipeline->next_input(out)) {
+                    out = m_pipeline->through_nodes(out);
+                }
+                else {
+                    out = boost::any();
+                }
+            }
+            auto frame = frame_of(out);
+            if (!frame) {
+                throw py::stop_iteration();
+            }
+            return Frame(frame, m_metadata);
+        }
+
+        // One depo set from arrays (a dict or any mapping of names to arrays).
+        Frame simulate(const py::object& depos)
+        {
+            const IDepoSet::pointer set = depo_set(depos, m_simulated++);
+            boost::any out;
+            {
+                py::gil_scoped_release released;
+                out = m_pipeline->through_nodes(boost::any(set));
+            }
+            auto frame = frame_of(out);
+            if (!frame) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the job's nodes gave no frame for the depos"});
+            }
+            return Frame(frame, m_metadata);
+        }
+
+        // Several depo sets; Ctrl-C stops between two of them.
+        py::list simulate_many(const py::list& sets)
+        {
+            py::list frames;
+            for (const auto& depos : sets) {
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+                frames.append(simulate(py::reinterpret_borrow<py::object>(depos)));
+            }
+            return frames;
+        }
+
+        // What "corvane response" saves, per plane response of the job:
+        // positions, time_responses, spectra (complex), pitch, impact_spacing,
+        // tick, nwires.
+        py::dict responses() const
+        {
+            py::dict out;
+            for (const auto& [tn, component] : m_pipeline->components()) {
+                const auto pir = std::dynamic_pointer_cast<IPlaneImpactResponse>(component);
+                if (!pir) {
+                    continue;
+                }
+                const App::PlaneResponseTable table = App::tabulate_plane_response(tn, *pir, pir->tick());
+                const std::size_t nrows = table.positions.size();
+                const std::size_t nticks = nrows ? table.time_responses.front().size() : 0;
+                const std::size_t nbins = nrows ? table.spectra.front().size() : 0;
+                py::array_t<float> waves({py::ssize_t(nrows), py::ssize_t(nticks)});
+                py::array_t<std::complex<float>> spectra({py::ssize_t(nrows), py::ssize_t(nbins)});
+                for (std::size_t r = 0; r < nrows; ++r) {
+                    std::copy(table.time_responses[r].begin(), table.time_responses[r].end(),
+                              waves.mutable_data() + r * nticks);
+                    std::copy(table.spectra[r].begin(), table.spectra[r].end(), spectra.mutable_data() + r * nbins);
+                }
+                py::dict entry;
+                entry["positions"] = copy_of(table.positions);
+                entry["time_responses"] = waves;
+                entry["spectra"] = spectra;
+                entry["pitch"] = table.pitch;
+                entry["impact_spacing"] = table.impact;
+                entry["tick"] = table.tick;
+                entry["nwires"] = table.nwires;
+                out[py::str(tn)] = entry;
+            }
+            return out;
+        }
+
+       private:
+        static IFrame::pointer frame_of(const boost::any& data)
+        {
+            if (data.empty()) {
+                return nullptr;
+            }
+            if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
+                return *frame;
+            }
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the job's nodes give " + std::string(data.type().name()) +
+                                                           ", not frames: its pipeline needs a depo-to-frame node"});
+        }
+
+        static IDepoSet::pointer depo_set(const py::object& depos, int ident)
+        {
+            auto column = [&](const char* key, bool required) -> std::vector<double> {
+                if (!py::bool_(depos.attr("__contains__")(key))) {
+                    if (required) {
+                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("depos: no array \"") + key +
+                                                                     "\" (x, y, z, t, q are needed; extent_long and "
+                                                                     "extent_tran are optional)"});
+                    }
+                    return {};
+                }
+                using Column = py::array_t<double, py::array::c_style | py::array::forcecast>;
+                const auto not_numbers = [&] {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("depos: \"") + key +
+                                                                 "\" must be a one-dimensional array of numbers"});
+                };
+                Column arr;
+                try {
+                    arr = Column(py::reinterpret_borrow<py::object>(depos[key]));
+                }
+                catch (py::error_already_set& e) {
+                    // A value NumPy cannot convert is the caller's; anything
+                    // else raised meanwhile (Ctrl-C, no memory) goes on as it is.
+                    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
+                        throw;
+                    }
+                    not_numbers();
+                }
+                if (arr.ndim() != 1) {
+                    not_numbers();
+                }
+                std::vector<double> values(arr.data(), arr.data() + arr.size());
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    if (!std::isfinite(values[i])) {
+                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("depos: \"") + key + "\" entry " +
+                                                                     std::to_string(i) + " is not finite"});
+                    }
+                }
+                return values;
+            };
+            const auto x = column("x", true), y = column("y", true), z = column("z", true), t = column("t", true),
+                       q = column("q", true), el = column("extent_long", false), et = column("extent_tran", false);
+            const std::pair<const char*, const std::vector<double>*> others[] = {
+                {"y", &y}, {"z", &z}, {"t", &t}, {"q", &q}, {"extent_long", &el}, {"extent_tran", &et}};
+            for (const auto& [key, values] : others) {
+                const bool optional_absent = values->empty() && (values == &el || values == &et);
+                if (!optional_absent && values->size() != x.size()) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("depos: \"") + key + "\" has " +
+                                                                 std::to_string(values->size()) + " entries, \"x\" " +
+                                                                 std::to_string(x.size()) + " (one entry a depo)"});
+                }
+            }
+            IDepo::vector list;
+            list.reserve(x.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                list.push_back(std::make_shared<SimpleDepo>(t[i], Point(x[i], y[i], z[i]), q[i], nullptr,
+                                                            el.empty() ? 0.0 : el[i], et.empty() ? 0.0 : et[i]));
+            }
+            return std::make_shared<SimpleDepoSet>(ident, list);
+        }
+
+        std::unique_ptr<App::Pipeline> m_pipeline;
+        Formats::JobRecord m_record;
+        std::shared_ptr<const Formats::FrameMetadata> m_metadata;
+        int m_simulated = 0;
+    };
+
+}  // namespace Corvane::Python
+
+PYBIND11_MODULE(_corvane, m)
+{
+    using namespace Corvane;
+    using namespace Corvane::Python;
+    m.doc() = "Pardrift's wire-signal simulation from Python (see the corvane package)";
+
+    // Errors carry the runner's messages: ValueError for bad values,
+    // RuntimeError for everything else.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) {
+                std::rethrow_exception(p);
+            }
+        }
+        catch (const Corvane::ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        }
+        catch (const Corvane::Exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+        catch (const boost::bad_any_cast& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    });
+
+    // As "corvane run" by default: components' standard-output diagnostics
+    // are not formatted, and their loggers show warnings and errors only.
+    std::cout.setstate(std::ios::failbit);
+    Log::set_level("warn");
+    m.def("set_log_level", [](const std::string& level) { Log::set_level(level); }, py::arg("level"),
+          "Level of the components' log lines on standard error: trace, debug, info, warn, error, off.");
+    m.def("show_stdout", [](bool on) {
+        if (on) {
+            std::cout.clear();
+        }
+        else {
+            std::cout.setstate(std::ios::failbit);
+        }
+    }, py::arg("on"), "Let the components' standard-output diagnostics through (off by default).");
+    m.def("_finalize", &finalize_lasting_terminals);
+
+    py::class_<Frame>(m, "Frame")
+        .def_property_readonly("ident", &Frame::ident)
+        .def_property_readonly("time", &Frame::time, "the frame's start time (ns)")
+        .def_property_readonly("tick", &Frame::tick, "the sampling period (ns)")
+        .def_property_readonly("channels", &Frame::channels, "the channel of each trace (int32)")
+        .def_property_readonly("traces", &Frame::traces,
+                               "(channel, first tick, samples) a trace; samples are a read-only float32 view")
+        .def_property_readonly("channel_map", &Frame::channel_map,
+                               "arrays channel, anode, face, plane (index in its face), wire (index in its plane)")
+        .def_property_readonly("metadata", &Frame::metadata,
+                               "units, tick, start time, readout length, the job's configuration, the version")
+        .def("dense", &Frame::dense, py::arg("plane") = py::none(), py::arg("face") = py::none(),
+             "(channels x ticks float32 array, channel number of each row); plane and face select the rows")
+        .def("__repr__", [](const Frame& f) {
+            return "<corvane.Frame " + std::to_string(f.ident()) + ": " + std::to_string(py::len(f.channels())) +
+                   " traces>";
+        });
+
+    py::class_<Python::Job>(m, "Job")
+        .def(py::init<const std::string&, const py::dict&>(), py::arg("path"), py::arg("set") = py::dict())
+        .def("config", &Python::Job::config, py::arg("component"))
+        .def("__iter__", [](Python::Job& job) -> Python::Job& { return job; }, py::return_value_policy::reference_internal)
+        .def("__next__", &Python::Job::next)
+        .def("simulate", &Python::Job::simulate, py::arg("depos"))
+        .def("simulate_many", &Python::Job::simulate_many, py::arg("depo_sets"))
+        .def("responses", &Python::Job::responses);
+}

@@ -1,0 +1,355 @@
+"""The corvane module against the corvane runner and the files it writes."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+
+import h5py
+import numpy as np
+
+import corvane
+
+SOURCE = os.environ["PARDRIFT_SOURCE_DIR"]
+CORVANE = os.environ["CORVANE_EXE"]
+OUT = os.environ["CORVANE_TEST_OUT"]
+DEMO = os.path.join(SOURCE, "examples", "demo.json")
+
+
+def scratch(name):
+    path = os.path.join(OUT, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def track_depos(n=300):
+    """A straight track of n depos inside the demo's first face (mm, ns, electrons)."""
+    s = np.linspace(0.0, 1.0, n)
+    return {"x": 100.0 + 900.0 * s, "y": 1000.0 + 3000.0 * s, "z": 200.0 + 1200.0 * s,
+            "t": np.zeros(n), "q": np.full(n, -6000.0),
+            "extent_long": np.full(n, 1.0), "extent_tran": np.full(n, 1.0)}
+
+
+def demo_job_on_file(folder, depo_file, digitized=False):
+    """The demo job reading depos from a file and writing .npz and HDF5 frames:
+    the simulation's own frames in mV, or with digitized the frames after the
+    demo's noise and digitizer, in ADC counts."""
+    with open(DEMO) as f:
+        job = json.load(f)
+    for c in job["components"]:
+        if c["type"] == "AnodePlane":
+            c["data"]["geometry"] = os.path.join(SOURCE, "examples", c["data"]["geometry"])
+    dropped = ("FrameFileSink", "FramePictureSink") + (() if digitized else ("NoiseFrameFilter", "Digitizer"))
+    job["components"] = [c for c in job["components"] if c["type"] not in dropped]
+    job["components"] += [
+        {"type": "DepoFileSource", "name": "given", "data": {"filename": depo_file}},
+        {"type": "FrameFileSink", "name": "npz", "data": {"filename": "frames.npz"}},
+        {"type": "FrameHdf5Sink", "name": "h5", "data": {"filename": "frames.h5"}},
+    ]
+    sinks = [e for e in job["pipeline"] if not e.startswith(dropped)]
+    job["pipeline"] = ["DepoFileSource:given"] + sinks[1:] + ["FrameFileSink:npz", "FrameHdf5Sink:h5"]
+    path = os.path.join(folder, "job.json")
+    with open(path, "w") as f:
+        json.dump(job, f)
+    return path
+
+
+def run_corvane(*args, cwd):
+    return subprocess.run([CORVANE, *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def archive_dense(f, ident, rows, nticks):
+    """The README's recipe: the archive's traces of frame ident on the given rows."""
+    ch, tb, ln, s = (np.asarray(f[f"trace_{k}_{ident}"]) for k in ("channel", "tbin", "length", "samples"))
+    row_of = {c: r for r, c in enumerate(rows)}
+    dense = np.zeros((len(rows), nticks), np.float32)
+    for c, t, n, o in zip(ch, tb, ln, np.cumsum(ln) - ln):
+        if c in row_of:
+            dense[row_of[c], t:t + n] += s[o:o + n]
+    return dense
+
+
+class SimulateMatchesTheRunner(unittest.TestCase):
+    """One track through the demo's detector: the module and `corvane run` agree."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = scratch("simulate")
+        cls.depos = track_depos()
+        np.savez(os.path.join(cls.folder, "depos.npz"), **cls.depos)
+        cls.job_file = demo_job_on_file(cls.folder, "depos.npz")
+        cls.frame = corvane.Job(cls.job_file).simulate(cls.depos)
+        result = run_corvane("run", "job.json", cwd=cls.folder)
+        if result.returncode != 0:
+            raise AssertionError(result.stderr)
+
+    def test_frame_equals_the_archived_frame(self):
+        with np.load(os.path.join(self.folder, "frames.npz")) as f:
+            self.assertEqual(self.frame.ident, 0)
+            self.assertEqual(self.frame.tick, float(f["frame_tick_0"][0]))
+            np.testing.assert_array_equal(self.frame.channels, f["trace_channel_0"])
+            tbins = np.array([t for _, t, _ in self.frame.traces])
+            np.testing.assert_array_equal(tbins, f["trace_tbin_0"])
+            samples = np.concatenate([s for _, _, s in self.frame.traces])
+            self.assertGreater(np.abs(samples).max(), 0.0)
+            np.testing.assert_array_equal(samples, f["trace_samples_0"])
+
+    def test_dense_matches_the_archive_for_every_plane(self):
+        with np.load(os.path.join(self.folder, "frames.npz")) as f:
+            for face in (0, 1):
+                for plane in (0, 1, 2):
+                    dense, rows = self.frame.dense(plane=plane, face=face)
+                    cmap = self.frame.channel_map
+                    np.testing.assert_array_equal(rows, cmap["channel"][(cmap["plane"] == plane) & (cmap["face"] == face)])
+                    self.assertEqual(dense.dtype, np.float32)
+                    self.assertEqual(len(rows), dense.shape[0])
+                    np.testing.assert_array_equal(dense, archive_dense(f, 0, rows, dense.shape[1]))
+            whole, rows = self.frame.dense()
+            self.assertEqual(whole.shape[0], len(self.frame.channel_map["channel"]))
+            self.assertAlmostEqual(float(whole.sum()), float(f["trace_samples_0"].sum()), places=1)
+
+    def test_archives_describe_themselves_alike(self):
+        with np.load(os.path.join(self.folder, "frames.npz")) as f:
+            meta = json.loads(str(f["metadata"]))
+            npz_map = {k: f["channel_map_" + k] for k in ("channel", "anode", "face", "plane", "wire")}
+        self.assertEqual(meta["units"], {"samples": "mV", "time": "ns"})
+        self.assertEqual(meta["tick"], 500.0)
+        self.assertEqual(meta["readout_time"], self.frame.metadata["readout_time"])
+        types = [c["type"] for c in meta["configuration"]["components"]]
+        self.assertIn("PardriftDepoTransform", types)
+        for key, values in self.frame.channel_map.items():
+            np.testing.assert_array_equal(values, npz_map[key])
+        with h5py.File(os.path.join(self.folder, "frames.h5"), "r") as h5:
+            self.assertEqual(h5.attrs["sample_unit"], "mV")
+            self.assertEqual(h5.attrs["version"], meta["version"])
+            self.assertEqual(json.loads(h5.attrs["configuration"]), meta["configuration"])
+            for key, values in npz_map.items():
+                np.testing.assert_array_equal(h5["channel_map/" + key][()], values)
+            group = h5["frame_0"]
+            self.assertEqual(group.attrs["tick"], self.frame.tick)
+            self.assertIsNotNone(group["trace_samples"].compression)
+            with np.load(os.path.join(self.folder, "frames.npz")) as f:
+                for key in ("channel", "tbin", "length", "samples"):
+                    np.testing.assert_array_equal(group["trace_" + key][()], f[f"trace_{key}_0"])
+
+    def test_responses_are_what_corvane_response_writes(self):
+        responses = corvane.Job(self.job_file).responses()
+        result = run_corvane("response", "job.json", "--out", "responses.npz", cwd=self.folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with np.load(os.path.join(self.folder, "responses.npz")) as f:
+            self.assertEqual(sorted(k.replace(":", "_") + "_tick" for k in responses),
+                             sorted(k for k in f.files if k.endswith("_tick")))
+            for tn, r in responses.items():
+                p = tn.replace(":", "_") + "_"
+                with self.subTest(response=tn):
+                    np.testing.assert_array_equal(r["positions"], f[p + "positions"])
+                    np.testing.assert_array_equal(r["time_responses"], f[p + "time_responses"])
+                    np.testing.assert_array_equal(r["spectra"].real, f[p + "spectra_real"])
+                    np.testing.assert_array_equal(r["spectra"].imag, f[p + "spectra_imag"])
+                    for key in ("pitch", "impact_spacing", "tick", "nwires"):
+                        self.assertEqual(r[key], f[p + key][0], key)
+
+    def test_hdf5_depo_files_round_trip_through_the_runner(self):
+        with h5py.File(os.path.join(self.folder, "depos.h5"), "w") as h5:
+            for key, values in self.depos.items():
+                h5[key] = values
+        job = demo_job_on_file(self.folder, "depos.h5")
+        with open(job) as f:
+            spec = json.load(f)
+        for c in spec["components"]:
+            if c["type"] == "FrameFileSink":
+                c["data"]["filename"] = "from-h5.npz"
+            if c["type"] == "FrameHdf5Sink":
+                c["data"]["filename"] = "from-h5.h5"
+        with open(job, "w") as f:
+            json.dump(spec, f)
+        result = run_corvane("run", "job.json", cwd=self.folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with np.load(os.path.join(self.folder, "from-h5.npz")) as f:
+            np.testing.assert_array_equal(f["trace_samples_0"], np.concatenate([s for _, _, s in self.frame.traces]))
+
+
+def small_job(folder):
+    """The runner tests' small anode and depo framer: frames that are quick to make."""
+    with open(os.path.join(folder, "depos.json"), "w") as f:
+        json.dump({"x": [1.0], "y": [0.0], "z": [2.0], "t": [0.0], "q": [1.0]}, f)
+    job = {"plugins": ["CorvaneStd", "CorvaneAppTest"],
+           "components": [{"type": "TestAnode", "name": "a", "data": {"nwires": 10}},
+                          {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+                          {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a", "first_frame_number": -1}},
+                          {"type": "FrameFileSink", "data": {"filename": "frames.npz"}}],
+           "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink"]}
+    path = os.path.join(folder, "small.json")
+    with open(path, "w") as f:
+        json.dump(job, f)
+    return path
+
+
+class DigitizedFramesInBothFormats(unittest.TestCase):
+    """Frames of ADC counts are stored as int16 in .npz and HDF5 alike."""
+
+    def test_adc_counts_are_int16_and_equal(self):
+        folder = scratch("digitized")
+        np.savez(os.path.join(folder, "depos.npz"), **track_depos())
+        demo_job_on_file(folder, "depos.npz", digitized=True)
+        result = run_corvane("run", "job.json", cwd=folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with np.load(os.path.join(folder, "frames.npz")) as f, \
+                h5py.File(os.path.join(folder, "frames.h5"), "r") as h5:
+            self.assertEqual(json.loads(str(f["metadata"]))["units"]["samples"], "ADC")
+            self.assertEqual(str(f["frame_unit_0"]), "ADC")
+            self.assertEqual(f["trace_samples_0"].dtype, np.int16)
+            self.assertEqual(h5.attrs["sample_unit"], "ADC")
+            group = h5["frame_0"]
+            self.assertEqual(group.attrs["sample_unit"], "ADC")
+            self.assertEqual(group["trace_samples"].dtype, np.int16)
+            np.testing.assert_array_equal(group["trace_samples"][()], f["trace_samples_0"])
+            np.testing.assert_array_equal(group["trace_channel"][()], f["trace_channel_0"])
+            # Noise fills every channel of the anode's planes.
+            self.assertEqual(len(f["trace_channel_0"]), len(f["channel_map_channel"]))
+
+
+class ErrorsArriveAsExceptions(unittest.TestCase):
+
+    def setUp(self):
+        self.folder = scratch("errors")
+
+    def test_messages_are_the_runners(self):
+        job = small_job(self.folder)
+        cases = [  # set, exception, message part
+            ({"TestAnode:a.nwires": "many"}, ValueError, "nwires"),
+            ({"NoSuch.key": 1}, ValueError, "NoSuch"),
+            ({"TestDepoFramer.fail_on": 0}, RuntimeError, "test failure on depo set 0"),
+        ]
+        for changes, kind, part in cases:
+            with self.subTest(changes=changes):
+                with self.assertRaises(kind) as caught:
+                    for _ in corvane.Job(job, set=changes):
+                        pass
+                self.assertIn(part, str(caught.exception))
+                args = ["run", "small.json"]
+                for key, value in changes.items():
+                    args += ["--set", f"{key}={json.dumps(value)}"]
+                cli = run_corvane(*args, cwd=self.folder)
+                self.assertNotEqual(cli.returncode, 0)
+                self.assertIn(str(caught.exception), cli.stderr)
+
+    def test_bad_depo_arrays_and_files(self):
+        job = corvane.Job(small_job(self.folder))
+        good = {k: np.zeros(3) for k in ("x", "y", "z", "t", "q")}
+        cases = [
+            ({k: v for k, v in good.items() if k != "q"}, 'no array "q"'),
+            ({**good, "t": np.zeros(2)}, '"t" has 2 entries, "x" 3'),
+            ({**good, "x": np.array([0.0, np.nan, 0.0])}, '"x" entry 1 is not finite'),
+            ({**good, "y": np.zeros((3, 1))}, "one-dimensional"),
+            ({**good, "extent_long": np.zeros(4)}, '"extent_long" has 4 entries'),
+        ]
+        for depos, part in cases:
+            with self.subTest(part=part):
+                with self.assertRaisesRegex(ValueError, part):
+                    job.simulate(depos)
+        with self.assertRaisesRegex(RuntimeError, "missing.json"):
+            corvane.Job(os.path.join(self.folder, "missing.json"))
+        with self.assertRaisesRegex(ValueError, "no component"):
+            job.config("NoSuchComponent")
+
+
+class JobsOfOneSession(unittest.TestCase):
+
+    def test_a_setting_of_one_job_does_not_reach_the_next(self):
+        job_file = small_job(scratch("session"))
+        first = corvane.Job(job_file, set={"FrameFileSink.compress": False, "TestAnode:a.nwires": 4})
+        self.assertEqual(first.config("FrameFileSink")["compress"], False)
+        self.assertEqual(first.config("TestAnode:a")["nwires"], 4)
+        second = corvane.Job(job_file)
+        self.assertEqual(second.config("FrameFileSink")["compress"], True)
+        self.assertEqual(second.config("TestAnode:a")["nwires"], 10)
+
+
+class Interruption(unittest.TestCase):
+
+    def test_ctrl_c_stops_simulate_many_between_depo_sets(self):
+        job = corvane.Job(small_job(scratch("interrupt")))
+        # NumPy arrays are taken as they are; lists are converted by NumPy,
+        # which may see the signal first: either way it is a KeyboardInterrupt.
+        for kind in (np.array, list):
+            with self.subTest(kind=kind.__name__):
+                depos = {k: kind([v]) for k, v in (("x", 1.0), ("y", 0.0), ("z", 2.5), ("t", 1000.0), ("q", 3.0))}
+                sets = [depos] * 100000  # far more than run before the signal arrives
+                timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+                timer.start()
+                try:
+                    with self.assertRaises(KeyboardInterrupt):
+                        job.simulate_many(sets)
+                finally:
+                    timer.cancel()
+                self.assertEqual(job.simulate(depos).traces[0][0], 0)  # the job still works
+
+    def test_an_interrupt_while_reading_an_array_is_not_a_bad_value(self):
+        class Interrupted:
+            def __array__(self, dtype=None):
+                raise KeyboardInterrupt
+
+        job = corvane.Job(small_job(scratch("interrupt")))
+        depos = {k: np.zeros(1) for k in ("x", "y", "z", "t", "q")}
+        with self.assertRaises(KeyboardInterrupt):
+            job.simulate({**depos, "z": Interrupted()})
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class NoLeak(unittest.TestCase):
+
+    def test_a_thousand_simulations_keep_their_memory(self):
+        job = corvane.Job(small_job(scratch("leak")))
+        n = 30
+        # 30 depos on 30 wires, each a trace of about 1,000 ticks: a frame of
+        # about 120 kB, so a frame kept per call would add over 100 MB.
+        depos = {"x": np.full(n, 1.0), "y": np.zeros(n), "z": np.tile(np.arange(10) * 5.0 + 2.5, 3),
+                 "t": np.repeat([0.0, 250000.0, 500000.0], 10), "q": np.ones(n)}
+
+        def use():
+            frame = job.simulate(depos)
+            dense, rows = frame.dense()
+            traces = frame.traces
+            return float(dense.sum()) + sum(float(s.sum()) for _, _, s in traces) + len(frame.channels)
+
+        total = sum(use() for _ in range(100))  # warm up allocators and caches
+        self.assertGreater(total, 0.0)
+        before = rss_bytes()
+        for _ in range(1000):
+            use()
+        grown = rss_bytes() - before
+        self.assertLess(grown, 10 * 2**20, f"RSS grew by {grown / 2**20:.1f} MiB over 1,000 calls")
+
+    def test_trace_views_outlive_their_frame(self):
+        job = corvane.Job(small_job(scratch("views")))
+        samples = job.simulate({"x": [1.0], "y": [0.0], "z": [2.5], "t": [1000.0], "q": [3.0]}).traces[0][2]
+        self.assertFalse(samples.flags.writeable)
+        np.testing.assert_array_equal(samples, [3.0])
+
+
+class ExampleScript(unittest.TestCase):
+
+    def test_plots_six_planes(self):
+        folder = scratch("example")
+        out = os.path.join(folder, "track.png")
+        result = subprocess.run([sys.executable, os.path.join(SOURCE, "examples", "plot_track.py"), out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env={**os.environ, "MPLBACKEND": "Agg"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("6 planes", result.stdout)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
