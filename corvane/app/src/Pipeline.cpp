@@ -562,7 +562,7 @@ namespace Corvane::App {
         return IFrame::pointer();
     }
 
-    void Pipeline::begin_input(int ident)
+    void Pipeline::begin_input(int ident) const
     {
         for (auto& random : m_randoms) {
             if (!random.source->begin_input(ident) && !random.warned) {
@@ -590,6 +590,12 @@ namespace Corvane::App {
 
     boost::any Pipeline::through_nodes(boost::any data) const
     {
+        if (const auto* set = boost::any_cast<IDepoSet::pointer>(&data); set && *set) {
+            begin_input((*set)->ident());
+        }
+        else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data); frame && *frame) {
+            begin_input((*frame)->ident());
+        }
         for (std::size_t i = 1; i < m_stages.size(); ++i) {
             if (m_stages[i].node->category() != NodeCategory::functionNode) {
                 continue;

@@ -129,6 +129,9 @@ def main():
     other_tick = os.path.join(outdir, "other-tick.npz")
     run(exe, job, other_tick, "--first", "2", "--count", "1", "--set", "PardriftDepoTransform.tick=1000",
         *[a for plane in "uvw" for a in ("--set", "PlaneImpactResponse:%s.tick=1000" % plane)])
+    # Arrays and tick as the job's, but another drift: only the metadata tells.
+    other_drift = os.path.join(outdir, "other-drift.npz")
+    run(exe, job, other_drift, "--first", "2", "--count", "1", "--set", "Drifter.fluctuate=false")
     stored = os.path.join(outdir, "stored.npz")
     run(exe, job, stored, "--first", "2", "--count", "1", "--set", "FrameFileSink:frames.compress=false")
     responses = os.path.join(outdir, "responses.npz")
@@ -140,6 +143,7 @@ def main():
     cases = (
         ("another tick", [pieces[0], other_tick], 1, "not pieces of one job"),
         ("other compression", [pieces[0], stored], 1, "not pieces of one job"),
+        ("another drift", [pieces[0], other_drift], 1, "not pieces of one job"),
         ("a set twice", [whole, pieces[1]], 1, "set 2 is in both"),
         ("no sets", [pieces[0], responses], 1, "not an archive of frames or depo sets"),
         ("an existing output", [pieces[0]], 2, "exists"),

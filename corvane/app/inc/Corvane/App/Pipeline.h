@@ -109,7 +109,9 @@ namespace Corvane::App {
         // For a host that takes the data itself (the Python module), after
         // setup(): the source's next input (false at the end of the stream),
         // and one input pushed through the nodes but not the sinks, giving
-        // what the last node gives. Errors name the component as in run().
+        // what the last node gives; the random sources restart for the input
+        // as in run(), so its frames are those of the runner. Errors name the
+        // component as in run().
         bool next_input(boost::any& out);
         boost::any through_nodes(boost::any data) const;
         // Terminals of this type are left to the host to finalize: one that
@@ -140,7 +142,7 @@ namespace Corvane::App {
         boost::any end_of_stream() const;
         // Every random source of the job restarts its stream for the input
         // ident, so an input's draws do not depend on the inputs before it.
-        void begin_input(int ident);
+        void begin_input(int ident) const;
         void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);
         void check_outputs() const;
         // Tell every component that writes files the job as run.
@@ -152,7 +154,7 @@ namespace Corvane::App {
         struct RandomSource {
             std::string tn;
             std::shared_ptr<IRandom> source;
-            bool warned = false;  // that it cannot restart, once a run
+            mutable bool warned = false;  // that it cannot restart, once a run
         };
         std::vector<RandomSource> m_randoms;
         struct Configured {
