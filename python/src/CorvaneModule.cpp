@@ -173,7 +173,14 @@ namespace Corvane::Python {
             return out;
         }
 
-        py::object metadata() const { return json_to_python(m_metadata->summary()); }
+        // The job's record, with the unit of this frame's samples (mV, or ADC
+        // counts after a digitizer).
+        py::object metadata() const
+        {
+            Configuration summary = m_metadata->summary();
+            summary["units"]["samples"] = sample_unit_name(m_frame->sample_unit());
+            return json_to_python(summary);
+        }
 
         // The rows: the channels of the channel map (of one plane index, and
         // of one face when given) in map order, or without a map the traces'

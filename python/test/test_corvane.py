@@ -196,7 +196,9 @@ class DigitizedFramesInBothFormats(unittest.TestCase):
     def test_adc_counts_are_int16_and_equal(self):
         folder = scratch("digitized")
         np.savez(os.path.join(folder, "depos.npz"), **track_depos())
-        demo_job_on_file(folder, "depos.npz", digitized=True)
+        job_file = demo_job_on_file(folder, "depos.npz", digitized=True)
+        frame = corvane.Job(job_file).simulate(track_depos())
+        self.assertEqual(frame.metadata["units"]["samples"], "ADC")
         result = run_corvane("run", "job.json", cwd=folder)
         self.assertEqual(result.returncode, 0, result.stderr)
         with np.load(os.path.join(folder, "frames.npz")) as f, \
