@@ -10,7 +10,8 @@ On the five-set job of split_jobs.py (vector path):
     single-process frame, and no rank's piece is left behind;
   - SIGTERM on one rank stops every rank, as in one process: exit code 143,
     the archive keeps the sets completed and none begun after the signal;
-  - SIGTERM to the launcher stops every rank the same way.
+  - SIGTERM from the launcher, delivered to every rank, stops them the same
+    way.
 
 usage: mpi_runs.py MPIEXEC CORVANE EXAMPLES_DIR OUTDIR
 """
@@ -36,6 +37,35 @@ def launch_cmd(mpiexec, ranks, cmd):
 
 def launch(mpiexec, ranks, cmd):
     return subprocess.run(launch_cmd(mpiexec, ranks, cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def ranks_of(launcher_pid, exe):
+    """The processes of exe descended from the launcher: its ranks."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    # The command may hold spaces: the fields after it follow ")".
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+
+    def descends(pid):
+        while pid > 1:
+            pid = parents.get(pid, 0)
+            if pid == launcher_pid:
+                return True
+        return False
+
+    ranks = []
+    for pid in parents:
+        try:
+            if descends(pid) and os.path.samefile(os.readlink("/proc/%d/exe" % pid), exe):
+                ranks.append(pid)
+        except OSError:
+            pass
+    return sorted(ranks)
 
 
 def run_cmd(exe, job, out, *extra):
@@ -140,37 +170,46 @@ def main():
     require_no_pieces(outdir, "SIGTERM on rank 1")
     print("SIGTERM on one rank: every rank stops, the complete sets kept, exit code 143")
 
-    # SIGTERM to the launcher (a batch system's time limit), which passes it
-    # to every rank, once the first set is done: every rank stops after its
-    # current set, rank 0 says what was written, and the archive holds
-    # complete sets only, each the single-process frame. The launcher's own
-    # exit code is its own (not 0).
-    slow = with_fault(job, outdir, "slow", {"sleep_ms": 1000})
+    # SIGTERM from the launcher (a batch system's time limit, which srun and
+    # Slurm deliver to every rank at once), once the first set is done:
+    # every rank stops after its current set, rank 0 says what was written,
+    # and the archive holds complete sets only, each the single-process
+    # frame. The signal goes to the ranks themselves, not to mpirun: Open
+    # MPI's mpirun, signalled, kills its ranks a second later (see the
+    # README). Two ranks, so that one has a set still to begin when the
+    # signal lands in its second, and sets long beside the delay of the
+    # first progress line on a busy machine.
+    slow = with_fault(job, outdir, "slow", {"sleep_ms": 2500})
     out = os.path.join(outdir, "launcher-signalled.npz")
     if os.path.exists(out):
         os.remove(out)
     cmd = [exe, "run", slow, "--log-level", "warn", "--kokkos-threads", "2",
            "--set", "FrameFileSink:frames.filename=" + out]
-    launcher = subprocess.Popen(launch_cmd(mpiexec, 3, cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    launcher = subprocess.Popen(launch_cmd(mpiexec, 2, cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True)
     seen = []
     for line in launcher.stderr:
         seen.append(line)
         if line.startswith("depo set "):
-            launcher.send_signal(signal.SIGTERM)
+            ranks = ranks_of(launcher.pid, exe)
+            if len(ranks) != 2:
+                launcher.kill()
+                sys.exit("SIGTERM from the launcher: found rank processes %s, not 2" % ranks)
+            for pid in ranks:
+                os.kill(pid, signal.SIGTERM)
             break
     seen += launcher.stderr.readlines()
     code = launcher.wait()
     text = "".join(seen)
     if code == 0 or "interrupted after" not in text or not os.path.exists(out):
-        sys.exit("SIGTERM to the launcher: exit %d\n%s" % (code, text))
+        sys.exit("SIGTERM from the launcher: exit %d\n%s" % (code, text))
     got = split_jobs.arrays(out)
     got.pop("metadata", None)  # of the job with the fault component
-    split_jobs.require_equal("SIGTERM to the launcher", got, want)
+    split_jobs.require_equal("SIGTERM from the launcher", got, want)
     if len([k for k in got if k.startswith("trace_samples_")]) >= split_jobs.SETS:
-        sys.exit("SIGTERM to the launcher: every set was written; the run did not stop\n" + text)
-    require_no_pieces(outdir, "SIGTERM to the launcher")
-    print("SIGTERM to the launcher: every rank stops, the complete sets kept")
+        sys.exit("SIGTERM from the launcher: every set was written; the run did not stop\n" + text)
+    require_no_pieces(outdir, "SIGTERM from the launcher")
+    print("SIGTERM from the launcher to every rank: every rank stops, the complete sets kept")
 
 
 if __name__ == "__main__":
