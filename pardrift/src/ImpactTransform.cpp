@@ -2,7 +2,7 @@
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/detail/ChargePacking.h"
 #include "CorvanePardrift/detail/HostLoops.h"
-#include "CorvanePardrift/detail/ResponseSpectrumCache.h"
+#include "CorvanePardrift/detail/ResponseTransformCache.h"
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/FFTLength.h"
@@ -66,16 +66,16 @@ namespace Corvane::Pardrift {
             return Array::dft_cc(resp_f_w, 1);
         }
 
-        using ResponseSpectrumCache = detail::ResponseSpectrumCache<Array::array_xxc>;
+        using ResponseTransformCache = detail::ResponseTransformCache<Array::array_xxc>;
 
-        ResponseSpectrumCache& response_cache()
+        ResponseTransformCache& response_cache()
         {
-            static ResponseSpectrumCache cache;
+            static ResponseTransformCache cache;
             return cache;
         }
 
         // The cached response matrix of one group for an nW x nT window.
-        ResponseSpectrumCache::spectrum_ptr response_spectrum(const ImpactTransform::response_map_t& map_resp,
+        ResponseTransformCache::spectrum_ptr response_spectrum(const ImpactTransform::response_map_t& map_resp,
                                                               int num_pad_wire, int nwires, int nticks)
         {
             return response_cache().get(map_resp, num_pad_wire, nwires, nticks, [&]() {

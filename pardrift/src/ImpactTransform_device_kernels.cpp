@@ -4,8 +4,8 @@
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/KokkosArray.h"
-#include "CorvanePardrift/detail/ResponseSpectrumCache.h"
-#include "CorvanePardrift/detail/SpectrumMath.h"
+#include "CorvanePardrift/detail/ResponseTransformCache.h"
+#include "CorvanePardrift/detail/FrequencyMath.h"
 #include "CorvanePardrift/detail/ViewFFT.h"
 
 #include "Corvane/Util/Exceptions.h"
@@ -37,7 +37,7 @@ namespace Corvane::Pardrift {
 
         [[noreturn]] void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
 
-        using DeviceSpectrumCache = detail::ResponseSpectrumCache<array_xxc>;
+        using DeviceSpectrumCache = detail::ResponseTransformCache<array_xxc>;
 
         // The response spectra of the device path, emptied when Kokkos is
         // finalised (views must go before Kokkos does).

@@ -65,25 +65,25 @@ namespace Corvane::Python {
             for (const auto& plugin : job.plugins) {
                 PluginManager::instance().add(plugin);
             }
-            for (auto& spec : job.components) {
-                if (!PluginManager::instance().find("make_" + spec.type + "_factory")) {
+            for (auto& declared : job.components) {
+                if (!PluginManager::instance().find("make_" + declared.type + "_factory")) {
                     continue;  // set-up reports the unknown type
                 }
-                auto it = first_defaults.find(spec.tn());
+                auto it = first_defaults.find(declared.tn());
                 if (it == first_defaults.end()) {
                     Interface::pointer component;
                     try {
-                        component = Factory::lookup_tn<Interface>(spec.tn());
+                        component = Factory::lookup_tn<Interface>(declared.tn());
                     }
                     catch (const Exception&) {
                         continue;  // set-up reports it, naming the component
                     }
                     const auto configurable = std::dynamic_pointer_cast<IConfigurable>(component);
-                    it = first_defaults.emplace(spec.tn(), configurable ? configurable->default_configuration()
+                    it = first_defaults.emplace(declared.tn(), configurable ? configurable->default_configuration()
                                                                         : Configuration()).first;
                 }
                 if (it->second.isObject()) {
-                    spec.data = update(it->second, spec.data);
+                    declared.data = update(it->second, declared.data);
                 }
             }
         }
@@ -270,7 +270,7 @@ namespace Corvane::Python {
                 m_pipeline->setup();
             }
             m_record = m_pipeline->job_record();
-            m_metadata = std::make_shared<const Formats::FrameMetadata>(Formats::FrameMetadata::of_job(m_record, "mV"));
+            m_metadata = std::make_shared<const Formats::FrameMetadata>(Formats::FrameMetadata::of_job(m_record));
             for (std::size_t i = 0; i < m_pipeline->components().size(); ++i) {
                 if (m_pipeline->job().components[i].type != lasting_type) {
                     continue;
@@ -286,12 +286,12 @@ namespace Corvane::Python {
         // The configuration a component runs with ("type" or "type:name").
         py::object config(const std::string& tn) const
         {
-            const App::ComponentSpec* spec = m_pipeline->job().find(tn);
-            if (!spec) {
+            const App::ComponentSpec* declared = m_pipeline->job().find(tn);
+            if (!declared) {
                 BOOST_THROW_EXCEPTION(ValueError() << errmsg{"the job has no component \"" + tn + "\" (or several of that type: name one as \"type:name\")"});
             }
             for (const auto& entry : m_record.configuration["components"]) {
-                if (entry["type"].asString() == spec->type && entry.get("name", "").asString() == spec->name) {
+                if (entry["type"].asString() == declared->type && entry.get("name", "").asString() == declared->name) {
                     return json_to_python(entry["data"]);
                 }
             }

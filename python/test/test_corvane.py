@@ -160,14 +160,14 @@ class SimulateMatchesTheRunner(unittest.TestCase):
                 h5[key] = values
         job = demo_job_on_file(self.folder, "depos.h5")
         with open(job) as f:
-            spec = json.load(f)
-        for c in spec["components"]:
+            job_data = json.load(f)
+        for c in job_data["components"]:
             if c["type"] == "FrameFileSink":
                 c["data"]["filename"] = "from-h5.npz"
             if c["type"] == "FrameHdf5Sink":
                 c["data"]["filename"] = "from-h5.h5"
         with open(job, "w") as f:
-            json.dump(spec, f)
+            json.dump(job_data, f)
         result = run_corvane("run", "job.json", cwd=self.folder)
         self.assertEqual(result.returncode, 0, result.stderr)
         with np.load(os.path.join(self.folder, "from-h5.npz")) as f:

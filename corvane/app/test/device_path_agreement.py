@@ -12,9 +12,7 @@ usage: device_path_agreement.py CORVANE OUTDIR JOB.json...
 import os
 import sys
 
-import numpy as np
-
-from thread_invariance import components_of, dense_frames, exit_status, run
+from thread_invariance import components_of, dense_frames, exit_status, run, same_shape
 
 # The two paths add the same products in different orders (the device path
 # scatters with atomics and sums the groups in frequency), so they agree to
@@ -51,12 +49,7 @@ def compare(job, outdir, corvane):
             failures.append("%s: the device path gives frames %s, the vector path %s" % (what, sorted(device), sorted(vector)))
             continue
         for ident in vector:
-            # Traces end where their samples do, so the dense arrays may
-            # differ in size by trailing zeros.
-            shape = np.maximum(vector[ident].shape, device[ident].shape)
-            a, b = np.zeros(shape), np.zeros(shape)
-            a[: vector[ident].shape[0], : vector[ident].shape[1]] = vector[ident]
-            b[: device[ident].shape[0], : device[ident].shape[1]] = device[ident]
+            a, b = same_shape(vector[ident], device[ident])
             largest = abs(a).max()
             if largest == 0:
                 failures.append("%s frame %s: the vector path's frame is empty, nothing was compared" % (what, ident))

@@ -99,6 +99,16 @@ def differences(a, b):
     return sorted(k for k in set(a) | set(b) if k not in a or k not in b or a[k].tobytes() != b[k].tobytes())
 
 
+def same_shape(a, b):
+    """Two dense frames padded with zeros to one shape: traces end where
+    their samples do, so frames may differ in size by trailing zeros."""
+    shape = np.maximum(a.shape, b.shape)
+    pa, pb = np.zeros(shape), np.zeros(shape)
+    pa[: a.shape[0], : a.shape[1]] = a
+    pb[: b.shape[0], : b.shape[1]] = b
+    return pa, pb
+
+
 def bound_failures(name, what, base, other):
     """Failures of other's dense frames to agree with base's to MATRIX_BOUND."""
     fa, fb = dense_frames(base), dense_frames(other)
@@ -106,9 +116,7 @@ def bound_failures(name, what, base, other):
         return ["%s: %s give frames %s, 1 thread %s" % (name, what, sorted(fb), sorted(fa))]
     failures = []
     for k in fa:
-        shape = np.maximum(fa[k].shape, fb[k].shape)
-        a = np.zeros(shape); a[: fa[k].shape[0], : fa[k].shape[1]] = fa[k]
-        b = np.zeros(shape); b[: fb[k].shape[0], : fb[k].shape[1]] = fb[k]
+        a, b = same_shape(fa[k], fb[k])
         scale = max(np.abs(a).max(), 1e-30)
         worst = np.abs(a - b).max() / scale
         print("%s frame %s: %s against 1 thread: largest difference %.2e of the largest sample" % (name, k, what, worst))

@@ -76,11 +76,10 @@ namespace Corvane::Formats {
         return counts;
     }
 
-    FrameMetadata FrameMetadata::of_job(const JobRecord& job, const std::string& sample_unit)
+    FrameMetadata FrameMetadata::of_job(const JobRecord& job)
     {
         FrameMetadata m;
         m.version = job.version.empty() ? program_version() : job.version;
-        m.sample_unit = sample_unit;
         m.configuration = job.configuration;
         for (const auto& component : job.configuration["components"]) {
             const auto& data = component["data"];

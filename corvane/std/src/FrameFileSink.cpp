@@ -133,7 +133,7 @@ namespace Corvane::Std {
 
     void FrameFileSink::record_job(const JobRecord& job)
     {
-        m_metadata = FrameMetadata::of_job(job, m_metadata.sample_unit);
+        m_metadata = FrameMetadata::of_job(job);
     }
 
     void FrameFileSink::finalize() { close(); }

@@ -60,7 +60,7 @@ namespace Corvane::Std {
 
     void FrameHdf5Sink::record_job(const JobRecord& job)
     {
-        m_metadata = FrameMetadata::of_job(job, m_metadata.sample_unit);
+        m_metadata = FrameMetadata::of_job(job);
     }
 
     bool FrameHdf5Sink::operator()(const input_pointer& in)

@@ -206,7 +206,7 @@ namespace Corvane::Std {
                                       tick, m_readout_time, INT_MAX)});
         }
         const int window = m_nticks > 0 ? m_nticks : int(counted);
-        std::vector<NoiseSpectrum> spectra;
+        std::vector<NoiseAmplitudes> spectra;
         if (m_model == Model::shaped) {
             for (double rms : m_rms) {
                 spectra.push_back(shaped_noise_spectrum(window, tick, m_shaping, m_order, rms));
@@ -228,7 +228,7 @@ namespace Corvane::Std {
         m_window = window;
     }
 
-    const NoiseSpectrum& NoiseFrameFilter::spectrum(int plane, double tick)
+    const NoiseAmplitudes& NoiseFrameFilter::spectrum(int plane, double tick)
     {
         if (!m_anode) {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"NoiseFrameFilter: used before it was configured"});
@@ -272,8 +272,8 @@ namespace Corvane::Std {
         for (const auto& face : m_anode->faces()) {
             const auto planes = face->planes();
             for (std::size_t p = 0; p < planes.size(); ++p) {
-                const NoiseSpectrum& spec = m_spectra.at(p);
-                if (!(spec.rms() > 0)) {
+                const NoiseAmplitudes& amplitudes = m_spectra.at(p);
+                if (!(amplitudes.rms() > 0)) {
                     continue;
                 }
                 const auto& wires = planes[p]->wires();
@@ -296,7 +296,7 @@ namespace Corvane::Std {
                         streams.push_back(std::uint64_t(std::uint32_t(wires[w]->channel())));
                     }
                 }
-                m_generator.draw(spec, seed, streams, rows);
+                m_generator.draw(amplitudes, seed, streams, rows);
                 for (std::size_t w = 0; w < wires.size(); ++w) {
                     const int channel = wires[w]->channel();
                     noisy.insert(channel);

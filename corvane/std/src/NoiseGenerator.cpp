@@ -19,7 +19,7 @@ namespace Corvane::Std {
         }
     }  // namespace
 
-    void NoiseGenerator::draw(const NoiseSpectrum& spectrum, std::uint64_t seed,
+    void NoiseGenerator::draw(const NoiseAmplitudes& spectrum, std::uint64_t seed,
                               const std::vector<std::uint64_t>& streams, const std::vector<float*>& rows)
     {
         const long n = spectrum.nticks();

@@ -5,7 +5,7 @@
 #include "Corvane/Std/Digitizer.h"
 #include "Corvane/Std/NoiseFrameFilter.h"
 #include "Corvane/Std/NoiseGenerator.h"
-#include "Corvane/Std/NoiseSpectrum.h"
+#include "Corvane/Std/NoiseAmplitudes.h"
 #include "Corvane/Std/Random.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
@@ -456,7 +456,7 @@ TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
     make_random("refuse", {1});
     Formats::test::ScratchDir dir;
     Formats::test::write_text(dir / "two-planes.json",
-                     R"({"tick": 500, "nsamples": 4, "planes": [[0, 1, 0], [0, 1, 0]]})");
+                              R"({"tick": 500, "nsamples": 4, "planes": [[0, 1, 0], [0, 1, 0]]})");
     Formats::test::write_text(dir / "short.json", R"({"tick": 500, "nsamples": 4, "planes": [[0, 1], [0, 1], [0, 1]]})");
     const struct {
         const char* key;

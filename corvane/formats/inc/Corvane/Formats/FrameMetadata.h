@@ -49,8 +49,9 @@ namespace Corvane::Formats {
         std::vector<std::int32_t> channel, anode, face, plane, wire;
 
         // The record of a job: its configuration, its frame maker's readout
-        // and the wires of every anode among its components.
-        static FrameMetadata of_job(const JobRecord& job, const std::string& sample_unit);
+        // and the wires of every anode among its components. The sample
+        // unit stays mV; the sinks take it from their first frame.
+        static FrameMetadata of_job(const JobRecord& job);
 
         // The scalars and the configuration as one JSON object.
         Configuration summary() const;

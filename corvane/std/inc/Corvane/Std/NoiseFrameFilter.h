@@ -7,7 +7,7 @@
 #include "Corvane/Iface/IFrameFilter.h"
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Std/NoiseGenerator.h"
-#include "Corvane/Std/NoiseSpectrum.h"
+#include "Corvane/Std/NoiseAmplitudes.h"
 
 #include <memory>
 #include <string>
@@ -50,7 +50,7 @@ namespace Corvane::Std {
 
         // The noise spectrum of plane (index in its face) over the readout
         // window at the frame tick.
-        const NoiseSpectrum& spectrum(int plane, double tick);
+        const NoiseAmplitudes& spectrum(int plane, double tick);
 
        private:
         enum class Model { shaped, spectrum };
@@ -67,7 +67,7 @@ namespace Corvane::Std {
         std::unique_ptr<MeasuredNoiseSpectra> m_measured;
         double m_spectra_tick = 0;  // the tick m_spectra are made for; 0: none yet
         int m_window = 0;           // their length: the readout window in ticks
-        std::vector<NoiseSpectrum> m_spectra;
+        std::vector<NoiseAmplitudes> m_spectra;
         NoiseGenerator m_generator;
     };
 

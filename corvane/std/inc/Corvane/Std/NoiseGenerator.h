@@ -3,7 +3,7 @@
 #ifndef CORVANE_STD_NOISEGENERATOR_H
 #define CORVANE_STD_NOISEGENERATOR_H
 
-#include "Corvane/Std/NoiseSpectrum.h"
+#include "Corvane/Std/NoiseAmplitudes.h"
 #include "Corvane/Util/Export.h"
 
 #include <array>
@@ -85,7 +85,7 @@ namespace Corvane::Std {
         // Writes spectrum.nticks() samples (mV) to each of rows, a waveform a
         // row; pair j is rows 2j and 2j+1 and streams holds one entry a pair.
         // The work array is kept for the next call.
-        void draw(const NoiseSpectrum& spectrum, std::uint64_t seed, const std::vector<std::uint64_t>& streams,
+        void draw(const NoiseAmplitudes& spectrum, std::uint64_t seed, const std::vector<std::uint64_t>& streams,
                   const std::vector<float*>& rows);
 
        private:

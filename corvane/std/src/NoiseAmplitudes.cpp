@@ -1,4 +1,4 @@
-#include "Corvane/Std/NoiseSpectrum.h"
+#include "Corvane/Std/NoiseAmplitudes.h"
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
@@ -10,7 +10,7 @@
 
 namespace Corvane::Std {
 
-    double NoiseSpectrum::rms() const
+    double NoiseAmplitudes::rms() const
     {
         double sum = 0;
         for (float a : amplitude) {
@@ -19,7 +19,7 @@ namespace Corvane::Std {
         return amplitude.empty() ? 0.0 : std::sqrt(sum) / double(amplitude.size());
     }
 
-    NoiseSpectrum shaped_noise_spectrum(int nticks, double tick, double peaking, int order, double rms_mV)
+    NoiseAmplitudes shaped_noise_spectrum(int nticks, double tick, double peaking, int order, double rms_mV)
     {
         const double pi = std::acos(-1.0);
         const double tau = peaking / order;
@@ -31,7 +31,7 @@ namespace Corvane::Std {
             shape[std::size_t(k)] = x / std::pow(1 + x * x, 0.5 * (order + 1));
             sum += shape[std::size_t(k)] * shape[std::size_t(k)];
         }
-        NoiseSpectrum spectrum;
+        NoiseAmplitudes spectrum;
         spectrum.amplitude.assign(shape.size(), 0.0f);
         if (sum > 0) {
             // sum_k S_k^2 / n^2 = rms^2
@@ -83,12 +83,12 @@ namespace Corvane::Std {
         }
     }
 
-    NoiseSpectrum MeasuredNoiseSpectra::resampled(int plane, int nticks) const
+    NoiseAmplitudes MeasuredNoiseSpectra::resampled(int plane, int nticks) const
     {
         const auto& measured = m_planes.at(std::size_t(plane));
         const double scale = std::sqrt(double(nticks) / m_nsamples);
         const int last = int(measured.size()) - 1;
-        NoiseSpectrum spectrum;
+        NoiseAmplitudes spectrum;
         spectrum.amplitude.resize(std::size_t(std::max(nticks, 0)));
         for (int k = 0; k < nticks; ++k) {
             // The bin's frequency in units of the measured bin spacing; the

@@ -1,7 +1,7 @@
 // Per-element arithmetic of the device convolution kernels, callable from
 // host tests.
-#ifndef CORVANEPARDRIFT_DETAIL_SPECTRUMMATH_H
-#define CORVANEPARDRIFT_DETAIL_SPECTRUMMATH_H
+#ifndef CORVANEPARDRIFT_DETAIL_FREQUENCYMATH_H
+#define CORVANEPARDRIFT_DETAIL_FREQUENCYMATH_H
 
 #include <Kokkos_Complex.hpp>
 #include <Kokkos_Core.hpp>

@@ -1,7 +1,7 @@
 // Amplitude spectra of electronics noise: the shaped-white-noise model and
 // spectra measured on a detector, read from a file.
-#ifndef CORVANE_STD_NOISESPECTRUM_H
-#define CORVANE_STD_NOISESPECTRUM_H
+#ifndef CORVANE_STD_NOISEAMPLITUDES_H
+#define CORVANE_STD_NOISEAMPLITUDES_H
 
 #include "Corvane/Util/Export.h"
 
@@ -14,7 +14,7 @@ namespace Corvane::Std {
     // forward DFT of its waveform, for every bin k = 0 ... n-1 (symmetric:
     // bin k and bin n-k hold the same value). A waveform drawn with it has
     // variance sum_k S_k^2 / n^2 (Parseval).
-    struct CORVANE_EXPORT NoiseSpectrum {
+    struct CORVANE_EXPORT NoiseAmplitudes {
         std::vector<float> amplitude;  // mV
         int nticks() const { return int(amplitude.size()); }
         // Expected RMS of the waveform, mV.
@@ -25,7 +25,7 @@ namespace Corvane::Std {
     // t_p = n tau): |G(f)| = x / (1 + x^2)^((n+1)/2) with x = 2 pi f tau, the
     // shaper's own transfer function, which peaks at f = 1 / (2 pi tau sqrt(n))
     // and passes no DC. Scaled so that rms() is rms_mV.
-    CORVANE_EXPORT NoiseSpectrum shaped_noise_spectrum(int nticks, double tick, double peaking, int order,
+    CORVANE_EXPORT NoiseAmplitudes shaped_noise_spectrum(int nticks, double tick, double peaking, int order,
                                                        double rms_mV);
 
     // Noise spectra measured per wire plane, from a JSON file:
@@ -45,7 +45,7 @@ namespace Corvane::Std {
         // Plane's spectrum for waveforms of nticks ticks at the file's tick:
         // linear in frequency between the measured bins, scaled by
         // sqrt(nticks / nsamples) so the RMS per tick stays the measured one.
-        NoiseSpectrum resampled(int plane, int nticks) const;
+        NoiseAmplitudes resampled(int plane, int nticks) const;
 
        private:
         double m_tick = 0;

@@ -1,7 +1,7 @@
 // A cache of the response matrices of impact groups, shared by the
 // convolution paths that keep them as host arrays or as views.
-#ifndef CORVANEPARDRIFT_DETAIL_RESPONSESPECTRUMCACHE_H
-#define CORVANEPARDRIFT_DETAIL_RESPONSESPECTRUMCACHE_H
+#ifndef CORVANEPARDRIFT_DETAIL_RESPONSETRANSFORMCACHE_H
+#define CORVANEPARDRIFT_DETAIL_RESPONSETRANSFORMCACHE_H
 
 #include "Corvane/Iface/IImpactResponse.h"
 
@@ -25,7 +25,7 @@ namespace Corvane::Pardrift::detail {
     // go beyond k_cache_bytes (a full 1000 x 6000 plane of 11 groups takes
     // 6 x 48 MB).
     template <class Spectrum>
-    class ResponseSpectrumCache {
+    class ResponseTransformCache {
        public:
         using spectrum_ptr = std::shared_ptr<const Spectrum>;
         using response_map_t = std::map<int, IImpactResponse::pointer>;
