@@ -121,14 +121,16 @@ namespace Corvane::App {
             "or frame of it, each checked against its checksum, to OUT.npz.\n";
 
         const char* merge_help =
-            "usage: corvane merge OUT.npz PIECE.npz...\n"
+            "usage: corvane merge OUT.npz PIECE.npz... [--allow-gaps]\n"
             "\n"
             "Joins the frame (or depo set) archives that pieces of one job wrote, runs\n"
             "with --first/--count say, into OUT.npz: the pieces in the order of their\n"
             "first set, so pieces of consecutive sets give the archive the whole job\n"
             "would have written. Pieces of different jobs (other arrays, another tick,\n"
-            "other compression) or holding one set twice are refused. OUT.npz is\n"
-            "written under a temporary name and must not exist yet.\n";
+            "other compression, other input or settings) or holding one set twice are\n"
+            "refused, and so are pieces that miss some of the job's sets (fewer than\n"
+            "the job's source gives, or a gap in the set numbers) unless --allow-gaps\n"
+            "is given. OUT.npz is written under a temporary name and must not exist yet.\n";
 
         const char* list_help =
             "usage: corvane list [--all] [--plugin NAME]...\n"
@@ -386,13 +388,16 @@ namespace Corvane::App {
             InterruptGuard interrupts;
             options.stop_requested = &InterruptGuard::stop_signal;
             auto pipeline = prepare_job(job, "run");
+            // Rank 0 writes the final names of a shared run; the others their pieces.
+            pipeline->lock_outputs(first_rank);
             if (!first_rank) {
                 // Rank 0 logs for the whole job and reports every rank's failure.
                 Log::set_level("error");
                 Log::logger("corvane")->set_level(spdlog::level::off);
             }
-            std::size_t depos = 0, traces = 0;
+            std::size_t depos = 0, traces = 0, completed = 0;
             options.on_progress = [&](const Progress& p) {
+                ++completed;
                 depos += p.depos_in;
                 traces += p.traces_out;
                 if (!quiet) {
@@ -420,7 +425,18 @@ namespace Corvane::App {
                 pipeline->number_frames_from(options.first);
                 pipeline->setup();
                 log_threads("");
-                done = pipeline->run(options);
+                try {
+                    done = pipeline->run(options);
+                }
+                catch (const std::exception& e) {
+                    // The outputs were finalized with the sets completed before
+                    // the failure (a full disk, memory exhausted): say where they are.
+                    written = pipeline->output_summary();
+                    BOOST_THROW_EXCEPTION(RuntimeError()
+                                          << errmsg{std::string(e.what()) + "; the outputs keep the " +
+                                                    counted(completed, "complete sets") + ": " +
+                                                    (written.empty() ? "nothing written" : written)});
+                }
                 planned = pipeline->planned();
                 stopped_by = pipeline->stopped_by();
                 written = pipeline->output_summary();
@@ -486,7 +502,12 @@ namespace Corvane::App {
 
         int cmd_merge(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
         {
-            const auto given = file_arguments(args, merge_help, "merge", out);
+            std::vector<std::string> rest;
+            bool allow_gaps = false;
+            for (const auto& a : args) {
+                (a == "--allow-gaps" ? allow_gaps = true : (rest.push_back(a), false));
+            }
+            const auto given = file_arguments(rest, merge_help, "merge", out);
             if (!given) {
                 return 0;
             }
@@ -503,7 +524,7 @@ namespace Corvane::App {
                 throw UsageError("merge: \"" + target + "\" exists; name a new file");
             }
             Formats::require_output_name(target, "merge");
-            const MergeSummary merged = merge_archives(pieces, target);
+            const MergeSummary merged = merge_archives(pieces, target, allow_gaps);
             err << "corvane: merged " << counted(merged.pieces, "pieces") << " into " << target << ": "
                 << (merged.idents.empty() ? std::string("no sets")
                                           : Formats::named_idents("set", "sets", merged.idents))
@@ -805,6 +826,10 @@ namespace Corvane::App {
         catch (const UsageError& e) {
             err << "corvane: " << e.what() << "\n(see \"corvane --help\")\n";
             return 2;
+        }
+        catch (const std::bad_alloc&) {
+            err << "corvane: error: out of memory\n";
+            return 1;
         }
         catch (const std::exception& e) {
             err << "corvane: error: " << e.what() << "\n";

@@ -183,7 +183,9 @@ namespace Corvane::App {
                 continue;
             }
             try {
-                const MergeSummary merged = merge_archives(pieces, output.final_name);
+                // The ranks' shares of a stopped or failed job may leave gaps:
+                // the sets completed are joined all the same.
+                const MergeSummary merged = merge_archives(pieces, output.final_name, true);
                 for (const auto& piece : pieces) {
                     std::filesystem::remove(piece);
                 }
@@ -197,7 +199,7 @@ namespace Corvane::App {
                 }
                 join(error, std::string("joining the ranks' archives into \"") + output.final_name +
                                 "\" failed (" + e.what() + "); they are kept: \"corvane merge " +
-                                output.final_name + list + "\" joins them");
+                                output.final_name + list + " --allow-gaps\" joins them");
             }
         }
         return written;

@@ -49,18 +49,45 @@ namespace Corvane::App {
             return in && header[8] == 0 && header[9] == 0;
         }
 
+        // Whether a component listed in the job's configuration is one of
+        // those that write files. Archives that do not list them are taken
+        // to name their outputs in their sinks alone.
+        bool writes_files(const Configuration& component, const Configuration& outputs)
+        {
+            const std::string type = component["type"].isString() ? component["type"].asString() : "";
+            const std::string name = component["name"].isString() ? component["name"].asString() : "";
+            if (!outputs.isArray()) {
+                return type.size() >= 4 && type.compare(type.size() - 4, 4, "Sink") == 0;
+            }
+            for (const auto& tn : outputs) {
+                if (tn.isString() && (tn.asString() == type + ":" + name || (name.empty() && tn.asString() == type))) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
         // The job an archive's metadata describes, as text: its version,
         // units, readout and configuration, less the values the command line
-        // of each piece sets for itself (its output names, the number of its
-        // first frame), so pieces of one job agree and those of another not.
-        std::string job_of(const Formats::NpyArray& array, const std::string& path)
+        // of each piece sets for itself (the names its outputs write, the
+        // number of its first frame), so pieces of one job agree and those of
+        // another not; an input file's name is the job's own. The unit of
+        // the samples is left out too: an archive of no frame cannot know
+        // it, and the frames' own unit arrays are compared with the sets.
+        std::string job_of(const Formats::NpyArray& array, const std::string& path, int& sets)
         {
             Configuration meta = parse_json(array.text(path + " metadata"), path + " metadata");
+            sets = meta.isObject() && meta["sets"].isInt() ? meta["sets"].asInt() : -1;
+            if (meta.isObject() && meta["units"].isObject()) {
+                meta["units"].removeMember("samples");
+            }
             if (meta.isObject() && meta["configuration"].isObject() &&
                 meta["configuration"]["components"].isArray()) {
                 for (auto& component : meta["configuration"]["components"]) {
                     if (component.isObject() && component["data"].isObject()) {
-                        component["data"].removeMember("filename");
+                        if (writes_files(component, meta["outputs"])) {
+                            component["data"].removeMember("filename");
+                        }
                         component["data"].removeMember("first_frame_number");
                     }
                 }
@@ -74,6 +101,8 @@ namespace Corvane::App {
             std::string path;
             std::vector<int> idents;
             PieceIdentity identity;
+            int sets = -1;  // the job's, as its metadata records; -1: not known
+            bool described = false;  // it holds the job's metadata
         };
 
         Piece read_piece(const std::string& path)
@@ -87,7 +116,8 @@ namespace Corvane::App {
                 const Formats::NpyArray& array = archive.get(name);
                 const auto ident = ident_of(name);
                 if (name == "metadata") {
-                    extras += "metadata " + job_of(array, path) + "\n";
+                    extras += "metadata " + job_of(array, path, piece.sets) + "\n";
+                    piece.described = true;
                     continue;
                 }
                 if (!ident) {
@@ -105,7 +135,8 @@ namespace Corvane::App {
                     }
                 }
             }
-            if (piece.idents.empty() && !extras.empty()) {
+            // A piece of no sets (a rank that had none) still describes its job.
+            if (piece.idents.empty() && !extras.empty() && !piece.described) {
                 BOOST_THROW_EXCEPTION(ValueError() << errmsg{"\"" + path +
                                                              "\" holds no arrays of sets (NAME_N): it is not an "
                                                              "archive of frames or depo sets"});
@@ -113,12 +144,11 @@ namespace Corvane::App {
             for (const auto& entry : layout) {
                 piece.identity.layout += (piece.identity.layout.empty() ? "" : ", ") + entry;
             }
-            piece.identity.shared = std::string("members ") + (members_stored(path) ? "stored" : "deflated") +
-                                    "\nticks";
             for (const auto& tick : ticks) {
-                piece.identity.shared += " " + tick;
+                piece.identity.ticks += (piece.identity.ticks.empty() ? "" : " ") + tick;
             }
-            piece.identity.shared += "\n" + extras;
+            piece.identity.shared = std::string("members ") + (members_stored(path) ? "stored" : "deflated") +
+                                    "\n" + extras;
             return piece;
         }
 
@@ -140,6 +170,29 @@ namespace Corvane::App {
             };
             return "\"" + line_of(a) + "\" against \"" + line_of(b) + "\"";
         }
+        // ValueError unless the sets held are the whole job's: as many as
+        // the job's source gives when its metadata says, else a run of
+        // consecutive identifiers.
+        void require_every_set(int sets, const std::map<int, std::string>& holder)
+        {
+            if (holder.empty()) {
+                return;
+            }
+            std::set<int> held;
+            for (const auto& entry : holder) {
+                held.insert(entry.first);
+            }
+            const long span = long(*held.rbegin()) - *held.begin() + 1;
+            const bool whole = sets >= 0 ? long(held.size()) >= sets : long(held.size()) == span;
+            if (whole) {
+                return;
+            }
+            const std::string of_job = sets >= 0 ? " of the job's " + std::to_string(sets) : "";
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                                      "the pieces hold " + Formats::named_idents("set", "sets", held) + of_job +
+                                      ": " + std::to_string((sets >= 0 ? long(sets) : span) - long(held.size())) +
+                                      " missing; add the missing pieces, or pass --allow-gaps to join them anyway"});
+        }
     }  // namespace
 
     void require_one_job(const std::string& a_path, const PieceIdentity& a, const std::string& b_path,
@@ -153,12 +206,15 @@ namespace Corvane::App {
         if (!a.layout.empty() && !b.layout.empty() && a.layout != b.layout) {
             refuse("their sets hold different arrays (" + a.layout + " against " + b.layout + ")");
         }
+        if (!a.ticks.empty() && !b.ticks.empty() && a.ticks != b.ticks) {
+            refuse("their frames have different ticks (" + a.ticks + " against " + b.ticks + ")");
+        }
         if (a.shared != b.shared) {
             refuse("they differ in " + first_difference(a.shared, b.shared));
         }
     }
 
-    MergeSummary merge_archives(const std::vector<std::string>& paths, const std::string& out)
+    MergeSummary merge_archives(const std::vector<std::string>& paths, const std::string& out, bool allow_gaps)
     {
         if (paths.empty()) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"no piece to merge"});
@@ -179,6 +235,9 @@ namespace Corvane::App {
                 }
             }
             pieces.push_back(std::move(piece));
+        }
+        if (!allow_gaps) {
+            require_every_set(pieces.front().sets, holder);
         }
         // Pieces without sets go last: they add nothing but their arrays of no set.
         std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {

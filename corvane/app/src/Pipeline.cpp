@@ -10,6 +10,7 @@
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Formats/OutputFiles.h"
+#include "Corvane/Formats/OutputLock.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
@@ -58,6 +59,10 @@ namespace Corvane::App {
             }
             catch (const Exception& e) {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{prefix + e.what()});
+            }
+            catch (const std::bad_alloc&) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{prefix + "out of memory (the process could not "
+                                                               "allocate what this step needs)"});
             }
             catch (const boost::bad_any_cast& e) {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{prefix + "data of the wrong type (" + e.what() + ")"});
@@ -457,7 +462,7 @@ namespace Corvane::App {
         }
     }
 
-    void Pipeline::check_outputs() const
+    void Pipeline::check_outputs()
     {
         namespace fs = std::filesystem;
         std::map<std::string, std::string> writer_of;  // normalized path -> "type:name"
@@ -478,6 +483,9 @@ namespace Corvane::App {
                                                                  "\" would both write \"" + path +
                                                                  "\" (one would overwrite the other): give each "
                                                                  "its own file name"});
+                }
+                if (m_lock_outputs) {
+                    m_locks.push_back(std::make_unique<Formats::OutputLock>(path, "\"" + tn + "\""));
                 }
                 for (const auto& tmp : Formats::temporaries_of(path)) {
                     if (tmp.maybe_live) {
@@ -504,6 +512,12 @@ namespace Corvane::App {
         Formats::JobRecord record;
         record.version = Formats::program_version();
         record.components = m_components;
+        for (const auto& [tn, component] : m_components) {
+            if (dynamic_cast<const Formats::IOutputFiles*>(component.get())) {
+                record.outputs.push_back(tn);
+            }
+        }
+        record.sets = source_length();
         Configuration& job = record.configuration;
         job = Configuration(Json::objectValue);
         job["plugins"] = Configuration(Json::arrayValue);

@@ -4,7 +4,8 @@
 On the five-set job of split_jobs.py (vector path):
   - with fluctuation on and off, `mpirun -n N corvane run` for N = 1, 2, 3
     writes the frame archive of the single-process run, array for array, bit
-    for bit (the metadata naming its own output);
+    for bit (the metadata naming its own output), and so do 4 ranks for
+    jobs of 1 and 2 sets, where some ranks have none;
   - a failure in one set on one rank gives one error line naming the rank
     and the set, and the archive keeps the sets completed, each equal to the
     single-process frame, and no rank's piece is left behind;
@@ -128,6 +129,23 @@ def main():
             split_jobs.require_equal("%d ranks, %s" % (ranks, label), got, want)
             require_no_pieces(outdir, "%d ranks" % ranks)
         print("%s: 1, 2 and 3 ranks write the single-process archive" % label)
+
+    # Fewer sets than ranks: some ranks, rank 0 among them, have none.
+    for sets, ranks in ((1, 4), (2, 4)):
+        name = "%d sets over %d ranks" % (sets, ranks)
+        whole = os.path.join(outdir, "whole-%d-sets.npz" % sets)
+        split_jobs.run(exe, job, whole, "--count", str(sets))
+        want = split_jobs.arrays(whole)
+        out = os.path.join(outdir, "ranks-%d-sets-%d.npz" % (ranks, sets))
+        result = launch(mpiexec, ranks, run_cmd(exe, job, out, "--count", str(sets), "--kokkos-threads", "1"))
+        if result.returncode != 0:
+            sys.exit("%s: exit %d\n%s" % (name, result.returncode, result.stderr))
+        got = split_jobs.arrays(out)
+        if list(got) != list(want):
+            sys.exit("%s: the archive's arrays differ from the single-process one's" % name)
+        split_jobs.require_equal(name, got, want)
+        require_no_pieces(outdir, name)
+    print("fewer sets than ranks: ranks with no sets, rank 0 among them, write the single-process archive")
 
     want = split_jobs.arrays(os.path.join(outdir, "whole-fluctuated.npz"))
     # A failure in set 2, on rank 1, as the only error line, naming both.

@@ -484,3 +484,101 @@ TEST(CorvaneFaults, DamagedArchivesAreRefusedNamingTheFile)
           "pipeline": ["DepoFileSource", "DepoFileSink"]})");
     EXPECT_EQ(corvane(dir.str(), "run job.json").code, 0);
 }
+
+// corvane merge joins the pieces of one job only: a piece that read another
+// input file is of another job, and pieces that miss some of the job's sets
+// are refused unless --allow-gaps. A piece of no sets (a rank that had none)
+// describes its job and adds nothing.
+TEST(CorvaneFaults, MergeJoinsTheWholeOfOneJobOnly)
+{
+    ScratchDir dir;
+    prepare(dir);
+    // The same layout and tick, other charges: only the input's name tells.
+    std::string other = depo_sets_json(5);
+    for (std::size_t at = 0; (at = other.find("[-100, -50]", at)) != std::string::npos; at += 11) {
+        other.replace(at, 11, "[-300, -70]");
+    }
+    write_text(dir / "other.json", other);
+    write_text(dir / "job.json", R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
+          {"type": "TestAnode", "name": "a"},
+          {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+          {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}},
+          {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}}],
+          "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink"]})");
+    const auto piece = [&](const std::string& name, const std::string& options) {
+        const Outcome o = corvane(dir.str(), "run job.json --quiet --set FrameFileSink.filename=" + name + " " + options);
+        ASSERT_EQ(o.code, 0) << name << ": " << o.err;
+    };
+    piece("p01.npz", "--count 2");
+    piece("p24.npz", "--first 2");
+    piece("p34.npz", "--first 3");
+    piece("o24.npz", "--first 2 --set DepoFileSource.filename=other.json");
+    piece("none.npz", "--count 0");
+    struct Case {
+        std::string name, args;
+        int code;
+        std::string message, frames;
+    };
+    const Case cases[] = {
+        {"consecutive pieces", "p24.npz p01.npz", 0, "merged 2 pieces into m.npz: sets 0-4", "0 1 2 3 4"},
+        {"with a piece of no sets", "none.npz p01.npz p24.npz", 0, "sets 0-4", "0 1 2 3 4"},
+        {"another input file", "p01.npz o24.npz", 1, "are not pieces of one job", ""},
+        {"a set missing in between", "p01.npz p34.npz", 1,
+         "the pieces hold sets 0-1, 3-4 of the job's 5: 1 missing; add the missing pieces, or pass --allow-gaps", ""},
+        {"the last sets missing", "p01.npz", 1, "the pieces hold sets 0-1 of the job's 5: 3 missing", ""},
+        {"a gap allowed", "p01.npz p34.npz --allow-gaps", 0, "sets 0-1, 3-4", "0 1 3 4"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir / "m.npz");
+        const Outcome o = corvane(dir.str(), "merge m.npz " + c.args);
+        EXPECT_EQ(o.code, c.code) << c.name << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.message)) << c.name;
+        if (c.frames.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir / "m.npz")) << c.name;
+        }
+        else {
+            EXPECT_EQ(numpy_frames(dir.str(), "m.npz"), c.frames) << c.name;
+        }
+    }
+}
+
+// Two runs writing one output at once: the second is refused when it starts,
+// naming the process of the first, which completes its file; a lock left by
+// a run killed with kill -9 holds nothing, so the next run goes ahead.
+TEST(CorvaneFaults, SecondRunOfAnOutputIsRefusedWhileTheFirstRuns)
+{
+    struct Case {
+        std::string name, signal;  // sent to the first run once it is under way
+        int first_code, second_code;
+        std::string second_says;
+    };
+    const Case cases[] = {
+        {"the first run still running", "", 0, 1, "is being written by another run, process "},
+        {"the first run killed", "kill -KILL $pid; ", 137, 0, "processed 3 depo sets"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        prepare(dir, 3);
+        write_text(dir / "job.json", fault_job(R"({"sleep_ms": 400})", "{}"));
+        const std::string exe = "'" + std::string(CORVANE_EXE) + "'";
+        const std::string script = "true; " + exe + " run job.json 2>first.txt & pid=$!; "
+                                   "until grep -q 'depo set 0 ' first.txt; do sleep 0.01; done; " + c.signal +
+                                   exe + " run job.json --set TestDepoFault.sleep_ms=0 2>second.txt; "
+                                   "echo $? $pid >codes.txt; wait $pid; echo $? >>codes.txt; true";
+        run_in(dir.str(), script);
+        std::istringstream codes(read_text(dir / "codes.txt"));
+        int second = -1, first = -1;
+        long pid = 0;
+        codes >> second >> pid >> first;
+        const std::string second_err = read_text(dir / "second.txt");
+        EXPECT_EQ(first, c.first_code) << c.name << ": " << read_text(dir / "first.txt");
+        EXPECT_EQ(second, c.second_code) << c.name << ": " << second_err;
+        EXPECT_THAT(second_err, HasSubstr(c.second_says)) << c.name;
+        if (c.second_code != 0) {
+            EXPECT_THAT(second_err, HasSubstr("process " + std::to_string(pid) + " on host")) << c.name;
+            EXPECT_THAT(second_err, Not(HasSubstr("depo set 0 "))) << c.name << ": the second run ran sets";
+        }
+        EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), "0 1 2") << c.name;
+        EXPECT_EQ(files_starting(dir / "out", ".frames.npz.lock"), std::vector<std::string>{}) << c.name;
+    }
+}

@@ -81,6 +81,8 @@ namespace Corvane::Formats {
         FrameMetadata m;
         m.version = job.version.empty() ? program_version() : job.version;
         m.configuration = job.configuration;
+        m.outputs = job.outputs;
+        m.sets = job.sets;
         for (const auto& component : job.configuration["components"]) {
             const auto& data = component["data"];
             // A frame maker samples at a tick over a readout window; a
@@ -124,6 +126,11 @@ namespace Corvane::Formats {
         s["tick"] = number_or_null(tick);
         s["start_time"] = number_or_null(start_time);
         s["readout_time"] = number_or_null(readout_time);
+        s["sets"] = sets >= 0 ? Configuration(sets) : Configuration();
+        s["outputs"] = Configuration(Json::arrayValue);
+        for (const auto& tn : outputs) {
+            s["outputs"].append(tn);
+        }
         s["configuration"] = configuration;
         return s;
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <climits>
+#include <new>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,6 +75,8 @@ namespace Corvane::Std {
                                                                    "responses'"},
             {"postgain", shaper.get<double>("postgain"), "", "gain after the shaper, as the plane responses'"},
             {"spectrum_file", "", "", "spectrum: amplitude spectra measured per plane", "path"},
+            {"max_window_gb", 4.0, "GB",
+             "the memory a frame's noisy waveforms (every wire of the anode over the window) may take"},
         });
         return table;
     }
@@ -114,6 +117,7 @@ namespace Corvane::Std {
         const auto rms_list = get<std::vector<double>>(cfg, "rms");
         const auto enc_list = get<std::vector<double>>(cfg, "enc");
         const std::string spectrum_file = get<std::string>(cfg, "spectrum_file");
+        const double max_window_bytes = finite_at_least(cfg, "max_window_gb", 0.0, true) * 1e9;
 
         Model model = Model::shaped;
         std::vector<double> rms;
@@ -184,6 +188,7 @@ namespace Corvane::Std {
         m_rng = rng;
         m_readout_time = readout_time;
         m_nticks = nticks;
+        m_max_window_bytes = max_window_bytes;
         m_model = model;
         m_rms = rms;
         m_shaping = shaping;
@@ -206,6 +211,22 @@ namespace Corvane::Std {
                                       tick, m_readout_time, INT_MAX)});
         }
         const int window = m_nticks > 0 ? m_nticks : int(counted);
+        // Every wire of the anode gets a waveform of the window: refuse a
+        // window that could never be held before allocating any of it.
+        std::size_t nwires = 0;
+        for (const auto& face : m_anode->faces()) {
+            for (const auto& plane : face->planes()) {
+                nwires += plane->wires().size();
+            }
+        }
+        const double bytes = double(nwires) * double(window) * sizeof(float);
+        if (bytes > m_max_window_bytes) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                      "NoiseFrameFilter: a window of {} ticks over the {} wires of the anode needs "
+                                      "{:.1f} GB (the limit is {:.1f} GB): shorten \"readout_time\" (or "
+                                      "\"nticks\") or raise \"max_window_gb\"",
+                                      window, nwires, bytes / 1e9, m_max_window_bytes / 1e9)});
+        }
         std::vector<NoiseAmplitudes> spectra;
         if (m_model == Model::shaped) {
             for (double rms : m_rms) {
@@ -283,9 +304,21 @@ namespace Corvane::Std {
                 waves.resize(wires.size());
                 const long nwaves = long(wires.size());
                 const int nthreads = HostThreads::count();
+                // An exception may not leave a parallel region: memory that
+                // runs out there is reported on this thread.
+                bool exhausted = false;
 #pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
                 for (long w = 0; w < nwaves; ++w) {
-                    waves[std::size_t(w)].resize(std::size_t(window));
+                    try {
+                        waves[std::size_t(w)].resize(std::size_t(window));
+                    }
+                    catch (const std::bad_alloc&) {
+#pragma omp atomic write
+                        exhausted = true;
+                    }
+                }
+                if (exhausted) {
+                    throw std::bad_alloc();
                 }
                 rows.clear();
                 streams.clear();

@@ -15,7 +15,8 @@ namespace Corvane::App {
     // set, such as a description of the job, byte for byte).
     struct PieceIdentity {
         std::string layout;  // "trace_channel <i4, trace_samples <f4, ..." of one group
-        std::string shared;  // the values every set of the job shares, as text
+        std::string ticks;   // the frames' ticks, empty for a piece of no frames
+        std::string shared;  // the rest every piece of the job shares (compression, metadata), as text
     };
 
     // ValueError naming both pieces and what differs when two pieces cannot
@@ -36,7 +37,11 @@ namespace Corvane::App {
     // Written under a temporary name and renamed when complete. ValueError
     // naming the piece for a piece of another job, a set in two pieces, or
     // an archive that is not one of sets; IOError for unreadable files.
-    MergeSummary merge_archives(const std::vector<std::string>& pieces, const std::string& out);
+    // Unless allow_gaps, ValueError too when a set of the job is missing:
+    // fewer sets than the job's metadata records, or, when it records none,
+    // a gap in the identifiers. A piece of no sets that records its job
+    // (a rank that had none) is one of the pieces.
+    MergeSummary merge_archives(const std::vector<std::string>& pieces, const std::string& out, bool allow_gaps);
 
 }  // namespace Corvane::App
 

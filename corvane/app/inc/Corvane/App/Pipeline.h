@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace Corvane::Formats {
+    class OutputLock;
+}  // namespace Corvane::Formats
+
 namespace Corvane {
     class INode;
     class IRandom;
@@ -66,6 +70,12 @@ namespace Corvane::App {
         // reported with a warning. Errors name the component ("type:name");
         // after one, the terminals made so far are finalized.
         void setup();
+        // Before setup(): whether setup() locks the final name of every
+        // output for the pipeline's lifetime (Formats::OutputLock), so a
+        // second run writing one of them is refused when it starts. Off by
+        // default: a host that makes several pipelines of one job in a
+        // process (the Python module) writes through none of them at once.
+        void lock_outputs(bool on) { m_lock_outputs = on; }
         // The run will skip the source's first `first` inputs
         // (RunOptions::first), so every component with a "first_frame_number"
         // key that the job does not set numbers its frames from `first`, and
@@ -144,7 +154,7 @@ namespace Corvane::App {
         // ident, so an input's draws do not depend on the inputs before it.
         void begin_input(int ident) const;
         void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);
-        void check_outputs() const;
+        void check_outputs();
         // Tell every component that writes files the job as run.
         void record_job() const;
 
@@ -170,6 +180,8 @@ namespace Corvane::App {
         int m_first_frame_number = 0;
         std::map<std::string, Configuration> m_effective;
         std::string m_unfinalized_type;  // "type:name" -> configuration as configured
+        bool m_lock_outputs = false;
+        std::vector<std::unique_ptr<Formats::OutputLock>> m_locks;  // held until the pipeline goes
     };
 
 }  // namespace Corvane::App

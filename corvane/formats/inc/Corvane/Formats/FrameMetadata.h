@@ -43,6 +43,8 @@ namespace Corvane::Formats {
         // with a "readout_time" and a "tick"); unknown (NaN) when none says.
         double tick = unknown, start_time = unknown, readout_time = unknown;
         Configuration configuration;  // the job as run; null when not known
+        std::vector<std::string> outputs;  // "type:name" of the job's components that write files
+        int sets = -1;                     // the sets the job's source gives; -1: not known
         // The channel map, one entry a wire of every anode of the job: its
         // channel, anode and face identifiers, plane index in the face (as
         // the configuration numbers planes) and wire index in the plane.

@@ -23,6 +23,11 @@ namespace Corvane::Formats {
         Configuration configuration;  // the job as run: plugins, components with their full configuration, pipeline
         // The job's components as ("type:name", component), in the job's order.
         std::vector<std::pair<std::string, Interface::pointer>> components;
+        // The "type:name" of each component that writes files, whose names
+        // differ between pieces of one job.
+        std::vector<std::string> outputs;
+        // The sets (or frames) the job's source gives, -1 when it cannot tell.
+        int sets = -1;
     };
 
     // The version of this build ("0.1.0").

@@ -31,6 +31,9 @@ namespace Corvane::Std {
     //   gain, shaping, shaper_order, postgain   the signal's shaper (the keys and
     //                 defaults of PlaneImpactResponse: give the job's values)
     //   spectrum_file spectrum: measured spectra per plane (MeasuredNoiseSpectra)
+    //   max_window_gb GB a frame's noisy waveforms (every wire of the anode
+    //                 over the window) may take; a larger window is refused
+    //                 before anything is allocated
     // Each frame gets one trace per channel of the anode covering the window's
     // ticks: the sum of the channel's input traces and its noise. Traces on
     // other channels pass through. A plane with RMS 0 keeps its traces as
@@ -60,6 +63,7 @@ namespace Corvane::Std {
         IRandom::pointer m_rng;
         double m_readout_time;
         int m_nticks = 0;
+        double m_max_window_bytes = 4e9;
         Model m_model = Model::shaped;
         std::vector<double> m_rms;  // mV per plane, shaped model
         double m_shaping;
