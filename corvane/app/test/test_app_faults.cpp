@@ -2,6 +2,7 @@
 // taken, planted symlinks, write errors and damaged archives. Each case runs
 // the real executable and checks what is left on disk.
 #include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/Hdf5.h"
 #include "Corvane/Formats/NpyNpz.h"
 
 #include "test_app_fixtures.h"
@@ -298,28 +299,63 @@ TEST(CorvaneFaults, PlantedSymlinksAreNotFollowed)
 }
 
 // A write that fails (here a file size limit, as a full disk would) ends the
-// job with the error; no final name holds a damaged archive, and what is
-// kept recovers to whole frames.
-TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrame)
+// job with exit 1 and an error that says how many sets the outputs keep and
+// where; no final name holds a damaged file, and what is kept holds the
+// complete frames: an .npz archive's recover, an HDF5 file opens as it was
+// at its last flush. The process ends without a crash.
+TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrameAndSaysWhereTheyAre)
 {
-    ScratchDir dir;
-    prepare(dir, 20);
-    write_text(dir / "job.json", fault_job("{}", "{}", R"("DepoFileSource", "TestDepoFramer", "FrameFileSink")", false));
-    // 16 KiB: the archive's metadata (the job's configuration and channel
-    // map) and a few frames of the stored archive.
-    const Outcome o = run_in(dir.str(), "ulimit -f 16 && '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
-    EXPECT_EQ(o.code, 1) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("File too large"));
-    if (std::filesystem::exists(dir / "out/frames.npz")) {
-        EXPECT_THAT(numpy_frames(dir.str(), "out/frames.npz"), Not(HasSubstr("numpy failed")));
-    }
-    else {
-        const auto kept = files_starting(dir / "out", ".frames.npz.tmp-");
-        ASSERT_EQ(kept.size(), 1u) << o.err;
-        EXPECT_THAT(o.err, HasSubstr("kept in \"out/" + kept.front() + "\""));
-        const Outcome rec = corvane(dir.str(), "recover 'out/" + kept.front() + "' recovered.npz");
-        EXPECT_EQ(rec.code, 0) << rec.err;
-        EXPECT_THAT(numpy_frames(dir.str(), "recovered.npz"), ::testing::StartsWith("0 1"));
+    struct Case {
+        std::string name, sink, file;
+        int limit_kb;
+    };
+    const Case cases[] = {
+        {"npz", R"({"type": "FrameFileSink", "data": {"filename": "out/frames.npz", "compress": false}})",
+         "out/frames.npz", 16},
+        {"hdf5", R"({"type": "FrameHdf5Sink", "data": {"filename": "out/frames.h5", "level": 0}})", "out/frames.h5",
+         96},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        prepare(dir, 40);
+        const std::string sink_type = c.sink.substr(10, c.sink.find('"', 10) - 10);
+        write_text(dir / "job.json", R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
+          {"type": "TestAnode", "name": "a"},
+          {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+          {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}}, )" + c.sink + R"(],
+          "pipeline": ["DepoFileSource", "TestDepoFramer", ")" + sink_type + "\"]}");
+        // The limit holds the file's metadata (the job's configuration and
+        // channel map) and a few frames.
+        const Outcome o = run_in(dir.str(), "ulimit -f " + std::to_string(c.limit_kb) + " && '" +
+                                                std::string(CORVANE_EXE) + "' run job.json --quiet");
+        EXPECT_EQ(o.code, 1) << c.name << ": " << o.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(o.err, m, std::regex(R"(the outputs keep the (\d+) complete sets: frames 0-(\d+) (kept in|written to) (\S+)\n)")))
+            << c.name << ": " << o.err;
+        const int kept = std::stoi(m[1]);
+        EXPECT_GE(kept, 2) << c.name;
+        EXPECT_EQ(std::stoi(m[2]), kept - 1) << c.name;
+        const std::string where = m[4];
+        EXPECT_EQ(m[3] == "written to", where == c.file) << c.name << ": " << o.err;
+        std::string expected;
+        for (int i = 0; i < kept; ++i) {
+            expected += (i ? " " : "") + std::to_string(i);
+        }
+        if (c.name == "hdf5") {
+            EXPECT_FALSE(std::filesystem::exists(dir / c.file)) << c.name;
+            const Formats::Hdf5Reader kept_file(dir / where);
+            for (int i = 0; i < kept; ++i) {
+                EXPECT_EQ(kept_file.doubles("frame_" + std::to_string(i) + "/trace_channel").size(), 6u) << c.name;
+            }
+        }
+        else if (where == c.file) {
+            EXPECT_EQ(numpy_frames(dir.str(), where), expected) << c.name;
+        }
+        else {
+            const Outcome rec = corvane(dir.str(), "recover '" + where + "' recovered.npz");
+            EXPECT_EQ(rec.code, 0) << rec.err;
+            EXPECT_EQ(numpy_frames(dir.str(), "recovered.npz"), expected) << c.name;
+        }
     }
 }
 
@@ -580,5 +616,47 @@ TEST(CorvaneFaults, SecondRunOfAnOutputIsRefusedWhileTheFirstRuns)
         }
         EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), "0 1 2") << c.name;
         EXPECT_EQ(files_starting(dir / "out", ".frames.npz.lock"), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// A noise window that a frame could never hold is refused naming the key to
+// change, and memory that runs out anyway (here an address-space limit) is an
+// error with exit 1, never an abort: either way the outputs are completed
+// with what reached them and no temporary file is left.
+TEST(CorvaneFaults, MemoryAFrameCannotHaveIsAnErrorThatKeepsTheOutputs)
+{
+    struct Case {
+        std::string name, limit, options, message;
+    };
+    // 2^31 ns of 500 ns ticks on the 30 wires of the test anode: 0.5 GB.
+    const std::string long_window = "--set NoiseFrameFilter.readout_time=2147483648 ";
+    const Case cases[] = {
+        {"beyond max_window_gb", "", long_window + "--set NoiseFrameFilter.max_window_gb=0.1",
+         "NoiseFrameFilter: a window of 4294967 ticks over the 30 wires of the anode needs 0.5 GB (the limit is 0.1 "
+         "GB): shorten \"readout_time\" (or \"nticks\") or raise \"max_window_gb\""},
+        {"memory exhausted", "ulimit -v 1500000 && ", long_window,
+         "\"NoiseFrameFilter\": out of memory"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        prepare(dir, 3);
+        write_text(dir / "job.json", R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
+          {"type": "TestAnode", "name": "a"},
+          {"type": "Random", "name": "r"},
+          {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+          {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}},
+          {"type": "FrameFileSink", "name": "clean", "data": {"filename": "out/clean.npz"}},
+          {"type": "NoiseFrameFilter", "data": {"anode": "TestAnode:a", "rng": "Random:r", "readout_time": 100000}},
+          {"type": "FrameFileSink", "name": "noisy", "data": {"filename": "out/noisy.npz"}}],
+          "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink:clean", "NoiseFrameFilter",
+                       "FrameFileSink:noisy"]})");
+        const Outcome o = run_in(dir.str(), c.limit + "'" + std::string(CORVANE_EXE) + "' run job.json --quiet " +
+                                                c.options);
+        EXPECT_EQ(o.code, 1) << c.name << ": " << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.message)) << c.name;
+        EXPECT_THAT(o.err, HasSubstr("the outputs keep the 0 complete sets: frame 0 written to out/clean.npz"))
+            << c.name;
+        EXPECT_EQ(numpy_frames(dir.str(), "out/clean.npz"), "0") << c.name;
+        EXPECT_EQ(files_starting(dir / "out", "."), std::vector<std::string>{}) << c.name;
     }
 }

@@ -4,6 +4,7 @@
 #include "Corvane/Util/Exceptions.h"
 
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +20,10 @@ namespace Corvane::Formats {
         void silence_library()
         {
             static const bool silenced = [] {
+                // Every file is closed by its reader or writer. A file whose
+                // close failed (a full disk) cannot be closed again without
+                // crashing, which the library's clean-up at exit would try.
+                H5dont_atexit();
                 H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
                 return true;
             }();
@@ -75,6 +80,16 @@ namespace Corvane::Formats {
             return true;
         }
 
+        // Whether the library's descriptor of the file is that open file.
+        bool same_file(hid_t file, int fd)
+        {
+            void* handle = nullptr;
+            struct stat a {}, b {};
+            return H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle &&
+                   ::fstat(*static_cast<int*>(handle), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+                   a.st_ino == b.st_ino;
+        }
+
         std::string object_path(const std::string& object) { return object.empty() ? "/" : object; }
 
         template <class T>
@@ -114,11 +129,23 @@ namespace Corvane::Formats {
         : m_file(std::make_unique<AtomicFile>(path)), m_level(std::clamp(level, 0, 9))
     {
         silence_library();
-        // The AtomicFile made the temporary name exclusively; HDF5 writes
-        // the file through its own descriptor, and commit() syncs and
-        // renames it.
-        m_id = H5Fcreate(m_file->temporary_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        if (m_id < 0) {
+        // The AtomicFile made the temporary file exclusively and keeps it
+        // open. HDF5 opens files by name, so it is given the open file's
+        // own name in /proc: never a file put at the temporary name since.
+        // Closing the file closes every object still open in it.
+        const int fd = ::fileno(m_file->stream());
+        const std::string own = "/proc/self/fd/" + std::to_string(fd);
+        Handle access(H5Pcreate(H5P_FILE_ACCESS));
+        if (!access.ok() || H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG) < 0) {
+            write_failed("prepare", "/", m_file->temporary_path());
+        }
+        m_id = H5Fcreate(std::filesystem::exists(own) ? own.c_str() : m_file->temporary_path().c_str(),
+                         H5F_ACC_TRUNC, H5P_DEFAULT, access.get());
+        if (m_id < 0 || !same_file(m_id, fd)) {
+            if (m_id >= 0) {
+                H5Fclose(m_id);
+                m_id = -1;
+            }
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot create HDF5 file \"" + m_file->temporary_path() +
                                                       "\" for \"" + path + "\""});
         }
@@ -261,20 +288,34 @@ namespace Corvane::Formats {
         if (m_id < 0) {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"HDF5 file \"" + path() + "\" already closed"});
         }
-        const hid_t id = m_id;
-        m_id = -1;
-        if (H5Fclose(id) < 0) {
-            m_file->discard();
-            write_failed("close", "/", path());
+        if (!close_file()) {
+            // A full disk, most often: the file holds what the last flush
+            // made consistent, as a reader finds it after a stop.
+            m_file->keep();
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot close HDF5 file \"" + path() +
+                                                      "\" (a full disk or a damaged file?); what was flushed to "
+                                                      "it is kept in \"" + temporary_path() + "\""});
         }
         m_file->commit();
+    }
+
+    bool Hdf5Writer::close_file()
+    {
+        const hid_t id = m_id;
+        m_id = -1;
+        if (H5Fclose(id) >= 0) {
+            return true;
+        }
+        // A failed close leaves the library's record of the file half torn
+        // down: touching it again, as the library's own clean-up at exit
+        // would (silence_library() turns that off), crashes. It is left be.
+        return false;
     }
 
     void Hdf5Writer::discard()
     {
         if (m_id >= 0) {
-            H5Fclose(m_id);
-            m_id = -1;
+            close_file();
         }
         m_file->discard();
     }

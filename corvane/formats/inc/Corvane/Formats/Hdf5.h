@@ -47,7 +47,9 @@ namespace Corvane::Formats {
         bool has(const std::string& name) const;
 
         void flush();
-        // Close the file and rename it onto its destination.
+        // Close the file and rename it onto its destination. When closing
+        // fails (a full disk) the temporary file is kept with what was
+        // flushed to it, and the IOError names it.
         void close();
         // Remove the temporary file; the destination is untouched.
         void discard();
@@ -56,6 +58,8 @@ namespace Corvane::Formats {
         const std::string& temporary_path() const;
 
        private:
+        // H5Fclose, and false when it failed (the file is let go of anyway).
+        bool close_file();
         template <class T>
         void write_array(const std::string& name, const std::vector<T>& values, std::vector<unsigned long long> dims);
         std::int64_t parent_of(const std::string& name);
