@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
+#include <vector>
 
 namespace Corvane::detail {
 
@@ -32,30 +35,50 @@ namespace Corvane::detail {
             }
         };
 
-        // FFTW's planner is not thread-safe; executing a plan on new arrays is.
+        // FFTW's planner is not thread-safe; executing a plan on new arrays
+        // is. A run meets a new shape of transform for nearly every window
+        // size, so the cache keeps the k_max_plans used last: a plan in use
+        // on another thread when it leaves the cache is destroyed once that
+        // thread is done with it.
         class PlanCache {
            public:
-            PlanCache() = default;
-            ~PlanCache()
-            {
-                for (auto& kv : m_plans) {
-                    fftwf_destroy_plan(kv.second);
-                }
-            }
+            using Plan = std::shared_ptr<std::remove_pointer_t<fftwf_plan>>;
+            static constexpr std::size_t k_max_plans = 1024;
 
-            fftwf_plan get(const PlanKey& key)
+            PlanCache() = default;
+            ~PlanCache() { m_plans.clear(); }
+
+            Plan get(const PlanKey& key)
             {
+                std::vector<Plan> leaving;  // destroyed after the lock is let go: their deleter takes it
                 std::lock_guard<std::mutex> guard(m_lock);
                 auto it = m_plans.find(key);
                 if (it != m_plans.end()) {
-                    return it->second;
+                    it->second.last_use = ++m_clock;
+                    return it->second.plan;
                 }
-                fftwf_plan plan = make(key);
-                m_plans[key] = plan;
+                Plan plan(make(key), [this](fftwf_plan p) {
+                    std::lock_guard<std::mutex> destroying(m_lock);
+                    fftwf_destroy_plan(p);
+                });
+                while (m_plans.size() >= k_max_plans) {
+                    auto oldest = std::min_element(m_plans.begin(), m_plans.end(), [](const auto& a, const auto& b) {
+                        return a.second.last_use < b.second.last_use;
+                    });
+                    leaving.push_back(std::move(oldest->second.plan));
+                    m_plans.erase(oldest);
+                }
+                m_plans.emplace(key, Entry{plan, ++m_clock});
+                // The guard goes before `leaving`, declared earlier.
                 return plan;
             }
 
            private:
+            struct Entry {
+                Plan plan;
+                unsigned long last_use;
+            };
+
             // Plans are made on scratch buffers of the right size so planning
             // never touches the caller's data. Every plan is made for any
             // alignment: FFTW's aligned plans round differently, so results
@@ -90,7 +113,8 @@ namespace Corvane::detail {
             }
 
             std::mutex m_lock;
-            std::map<PlanKey, fftwf_plan> m_plans;
+            std::map<PlanKey, Entry> m_plans;
+            unsigned long m_clock = 0;
         };
 
         PlanCache& cache()
@@ -140,9 +164,9 @@ namespace Corvane::detail {
         const Kind kind = direction == FFTDirection::forward ? Kind::c2c_forward : Kind::c2c_backward;
         run_split(batch, in, out, [kind](const FFTBatch& part, const std::complex<float>* src, std::complex<float>* dst) {
             const PlanKey key{kind, part, src == dst};
-            fftwf_plan plan = cache().get(key);
+            const PlanCache::Plan plan = cache().get(key);
             auto* fin = reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(src));
-            fftwf_execute_dft(plan, fin, reinterpret_cast<fftwf_complex*>(dst));
+            fftwf_execute_dft(plan.get(), fin, reinterpret_cast<fftwf_complex*>(dst));
         });
     }
 
@@ -153,8 +177,8 @@ namespace Corvane::detail {
         }
         run_split(batch, in, out, [](const FFTBatch& part, const float* src, std::complex<float>* dst) {
             const PlanKey key{Kind::r2c, part, static_cast<const void*>(src) == static_cast<const void*>(dst)};
-            fftwf_plan plan = cache().get(key);
-            fftwf_execute_dft_r2c(plan, const_cast<float*>(src), reinterpret_cast<fftwf_complex*>(dst));
+            const PlanCache::Plan plan = cache().get(key);
+            fftwf_execute_dft_r2c(plan.get(), const_cast<float*>(src), reinterpret_cast<fftwf_complex*>(dst));
         });
     }
 

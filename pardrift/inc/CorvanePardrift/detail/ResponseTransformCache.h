@@ -23,7 +23,8 @@ namespace Corvane::Pardrift::detail {
     // against the responses' lifetimes, so a response freed and another made
     // at its address is never taken for it. The least recently used entries
     // go beyond k_cache_bytes (a full 1000 x 6000 plane of 11 groups takes
-    // 6 x 48 MB).
+    // 6 x 48 MB) or k_max_entries: a run of small sets meets a new window
+    // shape in nearly every set, and those entries are seldom met again.
     template <class Spectrum>
     class ResponseTransformCache {
        public:
@@ -73,7 +74,8 @@ namespace Corvane::Pardrift::detail {
         }
 
        private:
-        static constexpr std::size_t k_cache_bytes = std::size_t(1) << 30;
+        static constexpr std::size_t k_cache_bytes = std::size_t(512) << 20;
+        static constexpr std::size_t k_max_entries = 64;
 
         struct Key {
             std::vector<const IImpactResponse*> responses;
@@ -108,7 +110,7 @@ namespace Corvane::Pardrift::detail {
                 m_bytes -= bytes_of(it->first);
                 it = m_entries.erase(it);
             }
-            while (m_bytes > k_cache_bytes && m_entries.size() > 1) {
+            while ((m_bytes > k_cache_bytes || m_entries.size() > k_max_entries) && m_entries.size() > 1) {
                 auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
                     return a.second.last_use < b.second.last_use;
                 });
