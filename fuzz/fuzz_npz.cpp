@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     try {
         if (bytes.compare(0, 6, "\x93NUMPY") == 0) {
-            const auto array = Corvane::Std::npy_decode(bytes, "fuzz.npy");
+            const auto array = Corvane::Formats::npy_decode(bytes, "fuzz.npy");
             if (array.shape.size() == 1) {
                 array.as_doubles("fuzz.npy");
             }

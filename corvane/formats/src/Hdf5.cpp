@@ -391,6 +391,18 @@ namespace Corvane::Formats {
         }
         hsize_t n = 0;
         H5Sget_simple_extent_dims(space.get(), &n, nullptr);
+        // A few bytes can declare billions of entries: what the dataset
+        // stores bounds what it can hold.
+        const double declared = double(n) * double(H5Tget_size(type.get()));
+        const double stored = double(H5Dget_storage_size(set.get()));
+        if (n > max_entries || declared > 1100.0 * stored) {
+            bad_file(m_path, "dataset \"" + name + "\" declares " + std::to_string(n) + " entries (" +
+                                 std::to_string((unsigned long long)declared) + " bytes) but stores " +
+                                 std::to_string((unsigned long long)stored) + " bytes" +
+                                 (n > max_entries ? ", beyond the " + std::to_string(max_entries) +
+                                                        " entries a dataset may have (split the file)"
+                                                  : " (damaged?)"));
+        }
         std::vector<double> out(static_cast<std::size_t>(n));
         // HDF5 converts any integer or floating type to double on reading.
         if (n > 0 && H5Dread(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {

@@ -104,18 +104,12 @@ namespace Corvane::Std {
             return arrays;
         }
 
+        // Depo files come from outside: read where a damaged one cannot
+        // crash the job (see read_root_datasets_isolated).
         Arrays read_hdf5_arrays(const std::string& path)
         {
-            const Hdf5Reader h5(path);
-            Arrays arrays;
-            for (const auto& name : h5.datasets("/")) {
-                if (split_key(name).first.empty()) {
-                    arrays[name];
-                    continue;
-                }
-                arrays[name] = h5.doubles(name);
-            }
-            return arrays;
+            return read_root_datasets_isolated(
+                path, [](const std::string& name) { return !split_key(name).first.empty(); });
         }
     }  // namespace
 

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <hdf5.h>
 #include <json/reader.h>
 
 #include <filesystem>
@@ -195,4 +196,67 @@ TEST(DepoFile, RefusesDamagedHdf5Files)
     }
     EXPECT_THROW(read_depo_file(dir / "partial.h5"), ValueError);
     EXPECT_THROW(read_depo_file(dir / "missing.h5"), IOError);
+}
+
+namespace {
+    // A depo file of a few KB whose "q" declares 2^31 entries it never
+    // stores, contiguous or chunked and compressed.
+    void write_declaring_file(const std::string& path, bool compressed)
+    {
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const double two[] = {1.0, 2.0};
+        for (const char* key : {"x", "y", "z", "t", "q"}) {
+            const hsize_t n = std::string(key) == "q" ? hsize_t(1) << 31 : 2, chunk = 1 << 16;
+            const hid_t space = H5Screate_simple(1, &n, nullptr);
+            const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+            if (compressed) {
+                H5Pset_chunk(create, 1, &chunk);
+                H5Pset_deflate(create, 4);
+            }
+            const hid_t set = H5Dcreate2(file, key, H5T_IEEE_F64LE, space, H5P_DEFAULT, create, H5P_DEFAULT);
+            if (n == 2) {
+                H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, two);
+            }
+            H5Dclose(set);
+            H5Pclose(create);
+            H5Sclose(space);
+        }
+        H5Fclose(file);
+    }
+}  // namespace
+
+// A depo file declaring far more entries than it stores is refused before
+// anything is allocated, naming the file and the dataset; the reading runs in
+// a child process, so a crash while reading (here planted in the child)
+// refuses the file instead of ending the job.
+TEST(DepoFile, Hdf5SizesAreCheckedAndCrashesStayInTheReader)
+{
+    ScratchDir dir;
+    for (const bool compressed : {false, true}) {
+        const std::string path = dir / (compressed ? "chunked.h5" : "contiguous.h5");
+        write_declaring_file(path, compressed);
+        ASSERT_LT(std::filesystem::file_size(path), 64u * 1024) << path;
+        try {
+            read_depo_file(path);
+            ADD_FAILURE() << path << " accepted";
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("HDF5 file \"" + path + "\": dataset \"q\" declares 2147483648 entries"));
+        }
+    }
+    {
+        Hdf5Writer good(dir / "good.h5");
+        good.write("x", std::vector<double>{1.0, 2.0});
+        good.close();
+    }
+    EXPECT_EQ(read_root_datasets_isolated(dir / "good.h5", [](const std::string&) { return true; }).at("x"),
+              (std::vector<double>{1.0, 2.0}));
+    try {
+        read_root_datasets_isolated(dir / "good.h5", [](const std::string&) -> bool { std::abort(); });
+        ADD_FAILURE() << "a crash in the reader went unnoticed";
+    }
+    catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("HDF5 file \"" + (dir / "good.h5") + "\": damaged: the HDF5 library failed "
+                                        "reading it (Aborted)"));
+    }
 }

@@ -7,6 +7,8 @@
 #include "Corvane/Util/Export.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,8 +85,12 @@ namespace Corvane::Formats {
         // name order.
         std::vector<std::string> datasets(const std::string& group = "/") const;
         bool has(const std::string& name) const;
-        // A 1-D dataset of any integer or floating type, as double.
+        // A 1-D dataset of any integer or floating type, as double. Its
+        // declared size is checked before anything is allocated: at most
+        // max_entries, and no more than its stored bytes can hold (compressed
+        // data at most 1100 times its size, deflate's limit being 1032).
         std::vector<double> doubles(const std::string& name) const;
+        static constexpr unsigned long long max_entries = 1ull << 29;
         const std::string& path() const { return m_path; }
 
        private:
@@ -94,6 +100,15 @@ namespace Corvane::Formats {
 
     // True when the file name ends in .h5 or .hdf5.
     CORVANE_EXPORT bool is_hdf5_name(const std::string& path);
+
+    // The datasets of a file's root group, by name, each wanted one
+    // (Hdf5Reader::doubles) as doubles and every other one empty, read in a
+    // child process: a damaged file that crashes the HDF5 library, or keeps
+    // it busy for minutes without a result, ends the child, and this
+    // process gets a ValueError naming the file. Errors of the reader are
+    // passed on with their message.
+    CORVANE_EXPORT std::map<std::string, std::vector<double>>
+    read_root_datasets_isolated(const std::string& path, const std::function<bool(const std::string&)>& wanted);
 
 }  // namespace Corvane::Formats
 

@@ -1,0 +1,202 @@
+// Reading an HDF5 file that may be damaged or hostile in a child process:
+// the HDF5 library does not survive every damaged file (a few changed bytes
+// can make it crash while it lists a group), so a file from outside is read
+// where a crash costs only the child.
+#include "Corvane/Formats/Hdf5.h"
+
+#include "Corvane/Util/Exceptions.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace Corvane::Formats {
+
+    namespace {
+        // A child that sends nothing for this long is taken to be stuck.
+        constexpr int k_silence_ms = 120 * 1000;
+
+        void put(std::string& out, const void* data, std::size_t size)
+        {
+            out.append(static_cast<const char*>(data), size);
+        }
+        void put_text(std::string& out, char tag, const std::string& text)
+        {
+            const std::uint64_t size = text.size();
+            out.push_back(tag);
+            put(out, &size, sizeof size);
+            out += text;
+        }
+
+        bool write_all(int fd, const std::string& bytes)
+        {
+            std::size_t at = 0;
+            while (at < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    return false;
+                }
+                at += std::size_t(n);
+            }
+            return true;
+        }
+
+        // In the child: every dataset as 'D' name count values, or 'E'
+        // message for the first error; 'Z' ends a complete answer.
+        [[noreturn]] void child_reads(int fd, const std::string& path,
+                                      const std::function<bool(const std::string&)>& wanted)
+        {
+            std::string out;
+            try {
+                const Hdf5Reader h5(path);
+                for (const auto& name : h5.datasets("/")) {
+                    const std::vector<double> values = wanted(name) ? h5.doubles(name) : std::vector<double>();
+                    put_text(out, 'D', name);
+                    const std::uint64_t count = values.size();
+                    put(out, &count, sizeof count);
+                    put(out, values.data(), values.size() * sizeof(double));
+                }
+                out.push_back('Z');
+            }
+            catch (const IOError& e) {
+                out.clear();
+                put_text(out, 'I', message_of(e));
+            }
+            catch (const std::exception& e) {
+                out.clear();
+                const auto* known = dynamic_cast<const boost::exception*>(&e);
+                put_text(out, 'E', known ? message_of(*known) : std::string(e.what()));
+            }
+            ::_exit(write_all(fd, out) ? 0 : 3);
+        }
+
+        struct Reply {
+            std::string bytes;
+            std::size_t at = 0;
+            bool take(void* into, std::size_t size)
+            {
+                if (bytes.size() - at < size) {
+                    return false;
+                }
+                if (size == 0) {
+                    return true;  // into may be the null data() of an empty vector
+                }
+                std::memcpy(into, bytes.data() + at, size);
+                at += size;
+                return true;
+            }
+            bool take_text(std::string& text)
+            {
+                std::uint64_t size = 0;
+                if (!take(&size, sizeof size) || bytes.size() - at < size) {
+                    return false;
+                }
+                text = bytes.substr(at, std::size_t(size));
+                at += std::size_t(size);
+                return true;
+            }
+        };
+    }  // namespace
+
+    std::map<std::string, std::vector<double>>
+    read_root_datasets_isolated(const std::string& path, const std::function<bool(const std::string&)>& wanted)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read HDF5 file \"" + path + "\": no pipe (" +
+                                                      std::strerror(errno) + ")"});
+        }
+        const pid_t child = ::fork();
+        if (child < 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read HDF5 file \"" + path + "\": no child process (" +
+                                                      reason + ")"});
+        }
+        if (child == 0) {
+            ::close(fds[0]);
+            // A crash in the library ends the child by its signal, whatever
+            // handlers the parent had: that is how the parent tells it.
+            for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+                ::signal(sig, SIG_DFL);
+            }
+            child_reads(fds[1], path, wanted);
+        }
+        ::close(fds[1]);
+        Reply reply;
+        bool stuck = false;
+        char buffer[1 << 16];
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            const int ready = ::poll(&p, 1, k_silence_ms);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                stuck = true;
+                ::kill(child, SIGKILL);
+                break;
+            }
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            reply.bytes.append(buffer, std::size_t(n));
+        }
+        ::close(fds[0]);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        const auto damaged = [&](const std::string& what) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 file \"" + path + "\": " + what});
+        };
+        if (stuck) {
+            damaged("the HDF5 library found no end to reading it in " + std::to_string(k_silence_ms / 1000) +
+                    " s (damaged?)");
+        }
+        if (WIFSIGNALED(status)) {
+            damaged(std::string("damaged: the HDF5 library failed reading it (") + ::strsignal(WTERMSIG(status)) +
+                    ")");
+        }
+        std::map<std::string, std::vector<double>> datasets;
+        char tag = 0;
+        while (reply.take(&tag, 1)) {
+            std::string text;
+            if (tag == 'Z' && reply.at == reply.bytes.size()) {
+                return datasets;
+            }
+            if ((tag == 'E' || tag == 'I') && reply.take_text(text)) {
+                if (tag == 'I') {
+                    BOOST_THROW_EXCEPTION(IOError() << errmsg{text});
+                }
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{text});
+            }
+            std::uint64_t count = 0;
+            if (tag != 'D' || !reply.take_text(text) || !reply.take(&count, sizeof count) ||
+                (reply.bytes.size() - reply.at) / sizeof(double) < count) {
+                break;
+            }
+            std::vector<double>& values = datasets[text];
+            values.resize(std::size_t(count));
+            reply.take(values.data(), values.size() * sizeof(double));
+        }
+        damaged("its reader ended without a complete answer (exit status " + std::to_string(WEXITSTATUS(status)) +
+                ")");
+        return {};
+    }
+
+}  // namespace Corvane::Formats
