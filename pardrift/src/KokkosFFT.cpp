@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <Kokkos_Core.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -26,12 +27,43 @@ namespace Corvane::Pardrift::detail {
         struct LinesInner {};     // lines adjacent: transforms along the columns
         struct ElementsInner {};  // elements adjacent: transforms along the rows
 
-        // One Stockham pass of radix R over every line. Work item (line, j),
-        // j < N / R, with k = j mod L (L the sub-transform length so far),
-        // reads inputs r = 0 ... R-1 at j + r N/R, multiplies them by the
-        // pass's twiddles, and writes the butterfly's outputs at
-        // (j - k) R + k + r L. In the last pass (L R = N) those are the
-        // positions it read, so the last pass may run in place.
+        // One work item of a Stockham pass of radix R on a line whose element
+        // e lies at base + e * element_stride. Work item j < N / R, with
+        // k = j mod L (L the sub-transform length so far), reads inputs
+        // r = 0 ... R-1 at j + r N/R, multiplies them by the pass's twiddles
+        // (twiddles[(r - 1) L + k], none when L = 1), and writes the
+        // butterfly's outputs at (j - k) R + k + r L. In the last pass
+        // (L R = N) those are the positions it read, so the last pass may run
+        // in place.
+        template <int R>
+        KOKKOS_FORCEINLINE_FUNCTION void stockham_item(const fft_complex* source, fft_complex* target,
+                                                  const fft_complex* twiddles, const int sub_length,
+                                                  const int stride_inputs, const long element_stride, const long base,
+                                                  const int j, const bool conjugate_input,
+                                                  const bool conjugate_output, const float output_scale)
+        {
+            const int k = j % sub_length;
+            fft_complex v[R];
+            for (int r = 0; r < R; ++r) {
+                v[r] = source[base + (j + long(r) * stride_inputs) * element_stride];
+                if (conjugate_input) {
+                    v[r] = Kokkos::conj(v[r]);
+                }
+            }
+            if (sub_length > 1) {
+                for (int r = 1; r < R; ++r) {
+                    v[r] *= twiddles[(r - 1) * sub_length + k];
+                }
+            }
+            butterfly<R>(v);
+            const long first_output = long(j - k) * R + k;
+            for (int r = 0; r < R; ++r) {
+                target[base + (first_output + long(r) * sub_length) * element_stride] =
+                    conjugate_output ? Kokkos::conj(v[r]) * output_scale : v[r];
+            }
+        }
+
+        // One Stockham pass of radix R over every line of the whole view.
         template <int R>
         struct StockhamPass {
             cells_view source, target;
@@ -51,26 +83,9 @@ namespace Corvane::Pardrift::detail {
 
             KOKKOS_INLINE_FUNCTION void apply(const int line, const int j) const
             {
-                const long base = line * line_stride;
-                const int k = j % sub_length;
-                fft_complex v[R];
-                for (int r = 0; r < R; ++r) {
-                    v[r] = source(base + (j + long(r) * stride_inputs) * element_stride);
-                    if (conjugate_input) {
-                        v[r] = Kokkos::conj(v[r]);
-                    }
-                }
-                if (sub_length > 1) {
-                    for (int r = 1; r < R; ++r) {
-                        v[r] *= twiddles(twiddle_offset + (r - 1) * sub_length + k);
-                    }
-                }
-                butterfly<R>(v);
-                const long first_output = long(j - k) * R + k;
-                for (int r = 0; r < R; ++r) {
-                    fft_complex out = conjugate_output ? Kokkos::conj(v[r]) * output_scale : v[r];
-                    target(base + (first_output + long(r) * sub_length) * element_stride) = out;
-                }
+                stockham_item<R>(source.data(), target.data(), twiddles.data() + twiddle_offset, sub_length,
+                                 stride_inputs, element_stride, line * line_stride, j, conjugate_input,
+                                 conjugate_output, output_scale);
             }
         };
 
@@ -121,6 +136,131 @@ namespace Corvane::Pardrift::detail {
             case 8: run_pass<8>(s); break;
             default: BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{fmt::format("no FFT pass of radix {}", radix)});
             }
+        }
+
+        // The passes of a plan as plain values a kernel can capture.
+        constexpr int k_max_passes = 32;  // a length below 2^31 has at most 31 factors
+        struct PassList {
+            int npasses;
+            int radices[k_max_passes];
+            int sub_lengths[k_max_passes];
+            int twiddle_offsets[k_max_passes];
+        };
+
+        PassList pass_list(const KokkosFFTPlan& plan)
+        {
+            PassList list{};
+            list.npasses = int(plan.radices().size());
+            for (int p = 0; p < list.npasses; ++p) {
+                list.radices[p] = plan.radices()[p];
+                list.sub_lengths[p] = plan.sub_length(p);
+                list.twiddle_offsets[p] = plan.twiddle_offset(p);
+            }
+            return list;
+        }
+
+        using team_policy = Kokkos::TeamPolicy<exec_space>;
+        using member_type = team_policy::member_type;
+        using scratch_view =
+            Kokkos::View<fft_complex*, exec_space::scratch_memory_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
+
+        // Scratch memory of a team for `lines` lines of length, in the two
+        // buffers the passes alternate between.
+        std::size_t block_scratch_bytes(int length, int lines)
+        {
+            return 2 * scratch_view::shmem_size(std::size_t(length) * std::size_t(lines));
+        }
+
+        // All passes of a block of lines in the team's scratch memory: the
+        // block is read once, transformed where it stays in cache, and
+        // written back once. In scratch, element e of the block's line l lies
+        // at e * block + l, so the lines of one element are adjacent
+        // whichever axis the view is transformed along.
+        struct LineBlockTransform {
+            fft_complex* cells;
+            const fft_complex* twiddles;
+            PassList passes;
+            int length, nlines, block;
+            long element_stride, line_stride;
+            bool inverse;
+            float output_scale;
+
+            struct PassStep {
+                int sub_length;
+                const fft_complex* twiddles;
+                int nb;  // lines of this block
+            };
+
+            // One pass of radix R over the block, from source to target.
+            template <int R>
+            KOKKOS_INLINE_FUNCTION void run_pass(const member_type& team, const PassStep& step,
+                                                 const fft_complex* source, fft_complex* target) const
+            {
+                const int stride_inputs = length / R;
+                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, stride_inputs), [&](const int j) {
+                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, step.nb), [&](const int l) {
+                        stockham_item<R>(source, target, step.twiddles, step.sub_length, stride_inputs, block, l, j,
+                                         false, false, 1.0f);
+                    });
+                });
+            }
+
+            KOKKOS_INLINE_FUNCTION void operator()(const member_type& team) const
+            {
+                const int first_line = team.league_rank() * block;
+                const int nb = nlines - first_line < block ? nlines - first_line : block;
+                const long nscratch = long(length) * block;
+                scratch_view front(team.team_scratch(1), nscratch), back(team.team_scratch(1), nscratch);
+                fft_complex* source = front.data();
+                fft_complex* target = back.data();
+                const long first_cell = first_line * line_stride;
+                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, length), [&](const int e) {
+                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, nb), [&](const int l) {
+                        const fft_complex x = cells[first_cell + l * line_stride + e * element_stride];
+                        source[long(e) * block + l] = inverse ? Kokkos::conj(x) : x;
+                    });
+                });
+                team.team_barrier();
+                for (int p = 0; p < passes.npasses; ++p) {
+                    const PassStep step{passes.sub_lengths[p], twiddles + passes.twiddle_offsets[p], nb};
+                    switch (passes.radices[p]) {
+                    case 2: run_pass<2>(team, step, source, target); break;
+                    case 3: run_pass<3>(team, step, source, target); break;
+                    case 4: run_pass<4>(team, step, source, target); break;
+                    case 5: run_pass<5>(team, step, source, target); break;
+                    case 7: run_pass<7>(team, step, source, target); break;
+                    default: run_pass<8>(team, step, source, target); break;
+                    }
+                    team.team_barrier();
+                    fft_complex* done = target;
+                    target = source;
+                    source = done;
+                }
+                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, length), [&](const int e) {
+                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, nb), [&](const int l) {
+                        const fft_complex x = source[long(e) * block + l];
+                        cells[first_cell + l * line_stride + e * element_stride] =
+                            inverse ? Kokkos::conj(x) * output_scale : x;
+                    });
+                });
+            }
+        };
+
+        // Lines per team: a block of both buffers near k_block_bytes stays in
+        // a core's cache on the host; at least one line, at most 16.
+        constexpr std::size_t k_block_bytes = 256 * 1024;
+
+        int lines_per_block(int length, int nlines)
+        {
+            const std::size_t per_line = block_scratch_bytes(length, 1);
+            int block = int(std::min<std::size_t>(16, std::max<std::size_t>(1, k_block_bytes / per_line)));
+            return std::min(block, std::max(nlines, 1));
+        }
+
+        // Whether a team's scratch memory holds one line's two buffers.
+        bool fits_in_scratch(int length)
+        {
+            return block_scratch_bytes(length, 1) <= std::size_t(team_policy::scratch_size_max(1));
         }
 
         // Plans and the work view, kept between calls and dropped when Kokkos
@@ -194,11 +334,11 @@ namespace Corvane::Pardrift::detail {
             return resources().plans.get(int(length));
         }
 
-        // Runs the passes of plan along dim, ending in data: the passes
-        // alternate between data and the work view, and the last one runs in
-        // place when the one before it ended in data.
-        void transform_axis(const KokkosArray::array_xxc& data, int dim, FFTDirection direction,
-                            const KokkosFFTPlan& plan)
+        // Runs the passes of plan along dim over the whole view, ending in
+        // data: the passes alternate between data and the work view, and the
+        // last one runs in place when the one before it ended in data.
+        void transform_by_view_passes(const KokkosArray::array_xxc& data, int dim, FFTDirection direction,
+                                      const KokkosFFTPlan& plan)
         {
             const long rows = long(data.extent(0)), cols = long(data.extent(1));
             const cells_view cells(data.data(), std::size_t(rows * cols));
@@ -221,12 +361,51 @@ namespace Corvane::Pardrift::detail {
             }
         }
 
+        // Transforms blocks of lines along dim, one team each, in scratch memory.
+        void transform_by_line_blocks(const KokkosArray::array_xxc& data, int dim, FFTDirection direction,
+                                      const KokkosFFTPlan& plan)
+        {
+            const int rows = int(data.extent(0)), cols = int(data.extent(1));
+            const int length = plan.length(), nlines = dim == 0 ? rows : cols;
+            const int block = lines_per_block(length, nlines);
+            const LineBlockTransform transform{data.data(),
+                                               plan.twiddles().data(),
+                                               pass_list(plan),
+                                               length,
+                                               nlines,
+                                               block,
+                                               dim == 0 ? long(rows) : 1L,
+                                               dim == 0 ? 1L : long(rows),
+                                               direction == FFTDirection::inverse,
+                                               1.0f / float(length)};
+            const int nblocks = (nlines + block - 1) / block;
+            Kokkos::parallel_for(
+                "FFTLineBlocks",
+                team_policy(nblocks, Kokkos::AUTO)
+                    .set_scratch_size(1, Kokkos::PerTeam(block_scratch_bytes(length, block))),
+                transform);
+        }
+
+        void transform_axis(const KokkosArray::array_xxc& data, int dim, FFTDirection direction,
+                            const KokkosFFTPlan& plan, FFTMethod method)
+        {
+            if (method == FFTMethod::automatic) {
+                method = fits_in_scratch(plan.length()) ? FFTMethod::line_blocks : FFTMethod::view_passes;
+            }
+            if (method == FFTMethod::line_blocks) {
+                transform_by_line_blocks(data, dim, direction, plan);
+            }
+            else {
+                transform_by_view_passes(data, dim, direction, plan);
+            }
+        }
+
     }  // namespace
 
-    void kokkos_dft_inplace(const KokkosArray::array_xxc& data, int dim, FFTDirection direction)
+    void kokkos_dft_inplace(const KokkosArray::array_xxc& data, int dim, FFTDirection direction, FFTMethod method)
     {
         if (const auto plan = plan_for(data, dim)) {
-            transform_axis(data, dim, direction, *plan);
+            transform_axis(data, dim, direction, *plan, method);
         }
     }
 
@@ -234,10 +413,10 @@ namespace Corvane::Pardrift::detail {
     {
         const auto along_columns = plan_for(data, 0), along_rows = plan_for(data, 1);
         if (along_columns) {
-            transform_axis(data, 0, FFTDirection::forward, *along_columns);
+            transform_axis(data, 0, FFTDirection::forward, *along_columns, FFTMethod::automatic);
         }
         if (along_rows) {
-            transform_axis(data, 1, FFTDirection::forward, *along_rows);
+            transform_axis(data, 1, FFTDirection::forward, *along_rows, FFTMethod::automatic);
         }
     }
 
@@ -245,10 +424,10 @@ namespace Corvane::Pardrift::detail {
     {
         const auto along_columns = plan_for(data, 0), along_rows = plan_for(data, 1);
         if (along_rows) {
-            transform_axis(data, 1, FFTDirection::inverse, *along_rows);
+            transform_axis(data, 1, FFTDirection::inverse, *along_rows, FFTMethod::automatic);
         }
         if (along_columns) {
-            transform_axis(data, 0, FFTDirection::inverse, *along_columns);
+            transform_axis(data, 0, FFTDirection::inverse, *along_columns, FFTMethod::automatic);
         }
     }
 

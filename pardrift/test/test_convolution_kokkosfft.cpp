@@ -19,6 +19,7 @@
 
 using namespace Corvane;
 using Corvane::Pardrift::detail::FFTDirection;
+using Corvane::Pardrift::detail::FFTMethod;
 using Corvane::Pardrift::detail::KokkosFFTPlan;
 using Corvane::Pardrift::detail::KokkosFFTPlanCache;
 namespace detail = Corvane::Pardrift::detail;
@@ -52,7 +53,10 @@ namespace {
         {1, 1750, "one row"}, {945, 1, "one column"}, {1, 1, "one cell"},
     };
 
-    std::string describe(const Shape& s) { return std::to_string(s.rows) + " x " + std::to_string(s.cols) + " (" + s.origin + ")"; }
+    std::string describe(const Shape& s)
+    {
+        return std::to_string(s.rows) + " x " + std::to_string(s.cols) + " (" + s.origin + ")";
+    }
 
     // Column-major cells with real and imaginary parts uniform in [-1, 1].
     cells_t random_cells(const Shape& s, unsigned seed)
@@ -119,7 +123,8 @@ namespace {
 }  // namespace
 
 // A wrong twiddle sign, a butterfly fault, transposed axes, a missing
-// conjugation or scale of the inverse each break one of these.
+// conjugation or scale of the inverse each break one of these, in either
+// way of running the passes.
 TEST(KokkosFFT, EachAxisMatchesFFTWForwardAndInverseOnTheJobsWindows)
 {
     unsigned seed = 1;
@@ -127,12 +132,15 @@ TEST(KokkosFFT, EachAxisMatchesFFTWForwardAndInverseOnTheJobsWindows)
         const cells_t input = random_cells(shape, seed++);
         for (const int dim : {0, 1}) {
             for (const auto direction : {FFTDirection::forward, FFTDirection::inverse}) {
-                SCOPED_TRACE(describe(shape) + " dim " + std::to_string(dim) +
-                             (direction == FFTDirection::forward ? " forward" : " inverse"));
-                const auto data = to_view(input, shape);
-                detail::kokkos_dft_inplace(data, dim, direction);
-                EXPECT_LE(relative_difference(from_view(data), fftw_transform(input, shape, dim, direction)),
-                          k_tolerance);
+                const cells_t expected = fftw_transform(input, shape, dim, direction);
+                for (const auto method : {FFTMethod::line_blocks, FFTMethod::view_passes}) {
+                    SCOPED_TRACE(describe(shape) + " dim " + std::to_string(dim) +
+                                 (direction == FFTDirection::forward ? " forward" : " inverse") +
+                                 (method == FFTMethod::line_blocks ? " in line blocks" : " by view passes"));
+                    const auto data = to_view(input, shape);
+                    detail::kokkos_dft_inplace(data, dim, direction, method);
+                    EXPECT_LE(relative_difference(from_view(data), expected), k_tolerance);
+                }
             }
         }
     }

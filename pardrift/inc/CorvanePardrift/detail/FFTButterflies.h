@@ -23,7 +23,7 @@ namespace Corvane::Pardrift::detail {
     // sin(2 pi n k / P) and y[P-k] the same with + i. cosines[j] and sines[j]
     // hold cos and sin of 2 pi j / P.
     template <int P>
-    KOKKOS_INLINE_FUNCTION void odd_prime_butterfly(fft_complex* v, const float* cosines, const float* sines)
+    KOKKOS_FORCEINLINE_FUNCTION void odd_prime_butterfly(fft_complex* v, const float* cosines, const float* sines)
     {
         constexpr int H = (P - 1) / 2;
         fft_complex sums[H], differences[H];
@@ -48,10 +48,10 @@ namespace Corvane::Pardrift::detail {
     }
 
     template <int R>
-    KOKKOS_INLINE_FUNCTION void butterfly(fft_complex* v);
+    KOKKOS_FORCEINLINE_FUNCTION void butterfly(fft_complex* v);
 
     template <>
-    KOKKOS_INLINE_FUNCTION void butterfly<2>(fft_complex* v)
+    KOKKOS_FORCEINLINE_FUNCTION void butterfly<2>(fft_complex* v)
     {
         const fft_complex a = v[0], b = v[1];
         v[0] = a + b;
@@ -59,7 +59,7 @@ namespace Corvane::Pardrift::detail {
     }
 
     template <>
-    KOKKOS_INLINE_FUNCTION void butterfly<3>(fft_complex* v)
+    KOKKOS_FORCEINLINE_FUNCTION void butterfly<3>(fft_complex* v)
     {
         // cos and sin of 2 pi j / 3
         const float cosines[3] = {1.0f, -0.5f, -0.5f};
@@ -68,7 +68,7 @@ namespace Corvane::Pardrift::detail {
     }
 
     template <>
-    KOKKOS_INLINE_FUNCTION void butterfly<4>(fft_complex* v)
+    KOKKOS_FORCEINLINE_FUNCTION void butterfly<4>(fft_complex* v)
     {
         const fft_complex s02 = v[0] + v[2], d02 = v[0] - v[2];
         const fft_complex s13 = v[1] + v[3], d13 = times_minus_i(v[1] - v[3]);
@@ -79,7 +79,7 @@ namespace Corvane::Pardrift::detail {
     }
 
     template <>
-    KOKKOS_INLINE_FUNCTION void butterfly<5>(fft_complex* v)
+    KOKKOS_FORCEINLINE_FUNCTION void butterfly<5>(fft_complex* v)
     {
         // cos and sin of 2 pi j / 5
         const float cosines[5] = {1.0f, 0.309016994374947424f, -0.809016994374947424f, -0.809016994374947424f,
@@ -90,7 +90,7 @@ namespace Corvane::Pardrift::detail {
     }
 
     template <>
-    KOKKOS_INLINE_FUNCTION void butterfly<7>(fft_complex* v)
+    KOKKOS_FORCEINLINE_FUNCTION void butterfly<7>(fft_complex* v)
     {
         // cos and sin of 2 pi j / 7
         const float cosines[7] = {1.0f,
@@ -113,7 +113,7 @@ namespace Corvane::Pardrift::detail {
     // Two interleaved DFTs of 4 (even and odd inputs) joined by the roots
     // exp(-2 pi i k / 8).
     template <>
-    KOKKOS_INLINE_FUNCTION void butterfly<8>(fft_complex* v)
+    KOKKOS_FORCEINLINE_FUNCTION void butterfly<8>(fft_complex* v)
     {
         constexpr float half_sqrt2 = 0.707106781186547524f;
         fft_complex even[4] = {v[0], v[2], v[4], v[6]};
