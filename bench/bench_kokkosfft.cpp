@@ -6,7 +6,9 @@
 // the Kokkos FFT on a view, fftw_s by the toolkit's FFTW plans on host memory
 // along ticks and along wires (what the host implementation of the view
 // transforms does), interleaved in the same iterations; ratio = kokkos_s /
-// fftw_s. The shapes are the windows of bench/workloads/cosmic.json and
+// fftw_s. kokkos_cpu_s, fftw_cpu_s and cpu_ratio are the same in the
+// process's CPU time, the steadier figure on a busy machine at one thread
+// (at more threads, waiting workers count too). The shapes are the windows of bench/workloads/cosmic.json and
 // dense.json with their fast widths, and the full plane of bench_convolution.
 // Run with OMP_NUM_THREADS=n (and taskset) for n threads: both take their
 // thread count from Kokkos' host execution space.
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <complex>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -33,6 +36,13 @@ namespace {
     double seconds_since(std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    double process_cpu_seconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
     }
 
     void BM_FFT2D(benchmark::State& state)
@@ -59,28 +69,35 @@ namespace {
         Array::dft_cc(data, data, nwires, nticks, 0);
         Array::idft_cc(data, data, nwires, nticks, 0);
 
-        double kokkos_s = 0, fftw_s = 0;
+        double kokkos_s = 0, fftw_s = 0, kokkos_cpu_s = 0, fftw_cpu_s = 0;
         int calls = 0;
         for (auto _ : state) {
             auto start = std::chrono::steady_clock::now();
+            double cpu_start = process_cpu_seconds();
             detail::kokkos_dft2d_inplace(view);
             detail::kokkos_idft2d_inplace(view);
             Kokkos::fence();
             const double s = seconds_since(start);
+            kokkos_cpu_s += process_cpu_seconds() - cpu_start;
             state.SetIterationTime(s);
             kokkos_s += s;
 
             start = std::chrono::steady_clock::now();
+            cpu_start = process_cpu_seconds();
             Array::dft_cc(data, data, nwires, nticks, 0);
             Array::dft_cc(data, data, nwires, nticks, 1);
             Array::idft_cc(data, data, nwires, nticks, 1);
             Array::idft_cc(data, data, nwires, nticks, 0);
             fftw_s += seconds_since(start);
+            fftw_cpu_s += process_cpu_seconds() - cpu_start;
             ++calls;
         }
         state.counters["kokkos_s"] = kokkos_s / calls;
         state.counters["fftw_s"] = fftw_s / calls;
         state.counters["ratio"] = kokkos_s / fftw_s;
+        state.counters["kokkos_cpu_s"] = kokkos_cpu_s / calls;
+        state.counters["fftw_cpu_s"] = fftw_cpu_s / calls;
+        state.counters["cpu_ratio"] = kokkos_cpu_s / fftw_cpu_s;
         state.counters["cells"] = double(cells.size());
         state.counters["host_threads"] = detail::host_threads();
     }

@@ -77,12 +77,13 @@ namespace Corvane::Pardrift::detail {
 
     std::string KokkosFFTPlan::factorization(int length)
     {
-        if (length < 2) {
-            return std::to_string(length);
+        const auto powers = length < 2 ? std::vector<std::pair<int, int>>{} : prime_powers(length);
+        if (powers.empty() || (powers.size() == 1 && powers[0].second == 1)) {
+            return std::to_string(length);  // 0, 1 or a prime
         }
         std::string text = std::to_string(length) + " =";
         const char* separator = " ";
-        for (const auto& [prime, exponent] : prime_powers(length)) {
+        for (const auto& [prime, exponent] : powers) {
             text += separator + std::to_string(prime);
             if (exponent > 1) {
                 text += "^" + std::to_string(exponent);

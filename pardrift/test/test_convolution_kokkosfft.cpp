@@ -180,6 +180,7 @@ TEST(KokkosFFT, RefusesLengthsWithPrimeFactorsAboveSeven)
         {{143, 20, "11 x 13 wires"}, -1, {"143 = 11 x 13", "dim 1"}},
         {{20, 143, "11 x 13 ticks"}, -2, {"143 = 11 x 13", "dim 0"}},
         {{20, 24, "no dim 2"}, 2, {"dim 2", "20 x 24"}},
+        {{13, 8, "a prime"}, 1, {"length 13 along dim 1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.shape) + " dim " + std::to_string(c.dim));

@@ -31,7 +31,8 @@ namespace Corvane::Pardrift::detail {
         // Whether the plan can be made: length >= 1 and no prime factor above 7.
         static bool accepts(int length);
 
-        // The length as a product of prime powers, "944 = 2^4 x 59", for messages.
+        // The length as a product of prime powers, "944 = 2^4 x 59", for
+        // messages; a prime, 0 or 1 alone.
         static std::string factorization(int length);
 
         // Throws ValueError for a length accepts() refuses.
