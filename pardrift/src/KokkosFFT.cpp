@@ -1,5 +1,7 @@
-// The Kokkos FFT's passes: one kernel launch per Stockham pass over every
-// line of the view, plans and a work view kept between calls.
+// The Kokkos FFT's kernels: blocks of lines taken through every pass in team
+// scratch memory (one launch per axis), or, for lines too long for scratch,
+// one launch per Stockham pass over the whole view; plans and the work view
+// are kept between calls.
 #include "CorvanePardrift/detail/KokkosFFT.h"
 
 #include "CorvanePardrift/detail/FFTButterflies.h"
@@ -247,13 +249,15 @@ namespace Corvane::Pardrift::detail {
         };
 
         // Lines per team: a block of both buffers near k_block_bytes stays in
-        // a core's cache on the host; at least one line, at most 16.
+        // a core's cache on the host; at least one line, at most 16, and no
+        // more than the back end's scratch memory holds.
         constexpr std::size_t k_block_bytes = 256 * 1024;
 
         int lines_per_block(int length, int nlines)
         {
             const std::size_t per_line = block_scratch_bytes(length, 1);
-            int block = int(std::min<std::size_t>(16, std::max<std::size_t>(1, k_block_bytes / per_line)));
+            const std::size_t budget = std::min(k_block_bytes, std::size_t(team_policy::scratch_size_max(1)));
+            const int block = int(std::min<std::size_t>(16, std::max<std::size_t>(1, budget / per_line)));
             return std::min(block, std::max(nlines, 1));
         }
 
