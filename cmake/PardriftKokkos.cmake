@@ -3,12 +3,14 @@
 #  - openmp (default): Kokkos 3.4.01 with the OpenMP and Serial back ends,
 #    built from Debian's trilinos source package by scripts/build-kokkos into
 #    a cache folder outside the build folder; its CMake exports Kokkos::kokkos;
+#  - cuda, hip, openmptarget: Kokkos 3.4.01 with that device back end, built
+#    the same way into a cache folder of its own (scripts/build-kokkos BACKEND);
 #  - debian: Debian's Trilinos build (libtrilinos-kokkos-dev), Serial only.
 #    Its config sets Kokkos_INCLUDE_DIRS, Kokkos_LIBRARY_DIRS and
 #    Kokkos_LIBRARIES; the Kokkos::kokkos target it also defines points at the
 #    wrong include folder, so the variables are used.
 
-set(_pardrift_kokkos_choices openmp debian)
+set(_pardrift_kokkos_choices openmp cuda hip openmptarget debian)
 if(NOT PARDRIFT_KOKKOS IN_LIST _pardrift_kokkos_choices)
   message(FATAL_ERROR "PARDRIFT_KOKKOS is \"${PARDRIFT_KOKKOS}\"; it must be one of: ${_pardrift_kokkos_choices} "
     "(or give your own Kokkos with -DKokkos_ROOT=...)")
@@ -25,6 +27,16 @@ elseif(PARDRIFT_KOKKOS STREQUAL "openmp")
     message(FATAL_ERROR "Kokkos with the OpenMP back end is not built yet (looked in \"${_pardrift_kokkos_prefix}\"): "
       "run scripts/build-kokkos (make does it for you, about 20 s and 200 MB of downloads), "
       "or configure with -DPARDRIFT_KOKKOS=debian for Debian's Serial-only Kokkos")
+  endif()
+  find_package(Kokkos REQUIRED PATHS "${_pardrift_kokkos_prefix}" NO_DEFAULT_PATH)
+  set(_pardrift_kokkos_origin "built from Debian's source package (${_pardrift_kokkos_prefix})")
+elseif(NOT PARDRIFT_KOKKOS STREQUAL "debian")
+  execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/build-kokkos" "${PARDRIFT_KOKKOS}" --prefix
+    OUTPUT_VARIABLE _pardrift_kokkos_prefix OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _pardrift_kokkos_result)
+  if(NOT _pardrift_kokkos_result EQUAL 0 OR NOT EXISTS "${_pardrift_kokkos_prefix}/.pardrift-kokkos-complete")
+    message(FATAL_ERROR "Kokkos with the ${PARDRIFT_KOKKOS} back end is not built yet (looked in \"${_pardrift_kokkos_prefix}\"): "
+      "run scripts/install-deps ${PARDRIFT_KOKKOS} and scripts/build-kokkos ${PARDRIFT_KOKKOS}")
   endif()
   find_package(Kokkos REQUIRED PATHS "${_pardrift_kokkos_prefix}" NO_DEFAULT_PATH)
   set(_pardrift_kokkos_origin "built from Debian's source package (${_pardrift_kokkos_prefix})")

@@ -24,54 +24,48 @@ namespace Corvane::Pardrift {
         using size_vt = BinnedDiffusion_transform::size_vt;
         using idx_vt = BinnedDiffusion_transform::idx_vt;
 
-        // Running sums over a batch's patches: bins, pitch factors, time factors.
-        struct PatchTotals {
-            unsigned long bins;
-            unsigned long pitch_bins;
-            unsigned long time_bins;
-        };
+        // What a batch's running sums count per patch.
+        enum class PatchCount { bins, pitch_bins, time_bins };
 
-        // The exclusive prefix sums of each patch's bins and factor counts,
-        // with the totals in the entries after the last patch.
+        // The exclusive prefix sums of one count over a batch's patches, with
+        // the total in the entry after the last patch. One scalar scan per
+        // count: not every back end can scan a struct-valued total.
         struct PatchOffsetScan {
-            using value_type = PatchTotals;
             size_vt np_d, nt_d;
-            idx_vt patch_idx, pvec_idx, tvec_idx;
+            idx_vt offsets;
             unsigned long npatches;
+            PatchCount count;
 
-            KOKKOS_INLINE_FUNCTION void operator()(const unsigned long i, value_type& update, const bool final) const
+            KOKKOS_INLINE_FUNCTION void operator()(const unsigned long i, unsigned long& update, const bool final) const
             {
                 const unsigned long np = np_d(i);
                 const unsigned long nt = nt_d(i);
+                const unsigned long n = count == PatchCount::bins ? np * nt : count == PatchCount::pitch_bins ? np : nt;
                 if (final) {
-                    patch_idx(i) = update.bins;
-                    pvec_idx(i) = update.pitch_bins;
-                    tvec_idx(i) = update.time_bins;
+                    offsets(i) = update;
                     if (i == npatches - 1) {
-                        patch_idx(npatches) = update.bins + np * nt;
-                        pvec_idx(npatches) = update.pitch_bins + np;
-                        tvec_idx(npatches) = update.time_bins + nt;
+                        offsets(npatches) = update + n;
                     }
                 }
-                update.bins += np * nt;
-                update.pitch_bins += np;
-                update.time_bins += nt;
-            }
-            KOKKOS_INLINE_FUNCTION void init(value_type& update) const { update = {0, 0, 0}; }
-            KOKKOS_INLINE_FUNCTION void join(volatile value_type& update, const volatile value_type& input) const
-            {
-                update.bins += input.bins;
-                update.pitch_bins += input.pitch_bins;
-                update.time_bins += input.time_bins;
+                update += n;
             }
         };
+
+        unsigned long scan_patch_offsets(const size_vt& np_d, const size_vt& nt_d, const idx_vt& offsets,
+                                         unsigned long npatches, PatchCount count)
+        {
+            unsigned long total = 0;
+            Kokkos::parallel_scan("PatchOffsets", Kokkos::RangePolicy<exec_space>(0, npatches),
+                                  PatchOffsetScan{np_d, nt_d, offsets, npatches, count}, total);
+            return total;
+        }
 
         // One axis of one patch: the Gaussian's mass in each of its n bins
         // (1 for a one-bin axis) and, when weights is not null, the linear
         // sharing weight of each bin. The bins go in runs of k_edge_run, one
         // team thread a run, and a run carries each edge's erf and Gaussian
         // shape to the next bin.
-        KOKKOS_INLINE_FUNCTION void axis_factors(const member_type& team, const detail::ErfTable& erf_table,
+        KOKKOS_INLINE_FUNCTION void axis_factors(const member_type& team, detail::ErfCoefs erf_table,
                                                  unsigned int n, double start, double binsize, double center,
                                                  double sigma, double* factors, double* weights)
         {
@@ -154,6 +148,8 @@ namespace Corvane::Pardrift {
             ReusedStorage<unsigned long> patch_idx, pvec_idx, tvec_idx;
             ReusedStorage<double> pvecs, tvecs, qweights;
             ReusedStorage<float> patches;
+            // The erf table in the execution space's memory, copied once.
+            Kokkos::View<double*, exec_space> erf_coefs;
 
             void release()
             {
@@ -168,6 +164,7 @@ namespace Corvane::Pardrift {
                 tvecs.release();
                 qweights.release();
                 patches.release();
+                erf_coefs = {};
             }
         };
 
@@ -186,6 +183,21 @@ namespace Corvane::Pardrift {
                 });
             }
             return *g_storage;
+        }
+
+        // The erf table for the kernels, in their memory space.
+        detail::ErfCoefs device_erf_table()
+        {
+            std::lock_guard<std::mutex> lock(g_storage_mutex);
+            BatchStorage& storage = batch_storage();
+            if (!storage.erf_coefs.data()) {
+                constexpr std::size_t ncoefs = detail::ErfTable::nintervals * detail::ErfTable::ncoefs;
+                storage.erf_coefs = Kokkos::View<double*, exec_space>("ErfTable", ncoefs);
+                Kokkos::View<const double*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> host_coefs(
+                    &detail::k_erf_table.coefs[0][0], ncoefs);
+                Kokkos::deep_copy(storage.erf_coefs, host_coefs);
+            }
+            return detail::ErfCoefs(storage.erf_coefs.data());
         }
 
     }  // namespace
@@ -247,16 +259,17 @@ namespace Corvane::Pardrift {
                 offsets_d(npatches + i) = prun.offset;
             });
 
-        PatchTotals totals{0, 0, 0};
         if (npatches == 0) {
             // The scan writes no entry: the totals of nothing are 0.
             Kokkos::deep_copy(batch.patch_idx, 0);
             Kokkos::deep_copy(batch.pvec_idx, 0);
             Kokkos::deep_copy(batch.tvec_idx, 0);
         }
-        Kokkos::parallel_scan("PatchOffsets", Kokkos::RangePolicy<exec_space>(0, npatches),
-                              PatchOffsetScan{np_d, nt_d, batch.patch_idx, batch.pvec_idx, batch.tvec_idx, npatches},
-                              totals);
+        struct {
+            unsigned long bins, pitch_bins, time_bins;
+        } const totals{scan_patch_offsets(np_d, nt_d, batch.patch_idx, npatches, PatchCount::bins),
+                       scan_patch_offsets(np_d, nt_d, batch.pvec_idx, npatches, PatchCount::pitch_bins),
+                       scan_patch_offsets(np_d, nt_d, batch.tvec_idx, npatches, PatchCount::time_bins)};
         batch.total = totals.bins;
         std::cout << "total patch size: " << totals.bins << " WeightStrat: " << int(m_calcstrat) << '\n';
         batch.pvec_idx_h = Kokkos::create_mirror_view(batch.pvec_idx);
@@ -283,7 +296,7 @@ namespace Corvane::Pardrift {
         auto tvecs_d = batch.tvecs_d;
         auto qweights_d = batch.qweights_d;
         const ImpactDataCalculationStrategy strategy = m_calcstrat;
-        const detail::ErfTable erf_table = detail::k_erf_table;
+        const detail::ErfCoefs erf_table = device_erf_table();
         Kokkos::parallel_for(
             "PatchFactors", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
                 const unsigned int ip = team.league_rank();
@@ -332,7 +345,7 @@ namespace Corvane::Pardrift {
                                                      db_vt normals, gd_vt gdata, idx_vt pvec_idx, idx_vt tvec_idx)
     {
         const bool fl = bool(m_fluctuate);
-        const detail::ErfTable erf_table = detail::k_erf_table;
+        const detail::ErfCoefs erf_table = device_erf_table();
         team_policy policy(npatches, Kokkos::AUTO);
         Kokkos::parallel_for(
             "SetSamplingBatch", policy, KOKKOS_LAMBDA(const member_type& team) {
@@ -411,8 +424,12 @@ namespace Corvane::Pardrift {
         Kokkos::fence();
     }
 
-    unsigned long BinnedDiffusion_transform::first_patch_outside(const Batch& batch, int start_pitch,
-                                                                 int start_tick, int rows, int cols)
+    // The index of the first patch of batch that reaches outside a rows x
+    // cols matrix at (start_pitch, start_tick), or npatches when none does.
+    // The kernels are launched from free functions: a device compiler refuses
+    // lambdas in private members.
+    static unsigned long first_patch_outside_matrix(const BinnedDiffusion_transform::Batch& batch, int start_pitch,
+                                                    int start_tick, int rows, int cols)
     {
         const unsigned long npatches = batch.npatches;
         auto np_d = batch.np_d;
@@ -439,8 +456,9 @@ namespace Corvane::Pardrift {
         return first < npatches ? first : npatches;
     }
 
-    void BinnedDiffusion_transform::scatter_add(const Batch& batch, KokkosArray::array_xxf& out, int start_pitch,
-                                                int start_tick)
+    // Adds every patch of batch into out at (start_pitch, start_tick).
+    static void scatter_patches(const BinnedDiffusion_transform::Batch& batch, KokkosArray::array_xxf& out,
+                                int start_pitch, int start_tick)
     {
         const unsigned long npatches = batch.npatches;
         auto np_d = batch.np_d;
@@ -465,6 +483,18 @@ namespace Corvane::Pardrift {
                 });
             });
         Kokkos::fence();
+    }
+
+    unsigned long BinnedDiffusion_transform::first_patch_outside(const Batch& batch, int start_pitch,
+                                                                 int start_tick, int rows, int cols)
+    {
+        return first_patch_outside_matrix(batch, start_pitch, start_tick, rows, cols);
+    }
+
+    void BinnedDiffusion_transform::scatter_add(const Batch& batch, KokkosArray::array_xxf& out, int start_pitch,
+                                                int start_tick)
+    {
+        scatter_patches(batch, out, start_pitch, start_tick);
     }
 
 }  // namespace Corvane::Pardrift

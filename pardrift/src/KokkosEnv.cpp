@@ -6,7 +6,9 @@
 
 #include <Kokkos_Core.hpp>
 
+#include <exception>
 #include <iostream>
+#include <string>
 
 CORVANE_FACTORY(KokkosEnv, Corvane::Pardrift::KokkosEnv, Corvane::ITerminal)
 
@@ -29,6 +31,15 @@ namespace Corvane::Pardrift {
                 std::cerr << boost::diagnostic_information(err) << std::endl;
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"Kokkos::initialize() FAILED!"});
             }
+            catch (const std::exception& err) {
+                // Kokkos reports a back end that cannot start (no GPU, no
+                // driver, a bad setting) as a standard exception.
+                std::cerr << err.what() << std::endl;
+                BOOST_THROW_EXCEPTION(RuntimeError()
+                                      << errmsg{std::string("Kokkos::initialize() FAILED! Kokkos with the ") +
+                                                Kokkos::DefaultExecutionSpace::name() +
+                                                " back end could not start: " + err.what()});
+            }
             kokkos_initialized = true;
         }
         std::cout << "Kokkos::initialized" << std::endl;
@@ -46,6 +57,12 @@ namespace Corvane::Pardrift {
             catch (const Exception& err) {
                 std::cerr << boost::diagnostic_information(err) << std::endl;
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"Kokkos::finalize() FAILED!"});
+            }
+            catch (const std::exception& err) {
+                std::cerr << err.what() << std::endl;
+                BOOST_THROW_EXCEPTION(RuntimeError()
+                                      << errmsg{std::string("Kokkos::finalize() FAILED! Kokkos with the ") +
+                                                Kokkos::DefaultExecutionSpace::name() + " back end: " + err.what()});
             }
             kokkos_initialized = false;
         }

@@ -105,10 +105,13 @@ namespace {
 
     double sum_of(const Corvane::KokkosArray::array_xxf& out)
     {
+        // A range over the cells, not an MDRange: not every back end reduces
+        // over an MDRange.
         double sum = 0;
+        const long rows = long(out.extent(0));
         Kokkos::parallel_reduce(
-            "SumOut", Kokkos::MDRangePolicy<Kokkos::Rank<2>>({0, 0}, {out.extent(0), out.extent(1)}),
-            KOKKOS_LAMBDA(const int i, const int j, double& local) { local += out(i, j); }, sum);
+            "SumOut", Kokkos::RangePolicy<Corvane::KokkosArray::exec_space>(0, rows * long(out.extent(1))),
+            KOKKOS_LAMBDA(const long c, double& local) { local += out(c % rows, c / rows); }, sum);
         return sum;
     }
 

@@ -60,7 +60,9 @@ namespace Corvane::Pardrift::detail {
     // the C library's, in a dozen multiply-adds without a call or a branch
     // on the argument's range. The coefficients are erf's derivatives at the
     // centre c over n!: (2 / sqrt(pi)) (-1)^(n-1) H_(n-1)(c) exp(-c^2) / n!.
-    // A kernel captures a copy of the table by value.
+    // Kernels read a copy of the table in their execution space's memory
+    // through ErfCoefs: at 4.6 KB the table itself is more than a device
+    // kernel's arguments may hold.
     struct ErfTable {
         static constexpr int nintervals = 48;
         static constexpr int ncoefs = 12;  // as erf_from_table evaluates them
@@ -118,7 +120,15 @@ namespace Corvane::Pardrift::detail {
           {1, 5.5192251305765637e-16, -3.277039921279835e-15, 1.2787642184046795e-14, -3.687096609346231e-14, 8.3732251816758945e-14, -1.5588782409574547e-13, 2.4451630830129224e-13, -3.2954936139992812e-13, 3.8727723634409831e-13, -4.0130516502085172e-13, 3.6985452810938522e-13}
     }};
 
-    KOKKOS_INLINE_FUNCTION double erf_from_table(const ErfTable& table, double x)
+    // Where the functions below read the table's coefficients: the host's
+    // k_erf_table, or a copy in device memory (ErfTable's layout).
+    struct ErfCoefs {
+        const double* coefs;
+        KOKKOS_INLINE_FUNCTION ErfCoefs(const ErfTable& table) : coefs(&table.coefs[0][0]) {}
+        KOKKOS_INLINE_FUNCTION explicit ErfCoefs(const double* table_coefs) : coefs(table_coefs) {}
+    };
+
+    KOKKOS_INLINE_FUNCTION double erf_from_table(ErfCoefs table, double x)
     {
         const double ax = Kokkos::Experimental::fabs(x);
         if (!(ax < 6.0)) {
@@ -126,7 +136,7 @@ namespace Corvane::Pardrift::detail {
         }
         const int i = int(ax * ErfTable::inv_interval);
         const double u = ax - (i + 0.5) / ErfTable::inv_interval;
-        const double* c = table.coefs[i];
+        const double* c = table.coefs + i * ErfTable::ncoefs;
         // Estrin's scheme: short dependency chains, so that the edges of a
         // run overlap in the pipeline.
         const double u2 = u * u;
@@ -152,7 +162,7 @@ namespace Corvane::Pardrift::detail {
     // it 1 - erf keeps every bin's mass to float precision and costs less.
     constexpr double k_erfc_from = 3.0;
 
-    KOKKOS_INLINE_FUNCTION GaussEdge gauss_edge(const ErfTable& table, double z)
+    KOKKOS_INLINE_FUNCTION GaussEdge gauss_edge(ErfCoefs table, double z)
     {
         const double a = Kokkos::Experimental::fabs(z);
         return {a < k_erfc_from ? 1.0 - erf_from_table(table, a) : Kokkos::Experimental::erfc(a), z >= 0};
@@ -178,7 +188,7 @@ namespace Corvane::Pardrift::detail {
 
     // The edge x of the unit Gaussian (center, sigma), given inv_width = 1 /
     // (sqrt(2) sigma): a run of n bins needs n + 1 edges.
-    KOKKOS_INLINE_FUNCTION GaussEdge gauss_edge_at(const ErfTable& table, double x, double center, double inv_width)
+    KOKKOS_INLINE_FUNCTION GaussEdge gauss_edge_at(ErfCoefs table, double x, double center, double inv_width)
     {
         return gauss_edge(table, (x - center) * inv_width);
     }
@@ -270,7 +280,7 @@ namespace Corvane::Pardrift::detail {
 
     // The standard normal distribution function from the tabulated erf:
     // turns a bin's normal number into the uniform number of an exact draw.
-    KOKKOS_INLINE_FUNCTION double normal_cdf(const ErfTable& table, double z)
+    KOKKOS_INLINE_FUNCTION double normal_cdf(ErfCoefs table, double z)
     {
         return 0.5 + 0.5 * erf_from_table(table, 0.7071067811865476 * z);
     }
@@ -297,7 +307,7 @@ namespace Corvane::Pardrift::detail {
     // A binomial draw of m trials (a whole number, any size) of probability
     // q from the normal number z: exact while few electrons are expected on
     // the rarer side, else its normal approximation, kept within [0, m].
-    KOKKOS_INLINE_FUNCTION double binomial_draw(const ErfTable& table, double m, double q, double z)
+    KOKKOS_INLINE_FUNCTION double binomial_draw(ErfCoefs table, double m, double q, double z)
     {
         if (!(m > 0) || !(q > 0)) {
             return 0;

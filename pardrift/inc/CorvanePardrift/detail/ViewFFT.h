@@ -1,14 +1,15 @@
 // Two-dimensional discrete Fourier transforms of complex Kokkos views, in
 // place, for the device convolution path.
 //
-// Where the transforms run follows from where the views live. When the host
-// can reach the default execution space's memory (OpenMP, Serial, threads),
-// ViewFFT_host.cpp transforms the views' own memory with the toolkit's FFTW
-// plans, without copies. A back end whose memory the host cannot reach
-// (CUDA, HIP) needs a device FFT library (cuFFT, rocFFT) behind these same
-// two functions, in a second source compiled only for that back end; the
-// host source refuses to compile there (its static_assert on
-// k_views_host_accessible), so the choice is made at build time.
+// Where the transforms run follows from where the views live, and the build
+// compiles one implementation, chosen from the back ends of its Kokkos
+// (pardrift/CMakeLists.txt): ViewFFT_host.cpp transforms the views' own
+// memory with the toolkit's FFTW plans where the host can reach it (OpenMP,
+// Serial, threads; its static_assert on k_views_host_accessible refuses any
+// other back end); ViewFFT_cuda.cpp uses cuFFT and ViewFFT_hip.cpp VkFFT, each
+// on the stream of Kokkos' default instance; a back end without either
+// (OpenMP target offload) takes the FFT written in Kokkos, ViewFFT_kokkos.cpp,
+// which -DPARDRIFT_VIEW_FFT=kokkos also selects on a host build.
 #ifndef CORVANEPARDRIFT_DETAIL_VIEWFFT_H
 #define CORVANEPARDRIFT_DETAIL_VIEWFFT_H
 
