@@ -299,8 +299,15 @@ namespace Corvane::Pardrift {
             end_tick += 1;
         }
 
-        const int ntotal_wires = int(fft_best_length(end_ch - start_ch + 2 * num_pad_wire, true));
-        const int npad_wire = int(unsigned(ntotal_wires - (end_ch - start_ch)) / 2);
+        // The padding is the same on both sides, so the window keeps the
+        // parity of the wire span: take the shortest fast length of that
+        // parity, so that the window is itself a fast length.
+        const int span = end_ch - start_ch;
+        int ntotal_wires = int(fft_best_length(span + 2 * num_pad_wire, true));
+        while ((ntotal_wires - span) % 2 != 0) {
+            ntotal_wires = int(fft_best_length(std::size_t(ntotal_wires) + 1, true));
+        }
+        const int npad_wire = (ntotal_wires - span) / 2;
         const int ntotal_ticks = int(fft_best_length(end_tick - start_tick + npad_time, false));
 
         Window window;

@@ -207,7 +207,7 @@ TEST(ConvolveDevice, EqualsConvolveVectorOnWindowsWhereTheConvolutionWraps)
     const Case cases[] = {
         {"wires: exactly the responses' span", {6, 11, 0, 16}},
         {"wires: one more than the span", {5, 11, 0, 16}},
-        {"ticks: shorter than the responses", {4, 14, 0, 13}},
+        {"ticks: shorter than the responses", {4, 14, 0, 14}},
         {"both", {5, 10, 0, 12}},
     };
     for (const auto& c : cases) {

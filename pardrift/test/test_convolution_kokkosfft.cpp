@@ -38,8 +38,9 @@ namespace {
     // ImpactTransform::output_window sizes them (read from the debug log's
     // "# of channels" lines). Where the window's width came out one wire
     // below an odd fast length (demo 374, cosmic 624 and 342, dense 874 and
-    // 944), the fast length itself is listed: the narrowed widths have prime
-    // factors above 7 and are refused (RefusesLengthsWithPrimeFactorsAboveSeven).
+    // 944, before the windows kept to even fast lengths), the fast length
+    // itself is listed: the narrowed widths have prime factors above 7 and are
+    // refused (RefusesLengthsWithPrimeFactorsAboveSeven).
     // Together the lengths use every radix: 2, 3, 4, 5, 7 and 8.
     const Shape k_windows[] = {
         {486, 1296, "demo"},  {392, 1296, "demo"},  {240, 1280, "demo"},    {432, 1440, "demo"},

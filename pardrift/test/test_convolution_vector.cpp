@@ -97,8 +97,11 @@ TEST(OutputWindow, FollowsTheRangesWithEvenSpansAndFastLengths)
         // 8 + 2 * 10 = 28 wires is fast: 10 extra on each side; 14 + 200
         // ticks rounds up to 216, all after the charge.
         {{100, 131}, {10, 20}, 10, 200, {-1, 27, 9, 225}},
-        // 8 + 18 = 26 rounds up to 27: the padding truncates, one wire fewer.
-        {{100, 131}, {10, 20}, 9, 0, {0, 26, 9, 23}},
+        // 8 + 18 = 26 is not fast and 27 is odd: 28, 10 extra on each side,
+        // so the window is itself a fast length.
+        {{100, 131}, {10, 20}, 9, 0, {-1, 27, 9, 23}},
+        // 8 + 26 = 34 rounds up to 35 = 5 x 7, odd: 36, 14 on each side.
+        {{100, 131}, {10, 20}, 13, 0, {-5, 31, 9, 23}},
         // A time range starting at 0 starts the window at tick -1.
         {{105, 106}, {0, 1}, 2, 6, {7, 15, -1, 9}},
     };
