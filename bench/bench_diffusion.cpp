@@ -247,8 +247,8 @@ namespace {
         return best;
     }
 
-    // Seconds of drawing one keyed normal number (a Philox block and
-    // Box-Muller) for each of nbins bins into a float view, best of repeats:
+    // Seconds of drawing one keyed normal number (a Philox block and the
+    // normal quantile of its uniform number, as the fluctuation draws) for each of nbins bins into a float view, best of repeats:
     // what any fluctuation that needs a random number a bin costs at least.
     // Wall and process CPU seconds of one run, each the best of repeats:
     // on one thread the CPU seconds stay meaningful on a machine whose
@@ -277,7 +277,7 @@ namespace {
                     const auto w = Pardrift::detail::philox4x32(
                         Pardrift::detail::Words4{{std::uint32_t(i), std::uint32_t(i >> 32), 7u, 11u}}, 0x1234u,
                         0x5678u);
-                    out(i) = float(Pardrift::detail::normal_from_words(w.w[0], w.w[1], w.w[2]));
+                    out(i) = float(Pardrift::detail::normal_from_words(w.w[0], w.w[1]));
                 });
                 Kokkos::fence();
             });

@@ -232,7 +232,7 @@ namespace Corvane::Pardrift {
             KOKKOS_INLINE_FUNCTION double normal() const
             {
                 const detail::Words4 r = detail::philox4x32(counter, key0, key1);
-                return detail::normal_from_words(r.w[0], r.w[1], r.w[2]);
+                return detail::normal_from_words(r.w[0], r.w[1]);
             }
             struct Maker {
                 std::uint32_t key0, key1, set, plane;

@@ -53,6 +53,27 @@ TEST(FluctuationDraws, PhiloxGivesItsKnownAnswers)
     }
 }
 
+// The normal quantile against the one found by bisection on the C
+// library's erfc, on both sides of the switch between its central and tail
+// approximations and far out in the tails.
+TEST(FluctuationDraws, NormalQuantileInvertsTheNormalDistribution)
+{
+    const double us[] = {1e-300, 1e-16, 1e-9, 0.001, 0.02, 0.02425, 0.0243, 0.1, 0.3, 0.5, 0.64, 0.9, 0.97575,
+                         0.98, 0.999, 1 - 1e-12};
+    for (double u : us) {
+        // Each side's own tail, so that u near 1 loses nothing to 1 - u.
+        double lo = -40, hi = 40;
+        for (int i = 0; i < 200; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            const bool below = u < 0.5 ? 0.5 * std::erfc(-mid / std::sqrt(2.0)) < u
+                                       : 0.5 * std::erfc(mid / std::sqrt(2.0)) > 1 - u;
+            (below ? lo : hi) = mid;
+        }
+        const double exact = 0.5 * (lo + hi);
+        EXPECT_NEAR(pd::normal_quantile(u), exact, 2e-9 * std::max(1.0, std::fabs(exact))) << "u " << u;
+    }
+}
+
 namespace {
 
     // Deviates of one draw from a counter, as the keyed kernels make them.
@@ -66,7 +87,7 @@ namespace {
         double normal() const
         {
             const auto r = pd::philox4x32(pd::Words4{{index, 1, 2, 3}}, 0x1234u, 0x5678u);
-            return pd::normal_from_words(r.w[0], r.w[1], r.w[2]);
+            return pd::normal_from_words(r.w[0], r.w[1]);
         }
     };
 

@@ -282,9 +282,26 @@ namespace Corvane::Pardrift::detail {
     // is at least e^-(2 k_exact_draw_below) so it cannot underflow.
     KOKKOS_INLINE_FUNCTION double binomial_by_inversion(double m, double p, double u)
     {
+        if (m == 1) {
+            return u < p ? 1 : 0;
+        }
         const double ratio = p / (1 - p);
-        double term = Kokkos::Experimental::exp(m * Kokkos::Experimental::log1p(-p));  // P(0)
-        double cdf = term;
+        // P(0) = (1 - p)^m: by squaring for the few trials of most splits
+        // (a dozen multiplications, no exp or log), else through logs.
+        double term = 1;
+        if (m <= 64) {
+            double base = 1 - p;
+            for (unsigned int e = (unsigned int) m; e > 0; e >>= 1) {
+                if (e & 1) {
+                    term *= base;
+                }
+                base *= base;
+            }
+        }
+        else {
+            term = Kokkos::Experimental::exp(m * Kokkos::Experimental::log1p(-p));
+        }
+        double cdf = term;  // P(0)
         double k = 0;
         // The sum can round short of u when u is within rounding of 1: the
         // walk then stops where the terms no longer add anything.
@@ -302,12 +319,16 @@ namespace Corvane::Pardrift::detail {
     // width sqrt((v - 1/12) / (1 + g^2 / 18)) makes the variance of the
     // rounded draw the binomial's v (1/12 is what rounding to a whole
     // number adds, Sheppard's correction; g^2 / 18 what the skew term adds).
+    // With v >= 5 and g^2 <= 0.2 here, the width is taken to first order,
+    // sqrt(v) (1 - 1 / (24 v) - g^2 / 36), within 1e-4 of itself.
     KOKKOS_INLINE_FUNCTION double binomial_by_normal(double m, double p, double z)
     {
         const double mean = m * p;
         const double variance = mean * (1 - p);
-        const double skew = (1 - 2 * p) / Kokkos::Experimental::sqrt(variance);
-        const double width = Kokkos::Experimental::sqrt((variance - 1.0 / 12) / (1 + skew * skew / 18));
+        const double inv_variance = 1 / variance;
+        const double sd = Kokkos::Experimental::sqrt(variance);
+        const double skew = (1 - 2 * p) * sd * inv_variance;
+        const double width = sd * (1 - inv_variance / 24 - skew * skew / 36);
         const double k = Kokkos::Experimental::floor(mean + width * (z + skew * (z * z - 1) / 6) + 0.5);
         return k < 0 ? 0 : (k > m ? m : k);
     }
