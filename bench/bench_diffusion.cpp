@@ -5,6 +5,7 @@
 // timing, as a runner that discards it does.
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/NormalPool.h"
+#include "CorvanePardrift/detail/Philox.h"
 
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/SimpleDepo.h"
@@ -13,6 +14,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <ctime>
 #include <iostream>
 #include <random>
 #include <unordered_map>
@@ -196,7 +198,8 @@ namespace {
     BENCHMARK(BM_ChargeMatrixKokkos)->Arg(100000)->Unit(benchmark::kMillisecond);
 
     // A random source that only switches fluctuation on: the batch kernels
-    // draw on the normal-number pool, never on the source itself.
+    // draw on the normal-number pool or on keyed counters, and take at most
+    // a key from the source itself.
     class PoolOnlyRandom : public IRandom {
        public:
         int binomial(int, double) override { return 0; }
@@ -244,15 +247,85 @@ namespace {
         return best;
     }
 
+    // Seconds of drawing one keyed normal number (a Philox block and the
+    // normal quantile of its uniform number, as the fluctuation draws) for each of nbins bins into a float view, best of repeats:
+    // what any fluctuation that needs a random number a bin costs at least.
+    // Wall and process CPU seconds of one run, each the best of repeats:
+    // on one thread the CPU seconds stay meaningful on a machine whose
+    // other work takes the cores away.
+    struct Seconds {
+        double wall = 1e30, cpu = 1e30;
+        template <class F>
+        void time(F&& f)
+        {
+            const double start = omp_get_wtime();
+            const std::clock_t cpu_start = std::clock();
+            f();
+            cpu = std::min(cpu, double(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+            wall = std::min(wall, omp_get_wtime() - start);
+        }
+    };
+
+    Seconds normal_per_bin_seconds(std::size_t nbins, int repeats = 5)
+    {
+        BDT::fl_vt out(Kokkos::view_alloc(std::string("NormalFloor"), Kokkos::WithoutInitializing), nbins);
+        using range = Kokkos::RangePolicy<KokkosArray::exec_space>;
+        Seconds best;
+        for (int r = 0; r < repeats; ++r) {
+            best.time([&]() {
+                Kokkos::parallel_for("NormalPerBin", range(0, nbins), KOKKOS_LAMBDA(const std::size_t i) {
+                    const auto w = Pardrift::detail::philox4x32(
+                        Pardrift::detail::Words4{{std::uint32_t(i), std::uint32_t(i >> 32), 7u, 11u}}, 0x1234u,
+                        0x5678u);
+                    out(i) = float(Pardrift::detail::normal_from_words(w.w[0], w.w[1]));
+                });
+                Kokkos::fence();
+            });
+        }
+        return best;
+    }
+
+    // Seconds of the unfluctuated sampling kernels (preparation and
+    // products) on the depos of add_dense_like_depos, best of repeats.
+    Seconds sampling_seconds(BDT& bdt, int repeats)
+    {
+        Quiet quiet;
+        Seconds best;
+        for (int r = 0; r < repeats; ++r) {
+            best.time([&]() {
+                const auto batch = bdt.prepare_batch(false);
+                bdt.set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d,
+                                     batch.tvecs_d, batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx,
+                                     batch.tvec_idx);
+                Kokkos::fence();
+            });
+        }
+        return best;
+    }
+
+    Seconds smooth_sampling_seconds(int ndepos, int repeats = 3)
+    {
+        BDT bdt(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear);
+        add_dense_like_depos(bdt, ndepos);
+        return sampling_seconds(bdt, repeats);
+    }
+
     // The sampling kernels alone on one dense-like plane, against the
     // streaming copy of its patch bins: prepare_s is the batch preparation
     // (sizes, offsets, factors), products_s the patches' products,
-    // normalisation and, with range(1) = 1, fluctuation.
+    // normalisation and, with range(1) = 1 (keyed draws) or 2 (the pool's
+    // numbers), fluctuation. With fluctuation, over_normal_floor compares
+    // the call with the unfluctuated call plus one keyed normal number a bin.
     void BM_SamplingKernels(benchmark::State& state)
     {
         const int ndepos = int(state.range(0));
         const bool fluctuate = state.range(1) != 0;
         BDT bdt(g_pimpos, g_tbins, 3.0, fluctuate ? std::make_shared<PoolOnlyRandom>() : nullptr, BDT::linear);
+        if (state.range(1) == 2) {
+            Pardrift::FluctuationDraws draws;
+            draws.source = Pardrift::FluctuationDraws::pool;
+            bdt.set_fluctuation_draws(draws);
+        }
         add_dense_like_depos(bdt, ndepos);
         double bins = 0, seconds = 0, prepare = 0;
         {
@@ -282,10 +355,23 @@ namespace {
         state.counters["ns_per_bin"] = 1e9 * per_call / bins;
         state.counters["copy_floor_s"] = floor;
         state.counters["over_floor"] = per_call / floor;
+        if (fluctuate) {
+            // Best of three, in wall and in CPU seconds (the latter the
+            // figure to read on one thread of a busy machine).
+            const Seconds call = sampling_seconds(bdt, 3);
+            const Seconds normals = normal_per_bin_seconds(std::size_t(bins));
+            const Seconds smooth = smooth_sampling_seconds(ndepos);
+            state.counters["normal_floor_s"] = smooth.wall + normals.wall;
+            state.counters["over_normal_floor"] = call.wall / (smooth.wall + normals.wall);
+            state.counters["cpu_over_normal_floor"] = call.cpu / (smooth.cpu + normals.cpu);
+            state.counters["cpu_ns_per_bin"] = 1e9 * call.cpu / bins;
+            state.counters["cpu_floor_ns_per_bin"] = 1e9 * (smooth.cpu + normals.cpu) / bins;
+        }
     }
     BENCHMARK(BM_SamplingKernels)
         ->Args({170000, 0})
         ->Args({170000, 1})
+        ->Args({170000, 2})
         ->ArgNames({"depos", "fluct"})
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

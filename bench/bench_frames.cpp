@@ -805,6 +805,8 @@ namespace {
                 const double bins = double(sizes.bins);
                 hold.factors = double(sizes.factors) * sizeof(double);
                 hold.patches = bins * sizeof(float);
+                // With fluctuation: the dealing's electron count a bin (or,
+                // drawing on the pool, its normal number a bin), 8 bytes each.
                 hold.normals = wl.rng ? bins * sizeof(double) : 0;
 
                 if (vector_path) {

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -141,7 +142,15 @@ namespace Corvane::Pardrift {
 
     BinnedDiffusion_transform::~BinnedDiffusion_transform() { clear_Device(); }
 
-    void BinnedDiffusion_transform::init_Device() { m_normals = NormalPool::shared(); }
+    // The pool is taken by the first batch that draws on it.
+    void BinnedDiffusion_transform::init_Device() {}
+
+    std::uint64_t FluctuationDraws::draw_key(IRandom& random)
+    {
+        const auto high = std::uint64_t(std::uint32_t(random.range(0, INT_MAX)));
+        const auto low = std::uint64_t(std::uint32_t(random.range(0, INT_MAX)));
+        return (high << 31) ^ low;
+    }
 
     void BinnedDiffusion_transform::clear_Device() {}
 

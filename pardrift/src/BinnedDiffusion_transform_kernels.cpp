@@ -3,8 +3,14 @@
 // a dense charge matrix.
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/detail/PatchMath.h"
+#include "CorvanePardrift/detail/Philox.h"
+
+#include "Corvane/Util/Exceptions.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <iostream>
 #include <limits>
@@ -150,9 +156,11 @@ namespace Corvane::Pardrift {
             ReusedStorage<float> patches;
             // The erf table in the execution space's memory, copied once.
             Kokkos::View<double*, exec_space> erf_coefs;
+            ReusedStorage<double> counts;
 
             void release()
             {
+                counts.release();
                 gdata.release();
                 np.release();
                 nt.release();
@@ -198,6 +206,168 @@ namespace Corvane::Pardrift {
                 Kokkos::deep_copy(storage.erf_coefs, host_coefs);
             }
             return detail::ErfCoefs(storage.erf_coefs.data());
+        }
+
+        // The random numbers of one split, from the pool: its normal number
+        // as it is, or turned into a uniform one by the normal distribution
+        // function.
+        struct PoolDeviates {
+            double z;
+            KOKKOS_INLINE_FUNCTION double normal() const { return z; }
+            KOKKOS_INLINE_FUNCTION double uniform() const
+            {
+                return 0.5 * Kokkos::Experimental::erfc(-0.7071067811865476 * z);
+            }
+            // The split whose upper half starts at flat bin `bin` of patch
+            // ip (first bin `first` of the batch) takes that bin's number.
+            struct Maker {
+                BinnedDiffusion_transform::db_vt normals;
+                KOKKOS_INLINE_FUNCTION PoolDeviates operator()(unsigned long first, unsigned long /*ip*/,
+                                                               unsigned int bin) const
+                {
+                    return {normals(first + bin)};
+                }
+            };
+        };
+
+        // The random numbers of one split, keyed: one Philox block at counter
+        // (bin, patch, set, plane) under the job's key, made only when the
+        // draw asks for its number.
+        struct KeyedDeviates {
+            detail::Words4 counter;
+            std::uint32_t key0, key1;
+            KOKKOS_INLINE_FUNCTION double uniform() const
+            {
+                const detail::Words4 r = detail::philox4x32(counter, key0, key1);
+                return detail::open_unit53(r.w[0], r.w[1]);
+            }
+            KOKKOS_INLINE_FUNCTION double normal() const
+            {
+                const detail::Words4 r = detail::philox4x32(counter, key0, key1);
+                return detail::normal_from_words(r.w[0], r.w[1]);
+            }
+            struct Maker {
+                std::uint32_t key0, key1, set, plane;
+                KOKKOS_INLINE_FUNCTION KeyedDeviates operator()(unsigned long /*first*/, unsigned long ip,
+                                                                unsigned int bin) const
+                {
+                    return {detail::Words4{{bin, std::uint32_t(ip), set, plane ^ std::uint32_t(ip >> 32)}}, key0,
+                            key1};
+                }
+            };
+        };
+
+        // The views the dealing reads and writes; counts holds a double a
+        // patch bin, where the electrons of the tree's nodes are kept.
+        struct DealingViews {
+            size_vt nt_d, np_d;
+            idx_vt patch_idx, pvec_idx, tvec_idx;
+            BinnedDiffusion_transform::db_vt pvecs_d, tvecs_d;
+            BinnedDiffusion_transform::gd_vt gdata;
+            BinnedDiffusion_transform::fl_vt patch_d;
+            BinnedDiffusion_transform::db_vt counts;
+        };
+
+        // The smallest power of two at or above n (n >= 1).
+        KOKKOS_INLINE_FUNCTION unsigned int tree_width(unsigned int n)
+        {
+            unsigned int w = 1;
+            while (w < n) {
+                w *= 2;
+            }
+            return w;
+        }
+
+        // One level of the binary tree over n leaves spaced `stride` apart in
+        // counts, for `nrows` such trees `row_stride` apart: the node of
+        // width w starting at leaf lo holds its electrons at leaf lo, and
+        // sends a binomial share of them, by the factors' masses, to its
+        // upper half starting at leaf lo + w / 2. Every leaf but the first
+        // is the upper start of exactly one node, so each level writes its
+        // own leaves only and the draws are numbered by the leaves.
+        template <class Maker>
+        KOKKOS_INLINE_FUNCTION void split_level(const member_type& team, double* counts, const double* factors,
+                                                unsigned int n, unsigned int stride, unsigned int nrows,
+                                                unsigned int row_stride, unsigned int w, unsigned long first,
+                                                unsigned long ip, const Maker& make)
+        {
+            const unsigned int half = w / 2;
+            const unsigned int nodes = (n + w - 1) / w;
+            Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nodes * nrows), [&](const unsigned int i) {
+                const unsigned int row = i / nodes;
+                const unsigned int lo = (i % nodes) * w;
+                const unsigned int mid = lo + half;
+                if (mid >= n) {
+                    return;  // a node without an upper half keeps its electrons
+                }
+                const unsigned int hi = lo + w < n ? lo + w : n;
+                double* node = counts + std::size_t(row) * row_stride;
+                const double electrons = node[std::size_t(lo) * stride];
+                double lower = 0;
+                if (electrons > 0) {
+                    double lower_mass = 0, upper_mass = 0;
+                    for (unsigned int k = lo; k < mid; ++k) {
+                        lower_mass += factors[k];
+                    }
+                    for (unsigned int k = mid; k < hi; ++k) {
+                        upper_mass += factors[k];
+                    }
+                    const unsigned int bin = row * row_stride + mid * stride;
+                    lower = detail::binomial_draw(electrons, lower_mass / (lower_mass + upper_mass),
+                                                  make(first, ip, bin));
+                }
+                node[std::size_t(lo) * stride] = lower;
+                node[std::size_t(mid) * stride] = electrons - lower;
+            });
+        }
+
+        // Deals the whole electrons of each patch's charge magnitude over its
+        // bins: down a tree of its rows (by the time factors), then down a
+        // tree of each row's bins (by the pitch factors), level by level, a
+        // barrier between levels. Every bin ends with a whole number of
+        // electrons, each carrying charge / electrons; a charge below one
+        // electron leaves the patch at zero. The draws depend on the bins
+        // they are numbered by, never on the threads that make them.
+        template <class Maker>
+        void deal_electrons(unsigned long npatches, const DealingViews& v, const Maker& make)
+        {
+            Kokkos::parallel_for(
+                "DealElectrons", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
+                    const unsigned long ip = team.league_rank();
+                    const unsigned int np = v.np_d(ip);
+                    const unsigned int nt = v.nt_d(ip);
+                    if (np == 0 || nt == 0) {
+                        return;
+                    }
+                    const unsigned long first = v.patch_idx(ip);
+                    const double* pvecs = v.pvecs_d.data() + v.pvec_idx(ip);
+                    const double* tvecs = v.tvecs_d.data() + v.tvec_idx(ip);
+                    float* patch = v.patch_d.data() + first;
+                    double* counts = v.counts.data() + first;
+                    const double charge_abs = Kokkos::Experimental::fabs(v.gdata(ip).charge);
+                    // Whole electrons, as a double: any finite charge, however
+                    // large, is taken.
+                    const double n = Kokkos::Experimental::floor(charge_abs);
+                    Kokkos::single(Kokkos::PerTeam(team), [&]() { counts[0] = n; });
+                    team.team_barrier();
+                    for (unsigned int w = tree_width(nt); w > 1; w /= 2) {
+                        split_level(team, counts, tvecs, nt, np, 1, 0, w, first, ip, make);
+                        team.team_barrier();
+                    }
+                    for (unsigned int w = tree_width(np); w > 1; w /= 2) {
+                        split_level(team, counts, pvecs, np, 1, nt, np, w, first, ip, make);
+                        team.team_barrier();
+                    }
+                    const double per_electron = n > 0 ? charge_abs / n : 0.0;
+                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
+                        float* row = patch + std::size_t(b) * np;
+                        const double* row_counts = counts + std::size_t(b) * np;
+                        Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np), [&](const unsigned int a) {
+                            row[a] = float(row_counts[a] * per_electron);
+                        });
+                    });
+                });
+            Kokkos::fence();
         }
 
     }  // namespace
@@ -284,10 +454,18 @@ namespace Corvane::Pardrift {
         if (zero_patches) {
             Kokkos::deep_copy(batch.patch_d, 0.0f);
         }
-        // Only the fluctuation pass reads normal numbers, so only then are
-        // they generated.
-        if (m_fluctuate) {
+        // Only the fluctuation reads random numbers: the pool's are
+        // generated only when it draws on the pool, and the key is drawn
+        // once, at the first batch that needs it.
+        if (m_fluctuate && m_draws.source == FluctuationDraws::pool) {
+            if (!m_normals) {
+                m_normals = NormalPool::shared();
+            }
             batch.normals = m_normals->normals(totals.bins);
+        }
+        if (m_fluctuate && m_draws.source == FluctuationDraws::keyed && !m_draws.has_key) {
+            m_draws.key = FluctuationDraws::draw_key(*m_fluctuate);
+            m_draws.has_key = true;
         }
 
         auto pvec_idx = batch.pvec_idx;
@@ -344,8 +522,32 @@ namespace Corvane::Pardrift {
                                                      idx_vt patch_idx, db_vt pvecs_d, db_vt tvecs_d, fl_vt patch_d,
                                                      db_vt normals, gd_vt gdata, idx_vt pvec_idx, idx_vt tvec_idx)
     {
-        const bool fl = bool(m_fluctuate);
-        const detail::ErfCoefs erf_table = device_erf_table();
+        if (m_fluctuate) {
+            DealingViews views{nt_d, np_d, patch_idx, pvec_idx, tvec_idx, pvecs_d, tvecs_d, gdata, patch_d, {}};
+            {
+                std::lock_guard<std::mutex> storage_lock(g_storage_mutex);
+                views.counts = batch_storage().counts.take("Electrons", patch_d.extent(0));
+            }
+            if (m_draws.source == FluctuationDraws::pool) {
+                if (normals.extent(0) < patch_d.extent(0)) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                        "set_sampling_bat: the fluctuation draws on the normal-number pool, but {} numbers were "
+                        "given for {} patch bins",
+                        normals.extent(0), patch_d.extent(0))});
+                }
+                deal_electrons(npatches, views, PoolDeviates::Maker{normals});
+            }
+            else {
+                if (!m_draws.has_key) {
+                    m_draws.key = FluctuationDraws::draw_key(*m_fluctuate);
+                    m_draws.has_key = true;
+                }
+                deal_electrons(npatches, views,
+                               KeyedDeviates::Maker{std::uint32_t(m_draws.key), std::uint32_t(m_draws.key >> 32),
+                                                    m_draws.set, m_draws.plane});
+            }
+            return;
+        }
         team_policy policy(npatches, Kokkos::AUTO);
         Kokkos::parallel_for(
             "SetSamplingBatch", policy, KOKKOS_LAMBDA(const member_type& team) {
@@ -369,56 +571,12 @@ namespace Corvane::Pardrift {
                 }
                 const double charge_abs = Kokkos::Experimental::fabs(gdata(ip).charge);
                 const float scale = detail::patch_scale(charge_abs, pitch_sum, time_sum);
-                if (!fl) {
-                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
-                        float* row = patch + std::size_t(b) * np;
-                        const double t = tvecs[b];
-                        Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np), [&](const unsigned int a) {
-                            row[a] = float(pvecs[a] * t) * scale;
-                        });
+                Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
+                    float* row = patch + std::size_t(b) * np;
+                    const double t = tvecs[b];
+                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np), [&](const unsigned int a) {
+                        row[a] = float(pvecs[a] * t) * scale;
                     });
-                    return;
-                }
-
-                // Whole electrons, as a double: any finite charge, however
-                // large, is taken (an int held at most 2^31 - 1 electrons).
-                const double n = Kokkos::Experimental::floor(charge_abs);
-                if (n == 0) {
-                    // Below one electron nothing is drawn: the patch stays zero.
-                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
-                        float* row = patch + std::size_t(b) * np;
-                        Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np),
-                                             [&](const unsigned int a) { row[a] = 0; });
-                    });
-                    return;
-                }
-                const double* bin_normals = normals.data() + patch_idx(ip);
-                // The electrons are dealt out bin by bin in memory order: each
-                // bin takes a binomial share of the electrons left, with its
-                // probability among the bins left, drawn from its own normal
-                // number. Every bin lies between 0 and the charge, the total
-                // is the charge, and each bin's mean and variance are n p and
-                // n p (1 - p): independent draws rescaled to their sum gave
-                // spikes for small charges and too small a variance for
-                // narrow patches.
-                Kokkos::single(Kokkos::PerTeam(team), [&]() {
-                    const double inv_total = 1 / (pitch_sum * time_sum);
-                    const double per_electron = charge_abs / n;
-                    double left = n;
-                    double share_left = 1;
-                    for (unsigned int b = 0; b < nt; ++b) {
-                        float* row = patch + std::size_t(b) * np;
-                        const double* row_normals = bin_normals + std::size_t(b) * np;
-                        for (unsigned int a = 0; a < np; ++a) {
-                            const double share = pvecs[a] * tvecs[b] * inv_total;
-                            const bool last = b + 1 == nt && a + 1 == np;
-                            const double q = last || !(share_left > share) ? 1.0 : share / share_left;
-                            const double k = detail::binomial_draw(erf_table, left, q, row_normals[a]);
-                            row[a] = float(k * per_electron);
-                            left -= k;
-                            share_left -= share;
-                        }
-                    }
                 });
             });
         Kokkos::fence();

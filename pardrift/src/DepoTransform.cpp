@@ -13,6 +13,7 @@
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -104,6 +105,10 @@ namespace Corvane::Pardrift {
             {"nsigma", 3.0, "", "a depo's patch reaches this many widths either side (above 0, at most 30)"},
             {"fluctuate", false, "", "deal each depo's electrons over its patch at random (needs \"rng\")"},
             {"rng", "", "", "the random source used when \"fluctuate\" is true", "type:name"},
+            {"fluctuation", "keyed", "",
+             "where the fluctuation's random numbers come from: keyed (a key drawn from \"rng\" once a depo set, "
+             "so draws differ from set to set and seed to seed and do not depend on threads, ranks or how a job is "
+             "split) or pool (a fixed pool of normal numbers, the same in every set whatever the seeds)"},
             {"transform", "transform_vector", "",
              "convolution path: transform_vector (full response, host arrays and FFTs), transform_device (the same "
              "frames in Kokkos views and kernels) or transform_matrix (reduced: one impact row a wire, central "
@@ -124,6 +129,7 @@ namespace Corvane::Pardrift {
       , m_max_window_bytes(keys().get<double>("max_window_gb") * 1e9)
       , m_frame_count(keys().get<int>("first_frame_number"))
       , m_transform(keys().get<std::string>("transform"))
+      , m_fluctuation(keys().get<std::string>("fluctuation"))
       , l(Log::logger("sim"))
     {
     }
@@ -142,6 +148,7 @@ namespace Corvane::Pardrift {
         cfg["drift_speed"] = m_drift_speed;
         cfg["first_frame_number"] = m_frame_count;
         cfg["transform"] = m_transform;
+        cfg["fluctuation"] = m_fluctuation;
         cfg["max_window_gb"] = m_max_window_bytes / 1e9;
         return cfg;
     }
@@ -190,6 +197,14 @@ namespace Corvane::Pardrift {
         }
 
         m_nsigma = nsigma;
+
+        const std::string fluctuation = get<std::string>(cfg, "fluctuation", m_fluctuation);
+        if (fluctuation != "keyed" && fluctuation != "pool") {
+            value_error(fmt::format("PardriftDepoTransform: \"fluctuation\" is \"{}\" (it must be \"keyed\", draws "
+                                    "keyed by the random source and the depo set, or \"pool\", the fixed pool)",
+                                    fluctuation));
+        }
+        m_fluctuation = fluctuation;
 
         const bool fluctuate = get<bool>(cfg, "fluctuate", false);
         m_rng = nullptr;
@@ -308,7 +323,22 @@ namespace Corvane::Pardrift {
         warn_if_outside_readout(*depos, in->ident());
         ITrace::vector traces;
 
+        // The fluctuation's draws of this set: keyed by one draw of the
+        // random source (restarted for the set by the runner), the set's
+        // identifier and each plane's place in the anode.
+        FluctuationDraws draws;
+        if (m_rng) {
+            draws.source = m_fluctuation == "pool" ? FluctuationDraws::pool : FluctuationDraws::keyed;
+            if (draws.source == FluctuationDraws::keyed) {
+                draws.key = FluctuationDraws::draw_key(*m_rng);
+                draws.has_key = true;
+                draws.set = std::uint32_t(in->ident());
+            }
+        }
+
+        int iface = -1;
         for (const auto& face : m_anode->faces()) {
+            ++iface;
             Kokkos::Timer timer1;
             IDepo::vector face_depos, dropped_depos;
             const BoundingBox bb = face->sensitive();
@@ -350,6 +380,8 @@ namespace Corvane::Pardrift {
                 const Binning tbins(nbins, m_start_time, m_start_time + m_readout_time);
                 BinnedDiffusion_transform bindiff(*pimpos, tbins, m_nsigma, m_rng,
                                                   BinnedDiffusion_transform::ImpactDataCalculationStrategy::linear);
+                draws.plane = FluctuationDraws::plane_word(iface, iplane);
+                bindiff.set_fluctuation_draws(draws);
                 for (const auto& depo : face_depos) {
                     auto d = modify_depo(plane->planeid(), depo);
                     // The set's depos were checked on entry; only a changed

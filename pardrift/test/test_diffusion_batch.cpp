@@ -275,9 +275,8 @@ namespace {
     }
 
     // One patch as set_sampling_bat must make it from the batch's factors,
-    // every sum taken in one order on one thread: pitch bins, then tick
-    // bins, then the fluctuated rows one after the other.
-    std::vector<float> serial_patch(const SampledBatch& s, std::size_t ip, bool fluctuate)
+    // every sum taken in one order on one thread: pitch bins, then tick bins.
+    std::vector<float> serial_patch(const SampledBatch& s, std::size_t ip)
     {
         const unsigned int np = s.np[ip], nt = s.nt[ip];
         const double* pvecs = s.pvecs.data() + s.pvec_idx[ip];
@@ -297,27 +296,6 @@ namespace {
                 patch[a + b * np] = float(pvecs[a] * tvecs[b]) * scale;
             }
         }
-        if (!fluctuate || patch.empty()) {
-            return patch;
-        }
-        const double n = std::floor(charge_abs);
-        if (n == 0) {
-            return std::vector<float>(patch.size(), 0.0f);
-        }
-        // The electrons dealt out bin by bin in memory order.
-        double left = n, share_left = 1;
-        for (unsigned b = 0; b < nt; ++b) {
-            for (unsigned a = 0; a < np; ++a) {
-                const std::size_t i = a + b * np;
-                const double share = pvecs[a] * tvecs[b] * (1 / (pitch_sum * time_sum));
-                const bool last = b + 1 == nt && a + 1 == np;
-                const double q = last || !(share_left > share) ? 1.0 : share / share_left;
-                const double k = detail::binomial_draw(detail::k_erf_table, left, q, s.normals[s.patch_idx[ip] + i]);
-                patch[i] = float(k * (charge_abs / n));
-                left -= k;
-                share_left -= share;
-            }
-        }
         return patch;
     }
 
@@ -330,21 +308,18 @@ TEST(BatchSampling, PatchesAreTheSerialReferenceBitForBit)
 {
     const Pimpos pimpos = make_pimpos();
     const Binning tbins = make_tbins();
-    for (const bool fluctuate : {false, true}) {
-        SCOPED_TRACE(fluctuate ? "with fluctuation" : "smooth");
-        BDT bdt(pimpos, tbins, 3.0, fluctuate ? std::make_shared<ExpectedRandom>() : nullptr, BDT::linear);
-        add_varied_depos(bdt, 3000);
-        const SampledBatch s = sample_batch(bdt);
-        std::size_t mismatched = 0;
-        for (std::size_t ip = 0; ip < s.np.size(); ++ip) {
-            const std::vector<float> expected = serial_patch(s, ip, fluctuate);
-            for (std::size_t i = 0; i < expected.size(); ++i) {
-                const float got = s.patches[s.patch_idx[ip] + i];
-                mismatched += std::memcmp(&got, &expected[i], sizeof(float)) != 0;
-            }
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    add_varied_depos(bdt, 3000);
+    const SampledBatch s = sample_batch(bdt);
+    std::size_t mismatched = 0;
+    for (std::size_t ip = 0; ip < s.np.size(); ++ip) {
+        const std::vector<float> expected = serial_patch(s, ip);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const float got = s.patches[s.patch_idx[ip] + i];
+            mismatched += std::memcmp(&got, &expected[i], sizeof(float)) != 0;
         }
-        EXPECT_EQ(mismatched, 0u) << "of " << s.patches.size() << " bins";
     }
+    EXPECT_EQ(mismatched, 0u) << "of " << s.patches.size() << " bins";
 }
 
 // Factors at running offsets: patch ip's pitch factors (and weights) at
@@ -577,11 +552,8 @@ TEST(BatchSampling, SmallChargesFluctuateWithinTheChargeAndKeepTheirTotal)
                 const float v = s.patches[k];
                 ASSERT_GE(v, 0.0f) << charge;
                 ASSERT_LE(v, float(charge)) << charge;
-                // Whole electrons, each carrying charge / floor(charge),
-                // while every draw is exact.
-                if (charge < detail::k_exact_draw_below) {
-                    ASSERT_NEAR(v / per_electron, std::round(v / per_electron), 1e-4) << charge;
-                }
+                // Whole electrons, each carrying charge / floor(charge).
+                ASSERT_NEAR(v / per_electron, std::round(v / per_electron), 1e-4) << charge;
                 total += v;
             }
             ASSERT_NEAR(total, charge, 1e-4 * charge) << charge << " patch " << ip;
@@ -600,8 +572,13 @@ TEST(BatchSampling, FluctuatedBinsHaveBinomialMeansAndVariances)
     const Binning tbins = make_tbins(1000);
     const double charges[] = {20.0, 400.0};  // the exact draw, the normal approximation
     const int npatches = 6000;
+    for (const auto source : {Corvane::Pardrift::FluctuationDraws::keyed, Corvane::Pardrift::FluctuationDraws::pool})
     for (double charge : charges) {
+        SCOPED_TRACE(source == Corvane::Pardrift::FluctuationDraws::keyed ? "keyed" : "pool");
         BDT bdt(pimpos, tbins, 3.0, std::make_shared<ExpectedRandom>(), BDT::constant);
+        Corvane::Pardrift::FluctuationDraws draws;
+        draws.source = source;
+        bdt.set_fluctuation_draws(draws);
         for (int i = 0; i < npatches; ++i) {
             bdt.add(make_depo(250000.0, 22.25, -charge), 500.0, 0.5);  // one layout for all
         }

@@ -93,7 +93,8 @@ TEST_F(DepoTransformConfig, DefaultConfigurationHoldsTheDefaults)
     EXPECT_EQ(cfg["pirs"].size(), 0u);
     EXPECT_EQ(cfg["transform"].asString(), "transform_vector");
     EXPECT_EQ(cfg["max_window_gb"].asDouble(), 4.0);
-    EXPECT_EQ(cfg.size(), 12u);
+    EXPECT_EQ(cfg["fluctuation"].asString(), "keyed");
+    EXPECT_EQ(cfg.size(), 13u);
 }
 
 TEST_F(DepoTransformConfig, ConfiguredValuesAreReportedButLookupsAreNot)

@@ -17,6 +17,7 @@
 #include <Eigen/Sparse>
 #include <Kokkos_Core.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -40,6 +41,30 @@ namespace Corvane::Pardrift {
         double p_sigma;
         double t_sigma;
         double charge;
+    };
+
+    // Where the fluctuation takes its random numbers. keyed (the default):
+    // the random numbers of a patch bin are a function of key (drawn from
+    // the job's random source once per depo set), the depo set, the plane,
+    // the patch's place in the batch and the bin's place in the patch, so
+    // they do not depend on threads, processes or how a job is split, and
+    // differ from set to set and seed to seed. pool: the bin's number of the
+    // process's fixed normal-number pool, the same in every set and plane.
+    struct FluctuationDraws {
+        enum Source { keyed, pool };
+        Source source = keyed;
+        std::uint64_t key = 0;
+        std::uint32_t set = 0;    // the depo set's identifier
+        std::uint32_t plane = 0;  // plane_word(face index, plane index)
+        bool has_key = false;     // false: the key is drawn from the source at the first batch
+
+        // A 62-bit key from two draws of the random source.
+        static std::uint64_t draw_key(IRandom& random);
+        // The plane's face and plane indices in one word.
+        static std::uint32_t plane_word(int face_index, int plane_index)
+        {
+            return (std::uint32_t(face_index) << 16) ^ std::uint32_t(plane_index);
+        }
     };
 
     // A uniform binning as the batch kernels see it.
@@ -89,8 +114,15 @@ namespace Corvane::Pardrift {
         int outside_time() const { return m_outside_time; }
         const std::vector<GaussianDiffusion::pointer>& diffusions() const { return m_diffs; }
 
-        // Takes the handle of the shared normal-number pool (nothing is
-        // generated until a batch needs it); clear_Device does nothing.
+        // How the fluctuation draws (the default: keyed, with a key drawn
+        // from the random source when the first batch is sampled, set and
+        // plane 0). Meaningless without a random source.
+        void set_fluctuation_draws(const FluctuationDraws& draws) { m_draws = draws; }
+        const FluctuationDraws& fluctuation_draws() const { return m_draws; }
+
+        // Takes the handle of the shared normal-number pool when the
+        // fluctuation draws on it (nothing is generated until a batch needs
+        // it); clear_Device does nothing.
         void init_Device();
         void clear_Device();
 
@@ -119,9 +151,14 @@ namespace Corvane::Pardrift {
         void get_charge_matrix(std::vector<Eigen::SparseMatrix<float>*>& vec_spmatrix,
                                std::vector<int>& vec_impact);
 
-        // Multiplies each patch's pitch and time factors, normalises it to the
-        // charge magnitude and, with a random source, fluctuates it using the
-        // normal numbers at its bins' flat indices. The factors of patch ip
+        // Multiplies each patch's pitch and time factors and normalises it to
+        // the charge magnitude; with a random source, deals the whole
+        // electrons of the charge over the patch instead: a binomial split
+        // down a binary tree of its rows, then of each row's bins, level by
+        // level in parallel (an exact multinomial draw). The split at a node
+        // draws on the random numbers of the bin where its upper half
+        // starts: keyed ones, or the pool's number at that bin's flat index
+        // in normals (fluctuation_draws()). The factors of patch ip
         // start at pvec_idx(ip) in pvecs_d and at tvec_idx(ip) in tvecs_d.
         // Every sum of a patch is taken in one fixed order, so the patches
         // do not depend on the thread count or the team size.
@@ -168,7 +205,8 @@ namespace Corvane::Pardrift {
         std::vector<GaussianDiffusion::pointer> m_diffs;
         int m_outside_pitch;
         int m_outside_time;
-        std::shared_ptr<NormalPool> m_normals;
+        std::shared_ptr<NormalPool> m_normals;  // only when drawing on the pool
+        FluctuationDraws m_draws;
     };
 
     // A plane's sampled patches on the device and, for every impact bin of

@@ -63,6 +63,7 @@ namespace Corvane::Pardrift {
         double m_max_window_bytes;  // the most memory one plane's window may take
         int m_frame_count;      // identifier of the next frame
         std::string m_transform;  // "transform_vector", "transform_device" or "transform_matrix"
+        std::string m_fluctuation;  // "keyed" or "pool": where the fluctuation's random numbers come from
         Log::logptr_t l;
     };
 

@@ -274,25 +274,44 @@ namespace Corvane::Pardrift::detail {
 
     // Below this expected count on the rarer side (m min(q, 1 - q)) a
     // binomial draw is exact, by inversion, at a cost of a step per
-    // expected electron; from it on the normal approximation of the
-    // binomial is sound (its skew is below 0.32) and costs one square root.
+    // expected electron; from it on a corrected normal approximation is
+    // used (binomial_by_normal), which at the switch is within 0.003 of the
+    // exact distribution function everywhere and has its mean, variance and
+    // skew.
     constexpr double k_exact_draw_below = 10;
 
     // The standard normal distribution function from the tabulated erf:
-    // turns a bin's normal number into the uniform number of an exact draw.
+    // turns a pool's normal number into the uniform number of an exact draw.
     KOKKOS_INLINE_FUNCTION double normal_cdf(ErfCoefs table, double z)
     {
         return 0.5 + 0.5 * erf_from_table(table, 0.7071067811865476 * z);
     }
 
-    // Successes of m trials of probability q <= 1/2 (m p small), by
+    // Successes of m trials of probability p <= 1/2 (m p small), by
     // inverting the distribution function at u from its first term, which
     // is at least e^-(2 k_exact_draw_below) so it cannot underflow.
     KOKKOS_INLINE_FUNCTION double binomial_by_inversion(double m, double p, double u)
     {
+        if (m == 1) {
+            return u < p ? 1 : 0;
+        }
         const double ratio = p / (1 - p);
-        double term = Kokkos::Experimental::exp(m * Kokkos::Experimental::log1p(-p));  // P(0)
-        double cdf = term;
+        // P(0) = (1 - p)^m: by squaring for the few trials of most splits
+        // (a dozen multiplications, no exp or log), else through logs.
+        double term = 1;
+        if (m <= 64) {
+            double base = 1 - p;
+            for (unsigned int e = (unsigned int) m; e > 0; e >>= 1) {
+                if (e & 1) {
+                    term *= base;
+                }
+                base *= base;
+            }
+        }
+        else {
+            term = Kokkos::Experimental::exp(m * Kokkos::Experimental::log1p(-p));
+        }
+        double cdf = term;  // P(0)
         double k = 0;
         // The sum can round short of u when u is within rounding of 1: the
         // walk then stops where the terms no longer add anything.
@@ -304,10 +323,32 @@ namespace Corvane::Pardrift::detail {
         return k;
     }
 
-    // A binomial draw of m trials (a whole number, any size) of probability
-    // q from the normal number z: exact while few electrons are expected on
-    // the rarer side, else its normal approximation, kept within [0, m].
-    KOKKOS_INLINE_FUNCTION double binomial_draw(ErfCoefs table, double m, double q, double z)
+    // Successes of m trials of probability p <= 1/2 (m p at least
+    // k_exact_draw_below) from the normal number z: the Cornish-Fisher
+    // quantile z + g (z^2 - 1) / 6 carries the binomial's skew g, and the
+    // width sqrt((v - 1/12) / (1 + g^2 / 18)) makes the variance of the
+    // rounded draw the binomial's v (1/12 is what rounding to a whole
+    // number adds, Sheppard's correction; g^2 / 18 what the skew term adds).
+    // With v >= 5 and g^2 <= 0.2 here, the width is taken to first order,
+    // sqrt(v) (1 - 1 / (24 v) - g^2 / 36), within 1e-4 of itself.
+    KOKKOS_INLINE_FUNCTION double binomial_by_normal(double m, double p, double z)
+    {
+        const double mean = m * p;
+        const double variance = mean * (1 - p);
+        const double inv_variance = 1 / variance;
+        const double sd = Kokkos::Experimental::sqrt(variance);
+        const double skew = (1 - 2 * p) * sd * inv_variance;
+        const double width = sd * (1 - inv_variance / 24 - skew * skew / 36);
+        const double k = Kokkos::Experimental::floor(mean + width * (z + skew * (z * z - 1) / 6) + 0.5);
+        return k < 0 ? 0 : (k > m ? m : k);
+    }
+
+    // A binomial draw of m trials (a whole number, any size held exactly by
+    // a double) of probability q. deviates gives the draw's random numbers:
+    // uniform() in (0, 1) for an exact draw, normal() for the approximation;
+    // a draw asks for one of the two.
+    template <class Deviates>
+    KOKKOS_INLINE_FUNCTION double binomial_draw(double m, double q, const Deviates& deviates)
     {
         if (!(m > 0) || !(q > 0)) {
             return 0;
@@ -317,18 +358,8 @@ namespace Corvane::Pardrift::detail {
         }
         const bool flip = q > 0.5;
         const double p = flip ? 1 - q : q;
-        double k;
-        if (m * p < k_exact_draw_below) {
-            // After normal draws the electrons left need not be whole: the
-            // draw never takes more than are left.
-            k = binomial_by_inversion(m, p, normal_cdf(table, flip ? -z : z));
-            k = k > m ? m : k;
-        }
-        else {
-            const double mean = m * p;
-            k = mean + (flip ? -z : z) * Kokkos::Experimental::sqrt(mean * (1 - p));
-            k = k < 0 ? 0 : (k > m ? m : k);
-        }
+        const double k = m * p < k_exact_draw_below ? binomial_by_inversion(m, p, deviates.uniform())
+                                                    : binomial_by_normal(m, p, deviates.normal());
         return flip ? m - k : k;
     }
 
