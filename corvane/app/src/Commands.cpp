@@ -1,4 +1,5 @@
 #include "Corvane/App/Commands.h"
+#include "Corvane/App/ComponentTypes.h"
 
 #include "Corvane/App/DistributedRun.h"
 #include "Corvane/App/Interrupt.h"
@@ -66,6 +67,10 @@ namespace Corvane::App {
             "sinks. Paths in the job file are relative to the job file; paths given\n"
             "with --set are relative to the current folder. After each depo set a\n"
             "progress line goes to standard error.\n"
+            "\n"
+            "Job files are JSON that may also hold // and /* */ comments and a comma\n"
+            "before a closing } or ]. A key that a component does not know, nested\n"
+            "keys included, is warned about with the nearest known key.\n"
             "\n"
             "SIGINT (Ctrl-C) or SIGTERM stops the run after the current depo set (or\n"
             "before it, when no sink has it yet): every output is completed under its\n"
@@ -683,7 +688,8 @@ namespace Corvane::App {
             const std::string type = String::parse_pair(tn).first;
             if (!PluginManager::instance().find("make_" + type + "_factory")) {
                 BOOST_THROW_EXCEPTION(FactoryException()
-                                      << errmsg{"unknown component type \"" + type + "\" (plug-ins loaded: " +
+                                      << errmsg{"unknown component type \"" + type + "\"" + did_you_mean_type(type) +
+                                                " (plug-ins loaded: " +
                                                 [] {
                                                     std::string names;
                                                     for (const auto& n : PluginManager::instance().plugin_names()) {

@@ -172,10 +172,16 @@ TEST(CorvaneCommand, RunOptionsOverrideSelectAndRedirect)
         EXPECT_THAT(o.err, HasSubstr("(see \"corvane --help\")")) << options;
     }
 
-    // One set is "1 depo set", in the summary as in its counts.
+    // One set is "1 depo set", in the summary as in its counts, and its
+    // picture is named as written; several pictures by their pattern.
     o = corvane(dir.str(), "run job.json --count 1");
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.err, HasSubstr("processed 1 depo set (2 depos, 6 traces) in "));
+    EXPECT_THAT(o.err, HasSubstr("picture of frame 0 written as out/frame_0.png"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/frame_0.png"));
+    o = corvane(dir.str(), "run job.json");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("pictures of frames 0-1 written as out/frame_N.png"));
 }
 
 // By default the components' standard output is dropped and their per-call
@@ -331,6 +337,41 @@ TEST(CorvaneCommand, ListConfigAndHelp)
         EXPECT_EQ(o.code, 0) << command;
         EXPECT_THAT(o.out, HasSubstr("usage: corvane")) << command;
     }
+}
+
+// Misspelt types and keys, nested ones included, are named with the nearest
+// name the user may have meant.
+TEST(CorvaneCommand, MisspellingsAreNamedWithTheNearestName)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    Outcome o = corvane(dir.str(), "config pardriftdepotransform");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("unknown component type \"pardriftdepotransform\" (did you mean "
+                                 "\"PardriftDepoTransform\"?)"));
+
+    auto track_job = [](const std::string& type, const std::string& extra) {
+        return R"({"plugins": ["CorvaneStd"], "components": [
+            {"type": ")" + type + R"(", "name": "t", "data": {"step": 5.0, )" + extra + R"(
+              "events": [{"tracks": [{"start": [0, 0, 0], "end": [10, 0, 0], "time": 0, "dedx": 0.2}]}]}},
+            {"type": "DepoFileSink", "data": {"filename": "out/d.npz"}}],
+            "pipeline": [")" + type + R"(:t", "DepoFileSink"]})";
+    };
+    write_text(dir / "type.json", track_job("TrackDepoSorce", ""));
+    o = corvane(dir.str(), "run type.json");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("unknown component type \"TrackDepoSorce\" (did you mean \"TrackDepoSource\"?)"));
+
+    write_text(dir / "keys.json",
+               track_job("TrackDepoSource", R"("stpe": 1.0, "recombination": {"model": "box", "alhpa": 0.9},)"));
+    o = corvane(dir.str(), "run keys.json");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("key \"stpe\" is not among its configuration keys"));
+    EXPECT_THAT(o.err, HasSubstr("(did you mean \"step\"?)"));
+    EXPECT_THAT(o.err, HasSubstr("key \"recombination.alhpa\" is not among its configuration keys (of "
+                                 "\"recombination\": "));
+    EXPECT_THAT(o.err, HasSubstr("(did you mean \"recombination.alpha\"?)"));
+    EXPECT_THAT(o.err, Not(HasSubstr("\"recombination.model\" is not")));  // a known nested key passes
 }
 
 // --version: the program's, Kokkos' and FFTW's versions, with the back end
