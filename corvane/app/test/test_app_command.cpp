@@ -374,6 +374,46 @@ TEST(CorvaneCommand, MisspellingsAreNamedWithTheNearestName)
     EXPECT_THAT(o.err, Not(HasSubstr("\"recombination.model\" is not")));  // a known nested key passes
 }
 
+// "corvane cache" lists the field-response files of the cache folder, oldest
+// first, and clears them; everything else in the folder stays.
+TEST(CorvaneCommand, CacheListsAndClearsFieldResponsesOnly)
+{
+    namespace fs = std::filesystem;
+    ScratchDir dir;
+    const fs::path cache = fs::path(dir.str()) / "xdg" / "pardrift";
+    fs::create_directories(cache / "kokkos-3.4.01-openmp");
+    write_text((cache / "kokkos-3.4.01-openmp" / "keep.txt").string(), "kokkos");
+    write_text((cache / "notes.json").string(), "{}");
+    const fs::path newer = cache / "field-00000000000000aa.json", older = cache / "field-00000000000000bb.json";
+    write_text(newer.string(), std::string(300000, 'a'));
+    write_text(older.string(), std::string(2000000, 'b'));
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(older, now - std::chrono::hours(2));
+    fs::last_write_time(newer, now - std::chrono::hours(1));
+
+    // The folder the jobs use by default, from XDG_CACHE_HOME.
+    Outcome o = run_in(dir.str(), "XDG_CACHE_HOME='" + (fs::path(dir.str()) / "xdg").string() + "' '" +
+                                      CORVANE_EXE + "' cache");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("field-response cache " + cache.string() + ": 2 files, 2.3 MB"));
+    const auto at_older = o.out.find(older.filename().string()), at_newer = o.out.find(newer.filename().string());
+    ASSERT_NE(at_older, std::string::npos) << o.out;
+    ASSERT_NE(at_newer, std::string::npos) << o.out;
+    EXPECT_LT(at_older, at_newer);  // oldest first
+    EXPECT_THAT(o.out, Not(HasSubstr("notes.json")));
+
+    o = corvane(dir.str(), "cache clear --dir '" + cache.string() + "'");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("removed 2 field-response files (2.3 MB) from " + cache.string()));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_FALSE(fs::exists(newer));
+    EXPECT_TRUE(fs::exists(cache / "kokkos-3.4.01-openmp" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(cache / "notes.json"));
+    o = corvane(dir.str(), "cache list --dir='" + cache.string() + "'");
+    EXPECT_THAT(o.out, HasSubstr(": 0 files, 0.0 MB"));
+    EXPECT_EQ(corvane(dir.str(), "cache purge").code, 2);
+}
+
 // --version: the program's, Kokkos' and FFTW's versions, with the back end
 // and the thread count Kokkos takes (a Serial build has one), and nothing
 // of the plug-in's own standard output.
