@@ -89,6 +89,14 @@ namespace Corvane::Pardrift {
             os << p;
             return os.str();
         }
+
+        // Earliest and latest depo time: depo sets come in any order.
+        std::pair<double, double> time_span(const IDepo::vector& depos)
+        {
+            const auto [first, last] = std::minmax_element(
+                depos.begin(), depos.end(), [](const auto& a, const auto& b) { return a->time() < b->time(); });
+            return {(*first)->time(), (*last)->time()};
+        }
     }  // namespace
 
     // The keys, their defaults (in the toolkit's units: ns, mm) and meaning.
@@ -350,17 +358,17 @@ namespace Corvane::Pardrift {
                 (bb.inside(depo->pos()) ? face_depos : dropped_depos).push_back(depo);
             }
             const Ray ray = bb.bounds();
-            if (!face_depos.empty()) {
+            if (!face_depos.empty() && l->should_log(spdlog::level::debug)) {
+                const auto [first, last] = time_span(face_depos);
                 l->debug("anode: {}, face: {}, processing {} depos spanning t:[{},{}]ms, bb:[{}-->{}]cm",
-                         m_anode->ident(), face->ident(), face_depos.size(), face_depos.front()->time() / units::ms,
-                         face_depos.back()->time() / units::ms, point_text(ray.first / units::cm),
-                         point_text(ray.second / units::cm));
+                         m_anode->ident(), face->ident(), face_depos.size(), first / units::ms, last / units::ms,
+                         point_text(ray.first / units::cm), point_text(ray.second / units::cm));
             }
-            if (!dropped_depos.empty()) {
+            if (!dropped_depos.empty() && l->should_log(spdlog::level::debug)) {
+                const auto [first, last] = time_span(dropped_depos);
                 l->debug("anode: {}, face: {}, dropped {} depos spanning t:[{},{}]ms, outside bb:[{}-->{}]cm",
-                         m_anode->ident(), face->ident(), dropped_depos.size(), dropped_depos.front()->time() / units::ms,
-                         dropped_depos.back()->time() / units::ms, point_text(ray.first / units::cm),
-                         point_text(ray.second / units::cm));
+                         m_anode->ident(), face->ident(), dropped_depos.size(), first / units::ms, last / units::ms,
+                         point_text(ray.first / units::cm), point_text(ray.second / units::cm));
             }
             accumulate("1", timer1);
 

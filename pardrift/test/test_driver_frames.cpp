@@ -215,15 +215,16 @@ TEST_P(FramesOnEveryPath, DepoInsideBothBoxesIsSimulatedOnBothFacesAndOutsideDep
     LogCapture logs("%n %l %v");
     auto dt = make_transform(frames_config(GetParam()));
     // x = 0 lies on the face both boxes share; x = 5000 is outside both.
+    // The dropped depos come latest first: the logged span runs from earliest to latest.
     const auto frame = run(*dt, depo_set({point_depo(0, 12 * k_pitch, 10 * units::us, -100),
-                                          point_depo(5000, 12 * k_pitch, 10 * units::us, -100),
-                                          point_depo(5000, 14 * k_pitch, 10 * units::us, -100)}));
+                                          point_depo(5000, 12 * k_pitch, 30 * units::us, -100),
+                                          point_depo(5000, 14 * k_pitch, 20 * units::us, -100)}));
     if (std::string(GetParam()) != "transform_matrix") {  // the matrix path keeps no charge of a point on a wire
         EXPECT_EQ(channels_above(frame, 1.0), (std::vector<int>{1012, 1112, 1212, 2012, 2112, 2212}));
     }
     EXPECT_EQ(logs.count("processing 1 depos spanning t:[0.01,0.01]ms"), 2);
     // One kept and two dropped on each face, so the two counts cannot be mixed up.
-    EXPECT_EQ(logs.count("sim debug anode: 7, face: 0, dropped 2 depos spanning t:[0.01,0.01]ms, outside "
+    EXPECT_EQ(logs.count("sim debug anode: 7, face: 0, dropped 2 depos spanning t:[0.02,0.03]ms, outside "
                          "bb:[(0 -0.5 -10)-->(100 20 10)]cm"),
               1);
     EXPECT_EQ(logs.count("sim debug anode: 7, face: 1, dropped 2 depos"), 1);

@@ -20,10 +20,11 @@ messages of the command line. Jobs share the components of one "type:name"
 """
 
 from ._corvane import Frame, Job, set_log_level, show_stdout, _finalize
+from ._version import __version__
 import atexit as _atexit
 
 # Kokkos stays up for the whole session (it cannot come up twice) and goes
 # down when Python exits.
 _atexit.register(_finalize)
 
-__all__ = ["Job", "Frame", "set_log_level", "show_stdout"]
+__all__ = ["Job", "Frame", "set_log_level", "show_stdout", "__version__"]

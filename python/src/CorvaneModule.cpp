@@ -186,20 +186,37 @@ namespace Corvane::Python {
         // of one face when given) in map order, or without a map the traces'
         // channels in ascending order. The columns: the readout window in
         // ticks, widened to the end of the last trace so no sample is lost.
-        py::tuple dense(const py::object& plane, const py::object& face) const
+        // With subtract_baseline, each sample of a trace less its channel's
+        // baseline in counts (the job's Digitizer's baseline of its plane),
+        // so that only the signal is left; ticks without a trace stay 0.
+        py::tuple dense(const py::object& plane, const py::object& face, bool subtract_baseline) const
         {
             std::vector<std::int32_t> rows;
+            std::vector<float> row_baseline;
             const auto& map = *m_metadata;
+            const std::vector<float> plane_baselines =
+                subtract_baseline ? baseline_counts() : std::vector<float>();
             for (std::size_t i = 0; i < map.channel.size(); ++i) {
                 if ((plane.is_none() || map.plane[i] == plane.cast<int>()) &&
                     (face.is_none() || map.face[i] == face.cast<int>())) {
                     rows.push_back(map.channel[i]);
+                    if (subtract_baseline) {
+                        const auto p = std::size_t(map.plane[i]);
+                        if (p >= plane_baselines.size()) {
+                            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                                                      "dense: channel " + std::to_string(map.channel[i]) +
+                                                      " is on plane " + std::to_string(p) + ", for which the "
+                                                      "Digitizer has no baseline"});
+                        }
+                        row_baseline.push_back(plane_baselines[p]);
+                    }
                 }
             }
             if (map.channel.empty()) {
-                if (!plane.is_none() || !face.is_none()) {
+                if (!plane.is_none() || !face.is_none() || subtract_baseline) {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{"dense: the frame has no channel map (the job has "
-                                                                 "no anode), so it cannot select a plane or face"});
+                                                                 "no anode), so it cannot select a plane or face "
+                                                                 "nor find a channel's baseline"});
                 }
                 for (const auto& trace : *m_traces) {
                     rows.push_back(trace->channel());
@@ -233,11 +250,12 @@ namespace Corvane::Python {
                     continue;  // another plane's channel
                 }
                 float* dst = data + row->second * nticks;
+                const float baseline = subtract_baseline ? row_baseline[row->second] : 0.0f;
                 const auto& charge = trace->charge();
                 for (std::size_t k = 0; k < charge.size(); ++k) {
                     const long tick = long(trace->tbin()) + long(k);
                     if (tick >= 0) {
-                        dst[tick] += charge[k];
+                        dst[tick] += charge[k] - baseline;
                     }
                 }
             }
@@ -245,6 +263,38 @@ namespace Corvane::Python {
         }
 
        private:
+        // The baseline in ADC counts of each plane index of a face, from the
+        // configuration of the job's Digitizer as the frame's record holds it.
+        std::vector<float> baseline_counts() const
+        {
+            if (m_frame->sample_unit() != SampleUnit::adc_count) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"dense: frame " + std::to_string(m_frame->ident()) +
+                                                             " holds " + sample_unit_name(m_frame->sample_unit()) +
+                                                             ", not ADC counts: it has no baseline to subtract"});
+            }
+            std::vector<const Configuration*> digitizers;
+            for (const auto& entry : m_metadata->configuration["components"]) {
+                if (entry["type"].asString() == "Digitizer") {
+                    digitizers.push_back(&entry["data"]);
+                }
+            }
+            if (digitizers.size() != 1) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                                          "dense: the job has " + std::to_string(digitizers.size()) +
+                                          " Digitizer components, so the frame's baselines are " +
+                                          (digitizers.empty() ? "unknown" : "ambiguous")});
+            }
+            // The baseline in counts as the ADC sees it, before rounding: what
+            // the counts of a quiet channel average to.
+            const Configuration& cfg = *digitizers.front();
+            const double counts_per_mv = double(1L << get<int>(cfg, "bits")) / get<double>(cfg, "full_scale");
+            std::vector<float> counts;
+            for (const double baseline : get<std::vector<double>>(cfg, "baselines")) {
+                counts.push_back(float(baseline * counts_per_mv));
+            }
+            return counts;
+        }
+
         IFrame::pointer m_frame;
         ITrace::shared_vector m_traces;
         std::shared_ptr<const Formats::FrameMetadata> m_metadata;
@@ -255,12 +305,31 @@ namespace Corvane::Python {
     // The job's sinks are configured but given nothing: no file is written.
     class Job {
        public:
-        Job(const std::string& path, const py::dict& changes)
+        // pipeline, when given, replaces the job file's list of "type:name"
+        // entries (a source, nodes, sinks), as if the file had it.
+        Job(const std::string& path, const py::dict& changes, const py::object& pipeline)
         {
             App::Job job = App::Job::load(path);
             const std::string here = std::filesystem::current_path().string();
             for (const auto& [key, value] : changes) {
                 job.apply(App::parse_override(py::str(key).cast<std::string>() + "=" + python_to_json(value)), here);
+            }
+            if (!pipeline.is_none()) {
+                if (py::isinstance<py::str>(pipeline)) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline: give a list of \"type:name\" entries, "
+                                                                 "not the single string \"" +
+                                                                 pipeline.cast<std::string>() + "\""});
+                }
+                std::vector<std::string> entries;
+                for (const auto& entry : pipeline) {
+                    if (!py::isinstance<py::str>(entry)) {
+                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline: entry " + std::to_string(entries.size()) +
+                                                                     " is " + py::repr(entry).cast<std::string>() +
+                                                                     ", not a \"type:name\" string"});
+                    }
+                    entries.push_back(entry.cast<std::string>());
+                }
+                job.pipeline = std::move(entries);
             }
             start_from_first_defaults(job);
             m_pipeline = std::make_unique<App::Pipeline>(std::move(job));
@@ -396,6 +465,19 @@ namespace Corvane::Python {
 
         static IDepoSet::pointer depo_set(const py::object& depos, int ident)
         {
+            // A misspelt name ("Q", "extent_lon") would otherwise leave its
+            // array unused without a word.
+            static const std::vector<std::string> known = {"x", "y", "z", "t", "q", "extent_long", "extent_tran"};
+            for (const auto& name : depos.attr("keys")()) {
+                const std::string key = py::str(name).cast<std::string>();
+                if (std::find(known.begin(), known.end(), key) == known.end()) {
+                    const std::string nearest = String::nearest(key, known);
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                                              "depos: no array is named \"" + key + "\"" +
+                                              (nearest.empty() ? "" : " (did you mean \"" + nearest + "\"?)") +
+                                              "; the names are x, y, z, t, q, extent_long, extent_tran"});
+                }
+            }
             auto column = [&](const char* key, bool required) -> std::vector<double> {
                 if (!py::bool_(depos.attr("__contains__")(key))) {
                     if (required) {
@@ -516,14 +598,17 @@ PYBIND11_MODULE(_corvane, m)
         .def_property_readonly("metadata", &Frame::metadata,
                                "units, tick, start time, readout length, the job's configuration, the version")
         .def("dense", &Frame::dense, py::arg("plane") = py::none(), py::arg("face") = py::none(),
-             "(channels x ticks float32 array, channel number of each row); plane and face select the rows")
+             py::arg("subtract_baseline") = false,
+             "(channels x ticks float32 array, channel number of each row); plane and face select the rows; "
+             "subtract_baseline takes the Digitizer's baseline of each channel's plane, in counts, off the ADC counts")
         .def("__repr__", [](const Frame& f) {
             return "<corvane.Frame " + std::to_string(f.ident()) + ": " + std::to_string(py::len(f.channels())) +
                    " traces>";
         });
 
     py::class_<Python::Job>(m, "Job")
-        .def(py::init<const std::string&, const py::dict&>(), py::arg("path"), py::arg("set") = py::dict())
+        .def(py::init<const std::string&, const py::dict&, const py::object&>(), py::arg("path"),
+             py::arg("set") = py::dict(), py::arg("pipeline") = py::none())
         .def("config", &Python::Job::config, py::arg("component"))
         .def("__iter__", [](Python::Job& job) -> Python::Job& { return job; }, py::return_value_policy::reference_internal)
         .def("__next__", &Python::Job::next)

@@ -130,7 +130,12 @@ class SimulateMatchesTheRunner(unittest.TestCase):
             self.assertEqual(json.loads(h5.attrs["configuration"]), meta["configuration"])
             for key, values in npz_map.items():
                 np.testing.assert_array_equal(h5["channel_map/" + key][()], values)
+            # Identifiers and versions are stored as integers.
+            self.assertTrue(np.issubdtype(h5.attrs["format_version"].dtype, np.integer))
+            self.assertEqual(h5.attrs["format_version"], meta["format_version"])
             group = h5["frame_0"]
+            self.assertTrue(np.issubdtype(group.attrs["ident"].dtype, np.integer))
+            self.assertEqual(group.attrs["ident"], 0)
             self.assertEqual(group.attrs["tick"], self.frame.tick)
             self.assertIsNotNone(group["trace_samples"].compression)
             with np.load(os.path.join(self.folder, "frames.npz")) as f:
@@ -188,6 +193,55 @@ def small_job(folder):
     with open(path, "w") as f:
         json.dump(job, f)
     return path
+
+
+class DepoFilesDescribeThemselves(unittest.TestCase):
+    """Depo files written by the runner carry their units, the program's
+    version and the job, as frame files do, and read back without a word."""
+
+    def test_every_format(self):
+        folder = scratch("depo-metadata")
+        formats = {"npz": "d.npz", "json": "d.json", "h5": "d.h5"}
+        job = {"plugins": ["CorvaneStd"],
+               "components": [{"type": "TrackDepoSource", "data": {"events": [{"tracks": [
+                   {"start": [0, 0, 0], "end": [30, 0, 0], "time": 0, "dedx": 0.2}]}]}}]
+               + [{"type": "DepoFileSink", "name": k, "data": {"filename": v}} for k, v in formats.items()],
+               "pipeline": ["TrackDepoSource"] + [f"DepoFileSink:{k}" for k in formats]}
+        with open(os.path.join(folder, "write.json"), "w") as f:
+            json.dump(job, f)
+        result = run_corvane("run", "write.json", cwd=folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with np.load(os.path.join(folder, "d.npz")) as f:
+            from_npz = json.loads(str(f["metadata"]))
+        with open(os.path.join(folder, "d.json")) as f:
+            from_json = json.load(f)["metadata"]
+        with h5py.File(os.path.join(folder, "d.h5"), "r") as h5:
+            from_h5 = json.loads(h5.attrs["metadata"])
+            self.assertTrue(np.issubdtype(h5.attrs["format_version"].dtype, np.integer))
+            self.assertEqual(h5.attrs["version"], corvane.__version__)
+        units = {"x": "mm", "y": "mm", "z": "mm", "t": "ns", "q": "electrons", "extent_long": "mm",
+                 "extent_tran": "mm"}
+        for name, meta in (("npz", from_npz), ("json", from_json), ("h5", from_h5)):
+            with self.subTest(format=name):
+                self.assertEqual(meta["units"], units)
+                self.assertEqual(meta["version"], corvane.__version__)
+                self.assertEqual(meta["format_version"], 1)
+                self.assertEqual(meta["configuration"]["pipeline"], job["pipeline"])
+        for name, filename in formats.items():
+            with self.subTest(read=name):
+                back = {"plugins": ["CorvaneStd"],
+                        "components": [{"type": "DepoFileSource", "data": {"filename": filename}},
+                                       {"type": "DepoFileSink", "data": {"filename": f"back-{filename}"}}],
+                        "pipeline": ["DepoFileSource", "DepoFileSink"]}
+                with open(os.path.join(folder, "read.json"), "w") as f:
+                    json.dump(back, f)
+                result = run_corvane("run", "read.json", "--log-level", "warn", cwd=folder)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn("ignoring", result.stderr)
+        with np.load(os.path.join(folder, "d.npz")) as f, np.load(os.path.join(folder, "back-d.npz")) as b:
+            self.assertGreater(len(f["x_0"]), 1)
+            for key in units:
+                np.testing.assert_array_equal(f[f"{key}_0"], b[f"{key}_0"])
 
 
 class DigitizedFramesInBothFormats(unittest.TestCase):
@@ -250,6 +304,10 @@ class ErrorsArriveAsExceptions(unittest.TestCase):
             ({**good, "x": np.array([0.0, np.nan, 0.0])}, '"x" entry 1 is not finite'),
             ({**good, "y": np.zeros((3, 1))}, "one-dimensional"),
             ({**good, "extent_long": np.zeros(4)}, '"extent_long" has 4 entries'),
+            # a misspelt name is refused rather than left unused
+            ({**good, "Q": np.zeros(3)}, 'no array is named "Q" \\(did you mean "q"\\?\\)'),
+            ({**good, "extent_lon": np.zeros(3)}, 'no array is named "extent_lon" \\(did you mean "extent_long"'),
+            ({**good, "charge": np.zeros(3)}, 'no array is named "charge"; the names are x, y, z'),
         ]
         for depos, part in cases:
             with self.subTest(part=part):
@@ -259,6 +317,56 @@ class ErrorsArriveAsExceptions(unittest.TestCase):
             corvane.Job(os.path.join(self.folder, "missing.json"))
         with self.assertRaisesRegex(ValueError, "no component"):
             job.config("NoSuchComponent")
+
+
+class FramesForAnalysis(unittest.TestCase):
+    """The demo's frames in mV or in ADC counts less their baselines, chosen
+    by a pipeline given to the job."""
+
+    DRIFT = ["TrackDepoSource:muons", "Drifter", "PardriftDepoTransform"]
+
+    def test_counts_less_baselines_are_the_signal_in_counts(self):
+        depos = track_depos()
+        mv = corvane.Job(DEMO, pipeline=self.DRIFT + ["FrameFileSink:frames"]).simulate(depos)
+        adc = corvane.Job(DEMO, pipeline=self.DRIFT + ["Digitizer", "FrameFileSink:frames"]).simulate(depos)
+        self.assertEqual(mv.metadata["units"]["samples"], "mV")
+        self.assertEqual(adc.metadata["units"]["samples"], "ADC")
+        digitizer = next(c["data"] for c in adc.metadata["configuration"]["components"] if c["type"] == "Digitizer")
+        counts_per_mv = 2 ** digitizer["bits"] / digitizer["full_scale"]
+        for plane in range(3):
+            with self.subTest(plane=plane):
+                signal, rows = mv.dense(plane=plane, face=0)
+                less, adc_rows = adc.dense(plane=plane, face=0, subtract_baseline=True)
+                raw, _ = adc.dense(plane=plane, face=0)
+                np.testing.assert_array_equal(rows, adc_rows)
+                expected = signal * counts_per_mv
+                self.assertGreater(np.abs(expected).max(), 5.0)  # the track shows
+                # Counts rounded to the nearest level: within half a count.
+                self.assertLessEqual(np.abs(less - expected).max(), 0.5 + 1e-3)
+                # Away from the track a trace sample reads the plane's
+                # baseline, rounded to a whole count.
+                quiet = (raw != 0) & (np.abs(expected) < 1e-3)
+                self.assertTrue(quiet.any())
+                baseline = digitizer["baselines"][plane] * counts_per_mv
+                np.testing.assert_array_equal(raw[quiet], round(baseline))
+                np.testing.assert_allclose(less[quiet], round(baseline) - baseline, atol=1e-3)
+        with self.assertRaisesRegex(ValueError, "holds mV, not ADC counts"):
+            mv.dense(plane=0, subtract_baseline=True)
+
+    def test_pipeline_and_version_mistakes(self):
+        cases = [
+            ("PardriftDepoTransform", ValueError, "not the single string"),
+            (self.DRIFT + [3], ValueError, "entry 3 is 3"),
+            (self.DRIFT + ["FrameFileSink:nosuch"], RuntimeError, '"FrameFileSink:nosuch" is not one of'),
+            (["TrackDepoSource:muons", "Drifter", "FrameFileSink:frames"], ValueError,
+             "takes a frame but is given a depo set"),
+        ]
+        for pipeline, kind, part in cases:
+            with self.subTest(pipeline=pipeline):
+                with self.assertRaisesRegex(kind, part):
+                    corvane.Job(DEMO, pipeline=pipeline)
+        version = run_corvane("--version", cwd=OUT).stdout.split()[1]
+        self.assertEqual(corvane.__version__, version)
 
 
 class JobsOfOneSession(unittest.TestCase):
@@ -351,6 +459,32 @@ class ExampleScript(unittest.TestCase):
         self.assertIn("6 planes", result.stdout)
         with open(out, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_every_panel_shows_the_track(self):
+        """Each panel's picture holds both the white of no signal and the
+        strong colours of the track (a panel of raw ADC counts is one solid
+        colour)."""
+        import importlib.util
+        import matplotlib.pyplot as plt
+        spec = importlib.util.spec_from_file_location("plot_track", os.path.join(SOURCE, "examples", "plot_track.py"))
+        example = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(example)
+        out = os.path.join(scratch("example-panels"), "track.png")
+        fig, panels, written = example.main(["plot_track.py", out])
+        self.assertEqual((written, len(panels)), (out, 6))
+        pixels = plt.imread(out)[:, :, :3]
+        height = pixels.shape[0]
+        scale = example.DPI / fig.dpi
+        for panel in panels:
+            with self.subTest(panel=panel.get_title()):
+                box = panel.get_window_extent()
+                x0, x1 = int(box.x0 * scale) + 2, int(box.x1 * scale) - 2
+                y0, y1 = height - int(box.y1 * scale) + 2, height - int(box.y0 * scale) - 2
+                region = pixels[y0:y1, x0:x1]
+                whiteness = region.min(axis=2)          # 1 for white, low for a saturated colour
+                self.assertGreater(np.mean(whiteness > 0.9), 0.05)   # quiet wires and ticks
+                self.assertGreater(np.mean(whiteness < 0.5), 0.0005)  # the track
+        plt.close(fig)
 
 
 if __name__ == "__main__":

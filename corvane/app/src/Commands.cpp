@@ -1,4 +1,6 @@
 #include "Corvane/App/Commands.h"
+#include "Corvane/App/ComponentTypes.h"
+#include "Corvane/App/FieldCacheFolder.h"
 
 #include "Corvane/App/DistributedRun.h"
 #include "Corvane/App/Interrupt.h"
@@ -27,12 +29,14 @@
 #include "Corvane/Util/PluginManager.h"
 
 #include <fftw3.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -53,6 +57,7 @@ namespace Corvane::App {
             "  merge OUT.npz PIECE.npz...  join the archives of pieces of one job\n"
             "  list                  show the plug-ins found and the components of each interface\n"
             "  config TYPE[:NAME]    print a component's default configuration as JSON\n"
+            "  cache [list|clear]    list or clear the computed field responses\n"
             "  --version             the versions of the program, Kokkos and FFTW, and the\n"
             "                        back end and thread count Kokkos comes up with\n"
             "\n"
@@ -66,6 +71,10 @@ namespace Corvane::App {
             "sinks. Paths in the job file are relative to the job file; paths given\n"
             "with --set are relative to the current folder. After each depo set a\n"
             "progress line goes to standard error.\n"
+            "\n"
+            "Job files are JSON that may also hold // and /* */ comments and a comma\n"
+            "before a closing } or ]. A key that a component does not know, nested\n"
+            "keys included, is warned about with the nearest known key.\n"
             "\n"
             "SIGINT (Ctrl-C) or SIGTERM stops the run after the current depo set (or\n"
             "before it, when no sink has it yet): every output is completed under its\n"
@@ -682,6 +691,81 @@ namespace Corvane::App {
             return 0;
         }
 
+        const char* cache_help =
+            "usage: corvane cache [list|clear] [--dir DIR]\n"
+            "\n"
+            "The field responses the built-in model computes are kept in a cache folder\n"
+            "(PlaneImpactResponse \"cache_dir\": by default $XDG_CACHE_HOME/pardrift, else\n"
+            "~/.cache/pardrift). \"list\" (the default) shows its field-response files,\n"
+            "oldest first, with their sizes; \"clear\" removes them (they are computed\n"
+            "again when next needed). Nothing else in the folder is touched.\n"
+            "\n"
+            "options:\n"
+            "  --dir DIR             the cache folder (default: PlaneImpactResponse's)\n";
+
+        std::string megabytes(std::uintmax_t bytes)
+        {
+            return fmt::format("{:.1f} MB", double(bytes) / 1e6);
+        }
+
+        int cmd_cache(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            std::string action = "list", dir;
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                if (args[i] == "--help" || args[i] == "-h") {
+                    out << cache_help;
+                    return 0;
+                }
+                if (auto v = option_value(args, i, "--dir")) {
+                    dir = *v;
+                }
+                else if (args[i] == "list" || args[i] == "clear") {
+                    action = args[i];
+                }
+                else {
+                    throw UsageError("cache takes list or clear and --dir DIR, not \"" + args[i] + "\"");
+                }
+            }
+            if (dir.empty()) {
+                // The folder the jobs use by default: PlaneImpactResponse's own.
+                load_plugins({"CorvaneStd"}, err, false);
+                dir = get<std::string>(Factory::lookup<IConfigurable>("PlaneImpactResponse")->default_configuration(),
+                                       "cache_dir");
+                if (dir.empty()) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"no cache folder: neither XDG_CACHE_HOME nor HOME "
+                                                                 "is set (give --dir DIR)"});
+                }
+            }
+            const FieldCacheFolder folder(dir);
+            if (action == "clear") {
+                std::uintmax_t bytes = 0;
+                const auto removed = folder.clear();
+                for (const auto& e : removed) {
+                    bytes += e.bytes;
+                }
+                out << "removed " << removed.size() << " field-response file" << (removed.size() == 1 ? "" : "s")
+                    << " (" << megabytes(bytes) << ") from " << folder.folder().string() << "\n";
+                return 0;
+            }
+            const auto entries = folder.entries();
+            std::uintmax_t bytes = 0;
+            for (const auto& e : entries) {
+                bytes += e.bytes;
+            }
+            out << "field-response cache " << folder.folder().string() << ": " << entries.size() << " file"
+                << (entries.size() == 1 ? "" : "s") << ", " << megabytes(bytes) << "\n";
+            for (const auto& e : entries) {
+                const auto written = std::chrono::system_clock::to_time_t(
+                    std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                        e.written - std::filesystem::file_time_type::clock::now() + std::chrono::system_clock::now()));
+                char when[32];
+                std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&written));
+                out << "  " << when << "  " << fmt::format("{:>9}", megabytes(e.bytes)) << "  "
+                    << e.path.filename().string() << "\n";
+            }
+            return 0;
+        }
+
         int cmd_config(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
         {
             for (const auto& a : args) {
@@ -704,7 +788,8 @@ namespace Corvane::App {
             const std::string type = String::parse_pair(tn).first;
             if (!PluginManager::instance().find("make_" + type + "_factory")) {
                 BOOST_THROW_EXCEPTION(FactoryException()
-                                      << errmsg{"unknown component type \"" + type + "\" (plug-ins loaded: " +
+                                      << errmsg{"unknown component type \"" + type + "\"" + did_you_mean_type(type) +
+                                                " (plug-ins loaded: " +
                                                 [] {
                                                     std::string names;
                                                     for (const auto& n : PluginManager::instance().plugin_names()) {
@@ -820,6 +905,9 @@ namespace Corvane::App {
             }
             if (command == "config") {
                 return cmd_config(rest, out, err);
+            }
+            if (command == "cache") {
+                return cmd_cache(rest, out, err);
             }
             throw UsageError("unknown command \"" + command + "\"");
         }

@@ -1,4 +1,5 @@
 #include "Corvane/App/Pipeline.h"
+#include "Corvane/App/ComponentTypes.h"
 
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoSet.h"
@@ -14,6 +15,7 @@
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
+#include "Corvane/Util/String.h"
 
 #include <fmt/format.h>
 
@@ -83,13 +85,26 @@ namespace Corvane::App {
 
         // A key the component does not list among its defaults is most often
         // a misspelling that the component would silently ignore: say so.
-        void warn_unknown_keys(const std::string& tn, const Configuration& defaults, const Configuration& data)
+        // Keys inside an object-valued key ("recombination": {"alhpa": ...})
+        // are checked against that key's default object, named by their path.
+        void warn_unknown_keys(const std::string& tn, const Configuration& defaults, const Configuration& data,
+                               const std::string& path = "")
         {
+            if (!defaults.isObject() || !data.isObject()) {
+                return;
+            }
+            const auto known = defaults.getMemberNames();
             for (const auto& key : data.getMemberNames()) {
                 if (!defaults.isMember(key)) {
-                    Log::logger("corvane")->warn("component \"{}\": key \"{}\" is not among its configuration keys "
-                                                 "({}); it may be ignored",
-                                                 tn, key, joined(defaults.getMemberNames()));
+                    const std::string nearest = String::nearest(key, known);
+                    Log::logger("corvane")->warn("component \"{}\": key \"{}{}\" is not among its configuration keys "
+                                                 "({}{}); it may be ignored{}",
+                                                 tn, path, key, path.empty() ? "" : "of \"" + path.substr(0, path.size() - 1) + "\": ",
+                                                 joined(known),
+                                                 nearest.empty() ? "" : " (did you mean \"" + path + nearest + "\"?)");
+                }
+                else if (defaults[key].isObject() && !defaults[key].empty()) {
+                    warn_unknown_keys(tn, defaults[key], data[key], path + key + ".");
                 }
             }
         }
@@ -154,6 +169,12 @@ namespace Corvane::App {
 
         const std::string depo_set_type = type_name<IDepoSet::pointer>();
         const std::string frame_type = type_name<IFrame::pointer>();
+
+        // The data a node takes or gives in a physicist's words.
+        std::string data_name(const std::string& type)
+        {
+            return type == depo_set_type ? "a depo set" : type == frame_type ? "a frame" : type;
+        }
 
         // True for the end-of-stream marker: a null depo set or frame.
         bool is_end_of_stream(const boost::any& data)
@@ -240,7 +261,8 @@ namespace Corvane::App {
             const std::string tn = listed.tn();
             if (!PluginManager::instance().find("make_" + listed.type + "_factory")) {
                 BOOST_THROW_EXCEPTION(FactoryException()
-                                      << errmsg{"unknown component type \"" + listed.type + "\" (for \"" + tn +
+                                      << errmsg{"unknown component type \"" + listed.type + "\"" +
+                                                did_you_mean_type(listed.type) + " (for \"" + tn +
                                                 "\"): no loaded plug-in provides it (plug-ins loaded: " +
                                                 joined(PluginManager::instance().plugin_names()) +
                                                 "): check \"type\" and \"plugins\" in " + m_job.name});
@@ -438,7 +460,7 @@ namespace Corvane::App {
         const auto outs = first.node->output_types();
         m_stream_type = outs.empty() ? std::string() : outs.front();
         if (m_stream_type != depo_set_type && m_stream_type != frame_type) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"source \"" + first.tn + "\" gives " + m_stream_type +
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"source \"" + first.tn + "\" gives " + data_name(m_stream_type) +
                                                          "; the runner streams depo sets or frames"});
         }
         std::string flowing = m_stream_type, from = first.tn;
@@ -452,7 +474,8 @@ namespace Corvane::App {
             const auto ins = stage.node->input_types();
             if (!ins.empty() && ins.front() != flowing) {
                 BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + stage.tn + "\" takes " +
-                                                             ins.front() + " but \"" + from + "\" gives " + flowing});
+                                                             data_name(ins.front()) + " but is given " +
+                                                             data_name(flowing) + " by \"" + from + "\""});
             }
             if (category == NodeCategory::functionNode) {
                 const auto next = stage.node->output_types();

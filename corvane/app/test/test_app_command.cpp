@@ -172,10 +172,16 @@ TEST(CorvaneCommand, RunOptionsOverrideSelectAndRedirect)
         EXPECT_THAT(o.err, HasSubstr("(see \"corvane --help\")")) << options;
     }
 
-    // One set is "1 depo set", in the summary as in its counts.
+    // One set is "1 depo set", in the summary as in its counts, and its
+    // picture is named as written; several pictures by their pattern.
     o = corvane(dir.str(), "run job.json --count 1");
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.err, HasSubstr("processed 1 depo set (2 depos, 6 traces) in "));
+    EXPECT_THAT(o.err, HasSubstr("picture of frame 0 written as out/frame_0.png"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/frame_0.png"));
+    o = corvane(dir.str(), "run job.json");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("pictures of frames 0-1 written as out/frame_N.png"));
 }
 
 // By default the components' standard output is dropped and their per-call
@@ -331,6 +337,81 @@ TEST(CorvaneCommand, ListConfigAndHelp)
         EXPECT_EQ(o.code, 0) << command;
         EXPECT_THAT(o.out, HasSubstr("usage: corvane")) << command;
     }
+}
+
+// Misspelt types and keys, nested ones included, are named with the nearest
+// name the user may have meant.
+TEST(CorvaneCommand, MisspellingsAreNamedWithTheNearestName)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    Outcome o = corvane(dir.str(), "config pardriftdepotransform");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("unknown component type \"pardriftdepotransform\" (did you mean "
+                                 "\"PardriftDepoTransform\"?)"));
+
+    auto track_job = [](const std::string& type, const std::string& extra) {
+        return R"({"plugins": ["CorvaneStd"], "components": [
+            {"type": ")" + type + R"(", "name": "t", "data": {"step": 5.0, )" + extra + R"(
+              "events": [{"tracks": [{"start": [0, 0, 0], "end": [10, 0, 0], "time": 0, "dedx": 0.2}]}]}},
+            {"type": "DepoFileSink", "data": {"filename": "out/d.npz"}}],
+            "pipeline": [")" + type + R"(:t", "DepoFileSink"]})";
+    };
+    write_text(dir / "type.json", track_job("TrackDepoSorce", ""));
+    o = corvane(dir.str(), "run type.json");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("unknown component type \"TrackDepoSorce\" (did you mean \"TrackDepoSource\"?)"));
+
+    write_text(dir / "keys.json",
+               track_job("TrackDepoSource", R"("stpe": 1.0, "recombination": {"model": "box", "alhpa": 0.9},)"));
+    o = corvane(dir.str(), "run keys.json");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("key \"stpe\" is not among its configuration keys"));
+    EXPECT_THAT(o.err, HasSubstr("(did you mean \"step\"?)"));
+    EXPECT_THAT(o.err, HasSubstr("key \"recombination.alhpa\" is not among its configuration keys (of "
+                                 "\"recombination\": "));
+    EXPECT_THAT(o.err, HasSubstr("(did you mean \"recombination.alpha\"?)"));
+    EXPECT_THAT(o.err, Not(HasSubstr("\"recombination.model\" is not")));  // a known nested key passes
+}
+
+// "corvane cache" lists the field-response files of the cache folder, oldest
+// first, and clears them; everything else in the folder stays.
+TEST(CorvaneCommand, CacheListsAndClearsFieldResponsesOnly)
+{
+    namespace fs = std::filesystem;
+    ScratchDir dir;
+    const fs::path cache = fs::path(dir.str()) / "xdg" / "pardrift";
+    fs::create_directories(cache / "kokkos-3.4.01-openmp");
+    write_text((cache / "kokkos-3.4.01-openmp" / "keep.txt").string(), "kokkos");
+    write_text((cache / "notes.json").string(), "{}");
+    const fs::path newer = cache / "field-00000000000000aa.json", older = cache / "field-00000000000000bb.json";
+    write_text(newer.string(), std::string(300000, 'a'));
+    write_text(older.string(), std::string(2000000, 'b'));
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(older, now - std::chrono::hours(2));
+    fs::last_write_time(newer, now - std::chrono::hours(1));
+
+    // The folder the jobs use by default, from XDG_CACHE_HOME.
+    Outcome o = run_in(dir.str(), "XDG_CACHE_HOME='" + (fs::path(dir.str()) / "xdg").string() + "' '" +
+                                      CORVANE_EXE + "' cache");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("field-response cache " + cache.string() + ": 2 files, 2.3 MB"));
+    const auto at_older = o.out.find(older.filename().string()), at_newer = o.out.find(newer.filename().string());
+    ASSERT_NE(at_older, std::string::npos) << o.out;
+    ASSERT_NE(at_newer, std::string::npos) << o.out;
+    EXPECT_LT(at_older, at_newer);  // oldest first
+    EXPECT_THAT(o.out, Not(HasSubstr("notes.json")));
+
+    o = corvane(dir.str(), "cache clear --dir '" + cache.string() + "'");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("removed 2 field-response files (2.3 MB) from " + cache.string()));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_FALSE(fs::exists(newer));
+    EXPECT_TRUE(fs::exists(cache / "kokkos-3.4.01-openmp" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(cache / "notes.json"));
+    o = corvane(dir.str(), "cache list --dir='" + cache.string() + "'");
+    EXPECT_THAT(o.out, HasSubstr(": 0 files, 0.0 MB"));
+    EXPECT_EQ(corvane(dir.str(), "cache purge").code, 2);
 }
 
 // --version: the program's, Kokkos' and FFTW's versions, with the back end

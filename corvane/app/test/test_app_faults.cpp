@@ -129,7 +129,9 @@ TEST(CorvaneFaults, FirstSignalCompletesEveryOutput)
         }
         else {
             EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), c.frames) << c.name;
-            EXPECT_EQ(Formats::NpzReader(dir / "out/depos.npz").names().size(), 7 * (c.frames.size() + 1) / 2) << c.name;
+            // Seven arrays a depo set and the file's metadata.
+            EXPECT_EQ(Formats::NpzReader(dir / "out/depos.npz").names().size(), 7 * (c.frames.size() + 1) / 2 + 1)
+                << c.name;
         }
         EXPECT_EQ(files_starting(dir / "out", "."), std::vector<std::string>{}) << c.name << ": temporaries left";
     }
@@ -245,7 +247,7 @@ TEST(CorvaneFaults, FinalNameTakenByAFolder)
         ASSERT_EQ(kept.size(), 1u) << o.err;
         EXPECT_THAT(o.err, HasSubstr("it is kept as \"out/" + kept.front() + "\""));
         EXPECT_EQ(numpy_frames(dir.str(), "out/" + kept.front()), "0 1 2 3 4");
-        EXPECT_EQ(Formats::NpzReader(dir / "out/depos.npz").names().size(), 35u);
+        EXPECT_EQ(Formats::NpzReader(dir / "out/depos.npz").names().size(), 35u + 1u);  // and the metadata
     }
 }
 

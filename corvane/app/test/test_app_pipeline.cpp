@@ -190,7 +190,8 @@ TEST(Pipeline, RefusesPipelinesThatCannotCarryTheirData)
         std::string pipeline, message;
     };
     const Case cases[] = {
-        {R"("DepoFileSource:@", "FrameFileSink:@")", "takes std::shared_ptr<Corvane::IFrame const>"},
+        {R"("DepoFileSource:@", "FrameFileSink:@")",
+         "pipeline entry \"FrameFileSink:shape0\" takes a frame but is given a depo set by \"DepoFileSource:shape0\""},
         {R"("DepoFileSource:@", "TestDepoFramer:@")", "must end with a sink"},
         {R"("TestDepoFramer:@", "FrameFileSink:@")", "must start with a source"},
         {R"("DepoFileSource:@", "DepoFileSource:@", "FrameFileSink:@")", "is a source"},

@@ -145,7 +145,7 @@ namespace Corvane::Formats {
 
     void FrameMetadata::write(Hdf5Writer& h5) const
     {
-        h5.attribute("/", "format_version", double(format_version));
+        h5.attribute("/", "format_version", std::int32_t(format_version));
         h5.attribute("/", "version", version);
         h5.attribute("/", "sample_unit", sample_unit);
         h5.attribute("/", "time_unit", time_unit);

@@ -237,17 +237,28 @@ namespace Corvane::Formats {
         write_array(name, values, {rows, cols});
     }
 
-    void Hdf5Writer::attribute(const std::string& object, const std::string& name, double value)
+    void Hdf5Writer::scalar_attribute(const std::string& object, const std::string& name, std::int64_t file_type,
+                                      std::int64_t memory_type, const void* value)
     {
         if (m_id < 0) {
             parent_of(object);  // throws: closed
         }
         Handle space(H5Screate(H5S_SCALAR));
-        Handle attr(H5Acreate_by_name(m_id, object_path(object).c_str(), name.c_str(), H5T_IEEE_F64LE, space.get(),
+        Handle attr(H5Acreate_by_name(m_id, object_path(object).c_str(), name.c_str(), file_type, space.get(),
                                       H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
-        if (!attr.ok() || H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, &value) < 0) {
+        if (!attr.ok() || H5Awrite(attr.get(), memory_type, value) < 0) {
             write_failed("write attribute " + name + " of", object_path(object), path());
         }
+    }
+
+    void Hdf5Writer::attribute(const std::string& object, const std::string& name, double value)
+    {
+        scalar_attribute(object, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, &value);
+    }
+
+    void Hdf5Writer::attribute(const std::string& object, const std::string& name, std::int32_t value)
+    {
+        scalar_attribute(object, name, H5T_STD_I32LE, H5T_NATIVE_INT32, &value);
     }
 
     void Hdf5Writer::attribute(const std::string& object, const std::string& name, const std::string& text)

@@ -4,6 +4,7 @@
 #include "Corvane/Iface/SimpleDepoSet.h"
 #include "Corvane/Formats/Hdf5.h"
 #include "Corvane/Formats/NpyNpz.h"
+#include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
@@ -140,6 +141,9 @@ namespace Corvane::Std {
         std::vector<std::string> ignored;
         for (const auto& kv : arrays) {
             const auto [base, n] = split_key(kv.first);
+            if (kv.first == "metadata") {
+                continue;  // the file's self-description
+            }
             if (base.empty()) {
                 ignored.push_back(kv.first);
                 continue;
@@ -209,6 +213,20 @@ namespace Corvane::Std {
             out.push_back(std::make_shared<SimpleDepoSet>(int(n < 0 ? 0 : n), depos));
         }
         return out;
+    }
+
+    Configuration depo_file_metadata(const Configuration& job_configuration)
+    {
+        Configuration m(Json::objectValue);
+        m["format_version"] = 1;
+        m["version"] = program_version();
+        for (const char* key : {"x", "y", "z", "extent_long", "extent_tran"}) {
+            m["units"][key] = "mm";
+        }
+        m["units"]["t"] = "ns";
+        m["units"]["q"] = "electrons";
+        m["configuration"] = job_configuration;
+        return m;
     }
 
     std::map<std::string, std::vector<double>> depo_set_arrays(const IDepoSet& set, const std::string& suffix)

@@ -136,6 +136,18 @@ namespace Corvane::Std {
             return;
         }
         m_state = State::closed;
+        const Configuration metadata = depo_file_metadata(m_job);
+        if (m_npz) {
+            m_npz->add("metadata", NpyArray::from_text(dump_json(metadata, false)));
+        }
+        else if (m_h5) {
+            m_h5->attribute("/", "format_version", std::int32_t(metadata["format_version"].asInt()));
+            m_h5->attribute("/", "version", metadata["version"].asString());
+            m_h5->attribute("/", "metadata", dump_json(metadata, false));
+        }
+        else {
+            m_json["metadata"] = metadata;
+        }
         if (m_npz || m_h5) {
             close_writer(m_npz, m_written_to);
             close_writer(m_h5, m_written_to);
@@ -154,6 +166,8 @@ namespace Corvane::Std {
         m_written_to = m_filename;
         Log::logger("io")->debug("wrote {} depo sets to {}", m_written.size(), m_filename);
     }
+
+    void DepoFileSink::record_job(const JobRecord& job) { m_job = job.configuration; }
 
     void DepoFileSink::finalize() { close(); }
 

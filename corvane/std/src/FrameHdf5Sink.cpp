@@ -102,7 +102,7 @@ namespace Corvane::Std {
             else {
                 m_h5->write(group + "/trace_samples", arrays.samples);
             }
-            m_h5->attribute(group, "ident", double(in->ident()));
+            m_h5->attribute(group, "ident", std::int32_t(in->ident()));
             m_h5->attribute(group, "time", in->time());
             m_h5->attribute(group, "tick", in->tick());
             m_h5->attribute(group, "sample_unit", sample_unit_name(arrays.unit));

@@ -434,10 +434,13 @@ namespace Corvane::Std {
         if (m_drawn.empty()) {
             return "";
         }
+        // One picture is named as written; several by their pattern.
         const bool pattern = m_filename.find("{ident}") != std::string::npos;
         std::filesystem::path p(m_filename);
         const std::string names =
-            pattern ? m_filename : p.replace_filename(p.stem().string() + "_N" + p.extension().string()).string();
+            m_drawn.size() == 1 ? picture_path(*m_drawn.begin())
+            : pattern           ? m_filename
+                                : p.replace_filename(p.stem().string() + "_N" + p.extension().string()).string();
         return named_idents("picture of frame", "pictures of frames", m_drawn) + " written as " + names;
     }
 

@@ -138,6 +138,17 @@ namespace Corvane::Std {
                 }
                 par.pitch = planes[plane]->pimpos()->pitch();
             }
+            // Counted before a grid plane joins them, so that the message
+            // speaks of the planes the user gave.
+            if (par.biases.size() != par.distances.size()) {
+                const std::string planes = std::to_string(par.distances.size()) + " wire plane" +
+                                           (par.distances.size() == 1 ? "" : "s");
+                config_error("\"biases\" has " + std::to_string(par.biases.size()) + " entries for " + planes +
+                             (anode_tn.empty() ? " (of \"plane_distances\")" : " (of face " +
+                                                 std::to_string(get<int>(cfg, "face")) + " of " + anode_tn + ")") +
+                             ": give one bias per wire plane, in plane order (the grid in front of them, when "
+                             "\"grid_distance\" is above 0, takes \"grid_bias\")");
+            }
             const double grid_distance = get<double>(cfg, "grid_distance");
             if (grid_distance < 0.0) {
                 config_error("\"grid_distance\" is " + num(grid_distance) +

@@ -8,6 +8,7 @@
 #include "Corvane/Util/PluginManager.h"
 #include "Corvane/Util/Units.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,7 @@
 
 using namespace Corvane;
 using namespace Corvane::Std;
+using ::testing::HasSubstr;
 
 namespace {
     // Two faces back to back, three planes each, nwires wires per plane.
@@ -439,6 +441,40 @@ TEST(PlaneImpactResponse, GridPlaneShieldsTheInductionPlane)
     bad["cache_dir"] = dir.string();
     PlaneImpactResponse refused;
     EXPECT_THROW(refused.configure(bad), ValueError);
+    std::filesystem::remove_all(dir);
+}
+
+// The count of biases is checked against the wire planes the user gave, not
+// against those and the grid plane the model adds in front of them.
+TEST(PlaneImpactResponse, BiasCountNamesTheWirePlanesGiven)
+{
+    const auto dir = temp_dir("biases");
+    struct Case {
+        double grid_distance;
+        std::vector<double> distances;
+        std::string message;
+    };
+    const Case cases[] = {
+        {4.76, {10.0}, "\"biases\" has 3 entries for 1 wire plane (of \"plane_distances\")"},
+        {0.0, {10.0}, "\"biases\" has 3 entries for 1 wire plane (of \"plane_distances\")"},
+        {4.76, {20.0, 15.0, 10.0, 5.0}, "\"biases\" has 3 entries for 4 wire planes"},
+    };
+    for (const auto& c : cases) {
+        Configuration cfg;
+        cfg["plane"] = 0;
+        cfg["cache_dir"] = dir.string();
+        cfg["grid_distance"] = c.grid_distance;
+        for (double d : c.distances) cfg["plane_distances"].append(d);
+        PlaneImpactResponse pir;
+        try {
+            pir.configure(cfg);
+            ADD_FAILURE() << "accepted " << c.distances.size() << " planes";
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.grid_distance;
+            EXPECT_THAT(e.what(), HasSubstr("grid_bias"));
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -1,7 +1,8 @@
-// Configuration access, JSON files and log sinks.
+// Configuration access, JSON files, log sinks and name suggestions.
 #include "Corvane/Util/Configuration.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
+#include "Corvane/Util/String.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -67,6 +68,15 @@ TEST(JsonFile, ErrorsNameTheFileLineAndColumn)
     EXPECT_THROW(load_json_file(path), IOError);
 }
 
+// Job files may carry comments and a comma before a closing bracket, as the
+// runner's help says.
+TEST(JsonFile, CommentsAndTrailingCommasAreAccepted)
+{
+    const Configuration v = parse_json("{\n  // the source\n  \"a\": [1, 2,],\n  /* and */ \"b\": {\"c\": 3,},\n}", "job");
+    EXPECT_EQ(v["a"].size(), 2u);
+    EXPECT_EQ(v["b"]["c"].asInt(), 3);
+}
+
 TEST(Logging, SharedLoggersReachAddedSinksAtTheSetLevel)
 {
     std::ostringstream lines;
@@ -83,4 +93,33 @@ TEST(Logging, SharedLoggersReachAddedSinksAtTheSetLevel)
     l->info("after removal");
     EXPECT_EQ(lines.str(), "testlog debug value 3\n");
     EXPECT_THROW(Log::set_level("loud"), ValueError);
+}
+
+TEST(String, NearestFindsTheIntendedNameOrNone)
+{
+    const std::vector<std::string> types = {"Drifter", "PardriftDepoTransform", "DepoFileSource", "Digitizer"};
+    const std::vector<std::string> recombination = {"model", "alpha", "beta", "A", "k", "fraction"};
+    const std::vector<std::string> arrays = {"x", "y", "z", "t", "q", "extent_long", "extent_tran"};
+    struct Case {
+        std::string word;
+        const std::vector<std::string>* candidates;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"pardriftdepotransform", &types, "PardriftDepoTransform"},  // case alone
+        {"Digitiser", &types, "Digitizer"},                          // one letter changed
+        {"DepoFileSorce", &types, "DepoFileSource"},                 // one dropped
+        {"alhpa", &recombination, "alpha"},                          // two swapped
+        {"fractions", &recombination, "fraction"},                   // one added
+        {"Q", &arrays, "q"},
+        {"extent_lon", &arrays, "extent_long"},
+        {"extent_trans", &arrays, "extent_tran"},
+        {"charge", &arrays, ""},       // nothing close
+        {"Transform", &types, ""},     // a part of a name is not a misspelling of it
+        {"anything", nullptr, ""},     // no candidates
+    };
+    const std::vector<std::string> none;
+    for (const auto& c : cases) {
+        EXPECT_EQ(String::nearest(c.word, c.candidates ? *c.candidates : none), c.expected) << c.word;
+    }
 }

@@ -41,8 +41,9 @@ namespace Corvane::Formats {
         // A 2-D dataset of rows x cols values in C order.
         void write(const std::string& name, const std::vector<float>& values, std::size_t rows, std::size_t cols);
         // Attributes of a group or dataset ("" or "/" for the file): a
-        // number or a text.
+        // number, a whole number (identifiers, versions) or a text.
         void attribute(const std::string& object, const std::string& name, double value);
+        void attribute(const std::string& object, const std::string& name, std::int32_t value);
         void attribute(const std::string& object, const std::string& name, const std::string& text);
         // Remove an object (a group half-written when a frame failed).
         void remove(const std::string& name);
@@ -65,6 +66,8 @@ namespace Corvane::Formats {
         template <class T>
         void write_array(const std::string& name, const std::vector<T>& values, std::vector<unsigned long long> dims);
         std::int64_t parent_of(const std::string& name);
+        void scalar_attribute(const std::string& object, const std::string& name, std::int64_t file_type,
+                              std::int64_t memory_type, const void* value);
 
         std::unique_ptr<AtomicFile> m_file;
         std::int64_t m_id = -1;  // the HDF5 file, -1 when closed

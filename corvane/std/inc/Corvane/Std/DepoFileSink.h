@@ -25,7 +25,8 @@ namespace Corvane::Std {
     //   compress   deflate the .npz members and HDF5 datasets (default true)
     // Every set is written with the suffix _<ident> of its set number, with
     // all seven arrays (x, y, z, t, q, extent_long, extent_tran), so
-    // DepoFileSource reads the file back set for set. The file appears under
+    // DepoFileSource reads the file back set for set, and with the file's
+// "metadata" (see DepoFile.h). The file appears under
     // its name at the end of the stream or at finalize, whichever comes
     // first; until then it is written under a temporary name. A sink that
     // received nothing (not even the end of the stream) writes no file.
@@ -47,6 +48,7 @@ namespace Corvane::Std {
         std::vector<std::string> output_files() const override { return {m_filename}; }
         std::string output_summary() const override;
         void check_outputs_of(const Configuration& cfg) const override;
+        void record_job(const Formats::JobRecord& job) override;
 
        private:
         void open();
@@ -57,6 +59,7 @@ namespace Corvane::Std {
         std::unique_ptr<Formats::NpzWriter> m_npz;
         std::unique_ptr<Formats::Hdf5Writer> m_h5;
         Configuration m_json;
+        Configuration m_job;  // the job as run, for the file's metadata
         std::set<int> m_written;
         std::string m_written_to;  // the final name, or the kept temporary file after a failed close
         // The file is opened by the first set or the end of the stream, so a

@@ -14,6 +14,11 @@ namespace Corvane::String {
     CORVANE_EXPORT std::vector<std::string> split(const std::string& text, const std::string& delim);
     // "type:name" -> (type, name); "type" -> (type, ""). The name may be empty.
     CORVANE_EXPORT std::pair<std::string, std::string> parse_pair(const std::string& tn, const std::string& delim = ":");
+    // The candidate closest to a misspelt word, ignoring case, with one edit
+    // (a letter added, dropped, changed, or two swapped) allowed per five
+    // letters of the word and at least one; empty when none is that close.
+    // The first of equally close candidates wins.
+    CORVANE_EXPORT std::string nearest(const std::string& word, const std::vector<std::string>& candidates);
 
 }  // namespace Corvane::String
 
