@@ -80,6 +80,31 @@ TEST(ElectronicsResponse, PeaksAtThePeakingTimeWithGainTimesCharge)
     }
 }
 
+// The running integral, whose differences make the per-tick means of the
+// responses, against a midpoint sum of the pulse, early (where it is tiny),
+// at the peak and far out (where it nears the whole integral).
+TEST(ElectronicsResponse, RunningIntegralMatchesASumOfThePulse)
+{
+    struct Case {
+        double peaking;
+        int order;
+        double t;
+    };
+    const Case cases[] = {{2000.0, 4, 30.0},   {2000.0, 4, 700.0}, {2000.0, 4, 2000.0},
+                          {2000.0, 4, 9000.0}, {1000.0, 2, 450.0}, {3000.0, 1, 20000.0}};
+    for (const auto& c : cases) {
+        const ElectronicsResponse h(14.0, c.peaking, c.order);
+        const int steps = 200000;
+        double sum = 0.0;
+        for (int i = 0; i < steps; ++i) sum += h((i + 0.5) * c.t / steps) * c.t / steps;
+        EXPECT_NEAR(h.integral_to(c.t), sum, 1e-7 * sum + 1e-12 * h.integral()) << c.order << " " << c.t;
+    }
+    const ElectronicsResponse h(14.0, 2000.0, 4);
+    EXPECT_EQ(h.integral_to(0.0), 0.0);
+    EXPECT_EQ(h.integral_to(-5.0), 0.0);
+    EXPECT_NEAR(h.integral_to(1e6), h.integral(), 1e-12 * h.integral());
+}
+
 TEST(ElectronicsResponse, RefusesNonPositivePeakingTime)
 {
     EXPECT_THROW(ElectronicsResponse(14.0, 0.0, 4), ValueError);
