@@ -171,7 +171,10 @@ namespace Corvane::Std {
     Configuration FieldModelParams::to_json() const
     {
         Configuration j;
-        j["model"] = "line-charge-2d-v1";
+        // The model's version is part of every cache file's key: v2 drifts
+        // electrons at the Li et al. drift speed of LArProperties (v1 used a
+        // saturating fit), so responses cached by v1 are never read back.
+        j["model"] = "line-charge-2d-v2";
         for (double d : distances) j["plane_distances"].append(d);
         for (double b : biases) j["biases"].append(b);
         j["pitch"] = pitch;
@@ -352,7 +355,8 @@ namespace Corvane::Std {
         const int nw = par.nwires, half = nw / 2;
         const double p = par.pitch;
         // Electron velocity: against the field, at the liquid-argon drift speed
-        // of the local field strength.
+        // of the local field strength (at 87 K; near the wires the field
+        // exceeds the parametrisation's fitted range and it is extrapolated).
         auto velocity = [&](double u, double y, double& vu, double& vy) {
             double eu, ey;
             field(u, y, eu, ey);
