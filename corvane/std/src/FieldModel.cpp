@@ -164,7 +164,7 @@ namespace Corvane::Std {
         }
         if (!(period >= k_min_period && period <= k_max_period)) {
             fail("\"field_period\" is " + num(period) + " ns (it must lie between " + num(k_min_period) + " and " +
-                 num(k_max_period) + " ns, finer than the readout tick)");
+                 num(k_max_period) + " ns)");
         }
     }
 
