@@ -432,7 +432,18 @@ namespace Corvane::App {
             }
             else {
                 pipeline->number_frames_from(options.first);
-                pipeline->setup();
+                try {
+                    pipeline->setup();
+                }
+                catch (...) {
+                    // A stop asked for while a component computed its set-up
+                    // (field responses, say) ends the run, not as a failure.
+                    if (const int sig = InterruptGuard::stop_signal()) {
+                        err << "corvane: interrupted during the set-up: nothing written" << std::endl;
+                        return 128 + sig;
+                    }
+                    throw;
+                }
                 log_threads("");
                 try {
                     done = pipeline->run(options);

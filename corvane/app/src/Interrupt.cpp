@@ -1,6 +1,7 @@
 #include "Corvane/App/Interrupt.h"
 
-#include <atomic>
+#include "Corvane/Util/StopRequest.h"
+
 #include <csignal>
 
 #include <signal.h>
@@ -8,16 +9,13 @@
 namespace Corvane::App {
 
     namespace {
-        // Lock-free, so the handler may set it, and any thread (Kokkos' and
-        // OpenMP's included) may be the one the signal interrupts.
-        std::atomic<int> g_stop_signal{0};
-        static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be lock-free");
+        // The stop is recorded in the toolkit's process-wide request, which
+        // components with long loops read too.
         struct sigaction g_previous_int, g_previous_term, g_previous_xfsz;
 
         extern "C" void on_stop_signal(int sig)
         {
-            int none = 0;
-            if (!g_stop_signal.compare_exchange_strong(none, sig)) {
+            if (!StopRequest::record(sig)) {
                 // The second signal: its default action, now (signal() and
                 // raise() are async-signal-safe).
                 std::signal(sig, SIG_DFL);
@@ -28,7 +26,7 @@ namespace Corvane::App {
 
     InterruptGuard::InterruptGuard()
     {
-        g_stop_signal = 0;
+        StopRequest::clear();
         struct sigaction action = {};
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
@@ -48,6 +46,6 @@ namespace Corvane::App {
         sigaction(SIGXFSZ, &g_previous_xfsz, nullptr);
     }
 
-    int InterruptGuard::stop_signal() { return g_stop_signal.load(); }
+    int InterruptGuard::stop_signal() { return StopRequest::signal(); }
 
 }  // namespace Corvane::App

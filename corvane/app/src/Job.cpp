@@ -61,6 +61,40 @@ namespace Corvane::App {
             }
             return out;
         }
+        // Replace every string "$NAME" at any depth of value by entry NAME of
+        // the job's "values", so components that must agree on a quantity
+        // take it from one place.
+        Configuration substitute_values(const Configuration& value, const Configuration& values,
+                                        const std::string& name, const std::string& where)
+        {
+            if (value.isString()) {
+                const std::string text = value.asString();
+                if (text.size() < 2 || text[0] != '$') {
+                    return value;
+                }
+                const std::string key = text.substr(1);
+                if (!values.isMember(key)) {
+                    bad_job(name, where + " takes \"" + text + "\", but \"values\" has no entry \"" + key +
+                                      "\" (add it, or write the value in place)");
+                }
+                return values[key];
+            }
+            if (value.isObject()) {
+                Configuration out(Json::objectValue);
+                for (const auto& key : value.getMemberNames()) {
+                    out[key] = substitute_values(value[key], values, name, where + "." + key);
+                }
+                return out;
+            }
+            if (value.isArray()) {
+                Configuration out(Json::arrayValue);
+                for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+                    out.append(substitute_values(value[i], values, name, where + "[" + std::to_string(i) + "]"));
+                }
+                return out;
+            }
+            return value;
+        }
     }  // namespace
 
     bool is_path_key(const std::string& key)
@@ -122,9 +156,14 @@ namespace Corvane::App {
             bad_job(name, "expected an object with \"plugins\", \"components\" and \"pipeline\"");
         }
         for (const auto& key : value.getMemberNames()) {
-            if (key != "plugins" && key != "components" && key != "pipeline") {
-                bad_job(name, "unknown key \"" + key + "\" (a job has \"plugins\", \"components\" and \"pipeline\")");
+            if (key != "plugins" && key != "components" && key != "pipeline" && key != "values") {
+                bad_job(name, "unknown key \"" + key +
+                                  "\" (a job has \"plugins\", \"components\", \"pipeline\" and \"values\")");
             }
+        }
+        const Configuration& values = value["values"];
+        if (!values.isNull() && !values.isObject()) {
+            bad_job(name, "\"values\" is " + json_type_name(values) + ", expected an object of named values");
         }
         Job job;
         job.name = name;
@@ -163,7 +202,10 @@ namespace Corvane::App {
             if (listed.type.find(':') != std::string::npos || listed.name.find(':') != std::string::npos) {
                 bad_job(name, where + ": \"type\" and \"name\" may not contain ':'");
             }
-            listed.data = c["data"].isObject() ? resolve_paths(c["data"], base_dir) : Configuration(Json::objectValue);
+            listed.data = c["data"].isObject()
+                              ? resolve_paths(substitute_values(c["data"], values, name, "component \"" + listed.tn() + "\" data"),
+                                              base_dir)
+                              : Configuration(Json::objectValue);
             for (const auto& other : job.components) {
                 if (other.tn() == listed.tn()) {
                     bad_job(name, "component \"" + listed.tn() + "\" is listed twice");

@@ -144,6 +144,41 @@ namespace Corvane::App {
             }
         }
 
+        // A component that samples at a "tick" and lists the responses it
+        // convolves with under "pirs" needs each response sampled at that
+        // tick. Computing a response can take minutes, so the ticks are
+        // compared in the job's configurations before any component is
+        // configured; a listed component that gives no tick is left to the
+        // component's own check.
+        void refuse_mismatched_ticks(const std::vector<std::pair<std::string, Configuration>>& configs)
+        {
+            auto tick_of = [&](const std::string& tn) -> const Configuration* {
+                for (const auto& [name, cfg] : configs) {
+                    if (name == tn && cfg.isObject() && cfg["tick"].isNumeric()) {
+                        return &cfg["tick"];
+                    }
+                }
+                return nullptr;
+            };
+            for (const auto& [tn, cfg] : configs) {
+                if (!cfg.isObject() || !cfg["tick"].isNumeric() || !cfg["pirs"].isArray()) {
+                    continue;
+                }
+                const double tick = cfg["tick"].asDouble();
+                for (Json::ArrayIndex i = 0; i < cfg["pirs"].size(); ++i) {
+                    const Configuration& entry = cfg["pirs"][i];
+                    const Configuration* other = entry.isString() ? tick_of(entry.asString()) : nullptr;
+                    if (other && std::abs(other->asDouble() - tick) > 1e-6 * std::abs(tick)) {
+                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                                  "configuring \"{}\": \"tick\" is {:g} ns, but \"pirs\"[{}] \"{}\" "
+                                                  "has \"tick\" {:g} ns: give the transform and its responses the "
+                                                  "same \"tick\" (in ns)",
+                                                  tn, tick, i, entry.asString(), other->asDouble())});
+                    }
+                }
+            }
+        }
+
         // A component that looks up another by an empty "type:name" fails
         // without saying which key was empty: name the configuration's
         // empty string keys, the likely culprits, ahead of the message.
@@ -305,6 +340,13 @@ namespace Corvane::App {
             catch (...) {
                 rethrow_with("configuring \"" + tn + "\": ");
             }
+        }
+        {
+            std::vector<std::pair<std::string, Configuration>> configs;
+            for (std::size_t i = 0; i < m_components.size(); ++i) {
+                configs.emplace_back(m_components[i].first, effective[i]);
+            }
+            refuse_mismatched_ticks(configs);
         }
         for (std::size_t i = 0; i < m_components.size(); ++i) {
             const auto& [tn, component] = m_components[i];

@@ -265,6 +265,57 @@ TEST(CorvaneCommand, FirstChecksTheSourceAndNumbersFrames)
     }
 }
 
+// Random streams restart from a set's identifier, not its place in the run:
+// a file holding only set 1 draws what set 1 of a two-set file draws under
+// --first 1, so a file a --first piece wrote gives the frames of the whole job.
+TEST(CorvaneCommand, RandomStreamsFollowTheSetIdentifier)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    // Depos far from the wires, so the fluctuating drifter draws the
+    // survivors of each; set n's charges differ from set m's.
+    auto set_json = [](int n, int x0, double q) {
+        std::string xs, ys, qs;
+        for (int i = 0; i < 40; ++i) {
+            xs += (i ? ", " : "") + std::to_string(x0 + 3 * i);
+            ys += (i ? ", " : "") + std::to_string(20 + 4 * i);
+            qs += (i ? ", " : "") + std::to_string(q - 100 * i);
+        }
+        const std::string s = "_" + std::to_string(n);
+        return "\"x" + s + "\": [" + xs + "], \"y" + s + "\": [" + ys + "], \"z" + s + "\": [" + ys + "], \"t" + s +
+               "\": [" + ys + "], \"q" + s + "\": [" + qs + "]";
+    };
+    write_text(dir / "two.json", "{" + set_json(0, 150, -7000) + ", " + set_json(1, -290, -9000) + "}");
+    write_text(dir / "one.json", "{" + set_json(1, -290, -9000) + "}");
+    write_text(dir / "job.json", R"({"plugins": ["CorvaneStd"], "components": [
+      {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + std::string(src) + R"(/examples/small-anode.json"}},
+      {"type": "Random", "data": {"seeds": [3, 1, 4]}},
+      {"type": "DepoFileSource", "data": {"filename": "two.json"}},
+      {"type": "Drifter", "data": {"anodes": ["AnodePlane:small"], "fluctuate": true, "rng": "Random",
+        "lifetime": 100000.0}},
+      {"type": "DepoFileSink", "data": {"filename": "out.npz"}}],
+      "pipeline": ["DepoFileSource", "Drifter", "DepoFileSink"]})");
+    const Outcome whole = corvane(dir.str(), "run job.json --set DepoFileSink.filename=whole.npz");
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    const Outcome piece = corvane(dir.str(), "run job.json --first 1 --set DepoFileSink.filename=piece.npz");
+    ASSERT_EQ(piece.code, 0) << piece.err;
+    const Outcome alone = corvane(dir.str(), "run job.json --set DepoFileSource.filename=one.json --set DepoFileSink.filename=alone.npz");
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    const Outcome exact = corvane(dir.str(), "run job.json --set DepoFileSource.filename=one.json --set Drifter.fluctuate=false "
+                                             "--set DepoFileSink.filename=exact.npz");
+    ASSERT_EQ(exact.code, 0) << exact.err;
+    write_text(dir / "compare.py",
+               "import numpy as np\n"
+               "w, a, b, c = (np.load(n + '.npz') for n in ('whole', 'piece', 'alone', 'exact'))\n"
+               "keys = [k + '_1' for k in ('x', 'y', 'z', 't', 'q', 'extent_long', 'extent_tran')]\n"
+               "print(all(np.array_equal(w[k], a[k]) and np.array_equal(a[k], b[k]) for k in keys),\n"
+               "      not np.array_equal(b['q_1'], c['q_1']))\n");
+    const Outcome py = run_in(dir.str(), std::string(CORVANE_APP_PYTHON3) + " compare.py");
+    ASSERT_EQ(py.code, 0) << py.err;
+    EXPECT_EQ(py.out, "True True\n");  // the same draws, and draws they are
+}
+
 // A component that looks another up by an empty "type:name" fails with the
 // empty key named, whichever plug-in it comes from.
 TEST(CorvaneCommand, EmptyComponentNameSaysWhichKey)
@@ -551,6 +602,28 @@ TEST(CorvaneCommand, ImpossibleOutputIsRefusedBeforeFieldResponsesAreComputed)
         EXPECT_THAT(o.err, Not(HasSubstr("computing field responses"))) << sink;
         EXPECT_TRUE(std::filesystem::is_empty(dir / "cache")) << sink;
     }
+}
+
+// A transform whose tick differs from its responses' was refused only after
+// every response had been computed (minutes); the ticks are compared in the
+// job before any component is configured.
+TEST(CorvaneCommand, MismatchedTickIsRefusedBeforeFieldResponsesAreComputed)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "cache");
+    const std::string job = std::string(src) + "/examples/small.json";
+    const std::string args = " --set PlaneImpactResponse:u.cache_dir=cache --set PlaneImpactResponse:v.cache_dir=cache"
+                             " --set PlaneImpactResponse:w.cache_dir=cache --set FrameFileSink:frames.filename=f.npz"
+                             " --set FramePictureSink:picture.filename=p.png --set PlaneImpactResponse:v.tick=400";
+    const Outcome o = corvane(dir.str(), "run " + job + args);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("configuring \"PardriftDepoTransform\": \"tick\" is 500 ns, but \"pirs\"[1] "
+                                 "\"PlaneImpactResponse:v\" has \"tick\" 400 ns: give the transform and its responses "
+                                 "the same \"tick\" (in ns)"));
+    EXPECT_THAT(o.err, Not(HasSubstr("computing field responses")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "cache"));
 }
 
 // Each component's defaults come from its table of keys, which --describe

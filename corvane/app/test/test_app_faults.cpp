@@ -198,6 +198,40 @@ TEST(CorvaneFaults, SignalFromOutsideMidRun)
     EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), expected);
 }
 
+// The set-up ignored the first SIGTERM: a plane response computed for
+// minutes before the run stopped. The field model looks at the stop request
+// as it steps, so the run ends during the computation, writes nothing and
+// caches no half-made response.
+TEST(CorvaneFaults, SignalDuringTheSetUpStopsTheFieldComputation)
+{
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    prepare(dir, 2);
+    std::filesystem::create_directory(dir / "cache");
+    // A weak drift field and wide responses: a computation of a minute or more.
+    write_text(dir / "job.json", R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
+      {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + std::string(src) + R"(/examples/small-anode.json"}},
+      {"type": "PlaneImpactResponse", "name": "w", "data": {"plane": 2, "anode": "AnodePlane:small",
+        "cache_dir": "cache", "drift_field": 10.0, "nwires": 61}},
+      {"type": "TestAnode", "name": "a"},
+      {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+      {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}},
+      {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}}],
+      "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink"]})");
+    const std::string script = "true; '" + std::string(CORVANE_EXE) +
+                               "' run job.json 2>progress.txt & pid=$!; "
+                               "until grep -q 'computing field responses' progress.txt; do sleep 0.01; done; "
+                               "sleep 0.5; kill -TERM $pid; wait $pid; echo $?";
+    const Outcome o = run_in(dir.str(), script);
+    const std::string progress = read_text(dir / "progress.txt");
+    EXPECT_EQ(o.out, "143\n") << progress;
+    EXPECT_THAT(progress, HasSubstr("corvane: interrupted during the set-up: nothing written")) << progress;
+    EXPECT_THAT(progress, Not(HasSubstr("error"))) << progress;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "cache"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+}
+
 // kill -9 mid-run: nothing under a final name, and the temporary archive
 // recovers to the frames of every set that was done when the job died.
 TEST(CorvaneFaults, KillNineLeavesARecoverableTemporary)

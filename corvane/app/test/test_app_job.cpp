@@ -91,6 +91,10 @@ TEST(JobFile, RefusesMalformedJobs)
         {R"({"pipeline": ["A"], "components": [{"type": "A", "typo": 5}]})", "unknown key \"typo\""},
         {R"({"pipeline": ["A"], "components": [{"type": "A:b"}]})", "may not contain ':'"},
         {R"({"pipeline": ["A"], "components": [{"type": "A"}, {"type": "A"}]})", "\"A\" is listed twice"},
+        {R"({"pipeline": ["A"], "values": [1]})", "\"values\" is an array, expected an object of named values"},
+        {R"({"pipeline": ["A"], "values": {"speed": 1}, "components": [{"type": "A", "name": "n",
+            "data": {"k": {"list": [0, "$sped"]}}}]})",
+         "component \"A:n\" data.k.list[1] takes \"$sped\", but \"values\" has no entry \"sped\""},
     };
     for (const auto& c : cases) {
         try {
@@ -102,6 +106,22 @@ TEST(JobFile, RefusesMalformedJobs)
             EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.json;
         }
     }
+}
+
+// Components that must agree on a quantity (the drifter's and the
+// transform's drift speed) take it from the job's "values", at any depth;
+// a value may be a path, taken relative to the job file as in place.
+TEST(JobFile, SharedValuesReplaceTheirNames)
+{
+    const Job job = Job::from_json(parse_json(R"({"pipeline": ["D"], "values": {"speed": 0.0016, "field": [500, 87],
+        "geometry": "anode.json"}, "components": [
+        {"type": "D", "data": {"drift_speed": "$speed", "nested": {"at": ["$field", "$", 3]}}},
+        {"type": "T", "data": {"drift_speed": "$speed", "geometry": "$geometry", "label": "$"}}]})", "job"),
+                                   "job.json", "/base");
+    EXPECT_EQ(job.components[0].data, parse_json(R"({"drift_speed": 0.0016, "nested": {"at": [[500, 87], "$", 3]}})",
+                                                 "expected"));
+    EXPECT_EQ(job.components[1].data, parse_json(R"({"drift_speed": 0.0016, "geometry": "/base/anode.json", "label": "$"})",
+                                                 "expected"));
 }
 
 TEST(JobFile, OverridesFindTheirComponent)

@@ -6,6 +6,7 @@
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/Units.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -35,9 +36,14 @@ namespace Corvane::Std {
             {"anodes", Json::arrayValue, "", "the anodes whose faces' drift volumes the depos drift in",
              "list of type:name"},
             {"response_plane", 100.0 * units::mm, "mm", "where depos stop, in front of the last wire plane"},
-            {"drift_speed", LAr::drift_speed_500, "mm/ns", "electron drift speed (1.6 mm/us at 500 V/cm)"},
-            {"DL", LAr::diffusion_long, "mm^2/ns", "longitudinal diffusion coefficient (4 cm^2/s = 4e-7)"},
-            {"DT", LAr::diffusion_tran, "mm^2/ns", "transverse diffusion coefficient (13 cm^2/s = 1.3e-6)"},
+            {"drift_speed", LAr::drift_speed_500, "mm/ns",
+             "electron drift speed (1.6 mm/us, measured at 500 V/cm); \"field\": at drift_field and temperature"},
+            {"DL", LAr::diffusion_long, "mm^2/ns",
+             "longitudinal diffusion (4 cm^2/s = 4e-7, the Einstein value); \"field\": at drift_field and temperature"},
+            {"DT", LAr::diffusion_tran, "mm^2/ns",
+             "transverse diffusion coefficient (13 cm^2/s = 1.3e-6, measured at 2.7 kV/cm)"},
+            {"drift_field", 500.0, "V/cm", "field of the drift volume, for the keys given as \"field\""},
+            {"temperature", LAr::temperature, "K", "temperature of the argon, for the keys given as \"field\""},
             {"lifetime", LAr::electron_lifetime, "ns", "electron lifetime against attachment (10 ms)"},
             {"fluctuate", false, "", "draw the electrons that survive attachment at random (needs \"rng\")"},
             {"rng", "Random", "", "the random source used when \"fluctuate\" is true", "type:name"},
@@ -61,8 +67,29 @@ namespace Corvane::Std {
             fail("\"anodes\" is empty (name at least one anode, e.g. \"AnodePlane:apa0\")");
         }
         m_response_plane = get<double>(cfg, "response_plane");
-        m_speed = get<double>(cfg, "drift_speed");
-        m_dl = get<double>(cfg, "DL");
+        // "field" takes a key's value from the parametrised drift of the
+        // argon at drift_field and temperature.
+        const double field = get<double>(cfg, "drift_field");
+        const double kelvin = get<double>(cfg, "temperature");
+        auto from_field = [&](const std::string& key, double (*at)(double, double)) {
+            if (!(field >= 10.0 && field <= 10000.0)) {
+                fail("\"drift_field\" is " + num(field) + " V/cm (with \"" + key +
+                     "\": \"field\" it must lie between 10 and 10000 V/cm)");
+            }
+            if (!(kelvin >= 83.8 && kelvin <= 150.0)) {
+                fail("\"temperature\" is " + num(kelvin) + " K (with \"" + key +
+                     "\": \"field\" it must lie between 83.8 K, the triple point, and 150 K, the critical point)");
+            }
+            return at(field, kelvin);
+        };
+        auto speed_or_field = [&](const std::string& key, double (*at)(double, double)) {
+            if (cfg[key].isString() && cfg[key].asString() == "field") {
+                return from_field(key, at);
+            }
+            return get<double>(cfg, key);
+        };
+        m_speed = speed_or_field("drift_speed", &LAr::drift_speed);
+        m_dl = speed_or_field("DL", &LAr::longitudinal_diffusion);
         m_dt = get<double>(cfg, "DT");
         m_lifetime = get<double>(cfg, "lifetime");
         m_fluctuate = get<bool>(cfg, "fluctuate");
@@ -92,6 +119,12 @@ namespace Corvane::Std {
             fail("the anodes have no sensitive face (nothing to drift into)");
         }
         m_volumes = std::move(volumes);
+        // The responses carry the charge the last stretch, from the response
+        // plane to the wires; the attachment over it is applied here, over
+        // that stretch's time at the drift speed.
+        m_response_time = m_response_plane / m_speed;
+        m_log->debug("Drifter: drift speed {} mm/us, D_L {} cm^2/s, D_T {} cm^2/s, lifetime {} ms", m_speed / (units::mm / units::us),
+                     m_dl / (units::cm2 / units::s), m_dt / (units::cm2 / units::s), m_lifetime / units::ms);
     }
 
     IDepo::pointer Drifter::drift(const IDepo::pointer& depo, const Volume& vol)
@@ -102,8 +135,12 @@ namespace Corvane::Std {
         const double dt = distance / m_speed;
         double charge = depo->charge();
         double sl = depo->extent_long(), st = depo->extent_tran();
-        if (dt > 0.0) {
-            const double survive = std::exp(-dt / m_lifetime);
+        // Attachment over the whole way to the wires: to the response plane
+        // and over the stretch the responses cover (less for a depo that
+        // starts inside it).
+        const double to_wires = std::max(0.0, dt + m_response_time);
+        if (to_wires > 0.0) {
+            const double survive = std::exp(-to_wires / m_lifetime);
             if (m_fluctuate) {
                 const int n = int(std::lround(std::fabs(charge)));
                 charge = (charge < 0 ? -1.0 : 1.0) * m_rng->binomial(n, survive);
@@ -111,6 +148,8 @@ namespace Corvane::Std {
             else {
                 charge *= survive;
             }
+        }
+        if (dt > 0.0) {
             sl = std::sqrt(sl * sl + 2.0 * m_dl * dt);
             st = std::sqrt(st * st + 2.0 * m_dt * dt);
         }

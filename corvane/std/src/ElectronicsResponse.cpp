@@ -58,4 +58,35 @@ namespace Corvane::Std {
         return m_norm * m_tau * std::tgamma(m_order + 1.0);
     }
 
+    double ElectronicsResponse::integral_to(double t) const
+    {
+        if (t <= 0.0) {
+            return 0.0;
+        }
+        const double x = t / m_tau;
+        const int n = m_order;
+        double p = 0.0;
+        if (x < n + 1.0) {
+            // Early on P(n + 1, x) is tiny: sum its series
+            // x^(n+1) e^-x / (n+1)! (1 + x/(n+2) + x^2/((n+2)(n+3)) + ...),
+            // which has no cancellation.
+            double term = 1.0, sum = 1.0;
+            for (int k = 1; k < 200 && term > 1e-17 * sum; ++k) {
+                term *= x / (n + 1 + k);
+                sum += term;
+            }
+            p = std::exp((n + 1) * std::log(x) - x - std::lgamma(n + 2.0)) * sum;
+        }
+        else {
+            // Later 1 - P is the small part: 1 - P = e^-x sum_{k=0}^{n} x^k / k!.
+            double term = 1.0, sum = 1.0;
+            for (int k = 1; k <= n; ++k) {
+                term *= x / k;
+                sum += term;
+            }
+            p = 1.0 - std::exp(-x) * sum;
+        }
+        return integral() * p;
+    }
+
 }  // namespace Corvane::Std

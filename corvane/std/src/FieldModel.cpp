@@ -5,6 +5,7 @@
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
+#include "Corvane/Util/StopRequest.h"
 #include "Corvane/Util/Units.h"
 
 #include <Eigen/Dense>
@@ -31,6 +32,17 @@ namespace Corvane::Std {
         // Weighting charges smaller than this (relative to the largest) are left
         // out of the potential sums.
         constexpr double weighting_prune = 1e-9;
+
+        // Limits that keep the set-up finite. Within them a path takes a few
+        // hundred steps and a response some thousand samples; beyond them
+        // the model would step or allocate without end.
+        constexpr double k_min_drift_field = 10.0, k_max_drift_field = 10000.0;  // V/cm
+        constexpr double k_max_distance = 1000.0 * units::mm;  // planes and response plane
+        constexpr double k_min_period = 10.0 * units::ns, k_max_period = 1000.0 * units::ns;
+        constexpr int k_max_nwires = 201, k_max_impacts_per_pitch = 100;
+        constexpr long k_max_steps = 200000;          // steps of one electron path
+        constexpr double k_max_path_samples = 1 << 20;  // current samples of one path
+        constexpr int k_stop_check_steps = 256;       // steps between looks at the stop request
 
         std::string num(double x)
         {
@@ -119,33 +131,50 @@ namespace Corvane::Std {
                      " is " + num(distances[i]) + ")");
             }
         }
-        if (!(drift_field > 0.0)) {
-            fail("\"drift_field\" is " + num(drift_field) + " V/cm (it must be positive)");
+        for (int i = 0; i < nplanes; ++i) {
+            if (distances[i] > k_max_distance) {
+                fail("\"plane_distances\"[" + std::to_string(i) + "] is " + num(distances[i]) + " mm (at most " +
+                     num(k_max_distance) + " mm: wire planes lie millimetres apart)");
+            }
+        }
+        if (!(drift_field >= k_min_drift_field && drift_field <= k_max_drift_field)) {
+            fail("\"drift_field\" is " + num(drift_field) + " V/cm (it must lie between " + num(k_min_drift_field) +
+                 " and " + num(k_max_drift_field) + " V/cm; liquid-argon TPCs drift at 100 to 1000 V/cm)");
         }
         if (!(response_plane > 0.0) || distances.back() + response_plane <= distances.front()) {
             fail("\"response_plane\" is " + num(response_plane) +
                  " (the response plane must lie in front of the first wire plane)");
         }
+        if (!(response_plane <= k_max_distance)) {
+            fail("\"response_plane\" is " + num(response_plane) + " mm (at most " + num(k_max_distance) +
+                 " mm: the responses cover the last stretch of the drift, where the field is not yet uniform)");
+        }
         if (plane < 0 || plane >= nplanes) {
             fail("\"plane\" is " + std::to_string(plane) + " (the model has planes 0 to " + std::to_string(nplanes - 1) +
                  ")");
         }
-        if (nwires < 1 || nwires % 2 == 0) {
-            fail("\"nwires\" is " + std::to_string(nwires) + " (a response spans an odd number of wires)");
+        if (nwires < 1 || nwires % 2 == 0 || nwires > k_max_nwires) {
+            fail("\"nwires\" is " + std::to_string(nwires) + " (a response spans an odd number of wires, at most " +
+                 std::to_string(k_max_nwires) + ")");
         }
-        if (impacts_per_pitch < 2 || impacts_per_pitch % 2 != 0) {
+        if (impacts_per_pitch < 2 || impacts_per_pitch % 2 != 0 || impacts_per_pitch > k_max_impacts_per_pitch) {
             fail("\"impacts_per_pitch\" is " + std::to_string(impacts_per_pitch) +
-                 " (it must be even and at least 2, so that the wire centre and both edges are impact positions)");
+                 " (it must be even, at least 2 so that the wire centre and both edges are impact positions, and at "
+                 "most " + std::to_string(k_max_impacts_per_pitch) + ")");
         }
-        if (!(period > 0.0)) {
-            fail("\"field_period\" is " + num(period) + " (it must be positive)");
+        if (!(period >= k_min_period && period <= k_max_period)) {
+            fail("\"field_period\" is " + num(period) + " ns (it must lie between " + num(k_min_period) + " and " +
+                 num(k_max_period) + " ns)");
         }
     }
 
     Configuration FieldModelParams::to_json() const
     {
         Configuration j;
-        j["model"] = "line-charge-2d-v1";
+        // The model's version is part of every cache file's key: v2 drifts
+        // electrons at the Li et al. drift speed of LArProperties (v1 used a
+        // saturating fit), so responses cached by v1 are never read back.
+        j["model"] = "line-charge-2d-v2";
         for (double d : distances) j["plane_distances"].append(d);
         for (double b : biases) j["biases"].append(b);
         j["pitch"] = pitch;
@@ -298,7 +327,8 @@ namespace Corvane::Std {
     }
 
     namespace {
-        // Add charge q, spread evenly over [t0, t1], to the bins of period T.
+        // Add charge q, spread evenly over [t0, t1], to the bins of period T;
+        // 0 <= t0 <= t1 and t1 / period below the samples a path may hold.
         void deposit(std::vector<double>& bins, double period, double t0, double t1, double q)
         {
             const int b0 = int(std::floor(t0 / period));
@@ -325,7 +355,8 @@ namespace Corvane::Std {
         const int nw = par.nwires, half = nw / 2;
         const double p = par.pitch;
         // Electron velocity: against the field, at the liquid-argon drift speed
-        // of the local field strength.
+        // of the local field strength (at 87 K; near the wires the field
+        // exceeds the parametrisation's fitted range and it is extrapolated).
         auto velocity = [&](double u, double y, double& vu, double& vy) {
             double eu, ey;
             field(u, y, eu, ey);
@@ -348,12 +379,29 @@ namespace Corvane::Std {
             phi_prev[k] = weighting_potential(k - half, u, y);
         }
         const double v_nominal = LAr::drift_speed(par.drift_field);
-        const double tmax = 20.0 * par.response_plane / v_nominal + 100 * units::us;
+        // A path may last 20 times its straight drift, within the samples a
+        // path may hold; deposit() relies on this bound.
+        const double tmax = std::min(20.0 * par.response_plane / v_nominal + 100 * units::us,
+                                     (k_max_path_samples - 1) * par.period);
+        auto stalled = [&](const std::string& why) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"field model: the electron path from pitch position " +
+                                                           num(y0) + " mm " + why + " at (" + num(u) + ", " + num(y) +
+                                                           ") mm without reaching a wire (drift_field " +
+                                                           num(par.drift_field) + " V/cm, response_plane " +
+                                                           num(par.response_plane) + " mm)"});
+        };
+        long steps = 0;
         const double near_zone = s.uplanes + 2.0 * p;
         int plane = -1, woff = 0;
         double gap = nearest_wire(u, y, plane, woff);
         bool ended = false;
         while (!ended) {
+            if (++steps % k_stop_check_steps == 0) {
+                throw_if_stop_requested("field model: computing the responses");
+            }
+            if (steps > k_max_steps) {
+                stalled("took " + std::to_string(k_max_steps) + " steps");
+            }
             // Step length: long in the uniform far field, short near the planes,
             // and a tenth of the gap to the nearest wire surface close to it.
             const double hmax = u > near_zone ? 1.0 : 0.05;
@@ -385,6 +433,9 @@ namespace Corvane::Std {
                 path.end_plane = ngap <= 0.0 ? nplane : -1;
                 path.end_wire = nwoff;
             }
+            if (!(t + step_t <= tmax)) {
+                stalled("lasted more than " + num(tmax / units::us) + " us");
+            }
             u += du;
             y += dy;
             for (int k = 0; k < nw; ++k) {
@@ -397,11 +448,6 @@ namespace Corvane::Std {
             }
             t += step_t;
             gap = ngap;
-            if (t > tmax) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"field model: the electron path from pitch position " +
-                                                               num(y0) + " mm stalled at (" + num(u) + ", " + num(y) +
-                                                               ") mm without reaching a wire"});
-            }
         }
         path.duration = t;
         std::size_t nbins = 0;

@@ -4,8 +4,10 @@
 #include "Corvane/Std/ElectronicsResponse.h"
 #include "Corvane/Std/FieldModel.h"
 #include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/StopRequest.h"
 #include "Corvane/Util/Units.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -25,9 +27,27 @@ namespace Corvane::Std {
         std::string num(double x)
         {
             std::ostringstream os;
+            os.precision(10);
             os << x;
             return os.str();
         }
+
+        // Refuse a value outside (lo, hi] or [lo, hi], naming key, value and rule.
+        enum class Low { open, closed };
+        void check_range(const std::string& key, double value, Low low, double lo, double hi, const std::string& unit,
+                         const std::string& why)
+        {
+            const bool above = low == Low::open ? value > lo : value >= lo;
+            if (!(above && value <= hi)) {
+                const std::string u = unit.empty() ? "" : " " + unit;
+                config_error("\"" + key + "\" is " + num(value) + u + " (it must be " +
+                             (low == Low::open ? "above " : "at least ") + num(lo) + u + " and at most " + num(hi) + u +
+                             ": " + why + ")");
+            }
+        }
+
+        // Largest spectra: every impact position's spectrum is held in memory.
+        constexpr int k_max_nticks = 1 << 20;
     }  // namespace
 
     ImpactResponse::ImpactResponse(int impact, std::vector<float> waveform, int nbins)
@@ -94,6 +114,23 @@ namespace Corvane::Std {
         const Configuration cfg = update(default_configuration(), user_cfg);
         const int plane = get<int>(cfg, "plane");
         const std::string field_file = get<std::string>(cfg, "field_file");
+        // The cheap keys first: a setting that can never work is refused
+        // before the field responses are computed.
+        const double tick = get<double>(cfg, "tick");
+        check_range("tick", tick, Low::closed, 10.0 * units::ns, 100.0 * units::us, "ns",
+                    "wire readouts sample every 100 ns to 1 us, 500 ns at 2 MHz");
+        const double gain = get<double>(cfg, "gain");
+        check_range("gain", gain, Low::open, 0.0, 1000.0, "mV/fC", "cold front ends offer 4.7 to 25 mV/fC");
+        const double shaping = get<double>(cfg, "shaping");
+        check_range("shaping", shaping, Low::closed, 10.0 * units::ns, 100.0 * units::us, "ns",
+                    "shapers peak after 0.5 to 3 us");
+        const int shaper_order = get<int>(cfg, "shaper_order");
+        check_range("shaper_order", shaper_order, Low::closed, 1, 20, "", "a CR-(RC)^n shaper has n of 1 to a few");
+        const double postgain = get<double>(cfg, "postgain");
+        check_range("postgain", postgain, Low::open, 0.0, 1000.0, "", "a factor applied after the shaper");
+        const int nticks = get<int>(cfg, "nticks");
+        check_range("nticks", nticks, Low::closed, 0, k_max_nticks, "",
+                    "every impact position's spectrum of that many ticks is held in memory");
         FieldResponseSet set;
         FieldResponsePlane field;
         if (!field_file.empty()) {
@@ -131,6 +168,8 @@ namespace Corvane::Std {
                                  " of " + anode_tn + " has " + std::to_string(planes.size()) + " planes");
                 }
                 const double ground = get<double>(cfg, "ground_distance");
+                check_range("ground_distance", ground, Low::open, par.wire_radius, 1000.0 * units::mm, "mm",
+                            "the grounded plane lies a wire radius or more behind the last wire plane");
                 const double xlast = planes.back()->pimpos()->origin().x();
                 par.distances.clear();
                 for (const auto& wp : planes) {
@@ -150,9 +189,9 @@ namespace Corvane::Std {
                              "\"grid_distance\" is above 0, takes \"grid_bias\")");
             }
             const double grid_distance = get<double>(cfg, "grid_distance");
-            if (grid_distance < 0.0) {
-                config_error("\"grid_distance\" is " + num(grid_distance) +
-                             " (give the grid's distance in front of the first wire plane, or 0 for no grid)");
+            if (grid_distance != 0.0) {
+                check_range("grid_distance", grid_distance, Low::open, 2.0 * par.wire_radius, 1000.0 * units::mm, "mm",
+                            "the grid's distance in front of the first wire plane, or 0 for no grid");
             }
             if (grid_distance > 0.0 && !par.distances.empty()) {
                 par.distances.insert(par.distances.begin(), par.distances.front() + grid_distance);
@@ -164,12 +203,7 @@ namespace Corvane::Std {
             field = set.planes.at(0);
         }
 
-        const double tick = get<double>(cfg, "tick");
-        if (!(tick > 0.0)) {
-            config_error("\"tick\" is " + num(tick) + " (it must be positive)");
-        }
-        const ElectronicsResponse elec(get<double>(cfg, "gain"), get<double>(cfg, "shaping"), get<int>(cfg, "shaper_order"));
-        const double postgain = get<double>(cfg, "postgain");
+        const ElectronicsResponse elec(gain, shaping, shaper_order);
 
         const int npaths = int(field.paths.size());
         const int jmax = npaths - 1;
@@ -177,8 +211,15 @@ namespace Corvane::Std {
         const int nwires = 2 * int(std::floor(jmax * spacing / field.pitch - 0.5 + 1e-6)) + 1;
         const int nfield = int(field.paths[0].current.size());
         const double tend = set.tstart + nfield * set.period + elec.support();
-        const int length = int(std::ceil(tend / tick)) + 1;
-        int nbins = get<int>(cfg, "nticks");
+        // Sample k averages the continuous response over ticks [k - 1, k], so
+        // it must reach one tick past the response's end.
+        const double ticks_needed = std::ceil(tend / tick) + 2;
+        if (!(ticks_needed <= k_max_nticks)) {
+            config_error("the responses last " + num(ticks_needed) + " ticks of " + num(tick) + " ns (at most " +
+                         std::to_string(k_max_nticks) + "): check \"tick\", \"field_period\" and \"shaping\"");
+        }
+        const int length = int(ticks_needed);
+        int nbins = nticks;
         if (nbins == 0) {
             nbins = length;
         }
@@ -187,22 +228,47 @@ namespace Corvane::Std {
                          " ticks (give at least that many, or 0 for exactly that)");
         }
 
-        // Shaped response at each tick: the charge of each field sample, placed
-        // at the sample's centre time, times the shaper output after it.
+        // The simulation bins charge by tick: charge in tick bin i may have
+        // arrived anywhere in [i, i + 1), and reaches output sample n (the
+        // value at tick n) through the response at n - i - 1 to n - i ticks
+        // after it. Sample k is therefore the mean of the continuous response
+        // over [k - 1, k] ticks; taking its value at k would put every
+        // signal half a tick early. The continuous response is the charge of
+        // each field sample, placed at the sample's centre time, times the
+        // shaper output after it.
+        // With C(t) the shaped output integrated up to t, sample k is
+        // (C(k tick) - C((k - 1) tick)) / tick. A field sample more than the
+        // shaper's support before t has given all its output by t, so it
+        // adds its charge times the shaper's integral: a running sum of the
+        // charge, which keeps the work per tick to the samples of one support.
+        const double settled = elec.support(1e-12);
+        const double whole = elec.integral();
         std::vector<Waveform::realseq_t> shaped(npaths, Waveform::realseq_t(length, 0.0f));
+        std::vector<double> charge_before(nfield + 1);  // charge of field samples [0, b)
         for (int j = 0; j < npaths; ++j) {
+            throw_if_stop_requested(std::string(component) + ": shaping the responses");
             const auto& cur = field.paths[j].current;
+            charge_before[0] = 0.0;
+            for (int b = 0; b < nfield; ++b) {
+                charge_before[b + 1] = charge_before[b] + cur[b] * set.period;
+            }
+            // Field sample b lies at its centre time tstart + (b + 1/2) period.
+            auto first_at_or_after = [&](double t) {
+                const double b = std::ceil((t - set.tstart) / set.period - 0.5);
+                return int(std::clamp(b, 0.0, double(nfield)));
+            };
+            double before = 0.0;  // C((k - 1) tick)
             for (int k = 0; k < length; ++k) {
-                double v = 0.0;
                 const double tk = k * tick;
-                for (int b = 0; b < nfield; ++b) {
+                const int end = first_at_or_after(tk);
+                const int begin = std::min(end, first_at_or_after(tk - settled));
+                double upto = charge_before[begin] * whole;
+                for (int b = begin; b < end; ++b) {
                     const double tb = set.tstart + (b + 0.5) * set.period;
-                    if (tb >= tk) {
-                        break;
-                    }
-                    v += cur[b] * set.period * elec(tk - tb);
+                    upto += cur[b] * set.period * elec.integral_to(tk - tb);
                 }
-                shaped[j][k] = float(v * postgain);
+                shaped[j][k] = float((upto - before) / tick * postgain);
+                before = upto;
             }
         }
 

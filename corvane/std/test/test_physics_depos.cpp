@@ -204,18 +204,20 @@ TEST(Drifter, MovesDeposToTheResponsePlaneOfTheirFace)
         EXPECT_NEAR(d->time(), 1000.0 + t, 1e-6) << c.x;
         EXPECT_NEAR(d->extent_long(), std::sqrt(2 * 4e-7 * t), 1e-12) << c.x;
         EXPECT_NEAR(d->extent_tran(), std::sqrt(2 * 1.3e-6 * t), 1e-12) << c.x;
-        EXPECT_NEAR(d->charge(), -10000.0 * std::exp(-t / 1e6), 1e-6) << c.x;
+        // Attached over the drift and the last 100 mm the responses cover.
+        EXPECT_NEAR(d->charge(), -10000.0 * std::exp(-(t + 100.0 / 1.6e-3) / 1e6), 1e-6) << c.x;
         EXPECT_EQ(d->prior()->pos().x(), c.x);
         EXPECT_EQ(out->ident(), 3);
     }
 
-    // Between the response plane and the wires: moved back, earlier, unchanged.
+    // Between the response plane and the wires: moved back, earlier, not
+    // diffused, attached over its own 50 mm to the wires.
     auto in = std::make_shared<SimpleDepoSet>(0, IDepo::vector{depo(54.76, 1000.0)});
     IDepoSet::pointer out;
     ASSERT_TRUE(drifter(in, out));
     const auto& d = out->depos()->at(0);
     EXPECT_NEAR(d->time(), 1000.0 - 50.0 / 1.6e-3, 1e-6);
-    EXPECT_EQ(d->charge(), -10000.0);
+    EXPECT_NEAR(d->charge(), -10000.0 * std::exp(-(50.0 / 1.6e-3) / 1e6), 1e-6);
     EXPECT_EQ(d->extent_long(), 0.0);
 
     // End of stream passes through.
@@ -254,7 +256,7 @@ TEST(Drifter, FluctuatesReproduciblyWithTheRandomSource)
     cfg["anodes"] = "AnodePlane:fluct";
     cfg["fluctuate"] = true;
     cfg["rng"] = "Random:drift";
-    cfg["lifetime"] = 1e6;  // survival exp(-0.5) for the depo below
+    cfg["lifetime"] = 1e6;  // survival exp(-0.5625) for the depo below: 800 mm and the last 100 mm
     Drifter drifter;
     drifter.configure(cfg);
     IDepo::vector many;
@@ -271,8 +273,40 @@ TEST(Drifter, FluctuatesReproduciblyWithTheRandomSource)
         EXPECT_EQ(q, b->depos()->at(i)->charge());
         sum += q;
     }
-    // Mean 1000 e^-0.5 = 606.5, binomial sigma 15.5 per depo, 1.1 for the mean of 200: 5 sigma.
-    EXPECT_NEAR(-sum / 200.0, 1000.0 * std::exp(-0.5), 5.5);
+    // Mean 1000 e^-0.5625 = 569.8, binomial sigma 15.7 per depo, 1.1 for the mean of 200: 5 sigma.
+    EXPECT_NEAR(-sum / 200.0, 1000.0 * std::exp(-0.5625), 5.5);
+}
+
+// Drift speed and D_L taken from the field: the depo's time and width follow
+// the Li et al. parametrisation at the job's field and temperature (values
+// of the paper's formulas evaluated apart from this code).
+TEST(Drifter, TakesSpeedAndLongitudinalDiffusionFromTheField)
+{
+    make_anode("field");
+    struct Case {
+        double field, kelvin, speed_mm_us, dl_cm2_s;
+    };
+    const Case cases[] = {{273.9, 87.0, 1.13946, 6.3269}, {500.0, 87.0, 1.60113, 6.6270}, {500.0, 89.0, 1.54747, 6.5521}};
+    for (const auto& c : cases) {
+        Configuration cfg;
+        cfg["anodes"] = "AnodePlane:field";
+        cfg["drift_speed"] = "field";
+        cfg["DL"] = "field";
+        cfg["drift_field"] = c.field;
+        cfg["temperature"] = c.kelvin;
+        Drifter drifter;
+        drifter.configure(cfg);
+        auto in = std::make_shared<SimpleDepoSet>(0, IDepo::vector{depo(104.76 + 500.0, 0.0)});
+        IDepoSet::pointer out;
+        ASSERT_TRUE(drifter(in, out));
+        const auto& d = out->depos()->at(0);
+        const double t = d->time();
+        EXPECT_NEAR(500.0 / t / (units::mm / units::us), c.speed_mm_us, 2e-5) << c.field;
+        const double dl = d->extent_long() * d->extent_long() / (2 * t);
+        EXPECT_NEAR(dl / (units::cm2 / units::s), c.dl_cm2_s, 2e-4) << c.field;
+        // The transverse coefficient keeps its own value.
+        EXPECT_NEAR(d->extent_tran() * d->extent_tran() / (2 * t), 1.3e-6, 1e-12) << c.field;
+    }
 }
 
 TEST(Drifter, RefusesConfigurationsItCannotUse)
@@ -286,6 +320,9 @@ TEST(Drifter, RefusesConfigurationsItCannotUse)
         {"no anodes", [](Configuration& c) { c["anodes"] = Json::arrayValue; }},
         {"zero speed", [](Configuration& c) { c["drift_speed"] = 0.0; }},
         {"zero lifetime", [](Configuration& c) { c["lifetime"] = 0.0; }},
+        {"speed from a field of 1 V/cm", [](Configuration& c) { c["drift_speed"] = "field"; c["drift_field"] = 1.0; }},
+        {"D_L from solid argon", [](Configuration& c) { c["DL"] = "field"; c["temperature"] = 50.0; }},
+        {"speed as another text", [](Configuration& c) { c["drift_speed"] = "fast"; }},
     };
     for (const auto& c : cases) {
         Configuration cfg;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <set>
 
 using namespace Corvane;
@@ -263,12 +264,25 @@ TEST(PlaneImpactResponse, ShapesTheFieldResponseWithTheElectronics)
     cfg["gain"] = 14.0;
     cfg["shaping"] = 2000.0;
     pir.configure(cfg);
-    // Position 0 holds one electron arriving in the first 100 ns: its shaped
-    // response is 14 mV/fC at the peak, 2 us (4 ticks) after the arrival at 50 ns.
+    // Position 0 holds one electron arriving in the first 100 ns, at 50 ns:
+    // its shaped pulse peaks at 14 mV/fC 2 us later. Sample k is the pulse's
+    // mean over ticks [k - 1, k], largest for [2, 2.5] us: tick 5, whose mean
+    // is integrated here from the pulse 14 mV/fC (t/tau)^4 exp(4 - t/tau) / 4^4.
     const auto& wave = pir.time_response(25);
     const auto peak = std::max_element(wave.begin(), wave.end());
-    EXPECT_EQ(peak - wave.begin(), 4);
-    EXPECT_NEAR(*peak * units::fC, 14.0, 0.2);
+    EXPECT_EQ(peak - wave.begin(), 5);
+    double mean = 0.0;
+    const int steps = 10000;
+    for (int i = 0; i < steps; ++i) {
+        const double x = (2000.0 - 50.0 + (i + 0.5) * 500.0 / steps) / 500.0;  // t / tau
+        mean += 14.0 * std::pow(x / 4.0, 4) * std::exp(4.0 - x) / steps;
+    }
+    EXPECT_NEAR(*peak * units::fC, mean, 1e-5 * mean);
+    EXPECT_LT(mean, 14.0);
+    // Every sample is such a mean, so the samples sum to the pulse's
+    // integral over ticks: tau 4! times its amplitude, 14 mV/fC e^4 / 4^4.
+    const double integral_mV_ns = 14.0 / units::fC * std::exp(4.0) / 256.0 * 500.0 * 24.0;
+    EXPECT_NEAR(std::accumulate(wave.begin(), wave.end(), 0.0) * 500.0, integral_mV_ns, 1e-5 * integral_mV_ns);
     // Mirror positions share the time response.
     EXPECT_EQ(pir.time_response(20), pir.time_response(30));
     // The spectrum has the configured length; by default the response's own.
@@ -474,6 +488,69 @@ TEST(PlaneImpactResponse, BiasCountNamesTheWirePlanesGiven)
             EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.grid_distance;
             EXPECT_THAT(e.what(), HasSubstr("grid_bias"));
         }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Values that crashed the field model (an int overflow in its sampling),
+// stepped through the field for ever, hid the key behind a derived one or
+// failed deep in an allocation are refused when configured, naming the key,
+// the value and the rule, before any field response is computed.
+TEST(PlaneImpactResponse, RefusesValuesThatCanNeverWorkBeforeComputing)
+{
+    const auto dir = temp_dir("refuse");
+    const auto geometry = (dir / "anode.json").string();
+    std::ofstream(geometry) << dump_json(make_geometry(10));
+    PluginManager::instance().add("CorvaneStd");
+    Configuration anode_cfg;
+    anode_cfg["geometry"] = geometry;
+    Factory::lookup<IConfigurable>("AnodePlane", "refuse")->configure(anode_cfg);
+    const auto cache = dir / "cache";
+    std::filesystem::create_directories(cache);
+
+    struct Case {
+        const char* key;
+        double value;
+        const char* message;  // key, value and rule
+    };
+    const Case cases[] = {
+        {"field_period", 1e-300, "\"field_period\" is 1e-300 ns (it must lie between 10 and 1000 ns"},
+        {"field_period", 1e300, "\"field_period\" is 1e+300 ns (it must lie between 10 and 1000 ns"},
+        {"drift_field", 1e-300, "\"drift_field\" is 1e-300 V/cm (it must lie between 10 and 10000 V/cm"},
+        {"drift_field", 1.5, "\"drift_field\" is 1.5 V/cm (it must lie between 10 and 10000 V/cm"},
+        {"response_plane", 1e300, "\"response_plane\" is 1e+300 mm (at most 1000 mm"},
+        {"ground_distance", -1.0, "\"ground_distance\" is -1 mm (it must be above 0.075 mm and at most 1000 mm"},
+        {"ground_distance", 1e300, "\"ground_distance\" is 1e+300 mm"},
+        {"grid_distance", -1.0, "\"grid_distance\" is -1 mm (it must be above 0.15 mm"},
+        {"tick", 1e-300, "\"tick\" is 1e-300 ns (it must be at least 10 ns and at most 100000 ns"},
+        {"tick", 0.0, "\"tick\" is 0 ns"},
+        {"gain", 1e300, "\"gain\" is 1e+300 mV/fC (it must be above 0 mV/fC and at most 1000 mV/fC"},
+        {"postgain", 1e308, "\"postgain\" is 1e+308 (it must be above 0 and at most 1000"},
+        {"shaping", 0.0, "\"shaping\" is 0 ns (it must be at least 10 ns"},
+        {"shaper_order", 500.0, "\"shaper_order\" is 500 (it must be at least 1 and at most 20"},
+        {"nticks", 2e9, "\"nticks\" is 2000000000 (it must be at least 0 and at most 1048576"},
+        {"nwires", 100001.0, "\"nwires\" is 100001 (a response spans an odd number of wires, at most 201)"},
+        {"impacts_per_pitch", 1000.0, "\"impacts_per_pitch\" is 1000 (it must be even"},
+    };
+    for (const auto& c : cases) {
+        Configuration cfg;
+        cfg["anode"] = "AnodePlane:refuse";
+        cfg["plane"] = 2;
+        cfg["cache_dir"] = cache.string();
+        cfg[c.key] = c.value;
+        if (std::string(c.key) == "nticks" || std::string(c.key) == "nwires" || std::string(c.key) == "impacts_per_pitch" ||
+            std::string(c.key) == "shaper_order") {
+            cfg[c.key] = Json::Int64(c.value);
+        }
+        PlaneImpactResponse pir;
+        try {
+            pir.configure(cfg);
+            ADD_FAILURE() << c.key << " = " << c.value << " accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << c.key << ": " << err.what();
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(cache)) << c.key << " = " << c.value << ": computed before refusing";
     }
     std::filesystem::remove_all(dir);
 }

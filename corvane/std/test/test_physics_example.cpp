@@ -36,6 +36,12 @@ namespace {
                 continue;
             }
             Configuration data = comp["data"];
+            // The job's shared "$NAME" values, as the runner puts them in.
+            for (const auto& key : data.getMemberNames()) {
+                if (data[key].isString() && data[key].asString().rfind('$', 0) == 0) {
+                    data[key] = job["values"][data[key].asString().substr(1)];
+                }
+            }
             if (data.isMember("geometry")) {
                 data["geometry"] = examples_dir() + "/" + data["geometry"].asString();
             }

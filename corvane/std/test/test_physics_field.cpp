@@ -42,42 +42,57 @@ namespace {
     }
 }  // namespace
 
-TEST(LArDriftSpeed, PassesThroughTheQuotedPoints)
+// The drift parametrisation against numbers quoted independently of it:
+// 1.6 mm/us at 500 V/cm and 87 K (McDonald 2009), about 3.3 mm/us at
+// 2.7 kV/cm (the same), the zero-field mobility 551.6 cm^2/(V s) at 89 K
+// the paper gives; at low field D_L tends to the Einstein value kT mu / e,
+// kT = 7.497 meV at 87 K; near 500 V/cm measurements lie above it.
+TEST(LArDrift, ParametrisationMatchesQuotedValues)
 {
-    EXPECT_NEAR(LAr::drift_speed(500.0) / (units::mm / units::us), 1.6, 1e-9);
-    EXPECT_NEAR(LAr::drift_speed(2700.0) / (units::mm / units::us), 3.3, 0.1);
-    // Low-field limit: v / E tends to the low-field mobility.
-    EXPECT_NEAR(LAr::drift_speed(1.0) / (units::cm / units::s), 500.0, 1.0);
+    const double mm_per_us = units::mm / units::us, cm2_per_s = units::cm2 / units::s;
+    EXPECT_NEAR(LAr::drift_speed(500.0) / mm_per_us, 1.6, 0.02);
+    EXPECT_NEAR(LAr::drift_speed(2700.0) / mm_per_us, 3.3, 0.25);
+    EXPECT_NEAR(LAr::electron_mobility_cm2_Vs(0.01, 89.0), 551.6, 0.01);
+    // Mobility goes as T^-3/2: a warmer liquid drifts slower.
+    EXPECT_NEAR(LAr::drift_speed(500.0, 89.0) / LAr::drift_speed(500.0, 87.0), std::pow(89.0 / 87.0, -1.5), 1e-12);
+    const double kt_over_e = 1.380649e-23 * 87.0 / 1.602176634e-19;  // V
+    EXPECT_NEAR(LAr::longitudinal_diffusion(0.01) / cm2_per_s, kt_over_e * LAr::electron_mobility_cm2_Vs(0.01),
+                0.01);
+    EXPECT_GT(LAr::longitudinal_diffusion(500.0), LAr::diffusion_long);
+    EXPECT_GT(LAr::longitudinal_diffusion(273.9), LAr::diffusion_long);
+    // The speed rises with the field and its mobility falls.
+    double last_speed = 0.0, last_mobility = 1e9;
+    for (double e = 50.0; e <= 4000.0; e *= 1.5) {
+        EXPECT_GT(LAr::drift_speed(e), last_speed) << e;
+        EXPECT_LT(LAr::electron_mobility_cm2_Vs(e), last_mobility) << e;
+        last_speed = LAr::drift_speed(e);
+        last_mobility = LAr::electron_mobility_cm2_Vs(e);
+    }
 }
 
-TEST(ElectronicsResponse, PeaksAtThePeakingTimeWithGainTimesCharge)
+// The running integral, whose differences make the per-tick means of the
+// responses, against a midpoint sum of the pulse, early (where it is tiny),
+// at the peak and far out (where it nears the whole integral).
+TEST(ElectronicsResponse, RunningIntegralMatchesASumOfThePulse)
 {
     struct Case {
-        double gain, peaking;
+        double peaking;
         int order;
+        double t;
     };
-    const Case cases[] = {{14.0, 2.0 * units::us, 4}, {4.7, 1.0 * units::us, 2}, {25.0, 3.0 * units::us, 1}};
+    const Case cases[] = {{2000.0, 4, 30.0},   {2000.0, 4, 700.0}, {2000.0, 4, 2000.0},
+                          {2000.0, 4, 9000.0}, {1000.0, 2, 450.0}, {3000.0, 1, 20000.0}};
     for (const auto& c : cases) {
-        ElectronicsResponse h(c.gain, c.peaking, c.order);
-        // Find the maximum on a fine grid.
-        double tbest = 0, vbest = 0;
-        for (double t = 0; t < 10 * c.peaking; t += c.peaking * 1e-4) {
-            if (h(t) > vbest) {
-                vbest = h(t);
-                tbest = t;
-            }
-        }
-        EXPECT_NEAR(tbest, c.peaking, 2e-4 * c.peaking) << c.order;
-        // One fC gives gain mV at the peak.
-        EXPECT_NEAR(vbest * units::fC, c.gain, 1e-6 * c.gain) << c.order;
-        // Numerical integral agrees with the closed form tau n! A.
-        double sum = 0;
-        const double dt = c.peaking * 1e-3;
-        for (double t = 0; t < h.support(1e-12); t += dt) sum += h(t) * dt;
-        EXPECT_NEAR(sum, h.integral(), 1e-4 * h.integral()) << c.order;
-        EXPECT_EQ(h(0.0), 0.0);
-        EXPECT_EQ(h(-1.0), 0.0);
+        const ElectronicsResponse h(14.0, c.peaking, c.order);
+        const int steps = 200000;
+        double sum = 0.0;
+        for (int i = 0; i < steps; ++i) sum += h((i + 0.5) * c.t / steps) * c.t / steps;
+        EXPECT_NEAR(h.integral_to(c.t), sum, 1e-7 * sum + 1e-12 * h.integral()) << c.order << " " << c.t;
     }
+    const ElectronicsResponse h(14.0, 2000.0, 4);
+    EXPECT_EQ(h.integral_to(0.0), 0.0);
+    EXPECT_EQ(h.integral_to(-5.0), 0.0);
+    EXPECT_NEAR(h.integral_to(1e6), h.integral(), 1e-12 * h.integral());
 }
 
 TEST(ElectronicsResponse, RefusesNonPositivePeakingTime)

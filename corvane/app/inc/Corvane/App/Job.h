@@ -39,6 +39,10 @@ namespace Corvane::App {
     // is taken relative to base_dir.
     Configuration resolve_paths(const Configuration& data, const std::string& base_dir);
 
+    // A job file may hold "values", an object of named values; a string
+    // "$NAME" anywhere in a component's "data" stands for entry NAME, so
+    // quantities several components must agree on (a drift speed) are
+    // written once.
     class Job {
        public:
         // Read and check a job file; paths in it become relative to its folder.

@@ -28,6 +28,10 @@ namespace Corvane::Std {
         double support(double fraction = 1e-6) const;
         // Exact integral over t of the output for one electron (mV ns).
         double integral() const;
+        // Exact integral of the output from 0 to t (mV ns): tau n! A times the
+        // regularised lower incomplete gamma function P(n + 1, t / tau). Its
+        // differences give the mean output over a tick exactly.
+        double integral_to(double t) const;
 
         double gain() const { return m_gain; }
         double peaking() const { return m_peaking; }

@@ -1,5 +1,6 @@
 // The impact responses of one wire plane: field response convolved with the
-// electronics response, sampled at the readout tick.
+// electronics response, averaged over each readout tick (the charge the
+// simulation bins by tick may arrive anywhere in its tick).
 #ifndef CORVANE_STD_PLANEIMPACTRESPONSE_H
 #define CORVANE_STD_PLANEIMPACTRESPONSE_H
 
