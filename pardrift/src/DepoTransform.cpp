@@ -3,6 +3,7 @@
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/detail/TraceBuilder.h"
 
+#include "Corvane/Iface/FiniteSamples.h"
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Util/Binning.h"
 #include "Corvane/Util/Exceptions.h"
@@ -48,7 +49,8 @@ namespace Corvane::Pardrift {
 
         // The first value of a depo that the sampler cannot take (not
         // finite; every comparison with NaN is false, so such a depo would
-        // slip past every range check), or an empty string.
+        // slip past every range check; or a negative width), or an empty
+        // string.
         std::string bad_field(const IDepo& depo)
         {
             const Point& pos = depo.pos();
@@ -61,6 +63,10 @@ namespace Corvane::Pardrift {
                 if (!std::isfinite(value)) {
                     return fmt::format("its {} is {}", name, value);
                 }
+            }
+            if (depo.extent_long() < 0 || depo.extent_tran() < 0) {
+                return fmt::format("its extents are {} and {} mm (a width is at least 0)", depo.extent_long(),
+                                   depo.extent_tran());
             }
             return "";
         }
@@ -76,7 +82,7 @@ namespace Corvane::Pardrift {
                 const std::string bad = bad_field(*depos[i]);
                 if (!bad.empty()) {
                     value_error(fmt::format("PardriftDepoTransform: depo {} of depo set {} cannot be simulated: {} (every "
-                                            "position, time, charge and extent must be finite)",
+                                            "position, time, charge and extent must be finite, every extent at least 0)",
                                             i, set_ident, bad));
                 }
             }
@@ -105,11 +111,16 @@ namespace Corvane::Pardrift {
         static const ConfigKeys table("PardriftDepoTransform", {
             {"anode", "", "", "the anode whose planes are simulated", "type:name"},
             {"pirs", Json::arrayValue, "", "one plane impact response a wire plane, in plane order", "list of type:name"},
-            {"tick", 0.5 * units::us, "ns", "sampling period of the frames; must equal the responses' tick"},
+            // Plausible ranges: the sampling and readouts of wire detectors,
+            // and liquid argon's drift speed, a factor of a few either way.
+            {"tick", 0.5 * units::us, "ns", "sampling period of the frames; must equal the responses' tick", "", {},
+             {10 * units::ns, 10 * units::us}, {"us", units::us}},
             {"start_time", 0.0 * units::ns, "ns", "time of the frames' first tick"},
-            {"readout_time", 5 * units::ms, "ns", "length of the readout window (whole ticks)"},
+            {"readout_time", 5 * units::ms, "ns", "length of the readout window (whole ticks)", "", {},
+             {10 * units::us, 100 * units::ms}, {"ms", units::ms}},
             {"drift_speed", 1.0 * units::mm / units::us, "mm/ns",
-             "turns a depo's longitudinal extent into its time width (1 mm/us = 0.001)"},
+             "turns a depo's longitudinal extent into its time width (1 mm/us = 0.001)", "", {},
+             {0.1 * units::mm / units::us, 10 * units::mm / units::us}, {"mm/us", units::mm / units::us}},
             {"nsigma", 3.0, "", "a depo's patch reaches this many widths either side (above 0, at most 30)"},
             {"fluctuate", false, "", "deal each depo's electrons over its patch at random (needs \"rng\")"},
             {"rng", "", "", "the random source used when \"fluctuate\" is true", "type:name"},
@@ -163,6 +174,7 @@ namespace Corvane::Pardrift {
 
     void DepoTransform::configure(const Configuration& cfg)
     {
+        keys().check(cfg);
         m_anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode", ""));
 
         // The numbers are checked before any is kept: each one of them that
@@ -244,6 +256,51 @@ namespace Corvane::Pardrift {
         check_responses_fit(pir_names);
 
         m_transform = get<std::string>(cfg, "transform", m_transform);
+        check_window_sizes();
+    }
+
+    void DepoTransform::check_window_sizes() const
+    {
+        using Path = ImpactTransform::ConvolutionPath;
+        const Path path = m_transform == "transform_matrix" ? Path::matrix
+                          : m_transform == "transform_device" ? Path::device
+                                                              : Path::vector;
+        const int readout_ticks = int(m_readout_time / m_tick);
+        for (const auto& face : m_anode->faces()) {
+            int iplane = 0;
+            for (const auto& plane : face->planes()) {
+                if (iplane >= int(m_pirs.size())) {
+                    break;  // the call refuses a plane without a response
+                }
+                const auto& pir = m_pirs[iplane++];
+                const auto groups = ImpactTransform::impact_groups(*pir);
+                const auto centre = pir->closest(0.0);
+                const int npad_time = centre ? centre->waveform_length() : 0;
+                const int nimp = groups.num_group - 1;
+                const auto bytes = [&](int nwires, int nticks) {
+                    const auto window = ImpactTransform::output_window({0, nwires * nimp}, {0, nticks},
+                                                                       groups.num_group, groups.num_pad_wire, npad_time);
+                    return ImpactTransform::window_bytes(path, window.nwires(), window.nticks(), groups.num_group);
+                };
+                const double smallest = bytes(1, 1);
+                if (smallest > m_max_window_bytes) {
+                    value_error(fmt::format(
+                        "PardriftDepoTransform: plane {} of face {} needs {:.1f} GB for the window of even one depo "
+                        "(its response spans {} ticks of \"tick\" {} ns), above \"max_window_gb\" {:g}: the tick is "
+                        "in ns (0.5 us is 500), or raise \"max_window_gb\"",
+                        plane->ident(), face->ident(), smallest / 1e9, npad_time, m_tick, m_max_window_bytes / 1e9));
+                }
+                const int nwires = plane->pimpos()->region_binning().nbins();
+                const double whole = bytes(nwires, readout_ticks);
+                if (whole > m_max_window_bytes) {
+                    l->warn("PardriftDepoTransform: a depo set spanning the {} wires of plane {} of face {} and the "
+                            "whole readout of {} ticks would need {:.1f} GB, above \"max_window_gb\" {:g}: such sets "
+                            "will be refused (\"readout_time\" and \"tick\" are in ns)",
+                            nwires, plane->ident(), face->ident(), readout_ticks, whole / 1e9,
+                            m_max_window_bytes / 1e9);
+                }
+            }
+        }
     }
 
     void DepoTransform::warn_if_outside_readout(const IDepo::vector& depos, int set_ident) const
@@ -431,6 +488,16 @@ namespace Corvane::Pardrift {
                 const int end_wire = std::min(nwires, window.end_ch);
                 for (int iwire = first_wire; iwire < end_wire; ++iwire) {
                     if (auto trace = detail::trace_from_waveform(wires[iwire]->channel(), transform.waveform(iwire))) {
+                        // A charge or gain beyond what a float holds gives
+                        // infinities and NaN; such a frame is refused here.
+                        const std::string bad = non_finite_sample(*trace);
+                        if (!bad.empty()) {
+                            value_error(fmt::format(
+                                "PardriftDepoTransform: depo set {} gives a sample that is not finite on plane {} of "
+                                "face {} ({}): the depos' charges times the response \"pirs\"[{}] overflow a float; "
+                                "check the charges and the response's \"gain\" and \"postgain\"",
+                                in->ident(), plane->ident(), face->ident(), bad, iplane));
+                        }
                         traces.push_back(std::move(trace));
                     }
                 }

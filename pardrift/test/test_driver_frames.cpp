@@ -586,10 +586,26 @@ TEST(DepoTransformFrames, WindowsPastTheMemoryLimitAreRefusedWithTheirSize)
 {
     for (const char* path : {"transform_vector", "transform_device", "transform_matrix"}) {
         auto cfg = frames_config(path);
-        cfg["max_window_gb"] = 1e-6;  // the point charge's window of 24 wires x 5 ticks takes 8 kB
+        // Even one point charge's window of 24 wires x 5 ticks takes 8 kB:
+        // known before any set, so configuring refuses.
+        cfg["max_window_gb"] = 1e-6;
+        try {
+            make_transform(cfg);
+            ADD_FAILURE() << path << ": a limit below any window was taken";
+        }
+        catch (const ValueError& err) {
+            const std::string msg = err.what();
+            EXPECT_NE(msg.find("even one depo"), std::string::npos) << path << ": " << msg;
+            EXPECT_NE(msg.find("\"max_window_gb\""), std::string::npos) << msg;
+        }
+        // 100 kB holds one point's window but not that of a set spanning
+        // the plane's wires and most of the readout.
+        cfg["max_window_gb"] = 1e-4;
         auto dt = make_transform(cfg);
         IFrame::pointer out;
-        const std::string msg = call_error<ValueError>(*dt, depo_set({point_depo(100, 5 * k_pitch, 5000, -10)}), out);
+        const auto spread = depo_set({point_depo(100, 1 * k_pitch, 5 * units::us, -10),
+                                      point_depo(100, (k_nwires - 2) * k_pitch, 900 * units::us, -10)});
+        const std::string msg = call_error<ValueError>(*dt, spread, out);
         EXPECT_NE(msg.find("plane window of "), std::string::npos) << path << ": " << msg;
         EXPECT_NE(msg.find(" ticks needs "), std::string::npos) << msg;
         EXPECT_NE(msg.find("\"max_window_gb\""), std::string::npos) << msg;

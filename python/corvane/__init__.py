@@ -15,8 +15,9 @@ would: a job with a Drifter drifts them first. Depo arrays: x, y, z (mm), t
 (ns), q (electrons), and optionally extent_long, extent_tran (mm).
 
 Errors raise ValueError for bad values and RuntimeError otherwise, with the
-messages of the command line. Jobs share the components of one "type:name"
-(as the toolkit's factories do), so two live jobs of one file share them.
+messages of the command line. Each Job owns the components it configures,
+so two live jobs keep their own settings. Jobs may be made and used from any
+thread: their work runs, one call at a time, on one thread the module owns.
 """
 
 from ._corvane import Frame, Job, set_log_level, show_stdout, _finalize

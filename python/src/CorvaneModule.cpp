@@ -12,6 +12,7 @@
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/InstanceScope.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
@@ -22,11 +23,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -42,7 +48,7 @@ namespace Corvane::Python {
         }
         constexpr const char* lasting_type = "KokkosEnv";
 
-        void finalize_lasting_terminals()
+        void finalize_lasting_terminals_here()
         {
             for (auto it = lasting_terminals().rbegin(); it != lasting_terminals().rend(); ++it) {
                 try {
@@ -55,37 +61,72 @@ namespace Corvane::Python {
             lasting_terminals().clear();
         }
 
-        // Components are shared by "type:name" across the jobs of a session,
-        // and a component's defaults are its current settings: each job
-        // configures its components from the defaults they had before the
-        // session's first job, so no setting of one job leaks into the next.
-        void start_from_first_defaults(App::Job& job)
+        // The one thread on which the module sets up, runs and takes down its
+        // jobs. Kokkos's host back end takes parallel work only from the
+        // thread that brought it up, so calls from any Python thread are
+        // handed to this one and waited for; tasks run one at a time, in the
+        // order given. The thread is never joined: it lives as long as the
+        // process, as Kokkos does.
+        class SimulationThread {
+           public:
+            SimulationThread() : m_thread([this] { serve(); }) { m_thread.detach(); }
+
+            // Runs task here and gives its result or rethrows its exception.
+            // The caller releases the GIL first when the task may take a while;
+            // tasks never touch Python objects.
+            template <class Task>
+            auto run(Task task) -> decltype(task())
+            {
+                std::packaged_task<decltype(task())()> packaged(std::move(task));
+                auto result = packaged.get_future();
+                {
+                    std::lock_guard<std::mutex> guard(m_mutex);
+                    m_tasks.emplace_back([&packaged] { packaged(); });
+                }
+                m_wake.notify_one();
+                return result.get();
+            }
+
+           private:
+            void serve()
+            {
+                for (;;) {
+                    std::function<void()> task;
+                    {
+                        std::unique_lock<std::mutex> lock(m_mutex);
+                        m_wake.wait(lock, [this] { return !m_tasks.empty(); });
+                        task = std::move(m_tasks.front());
+                        m_tasks.pop_front();
+                    }
+                    task();  // a packaged task: its exception goes to its caller
+                }
+            }
+
+            std::mutex m_mutex;
+            std::condition_variable m_wake;
+            std::deque<std::function<void()>> m_tasks;
+            std::thread m_thread;
+        };
+
+        // Never destroyed: jobs may be taken down while static objects are.
+        SimulationThread& simulation_thread()
         {
-            static std::map<std::string, Configuration> first_defaults;
-            for (const auto& plugin : job.plugins) {
-                PluginManager::instance().add(plugin);
-            }
-            for (auto& declared : job.components) {
-                if (!PluginManager::instance().find("make_" + declared.type + "_factory")) {
-                    continue;  // set-up reports the unknown type
-                }
-                auto it = first_defaults.find(declared.tn());
-                if (it == first_defaults.end()) {
-                    Interface::pointer component;
-                    try {
-                        component = Factory::lookup_tn<Interface>(declared.tn());
-                    }
-                    catch (const Exception&) {
-                        continue;  // set-up reports it, naming the component
-                    }
-                    const auto configurable = std::dynamic_pointer_cast<IConfigurable>(component);
-                    it = first_defaults.emplace(declared.tn(), configurable ? configurable->default_configuration()
-                                                                        : Configuration()).first;
-                }
-                if (it->second.isObject()) {
-                    declared.data = update(it->second, declared.data);
-                }
-            }
+            static auto* thread = new SimulationThread;
+            return *thread;
+        }
+
+        // Runs task on the simulation thread with the GIL released.
+        template <class Task>
+        auto on_simulation_thread(Task task) -> decltype(task())
+        {
+            py::gil_scoped_release released;
+            return simulation_thread().run(std::move(task));
+        }
+
+        // Kokkos goes down on the thread that brought it up.
+        void finalize_lasting_terminals()
+        {
+            on_simulation_thread([] { finalize_lasting_terminals_here(); });
         }
 
         py::object json_to_python(const Configuration& value)
@@ -303,11 +344,15 @@ namespace Corvane::Python {
     // A job file set up as "corvane run" sets it up; iterating gives the
     // frames of its source's depo sets, and simulate() those of given depos.
     // The job's sinks are configured but given nothing: no file is written.
+    // Each job owns the components it names (its own instance scope), so two
+    // jobs alive at once run with their own settings; all their work runs on
+    // the simulation thread.
     class Job {
        public:
         // pipeline, when given, replaces the job file's list of "type:name"
         // entries (a source, nodes, sinks), as if the file had it.
         Job(const std::string& path, const py::dict& changes, const py::object& pipeline)
+            : m_scope(std::make_unique<InstanceScope>())
         {
             App::Job job = App::Job::load(path);
             const std::string here = std::filesystem::current_path().string();
@@ -331,12 +376,20 @@ namespace Corvane::Python {
                 }
                 job.pipeline = std::move(entries);
             }
-            start_from_first_defaults(job);
-            m_pipeline = std::make_unique<App::Pipeline>(std::move(job));
-            m_pipeline->leave_unfinalized(lasting_type);
-            {
-                py::gil_scoped_release released;  // field responses may take a while
-                m_pipeline->setup();
+            // Field responses may take a while: set up without the GIL. A
+            // failed set-up takes its components down where they were made.
+            try {
+                on_simulation_thread([&] {
+                    InstanceScope::Activation scoped(*m_scope);
+                    auto pipeline = std::make_unique<App::Pipeline>(std::move(job));
+                    pipeline->leave_unfinalized(lasting_type);
+                    pipeline->setup();
+                    m_pipeline = std::move(pipeline);
+                });
+            }
+            catch (...) {
+                simulation_thread().run([this] { m_scope.reset(); });
+                throw;
             }
             m_record = m_pipeline->job_record();
             m_metadata = std::make_shared<const Formats::FrameMetadata>(Formats::FrameMetadata::of_job(m_record));
@@ -351,6 +404,25 @@ namespace Corvane::Python {
                 }
             }
         }
+
+        // The pipeline and its components go down on the thread that ran them.
+        ~Job()
+        {
+            try {
+                simulation_thread().run([this] {
+                    {
+                        InstanceScope::Activation scoped(*m_scope);
+                        m_pipeline.reset();
+                    }
+                    m_scope.reset();
+                });
+            }
+            catch (const std::exception& e) {
+                std::cerr << "corvane: taking a job down: " << e.what() << "\n";
+            }
+        }
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
 
         // The configuration a component runs with ("type" or "type:name").
         py::object config(const std::string& tn) const
@@ -369,16 +441,11 @@ namespace Corvane::Python {
 
         Frame next()
         {
-            boost::any out;
-            {
-                py::gil_scoped_release released;
-                if (m_pipeline->next_input(out)) {
-                    out = m_pipeline->through_nodes(out);
-                }
-                else {
-                    out = boost::any();
-                }
-            }
+            const boost::any out = on_simulation_thread([this] {
+                InstanceScope::Activation scoped(*m_scope);
+                boost::any data;
+                return m_pipeline->next_input(data) ? m_pipeline->through_nodes(data) : boost::any();
+            });
             auto frame = frame_of(out);
             if (!frame) {
                 throw py::stop_iteration();
@@ -390,11 +457,10 @@ namespace Corvane::Python {
         Frame simulate(const py::object& depos)
         {
             const IDepoSet::pointer set = depo_set(depos, m_simulated++);
-            boost::any out;
-            {
-                py::gil_scoped_release released;
-                out = m_pipeline->through_nodes(boost::any(set));
-            }
+            const boost::any out = on_simulation_thread([this, &set] {
+                InstanceScope::Activation scoped(*m_scope);
+                return m_pipeline->through_nodes(boost::any(set));
+            });
             auto frame = frame_of(out);
             if (!frame) {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the job's nodes gave no frame for the depos"});
@@ -420,13 +486,19 @@ namespace Corvane::Python {
         // tick, nwires.
         py::dict responses() const
         {
-            py::dict out;
-            for (const auto& [tn, component] : m_pipeline->components()) {
-                const auto pir = std::dynamic_pointer_cast<IPlaneImpactResponse>(component);
-                if (!pir) {
-                    continue;
+            using Tables = std::vector<std::pair<std::string, App::PlaneResponseTable>>;
+            const Tables tables = on_simulation_thread([this] {
+                InstanceScope::Activation scoped(*m_scope);
+                Tables made;
+                for (const auto& [tn, component] : m_pipeline->components()) {
+                    if (const auto pir = std::dynamic_pointer_cast<IPlaneImpactResponse>(component)) {
+                        made.emplace_back(tn, App::tabulate_plane_response(tn, *pir, pir->tick()));
+                    }
                 }
-                const App::PlaneResponseTable table = App::tabulate_plane_response(tn, *pir, pir->tick());
+                return made;
+            });
+            py::dict out;
+            for (const auto& [tn, table] : tables) {
                 const std::size_t nrows = table.positions.size();
                 const std::size_t nticks = nrows ? table.time_responses.front().size() : 0;
                 const std::size_t nbins = nrows ? table.spectra.front().size() : 0;
@@ -465,6 +537,12 @@ namespace Corvane::Python {
 
         static IDepoSet::pointer depo_set(const py::object& depos, int ident)
         {
+            if (!py::isinstance(depos, py::module_::import("collections.abc").attr("Mapping"))) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"depos must be a mapping of array names to arrays (a "
+                                                             "dict with x, y, z, t, q), not " +
+                                                             py::str(depos.get_type().attr("__name__"))
+                                                                 .cast<std::string>()});
+            }
             // A misspelt name ("Q", "extent_lon") would otherwise leave its
             // array unused without a word.
             static const std::vector<std::string> known = {"x", "y", "z", "t", "q", "extent_long", "extent_tran"};
@@ -518,6 +596,15 @@ namespace Corvane::Python {
             };
             const auto x = column("x", true), y = column("y", true), z = column("z", true), t = column("t", true),
                        q = column("q", true), el = column("extent_long", false), et = column("extent_tran", false);
+            for (const auto& [key, values] : {std::make_pair("extent_long", &el), std::make_pair("extent_tran", &et)}) {
+                const auto negative = std::find_if(values->begin(), values->end(), [](double v) { return v < 0; });
+                if (negative != values->end()) {
+                    const auto i = std::to_string(negative - values->begin());
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("depos: \"") + key + "\" entry " + i +
+                                                                 " (depo " + i + ") is " + std::to_string(*negative) +
+                                                                 " mm (an extent is a width, at least 0)"});
+                }
+            }
             const std::pair<const char*, const std::vector<double>*> others[] = {
                 {"y", &y}, {"z", &z}, {"t", &t}, {"q", &q}, {"extent_long", &el}, {"extent_tran", &et}};
             for (const auto& [key, values] : others) {
@@ -537,6 +624,7 @@ namespace Corvane::Python {
             return std::make_shared<SimpleDepoSet>(ident, list);
         }
 
+        std::unique_ptr<InstanceScope> m_scope;
         std::unique_ptr<App::Pipeline> m_pipeline;
         Formats::JobRecord m_record;
         std::shared_ptr<const Formats::FrameMetadata> m_metadata;

@@ -308,6 +308,9 @@ class ErrorsArriveAsExceptions(unittest.TestCase):
             ({**good, "Q": np.zeros(3)}, 'no array is named "Q" \\(did you mean "q"\\?\\)'),
             ({**good, "extent_lon": np.zeros(3)}, 'no array is named "extent_lon" \\(did you mean "extent_long"'),
             ({**good, "charge": np.zeros(3)}, 'no array is named "charge"; the names are x, y, z'),
+            ({**good, "extent_tran": np.array([0.0, -0.5, 1.0])}, r'"extent_tran" entry 1 \(depo 1\) is -0.5'),
+            ([good], "must be a mapping of array names to arrays .* not list"),
+            ("xyztq", "must be a mapping .* not str"),
         ]
         for depos, part in cases:
             with self.subTest(part=part):
@@ -369,7 +372,35 @@ class FramesForAnalysis(unittest.TestCase):
         self.assertEqual(corvane.__version__, version)
 
 
+def steady_demo_job(name):
+    """The demo job on a depo file in a fresh folder, and the setting that
+    makes its frames repeat exactly (no fluctuation in the drift)."""
+    folder = scratch(name)
+    np.savez(os.path.join(folder, "depos.npz"), **track_depos())
+    return demo_job_on_file(folder, "depos.npz"), {"Drifter.fluctuate": False}
+
+
 class JobsOfOneSession(unittest.TestCase):
+
+    def test_two_live_jobs_keep_their_own_gains(self):
+        # Each job owns its components: the second job's postgain on the u
+        # plane must not reach the first job's frames, made before and after.
+        job_file, steady = steady_demo_job("two_jobs")
+        first = corvane.Job(job_file, set=steady)
+        before = first.simulate(track_depos())
+        second = corvane.Job(job_file, set={**steady, "PlaneImpactResponse:u.postgain": 3.0})
+        doubled = second.simulate(track_depos())
+        after = first.simulate(track_depos())
+        self.assertEqual(first.config("PlaneImpactResponse:u")["postgain"], 1.0)
+        self.assertEqual(second.config("PlaneImpactResponse:u")["postgain"], 3.0)
+        for plane, gain in ((0, 3.0), (1, 1.0), (2, 1.0)):
+            with self.subTest(plane=plane):
+                reference, _ = before.dense(plane=plane)
+                self.assertGreater(np.abs(reference).max(), 0.0)
+                np.testing.assert_array_equal(after.dense(plane=plane)[0], reference)
+                # The response is linear in the gain after the shaper.
+                np.testing.assert_allclose(doubled.dense(plane=plane)[0], gain * reference,
+                                           rtol=1e-5, atol=1e-6 * np.abs(reference).max())
 
     def test_a_setting_of_one_job_does_not_reach_the_next(self):
         job_file = small_job(scratch("session"))
@@ -379,6 +410,35 @@ class JobsOfOneSession(unittest.TestCase):
         second = corvane.Job(job_file)
         self.assertEqual(second.config("FrameFileSink")["compress"], True)
         self.assertEqual(second.config("TestAnode:a")["nwires"], 10)
+
+
+class OtherThreads(unittest.TestCase):
+    """Jobs are made and run from any Python thread, one or several at once."""
+
+    def test_threads_give_the_main_threads_frames(self):
+        job_file, steady = steady_demo_job("threads")
+        expected = corvane.Job(job_file, set=steady).simulate(track_depos()).dense()[0]
+        results, errors = {}, []
+
+        def work(name, job):
+            try:
+                job = job or corvane.Job(job_file, set=steady)
+                results[name] = job.simulate(track_depos()).dense()[0]
+            except Exception as e:  # reported below, with the thread's name
+                errors.append(f"{name}: {e!r}")
+
+        shared = corvane.Job(job_file, set=steady)
+        workers = {"own job 0": None, "own job 1": None, "shared job 0": shared, "shared job 1": shared}
+        threads = [threading.Thread(target=work, args=item) for item in workers.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(sorted(results), sorted(workers))
+        for name, dense in results.items():
+            with self.subTest(thread=name):
+                np.testing.assert_array_equal(dense, expected)
 
 
 class Interruption(unittest.TestCase):

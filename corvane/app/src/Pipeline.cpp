@@ -202,6 +202,36 @@ namespace Corvane::App {
                    tn + "." + first + "=TYPE:NAME): ";
         }
 
+        // A refusal that quotes a value (a file, a "type:name") but not the
+        // key it came from: "key \"geometry\" is \"a.json\": " when one string
+        // key of cfg holds that value, so the message names the key.
+        std::string holding_key_hint(const std::string& message, const Configuration& cfg)
+        {
+            if (!cfg.isObject()) {
+                return "";
+            }
+            std::vector<std::string> holders;
+            for (const auto& key : cfg.getMemberNames()) {
+                if (message.find("\"" + key + "\"") != std::string::npos) {
+                    return "";  // the message names its key already
+                }
+                const Configuration& value = cfg[key];
+                if (!value.isString() || value.asString().empty()) {
+                    continue;
+                }
+                const std::string text = value.asString();
+                const std::string type = text.substr(0, text.find(':'));
+                if (message.find("\"" + text + "\"") != std::string::npos ||
+                    message.find("\"" + type + "\"") != std::string::npos) {
+                    holders.push_back(key);
+                }
+            }
+            if (holders.size() != 1) {
+                return "";
+            }
+            return "key \"" + holders.front() + "\" is \"" + cfg[holders.front()].asString() + "\": ";
+        }
+
         const std::string depo_set_type = type_name<IDepoSet::pointer>();
         const std::string frame_type = type_name<IFrame::pointer>();
 
@@ -333,6 +363,14 @@ namespace Corvane::App {
             }
             try {
                 effective[i] = effective_configuration(tn, *configurable, listed.data);
+                // Numbers that can never work are refused, and likely unit
+                // slips warned about, before any component does costly work.
+                if (const ConfigKeys* keys = configurable->config_keys()) {
+                    keys->check(effective[i]);
+                    for (const auto& warning : keys->implausible(effective[i])) {
+                        Log::logger("corvane")->warn("{}: {}", tn, warning);
+                    }
+                }
                 if (const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get())) {
                     outputs->check_outputs_of(effective[i]);
                 }
@@ -364,7 +402,12 @@ namespace Corvane::App {
                 m_effective[tn] = effective[i];
             }
             catch (const FactoryException& e) {
-                rethrow_with("configuring \"" + tn + "\": " + empty_name_hint(tn, message_of(e), effective[i]));
+                const std::string empty = empty_name_hint(tn, message_of(e), effective[i]);
+                rethrow_with("configuring \"" + tn + "\": " +
+                             (empty.empty() ? holding_key_hint(message_of(e), m_job.components[i].data) : empty));
+            }
+            catch (const std::exception& e) {
+                rethrow_with("configuring \"" + tn + "\": " + holding_key_hint(e.what(), m_job.components[i].data));
             }
             catch (...) {
                 rethrow_with("configuring \"" + tn + "\": ");

@@ -191,9 +191,17 @@ namespace Corvane::Std {
                                   " entries but \"x" + suffix + "\" has " + std::to_string(ndepos) +
                                   " (one entry a depo)");
                 }
+                // An extent is a Gaussian width: a negative one would be
+                // squared away by the drift and lose its sign unseen.
+                const bool width = base.rfind("extent_", 0) == 0;
                 for (std::size_t i = 0; i < ndepos; ++i) {
                     if (!std::isfinite(values[i])) {
                         bad(path, "array \"" + base + suffix + "\" entry " + std::to_string(i) + " is not finite");
+                    }
+                    if (width && values[i] < 0) {
+                        bad(path, "array \"" + base + suffix + "\" entry " + std::to_string(i) + " (depo " +
+                                      std::to_string(i) + ") is " + std::to_string(values[i]) +
+                                      " mm (an extent is a width, at least 0)");
                     }
                 }
             }

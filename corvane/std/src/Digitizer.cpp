@@ -4,6 +4,7 @@
 #include "Corvane/Iface/SimpleTrace.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/Units.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +41,8 @@ namespace Corvane::Std {
         static const ConfigKeys table("Digitizer", {
             {"anode", "", "", "the anode whose planes set each channel's baseline", "type:name"},
             {"bits", scale.bits, "", "ADC resolution, 1 to 15 (counts are stored as int16)"},
-            {"full_scale", scale.full_scale, "mV", "the input range that the 2^bits counts cover"},
+            {"full_scale", scale.full_scale, "mV", "the input range that the 2^bits counts cover", "", {}, {100, 1e4},
+             {"V", units::V / units::mV}},
             {"baselines", baselines, "mV", "added to the signal before conversion, per plane of a face in plane order",
              "list of numbers"},
             {"rounding", "nearest", "", "\"nearest\" level, or \"down\" to the level below"},
@@ -56,6 +58,7 @@ namespace Corvane::Std {
     void Digitizer::configure(const Configuration& user_cfg)
     {
         const Configuration cfg = update(default_configuration(), user_cfg);
+        keys().check(cfg);
         const std::string anode_tn = get<std::string>(cfg, "anode");
         if (anode_tn.empty()) {
             config_error("\"anode\" is empty (name the \"AnodePlane:name\" whose planes set the baselines)");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 CORVANE_FACTORY(Drifter, Corvane::Std::Drifter, Corvane::IDepoSetFilter, Corvane::IConfigurable)
@@ -25,6 +26,10 @@ namespace Corvane::Std {
             os << x;
             return os.str();
         }
+        constexpr double light_speed = 299.792458 * units::mm / units::ns;
+        // 10^4 cm^2/s, a thousand times liquid argon's: beyond it a depo's
+        // spread outgrows any detector within a millisecond of drift.
+        constexpr double max_diffusion = 1e4 * units::cm2 / units::s;
     }  // namespace
 
     Drifter::Drifter() : m_log(Log::logger("drift")) {}
@@ -35,16 +40,25 @@ namespace Corvane::Std {
         static const ConfigKeys table("Drifter", {
             {"anodes", Json::arrayValue, "", "the anodes whose faces' drift volumes the depos drift in",
              "list of type:name"},
-            {"response_plane", 100.0 * units::mm, "mm", "where depos stop, in front of the last wire plane"},
+            // Valid ranges: what can be simulated at all (no drift faster than
+            // light, no patch wider than a detector); plausible ranges: liquid
+            // argon at the fields detectors run at, a factor of a few either way.
+            // "field" in place of a number is checked where it is read.
+            {"response_plane", 100.0 * units::mm, "mm", "where depos stop, in front of the last wire plane", "",
+             {0, 1e6}, {1, 1000}, {"cm", units::cm}},
             {"drift_speed", LAr::drift_speed_500, "mm/ns",
-             "electron drift speed (1.6 mm/us, measured at 500 V/cm); \"field\": at drift_field and temperature"},
+             "electron drift speed (1.6 mm/us, measured at 500 V/cm); \"field\": at drift_field and temperature", "",
+             {0, light_speed, true}, {1e-4, 1e-2}, {"mm/us", units::mm / units::us}},
             {"DL", LAr::diffusion_long, "mm^2/ns",
-             "longitudinal diffusion (4 cm^2/s = 4e-7, the Einstein value); \"field\": at drift_field and temperature"},
+             "longitudinal diffusion (4 cm^2/s = 4e-7, the Einstein value); \"field\": at drift_field and temperature",
+             "", {0, max_diffusion}, {1e-8, 1e-5}, {"cm^2/s", units::cm2 / units::s}},
             {"DT", LAr::diffusion_tran, "mm^2/ns",
-             "transverse diffusion coefficient (13 cm^2/s = 1.3e-6, measured at 2.7 kV/cm)"},
+             "transverse diffusion coefficient (13 cm^2/s = 1.3e-6, measured at 2.7 kV/cm)", "",
+             {0, max_diffusion}, {1e-8, 1e-5}, {"cm^2/s", units::cm2 / units::s}},
             {"drift_field", 500.0, "V/cm", "field of the drift volume, for the keys given as \"field\""},
             {"temperature", LAr::temperature, "K", "temperature of the argon, for the keys given as \"field\""},
-            {"lifetime", LAr::electron_lifetime, "ns", "electron lifetime against attachment (10 ms)"},
+            {"lifetime", LAr::electron_lifetime, "ns", "electron lifetime against attachment (10 ms)", "",
+             {0, std::numeric_limits<double>::infinity(), true}, {1e5, 1e10}, {"ms", units::ms}},
             {"fluctuate", false, "", "draw the electrons that survive attachment at random (needs \"rng\")"},
             {"rng", "Random", "", "the random source used when \"fluctuate\" is true", "type:name"},
         });
@@ -56,6 +70,7 @@ namespace Corvane::Std {
     void Drifter::configure(const Configuration& user_cfg)
     {
         const Configuration cfg = update(default_configuration(), user_cfg);
+        keys().check(cfg);
         std::vector<std::string> anodes;
         if (cfg["anodes"].isString()) {
             anodes.push_back(cfg["anodes"].asString());
@@ -127,6 +142,25 @@ namespace Corvane::Std {
                      m_dl / (units::cm2 / units::s), m_dt / (units::cm2 / units::s), m_lifetime / units::ms);
     }
 
+    double Drifter::surviving(double electrons, double survive)
+    {
+        if (electrons <= double(std::numeric_limits<int>::max())) {
+            return m_rng->binomial(int(electrons), survive);
+        }
+        // The random source draws int counts. Beyond them the binomial is
+        // its normal limit (its skew, below 1e-4 at 2^31 trials, is far
+        // under the spread) unless few electrons survive or are lost:
+        // then the few are a Poisson draw.
+        const double mean = electrons * survive, variance = mean * (1 - survive);
+        if (variance >= 1000) {
+            return std::clamp(std::round(m_rng->normal(mean, std::sqrt(variance))), 0.0, electrons);
+        }
+        if (survive <= 0.5) {
+            return m_rng->poisson(mean);
+        }
+        return electrons - m_rng->poisson(electrons - mean);
+    }
+
     IDepo::pointer Drifter::drift(const IDepo::pointer& depo, const Volume& vol)
     {
         const Point& pos = depo->pos();
@@ -142,8 +176,7 @@ namespace Corvane::Std {
         if (to_wires > 0.0) {
             const double survive = std::exp(-to_wires / m_lifetime);
             if (m_fluctuate) {
-                const int n = int(std::lround(std::fabs(charge)));
-                charge = (charge < 0 ? -1.0 : 1.0) * m_rng->binomial(n, survive);
+                charge = (charge < 0 ? -1.0 : 1.0) * surviving(std::round(std::fabs(charge)), survive);
             }
             else {
                 charge *= survive;

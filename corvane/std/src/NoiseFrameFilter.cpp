@@ -1,5 +1,7 @@
 #include "Corvane/Std/NoiseFrameFilter.h"
 
+#include "Corvane/Iface/FiniteSamples.h"
+
 #include "Corvane/Iface/SimpleFrame.h"
 #include "Corvane/Iface/SimpleTrace.h"
 #include "Corvane/Std/PlaneImpactResponse.h"
@@ -57,23 +59,31 @@ namespace Corvane::Std {
         for (double e : {600.0, 600.0, 400.0}) {
             enc.append(e);
         }
+        // A shaper key with its default, unit and ranges, and this filter's meaning.
+        const auto as_shaper = [&shaper](const char* name, const char* meaning) {
+            ConfigKey key = shaper.key(name);
+            key.meaning = meaning;
+            return key;
+        };
         static const ConfigKeys table("NoiseFrameFilter", {
             {"anode", "", "", "every channel of this anode's planes gets noise", "type:name"},
             {"rng", "", "", "the job's random source; one seed is drawn from it a frame", "type:name"},
             {"readout_time", 5 * units::ms, "ns",
-             "readout window from the frame's start, whole ticks of it; give the transform's value"},
+             "readout window from the frame's start, whole ticks of it; give the transform's value", "", {},
+             {10 * units::us, 100 * units::ms}, {"ms", units::ms}},
             {"nticks", 0, "", "the window in ticks instead, when above 0"},
             {"model", "shaped", "", "\"shaped\": white noise through the shaper; \"spectrum\": spectra from a file"},
+            // Noise up to 10^9 electrons (or 10^6 mV) stays finite through
+            // any valid gain; plausible: wire detectors' front ends.
             {"rms", Json::arrayValue, "mV", "shaped: noise RMS per plane of a face, in plane order; replaces \"enc\"",
-             "list of numbers"},
+             "list of numbers", {0, 1e6}, {0, 100}},
             {"enc", enc, "electrons",
              "shaped: equivalent noise charge per plane (the impulse whose peak output is the RMS)",
-             "list of numbers"},
-            {"gain", shaper.get<double>("gain"), "mV/fC", "the shaper's gain, as the plane responses'"},
-            {"shaping", shaper.get<double>("shaping"), "ns", "the shaper's peaking time, as the plane responses'"},
-            {"shaper_order", shaper.get<int>("shaper_order"), "", "order n of the CR-(RC)^n shaper, as the plane "
-                                                                   "responses'"},
-            {"postgain", shaper.get<double>("postgain"), "", "gain after the shaper, as the plane responses'"},
+             "list of numbers", {0, 1e9}, {0, 1e4}},
+            as_shaper("gain", "the shaper's gain, as the plane responses'"),
+            as_shaper("shaping", "the shaper's peaking time, as the plane responses'"),
+            as_shaper("shaper_order", "order n of the CR-(RC)^n shaper, as the plane responses'"),
+            as_shaper("postgain", "gain after the shaper, as the plane responses'"),
             {"spectrum_file", "", "", "spectrum: amplitude spectra measured per plane", "path"},
             {"max_window_gb", 4.0, "GB",
              "the memory a frame's noisy waveforms (every wire of the anode over the window) may take"},
@@ -94,6 +104,7 @@ namespace Corvane::Std {
     void NoiseFrameFilter::configure(const Configuration& user_cfg)
     {
         const Configuration cfg = update(default_configuration(), user_cfg);
+        keys().check(cfg);
         const std::string anode_tn = get<std::string>(cfg, "anode");
         if (anode_tn.empty()) {
             config_error("\"anode\" is empty (name the \"AnodePlane:name\" whose channels get noise)");
@@ -357,6 +368,15 @@ namespace Corvane::Std {
             if (!noisy.count(trace->channel())) {
                 out_traces.push_back(trace);
             }
+        }
+        // Noise or signal beyond what a float holds would poison every later
+        // stage: such a frame is refused here.
+        const std::string bad = non_finite_sample(out_traces);
+        if (!bad.empty()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                      "NoiseFrameFilter: frame {} with noise has a sample that is not finite ({}): "
+                                      "check \"enc\" or \"rms\", the gains, and the frame's signal",
+                                      in->ident(), bad)});
         }
         out = std::make_shared<SimpleFrame>(in->ident(), in->time(), out_traces, in->tick(), SampleUnit::millivolt);
         return true;

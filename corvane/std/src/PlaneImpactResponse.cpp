@@ -97,10 +97,13 @@ namespace Corvane::Std {
             {"field_period", model.period, "ns", "sampling of the induced current"},
             {"cache_dir", default_field_cache_dir(), "", "folder of computed field responses; empty: no cache",
              "path"},
-            {"gain", 14.0, "mV/fC", "front-end gain"},
-            {"shaping", 2.0 * units::us, "ns", "shaper peaking time"},
+            // Gains up to 10^6 keep any charge a float frame can hold finite;
+            // plausible: the cold front ends of wire detectors.
+            {"gain", 14.0, "mV/fC", "front-end gain", "", {0, 1e6, true}, {1, 100}},
+            {"shaping", 2.0 * units::us, "ns", "shaper peaking time", "", {}, {100 * units::ns, 10 * units::us},
+             {"us", units::us}},
             {"shaper_order", 4, "", "order n of the CR-(RC)^n shaper"},
-            {"postgain", 1.0, "", "gain after the shaper"},
+            {"postgain", 1.0, "", "gain after the shaper", "", {0, 1e6, true}, {0.01, 100}},
             {"tick", 0.5 * units::us, "ns", "sampling period of the responses; the transform's tick must match"},
             {"nticks", 0, "", "length of the spectra in ticks; 0: the responses' own length"},
         });

@@ -6,7 +6,10 @@
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/Units.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 CORVANE_FACTORY(TrackDepoSource, Corvane::Std::TrackDepoSource, Corvane::IDepoSetSource, Corvane::IConfigurable)
@@ -15,6 +18,9 @@ namespace Corvane::Std {
 
     namespace {
         constexpr double light_speed = 299.792458 * units::mm / units::ns;
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        // Depos a track may be cut into: their index is an int.
+        constexpr double k_max_steps = 2147483647.0;
 
         [[noreturn]] void fail(const std::string& key, const std::string& what)
         {
@@ -57,14 +63,19 @@ namespace Corvane::Std {
         recombination["k"] = 0.0486;
         recombination["fraction"] = 1.0;
         static const ConfigKeys table("TrackDepoSource", {
-            {"step", 1.0 * units::mm, "mm", "length of track a depo stands for"},
+            {"step", 1.0 * units::mm, "mm", "length of track a depo stands for", "", {0, inf, true}, {0.01, 100},
+             {"cm", units::cm}},
             {"events", Json::arrayValue, "", "one depo set an event: {\"tracks\": [...]} (see examples/README.md)",
              "list of objects"},
             {"recombination", recombination, "",
              "model box (alpha, beta), birks (A, k), constant (fraction) or none"},
-            {"efield", 500.0, "V/cm", "drift field the recombination is evaluated at"},
-            {"density", LAr::density_g_cm3, "g/cm^3", "liquid argon density (at the boiling point)"},
-            {"wvalue", LAr::wvalue, "MeV", "energy to make one electron-ion pair (23.6 eV)"},
+            // Valid: what any medium can have; plausible: liquid argon.
+            {"efield", 500.0, "V/cm", "drift field the recombination is evaluated at", "", {0, 1e6, true},
+             {50, 5000}, {"kV/cm", 1000}},
+            {"density", LAr::density_g_cm3, "g/cm^3", "liquid argon density (at the boiling point)", "",
+             {0, 100, true}, {1.2, 1.6}, {"kg/m^3", 1e-3}},
+            {"wvalue", LAr::wvalue, "MeV", "energy to make one electron-ion pair (23.6 eV)", "",
+             {1 * units::eV, 1 * units::keV}, {15 * units::eV, 35 * units::eV}, {"eV", units::eV}},
         });
         return table;
     }
@@ -92,6 +103,7 @@ namespace Corvane::Std {
     void TrackDepoSource::configure(const Configuration& user_cfg)
     {
         const Configuration cfg = update(default_configuration(), user_cfg);
+        keys().check(cfg);
         m_step = get<double>(cfg, "step");
         if (!(m_step > 0.0)) {
             fail("\"step\"", "is " + num(m_step) + " (the depo spacing must be positive)");
@@ -142,6 +154,11 @@ namespace Corvane::Std {
                     fail(where, "has no extent (give \"end\" apart from \"start\", or a non-zero \"direction\" and a "
                                 "positive \"length\")");
                 }
+                if (!(std::ceil(tr.length / m_step) <= k_max_steps)) {
+                    fail("\"step\"", fmt::format("is {:g} mm: {} of length {:g} mm would be cut into {:g} depos (at "
+                                                  "most {:g} a track): give a longer step, in mm",
+                                                  m_step, where, tr.length, std::ceil(tr.length / m_step), k_max_steps));
+                }
                 tr.time = get<double>(jt, "time", 0.0);
                 if (jt.isMember("dqdx") == jt.isMember("dedx")) {
                     fail(where, "needs exactly one of \"dqdx\" (electrons per mm) and \"dedx\" (MeV per mm)");
@@ -151,10 +168,20 @@ namespace Corvane::Std {
                 }
                 else {
                     const double dedx = get<double>(jt, "dedx");
-                    tr.dqdx = dedx / m_wvalue * recombination(dedx);
+                    const double surviving = recombination(dedx);
+                    if (!(surviving >= 0.0 && surviving <= 1.0)) {
+                        fail("\"recombination\"", fmt::format(
+                            "model \"{}\" gives a surviving fraction of {:g} for {} (dE/dx {:g} MeV/mm at \"efield\" "
+                            "{:g} V/cm and \"density\" {:g} g/cm^3; a fraction lies in [0, 1]): the model does not hold "
+                            "there; check \"efield\" (in V/cm) and the model's constants",
+                            m_model, surviving, where, dedx, m_efield, m_density));
+                    }
+                    tr.dqdx = dedx / m_wvalue * surviving;
                 }
-                if (!(tr.dqdx >= 0.0)) {
-                    fail(where, "has a negative charge per length (give it as a positive number of electrons)");
+                if (!(tr.dqdx >= 0.0) || !std::isfinite(tr.dqdx)) {
+                    fail(where, fmt::format("has a charge per length of {:g} electrons/mm (\"dqdx\", or \"dedx\" over "
+                                            "\"wvalue\"; it must be finite and at least 0)",
+                                            tr.dqdx));
                 }
                 tracks.push_back(tr);
             }

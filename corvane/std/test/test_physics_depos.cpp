@@ -247,16 +247,28 @@ TEST(Drifter, DropsAndCountsDeposOutsideEveryVolume)
         << lines.str();
 }
 
+namespace {
+    // A fresh random source and a fluctuating drifter's configuration on a
+    // new anode; its lifetime gives a survival of exp(-0.5) to depos 800 mm
+    // from the response plane.
+    std::pair<IConfigurable::pointer, Configuration> fluctuating_config(const std::string& anode,
+                                                                       const std::string& random)
+    {
+        make_anode(anode);
+        auto rng = Factory::lookup<IConfigurable>("Random", random);
+        rng->configure(Configuration());
+        Configuration cfg;
+        cfg["anodes"] = "AnodePlane:" + anode;
+        cfg["fluctuate"] = true;
+        cfg["rng"] = "Random:" + random;
+        cfg["lifetime"] = 1e6;
+        return {rng, cfg};
+    }
+}  // namespace
+
 TEST(Drifter, FluctuatesReproduciblyWithTheRandomSource)
 {
-    make_anode("fluct");
-    auto rng = Factory::lookup<IConfigurable>("Random", "drift");
-    rng->configure(Configuration());
-    Configuration cfg;
-    cfg["anodes"] = "AnodePlane:fluct";
-    cfg["fluctuate"] = true;
-    cfg["rng"] = "Random:drift";
-    cfg["lifetime"] = 1e6;  // survival exp(-0.5625) for the depo below: 800 mm and the last 100 mm
+    const auto [rng, cfg] = fluctuating_config("fluct", "drift");  // lifetime 1 ms: survival exp(-0.5625) below, 800 mm and the last 100 mm
     Drifter drifter;
     drifter.configure(cfg);
     IDepo::vector many;
@@ -309,6 +321,28 @@ TEST(Drifter, TakesSpeedAndLongitudinalDiffusionFromTheField)
     }
 }
 
+// Counts of 2^31 electrons and more overflowed the int the random source
+// draws: such depos lost their charge. Each count keeps its mean survival.
+TEST(Drifter, FluctuatesCountsBeyondTwoToTheThirtyOne)
+{
+    Drifter drifter;
+    drifter.configure(fluctuating_config("large", "large").second);
+    struct Case {
+        double charge;
+    };
+    const Case cases[] = {{-2147483647.0}, {-2147483648.0}, {-3e9}, {5e12}, {-1e300}};  // int's end and past it
+    for (const auto& c : cases) {
+        auto in = std::make_shared<SimpleDepoSet>(0, IDepo::vector{depo(104.76 + 800.0, 0.0, c.charge)});
+        IDepoSet::pointer out;
+        ASSERT_TRUE(drifter(in, out));
+        const double p = std::exp(-0.5), n = std::fabs(c.charge);
+        const double q = out->depos()->at(0)->charge();
+        // Within 6 binomial sigmas of the mean count, with the depo's sign.
+        EXPECT_NEAR(q, c.charge * p, 6 * std::sqrt(n * p * (1 - p))) << c.charge;
+        EXPECT_EQ(q, std::round(q)) << c.charge;
+    }
+}
+
 TEST(Drifter, RefusesConfigurationsItCannotUse)
 {
     make_anode("bad");
@@ -323,6 +357,9 @@ TEST(Drifter, RefusesConfigurationsItCannotUse)
         {"speed from a field of 1 V/cm", [](Configuration& c) { c["drift_speed"] = "field"; c["drift_field"] = 1.0; }},
         {"D_L from solid argon", [](Configuration& c) { c["DL"] = "field"; c["temperature"] = 50.0; }},
         {"speed as another text", [](Configuration& c) { c["drift_speed"] = "fast"; }},
+        {"faster than light", [](Configuration& c) { c["drift_speed"] = 300.0; }},
+        {"diffusion outgrowing any detector", [](Configuration& c) { c["DL"] = 1e300; }},
+        {"negative transverse diffusion", [](Configuration& c) { c["DT"] = -1e-7; }},
     };
     for (const auto& c : cases) {
         Configuration cfg;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 using namespace Corvane;
@@ -366,6 +367,43 @@ TEST_F(NoiseFixture, AddsToTheSignalAndKeepsOtherChannels)
     }
     EXPECT_TRUE(with_signal(nullptr, out));
     EXPECT_EQ(out, nullptr);
+}
+
+// A signal that is not finite, or that overflows a float once noise and
+// overlapping traces are added, was passed on as NaN and infinity to every
+// later stage; the filter refuses such a frame, naming it and the sample.
+TEST_F(NoiseFixture, RefusesFramesWhoseSamplesAreNotFinite)
+{
+    make_random("overflow", {9});
+    NoiseFrameFilter filter;
+    filter.configure(shaped_config("overflow", 100));
+    const float huge = std::numeric_limits<float>::max();
+    const struct {
+        const char* what;
+        ITrace::vector traces;
+        const char* message;
+    } cases[] = {
+        {"NaN signal", {std::make_shared<SimpleTrace>(3, 10, ITrace::ChargeSequence{1.0f, std::nanf("")})},
+         "channel 3 tick 11 is nan"},
+        {"overlapping largest floats",
+         {std::make_shared<SimpleTrace>(5, 20, ITrace::ChargeSequence{huge}),
+          std::make_shared<SimpleTrace>(5, 20, ITrace::ChargeSequence{huge})},
+         "channel 5 tick 20 is inf"},
+    };
+    for (const auto& c : cases) {
+        IFrame::pointer out;
+        try {
+            filter(std::make_shared<SimpleFrame>(6, 0.0, c.traces, k_tick), out);
+            ADD_FAILURE() << c.what << ": accepted";
+        }
+        catch (const ValueError& err) {
+            const std::string msg = err.what();
+            EXPECT_NE(msg.find("NoiseFrameFilter: frame 6 with noise has a sample that is not finite"), std::string::npos)
+                << c.what << ": " << msg;
+            EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+        }
+        EXPECT_EQ(out, nullptr) << c.what;
+    }
 }
 
 // Without "nticks" the window is "readout_time" counted in whole ticks of

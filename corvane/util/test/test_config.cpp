@@ -1,4 +1,6 @@
-// Configuration access, JSON files, log sinks and name suggestions.
+// Configuration access, JSON files, log sinks, name suggestions and tables
+// of keys.
+#include "Corvane/Util/ConfigKeys.h"
 #include "Corvane/Util/Configuration.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
@@ -122,4 +124,54 @@ TEST(String, NearestFindsTheIntendedNameOrNone)
     for (const auto& c : cases) {
         EXPECT_EQ(String::nearest(c.word, c.candidates ? *c.candidates : none), c.expected) << c.word;
     }
+}
+
+// A table's ranges refuse what can never work, naming the component, key,
+// value and rule; the boundaries are exact ("above" excludes its bound);
+// numbers of a list are named by index; values of another type are left to
+// the reader; implausible numbers give a warning with the habitual unit only
+// where that unit makes them plausible.
+TEST(ConfigKeys, RangesRefuseAndWarnNamingTheKey)
+{
+    const ConfigKeys table("Widget", {
+        {"speed", 0.0016, "mm/ns", "drift speed", "", {0, 300, true}, {1e-4, 1e-2}, {"mm/us", 1e-3}},
+        {"noise", Json::arrayValue, "mV", "noise per plane", "list of numbers", {0, 1e6}},
+        {"label", "x", "", "a name"},
+    });
+    auto cfg_of = [](const char* json) {
+        Configuration cfg;
+        std::istringstream in(json);
+        in >> cfg;
+        return cfg;
+    };
+    const struct {
+        const char* cfg;
+        const char* refusal;  // empty: accepted
+    } cases[] = {
+        {R"({"speed": 0})", R"(Widget: "speed" is 0 mm/ns (it must be above 0 and at most 300 mm/ns; drift speed))"},
+        {R"({"speed": 1e-300})", ""},
+        {R"({"speed": 300})", ""},
+        {R"({"speed": 300.001})", R"("speed" is 300.001 mm/ns)"},
+        {R"({"noise": [0, 2, -1]})", R"(Widget: "noise"[2] is -1 mV (it must be at least 0 and at most 1e+06 mV)"},
+        {R"({"noise": [0, 1e6]})", ""},
+        {R"({"speed": "fast", "label": 3})", ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            table.check(cfg_of(c.cfg));
+            EXPECT_STREQ(c.refusal, "") << c.cfg << ": accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_NE(std::string(c.refusal), "") << c.cfg << ": " << err.what();
+            EXPECT_NE(std::string(err.what()).find(c.refusal), std::string::npos) << c.cfg << ": " << err.what();
+        }
+    }
+    const auto slip = table.implausible(cfg_of(R"({"speed": 1.6})"));
+    ASSERT_EQ(slip.size(), 1u);
+    EXPECT_EQ(slip[0], "\"speed\" 1.6 mm/ns is 1000× the usual 0.0016 mm/ns and lies outside the plausible range (at "
+                       "least 0.0001 and at most 0.01 mm/ns): 1.6 mm/us is 0.0016");
+    const auto slow = table.implausible(cfg_of(R"({"speed": 1e-6})"));
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_EQ(slow[0].find("mm/us"), std::string::npos) << slow[0];  // 1e-9 mm/ns is no more plausible
+    EXPECT_TRUE(table.implausible(cfg_of(R"({"speed": 0.002})")).empty());
 }

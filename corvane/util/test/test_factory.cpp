@@ -266,3 +266,29 @@ TEST(PluginManager, SearchesConfiguredFoldersThenBesideItselfThenTheInstallFolde
         unsetenv("CORVANE_PLUGIN_PATH");
     }
 }
+
+// Two jobs of one process each own the components they name: inside a scope a
+// name gives that scope's instance, the same one on every lookup, while the
+// process-wide table and other scopes keep theirs.
+TEST(InstanceScope, EachScopeOwnsItsInstancesOfOneName)
+{
+    auto global = Factory::lookup<IGadget>("TestGadget", "scoped");
+    InstanceScope first, second;
+    IGadget::pointer in_first, in_second;
+    {
+        InstanceScope::Activation active(first);
+        EXPECT_THROW(Factory::find<IGadget>("TestGadget", "scoped"), FactoryException);  // not made here yet
+        in_first = Factory::lookup<IGadget>("TestGadget", "scoped");
+        EXPECT_EQ(Factory::find<IGadget>("TestGadget", "scoped"), in_first);
+        {
+            InstanceScope::Activation nested(second);
+            in_second = Factory::lookup<IGadget>("TestGadget", "scoped");
+        }
+        EXPECT_EQ(Factory::lookup<IGadget>("TestGadget", "scoped"), in_first);  // the outer scope is back
+    }
+    EXPECT_NE(in_first, global);
+    EXPECT_NE(in_second, global);
+    EXPECT_NE(in_first, in_second);
+    EXPECT_EQ(Factory::lookup<IGadget>("TestGadget", "scoped"), global);
+    EXPECT_EQ(first.find("TestGadget", "scoped"), std::dynamic_pointer_cast<Interface>(in_first));
+}

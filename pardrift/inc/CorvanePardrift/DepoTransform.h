@@ -48,6 +48,10 @@ namespace Corvane::Pardrift {
        private:
         // Refuses responses whose pitch or impact spacing is not their plane's.
         void check_responses_fit(const std::vector<std::string>& pir_names) const;
+        // Refuses a plane whose window cannot fit "max_window_gb" even for a
+        // single depo, and warns when a set spanning the plane and the whole
+        // readout would not fit: both are known before any set arrives.
+        void check_window_sizes() const;
         // Warns when no depo of a set lies in the readout window.
         void warn_if_outside_readout(const IDepo::vector& depos, int set_ident) const;
 

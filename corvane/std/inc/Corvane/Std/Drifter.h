@@ -61,6 +61,9 @@ namespace Corvane::Std {
             double dir;    // +1 when electrons drift towards larger x
         };
         IDepo::pointer drift(const IDepo::pointer& depo, const Volume& vol);
+        // A binomial draw of how many of electrons (a whole number) survive
+        // with probability survive.
+        double surviving(double electrons, double survive);
 
         std::vector<Volume> m_volumes;
         IRandom::pointer m_rng;

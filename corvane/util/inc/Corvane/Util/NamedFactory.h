@@ -5,6 +5,7 @@
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/Export.h"
+#include "Corvane/Util/InstanceScope.h"
 #include "Corvane/Util/Interface.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/PluginManager.h"
@@ -76,19 +77,27 @@ namespace Corvane {
         return false;
     }
 
-    // Makes one T per instance name and hands back the same one for the same name.
+    // Makes one T per instance name and hands back the same one for the same
+    // name: in the calling thread's active InstanceScope when there is one,
+    // else in the factory's process-wide table.
     template <class T>
     class CORVANE_EXPORT NamedFactory : public INamedFactory {
        public:
         Interface::pointer find(const std::string& instname) override
         {
             std::lock_guard<std::recursive_mutex> guard(detail::instances_mutex());
+            if (const InstanceScope* scope = InstanceScope::active()) {
+                return scope->find(classname(), instname);
+            }
             auto it = m_objects.find(instname);
             return it == m_objects.end() ? nullptr : it->second;
         }
         Interface::pointer create(const std::string& instname) override
         {
             std::lock_guard<std::recursive_mutex> guard(detail::instances_mutex());
+            if (InstanceScope* scope = InstanceScope::active()) {
+                return scope->create(classname(), instname, [] { return std::make_shared<T>(); });
+            }
             auto found = find(instname);
             if (found) {
                 return found;
