@@ -150,13 +150,14 @@ def main():
     want = split_jobs.arrays(os.path.join(outdir, "whole-fluctuated.npz"))
     # A failure in set 2, on rank 1, as the only error line, naming both.
     # Three ranks take sets [0], [1, 2], [3, 4]: rank 1 ends set 1 before
-    # it fails. Two ranks take [0, 1], [2, 3, 4]; with a pause of 1 s in
-    # every set, rank 0 is in set 1 when rank 1 fails in its first set, and
-    # must drop it rather than run on.
+    # it fails. Two ranks take [0, 1], [2, 3, 4]; with a pause of 3 s in
+    # every set, rank 0 is in set 1 when rank 1 fails in its first set (even
+    # when rank 1 starts a few seconds late on a busy machine), and must
+    # drop it rather than run on.
     failures = (
         # ranks, cue, sets kept, sets dropped
         (3, {"on_ident": 2, "fail": True}, [1], [2]),
-        (2, {"on_ident": 2, "fail": True, "sleep_ms": 1000}, [], [1, 2, 3, 4]),
+        (2, {"on_ident": 2, "fail": True, "sleep_ms": 3000}, [], [1, 2, 3, 4]),
     )
     for ranks, cue, kept, dropped in failures:
         name = "failure on rank 1 of %d" % ranks

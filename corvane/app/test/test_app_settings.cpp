@@ -67,11 +67,11 @@ TEST(Settings, ImpossibleValuesAreRefusedAndUnitSlipsWarnedAbout)
         {"drift speed in mm/us", nullptr, "Drifter.drift_speed=1.6", 0,
          {"Drifter: \"drift_speed\" 1.6 mm/ns is 1000× the usual 0.0016 mm/ns", ": 1.6 mm/us is 0.0016"}},
         {"lifetime in ms", nullptr, "Drifter.lifetime=10", 0, {"Drifter: \"lifetime\" 10 ns is", ": 10 ms is 1e+07"}},
-        // Warned about before the responses are made, then refused for
-        // not matching them.
+        // Warned about, then refused for not matching the responses, both
+        // before the responses are made.
         {"tick in us", nullptr, "PardriftDepoTransform.tick=0.5", 1,
          {"PardriftDepoTransform: \"tick\" 0.5 ns is 0.001× the usual 500 ns", ": 0.5 us is 500",
-          "is sampled every 500 ns"}},
+          "\"tick\" is 0.5 ns, but \"pirs\"[0] \"PlaneImpactResponse:u\" has \"tick\" 500 ns"}},
     };
     for (const auto& c : cases) {
         ScratchDir dir;

@@ -335,7 +335,8 @@ TEST(Drifter, FluctuatesCountsBeyondTwoToTheThirtyOne)
         auto in = std::make_shared<SimpleDepoSet>(0, IDepo::vector{depo(104.76 + 800.0, 0.0, c.charge)});
         IDepoSet::pointer out;
         ASSERT_TRUE(drifter(in, out));
-        const double p = std::exp(-0.5), n = std::fabs(c.charge);
+        // Survival over 800 mm and the last 100 mm at 1.6 mm/us with 1 ms lifetime.
+        const double p = std::exp(-0.5625), n = std::fabs(c.charge);
         const double q = out->depos()->at(0)->charge();
         // Within 6 binomial sigmas of the mean count, with the depo's sign.
         EXPECT_NEAR(q, c.charge * p, 6 * std::sqrt(n * p * (1 - p))) << c.charge;
