@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace Corvane::Pardrift::detail {
 
@@ -253,10 +254,23 @@ namespace Corvane::Pardrift::detail {
         // more than the back end's scratch memory holds.
         constexpr std::size_t k_block_bytes = 256 * 1024;
 
+        // The most level-1 scratch memory a team may ask for: the back end's
+        // bound where its team policy tells it, else none. Kokkos 3.4's
+        // OpenMP target policy does not tell it, and its team scratch is not
+        // sound for every team size, so there the passes run over the view.
+        template <class Policy, class = void>
+        struct TeamScratchBound {
+            static std::size_t level1() { return 0; }
+        };
+        template <class Policy>
+        struct TeamScratchBound<Policy, std::void_t<decltype(Policy::scratch_size_max(1))>> {
+            static std::size_t level1() { return std::size_t(Policy::scratch_size_max(1)); }
+        };
+
         int lines_per_block(int length, int nlines)
         {
             const std::size_t per_line = block_scratch_bytes(length, 1);
-            const std::size_t budget = std::min(k_block_bytes, std::size_t(team_policy::scratch_size_max(1)));
+            const std::size_t budget = std::min(k_block_bytes, TeamScratchBound<team_policy>::level1());
             const int block = int(std::min<std::size_t>(16, std::max<std::size_t>(1, budget / per_line)));
             return std::min(block, std::max(nlines, 1));
         }
@@ -264,7 +278,7 @@ namespace Corvane::Pardrift::detail {
         // Whether a team's scratch memory holds one line's two buffers.
         bool fits_in_scratch(int length)
         {
-            return block_scratch_bytes(length, 1) <= std::size_t(team_policy::scratch_size_max(1));
+            return block_scratch_bytes(length, 1) <= TeamScratchBound<team_policy>::level1();
         }
 
         // Plans and the work view, kept between calls and dropped when Kokkos
@@ -393,8 +407,11 @@ namespace Corvane::Pardrift::detail {
         void transform_axis(const KokkosArray::array_xxc& data, int dim, FFTDirection direction,
                             const KokkosFFTPlan& plan, FFTMethod method)
         {
+            if (method != FFTMethod::view_passes && !fits_in_scratch(plan.length())) {
+                method = FFTMethod::view_passes;
+            }
             if (method == FFTMethod::automatic) {
-                method = fits_in_scratch(plan.length()) ? FFTMethod::line_blocks : FFTMethod::view_passes;
+                method = FFTMethod::line_blocks;
             }
             if (method == FFTMethod::line_blocks) {
                 transform_by_line_blocks(data, dim, direction, plan);

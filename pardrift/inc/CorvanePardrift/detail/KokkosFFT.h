@@ -20,7 +20,9 @@ namespace Corvane::Pardrift::detail {
     // (one read and one write of the view). view_passes: one launch per pass
     // over every line, between the view and a work view of its size, the
     // last pass in place; for lines longer than a team's scratch memory
-    // holds. automatic: line_blocks where the line fits.
+    // holds. automatic: line_blocks where the line fits. Where it does not,
+    // or the back end cannot say how much team scratch memory it has (Kokkos
+    // 3.4's OpenMP target), line_blocks and automatic run as view_passes.
     enum class FFTMethod { automatic, line_blocks, view_passes };
 
     // Transforms data in place along one axis, with the axis convention of
