@@ -670,8 +670,10 @@ TEST(CorvaneFaults, MemoryAFrameCannotHaveIsAnErrorThatKeepsTheOutputs)
         {"beyond max_window_gb", "", long_window + "--set NoiseFrameFilter.max_window_gb=0.1",
          "NoiseFrameFilter: a window of 4294967 ticks over the 30 wires of the anode needs 0.5 GB (the limit is 0.1 "
          "GB): shorten \"readout_time\" (or \"nticks\") or raise \"max_window_gb\""},
+        // Which step runs out first (the filter or the sink after it) depends
+        // on the threads' own memory: either is named, as out of memory.
         {"memory exhausted", "ulimit -v 1500000 && ", long_window,
-         "\"NoiseFrameFilter\": out of memory"},
+         "\": out of memory (the process could not allocate what this step needs)"},
     };
     for (const auto& c : cases) {
         ScratchDir dir;

@@ -52,7 +52,12 @@ namespace Corvane::Std {
     {
         const auto filename = get<std::string>(cfg, "filename", m_filename);
         require_output_name(filename, "DepoFileSink \"filename\"");
-        depo_file_format(filename);
+        try {
+            depo_file_format(filename);
+        }
+        catch (const ValueError& e) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("DepoFileSink \"filename\": ") + e.what()});
+        }
     }
 
     void DepoFileSink::open()

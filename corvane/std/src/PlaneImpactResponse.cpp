@@ -147,6 +147,10 @@ namespace Corvane::Std {
             par.distances = get<std::vector<double>>(cfg, "plane_distances");
             par.biases = get<std::vector<double>>(cfg, "biases");
             par.wire_radius = get<double>(cfg, "wire_radius");
+            // Checked before the distances it bounds, so that a wrong radius
+            // is named as itself.
+            check_range("wire_radius", par.wire_radius, Low::open, 0.0, 10.0 * units::mm, "mm",
+                        "sense wires are 0.075 mm in radius (150 um across)");
             par.drift_field = get<double>(cfg, "drift_field");
             par.response_plane = get<double>(cfg, "response_plane");
             par.nwires = get<int>(cfg, "nwires");

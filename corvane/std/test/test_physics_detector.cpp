@@ -520,6 +520,8 @@ TEST(PlaneImpactResponse, RefusesValuesThatCanNeverWorkBeforeComputing)
         {"drift_field", 1.5, "\"drift_field\" is 1.5 V/cm (it must lie between 10 and 10000 V/cm"},
         {"response_plane", 1e300, "\"response_plane\" is 1e+300 mm (at most 1000 mm"},
         {"ground_distance", -1.0, "\"ground_distance\" is -1 mm (it must be above 0.075 mm and at most 1000 mm"},
+        // A radius no wire has is named itself, not as the distance it bounds.
+        {"wire_radius", 1e300, "\"wire_radius\" is 1e+300 mm (it must be above 0 mm and at most 10 mm"},
         {"ground_distance", 1e300, "\"ground_distance\" is 1e+300 mm"},
         {"grid_distance", -1.0, "\"grid_distance\" is -1 mm (it must be above 0.15 mm"},
         {"tick", 1e-300, "\"tick\" is 1e-300 ns (it must be at least 10 ns and at most 100000 ns"},
