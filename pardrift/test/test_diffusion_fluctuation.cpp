@@ -228,7 +228,7 @@ TEST(FluctuationDraws, KeyedPatchesFollowKeySetAndPlane)
 
 // A wire's electrons of one depo over many events have the binomial mean
 // and variance N p and N p (1 - p), with p the Gaussian's mass over the
-// wire's pitch cell within the patch, taken from erf here. An event is one
+// wire's pitch span within the patch, taken from erf here. An event is one
 // copy of the depo: 40 copies a depo set (a batch), in 100 sets.
 TEST(FluctuationDraws, WireChargeOverEventsHasTheBinomialVariance)
 {
@@ -238,7 +238,7 @@ TEST(FluctuationDraws, WireChargeOverEventsHasTheBinomialVariance)
     const double center = 21.3, sigma = 2.2, charge = 3000;
     const int nsets = 100, ncopies = 40, nevents = nsets * ncopies;
     std::map<int, double> sum, sum2;
-    std::map<int, std::pair<double, double>> cells;  // wire: lowest and highest edge of its patch bins
+    std::map<int, std::pair<double, double>> spans;  // wire: lowest and highest edge of its patch bins
     double patch_lo = 0, patch_hi = 0;
     std::vector<float> first_event;
     for (int set = 0; set < nsets; ++set) {
@@ -258,9 +258,9 @@ TEST(FluctuationDraws, WireChargeOverEventsHasTheBinomialVariance)
                 const double lo = ibins.min() + (first_bin + a) * ibins.binsize();
                 const int wire = int(std::floor((lo + 0.5 * ibins.binsize() + 2.5) / 5.0));
                 if (set == 0) {
-                    auto& cell = cells.emplace(wire, std::make_pair(lo, lo + ibins.binsize())).first->second;
-                    cell.first = std::min(cell.first, lo);
-                    cell.second = std::max(cell.second, lo + ibins.binsize());
+                    auto& span = spans.emplace(wire, std::make_pair(lo, lo + ibins.binsize())).first->second;
+                    span.first = std::min(span.first, lo);
+                    span.second = std::max(span.second, lo + ibins.binsize());
                 }
                 for (int b = 0; b < ntime; ++b) {
                     wires[wire] += patch[copy * patch_size + a + b * npitch];
@@ -280,9 +280,9 @@ TEST(FluctuationDraws, WireChargeOverEventsHasTheBinomialVariance)
         return 0.5 * (std::erf((hi - center) / (std::sqrt(2.0) * sigma)) - std::erf((lo - center) / (std::sqrt(2.0) * sigma)));
     };
     const double patch_mass = mass(patch_lo, patch_hi);
-    ASSERT_GE(cells.size(), 3u);
-    for (const auto& [wire, cell] : cells) {
-        const double p = mass(cell.first, cell.second) / patch_mass;
+    ASSERT_GE(spans.size(), 3u);
+    for (const auto& [wire, span] : spans) {
+        const double p = mass(span.first, span.second) / patch_mass;
         const double mean = sum[wire] / nevents, var = sum2[wire] / nevents - mean * mean;
         const double mean_expected = charge * p, var_expected = charge * p * (1 - p);
         EXPECT_NEAR(mean, mean_expected, 5 * std::sqrt(var_expected / nevents)) << "wire " << wire;

@@ -524,17 +524,15 @@ class ExampleScript(unittest.TestCase):
         """Each panel's picture holds both the white of no signal and the
         strong colours of the track (a panel of raw ADC counts is one solid
         colour)."""
-        import importlib.util
+        import runpy
         import matplotlib.pyplot as plt
-        spec = importlib.util.spec_from_file_location("plot_track", os.path.join(SOURCE, "examples", "plot_track.py"))
-        example = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(example)
+        example = runpy.run_path(os.path.join(SOURCE, "examples", "plot_track.py"))
         out = os.path.join(scratch("example-panels"), "track.png")
-        fig, panels, written = example.main(["plot_track.py", out])
+        fig, panels, written = example["main"](["plot_track.py", out])
         self.assertEqual((written, len(panels)), (out, 6))
         pixels = plt.imread(out)[:, :, :3]
         height = pixels.shape[0]
-        scale = example.DPI / fig.dpi
+        scale = example["DPI"] / fig.dpi
         for panel in panels:
             with self.subTest(panel=panel.get_title()):
                 box = panel.get_window_extent()
