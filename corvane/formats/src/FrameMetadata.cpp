@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 namespace Corvane::Formats {
 
@@ -93,6 +94,9 @@ namespace Corvane::Formats {
                 m.start_time = data["start_time"].isNumeric() ? data["start_time"].asDouble() : unknown;
             }
         }
+        // channel -> the component of the anode that reads it: one channel
+        // on two anodes would make the frame's traces ambiguous.
+        std::unordered_map<int, const std::string*> reader;
         for (const auto& [tn, component] : job.components) {
             const auto anode = std::dynamic_pointer_cast<IAnodePlane>(component);
             if (!anode) {
@@ -103,6 +107,15 @@ namespace Corvane::Formats {
                 for (const auto& plane : face->planes()) {
                     int iwire = 0;
                     for (const auto& w : plane->wires()) {
+                        const auto [it, fresh] = reader.emplace(w->channel(), &tn);
+                        if (!fresh && *it->second != tn) {
+                            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                                      "the job's anodes \"{}\" and \"{}\" both read channel {} "
+                                                      "(face {} plane {} wire {} of \"{}\"): give each anode its own "
+                                                      "channel numbers in its geometry (\"first_channel\" or "
+                                                      "\"channels\")",
+                                                      *it->second, tn, w->channel(), face->ident(), iplane, iwire, tn)});
+                        }
                         m.channel.push_back(w->channel());
                         m.anode.push_back(anode->ident());
                         m.face.push_back(face->ident());
