@@ -152,14 +152,16 @@ def assemblies():
 def tracks():
     """Cosmic-muon-like tracks (minimum ionizing, 2.1 MeV/cm) across the
     detector: one event of steep tracks crossing both drift volumes and
-    several assemblies, one of a single long diagonal track."""
+    several assemblies (the third crosses every U wire segment of assembly
+    0's face 0, so a U channel sees it on two segments at two times), one of
+    a single long diagonal track."""
     length_z = 3 * WIDTH + 2 * GAP
     def track(start, end, time=0.0):
         return {"start": start, "end": end, "time": time, "dedx": 0.21}
     return [
         {"tracks": [track([-3000.0, 5900.0, 300.0], [-600.0, 100.0, 4000.0]),
                     track([3200.0, 5950.0, length_z - 200.0], [400.0, 50.0, 1500.0]),
-                    track([-200.0, 5800.0, 2200.0], [200.0, 300.0, 2500.0])]},
+                    track([-2000.0, 5950.0, 50.0], [-1500.0, 50.0, 2250.0])]},
         {"tracks": [track([-3400.0, 5900.0, 100.0], [3400.0, 200.0, length_z - 100.0])]},
     ]
 

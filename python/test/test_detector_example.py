@@ -153,6 +153,45 @@ class OneAssemblyRun(unittest.TestCase):
         self.assertEqual(by_channel[0][:2], [(0, 0, 0), (0, 0, 800)])
         self.assertIn((1, 0, 749), by_channel[0])
 
+    def test_wrapped_channels_are_the_sums_of_their_segments(self):
+        """Against the same segments each on its own channel: every wrapped
+        channel's row is the float sum, in channel-map order, of its
+        segments' rows, and some channel does have two segments with signal."""
+        geometry = load(os.path.join(EXAMPLE, "apa0.json"))
+        own = 0
+        for face in geometry["faces"]:
+            for plane in face["planes"]:
+                plane.pop("channels", None)
+                plane["first_channel"] = own
+                own += plane["nwires"]
+        folder = scratch("protodune-unwrapped")
+        with open(os.path.join(folder, "apa0.json"), "w") as f:
+            json.dump(geometry, f)
+        job = load(os.path.join(EXAMPLE, "one-apa.json"))
+        for c in job["components"]:
+            if c["type"] == "AnodePlane":
+                c["data"]["geometry"] = os.path.join(folder, "apa0.json")
+        plain_frames = list(corvane.Job(module_job(job, folder, "module")))
+        summed_channels = 0
+        for wrapped, plain in zip(self.frames, plain_frames):
+            whole, rows = wrapped.dense()
+            separate, plain_rows = plain.dense()
+            row_of = {c: r for r, c in enumerate(plain_rows)}
+            cmap = plain.channel_map
+            own_channel = {(int(f), int(p), int(w)): int(c)
+                           for c, f, p, w in zip(cmap["channel"], cmap["face"], cmap["plane"], cmap["wire"])}
+            for r, (channel, segments) in enumerate(segments_by_channel(wrapped.channel_map).items()):
+                self.assertEqual(rows[r], channel)
+                expected = np.zeros(whole.shape[1], np.float32)
+                with_signal = 0
+                for segment in segments:
+                    seg_row = separate[row_of[own_channel[segment]]]
+                    with_signal += bool(np.any(seg_row))
+                    expected += seg_row
+                summed_channels += with_signal > 1
+                np.testing.assert_array_equal(whole[r], expected, err_msg=f"channel {channel}")
+        self.assertGreater(summed_channels, 100)
+
     def test_dense_rows_follow_the_channel_map(self):
         frame = self.frames[0]
         cmap = frame.channel_map
