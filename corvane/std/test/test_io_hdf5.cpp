@@ -188,12 +188,18 @@ TEST(FrameMetadata, ChannelMapListsEverySegmentOfAWrappedChannel)
     job.components.emplace_back("AnodePlane:other", small_anode());  // channels 100-104: no clash
     EXPECT_NO_THROW(FrameMetadata::of_job(job));
     job.components.emplace_back("AnodePlane:again", std::make_shared<SimpleAnodePlane>(7, faces));
+    Json::Value again;
+    again["type"] = "AnodePlane";
+    again["name"] = "again";
+    again["data"]["geometry"] = "again.json";
+    job.configuration["components"].append(again);
     try {
         FrameMetadata::of_job(job);
         ADD_FAILURE() << "two anodes on channel 10 were accepted";
     }
     catch (const ValueError& err) {
-        EXPECT_THAT(err.what(), HasSubstr("\"AnodePlane:wrapped\" and \"AnodePlane:again\" both read channel 10"));
+        EXPECT_THAT(err.what(), HasSubstr("\"AnodePlane:wrapped\" and \"AnodePlane:again\" (geometry \"again.json\") "
+                                          "both read channel 10 (face 0 plane 0 wire 0 of \"AnodePlane:again\")"));
     }
 }
 
