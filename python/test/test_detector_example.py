@@ -65,6 +65,43 @@ class GeneratedFiles(unittest.TestCase):
             with self.subTest(file=name):
                 self.assertEqual(load(os.path.join(folder, name)), load(os.path.join(EXAMPLE, name)))
 
+    def test_each_induction_channel_is_one_wire_wound_around_the_frame(self):
+        """From the geometry as AnodePlane reads it (wire w along (0, -cos a,
+        -sin a) through pitch coordinate first_pitch + w pitch along
+        (0, -sin a, cos a) from center, channel by the rule): a channel's
+        segments, clipped to the wire area, chain from the top edge to the
+        bottom edge, each ending on a side edge where the next, on the other
+        face, begins at the same height."""
+        geometry = load(os.path.join(EXAMPLE, "apa1.json"))
+        box = geometry["faces"][0]["sensitive"] or geometry["faces"][1]["sensitive"]
+        (_, y_lo, z_lo), (_, y_hi, z_hi) = box
+        for layer in (0, 1):
+            segments = collections.defaultdict(list)
+            for face in geometry["faces"]:
+                plane = face["planes"][layer]
+                a = np.radians(plane["angle"])
+                wdir = np.array([-np.cos(a), -np.sin(a)])
+                pdir = np.array([-np.sin(a), np.cos(a)])
+                rule = plane["channels"]
+                for w in range(plane["nwires"]):
+                    centre = np.array(plane["center"]) + pdir * (plane["first_pitch"] + w * plane["pitch"])
+                    # The line centre + s wdir inside the rectangle (y, z).
+                    s = sorted(((edge - centre[k]) / wdir[k]) for k, edges in ((0, (y_lo, y_hi)), (1, (z_lo, z_hi)))
+                               for edge in edges)
+                    ends = [centre + wdir * t for t in s[1:3]]
+                    channel = plane["first_channel"] + (rule["start"] + rule["step"] * w) % rule["period"]
+                    segments[channel].append((face["ident"], *sorted(ends, key=lambda p: -p[0])))
+            self.assertEqual(len(segments), 800)
+            for channel, segs in segments.items():
+                with self.subTest(layer=layer, channel=channel):
+                    segs.sort(key=lambda seg: -seg[1][0])
+                    self.assertAlmostEqual(segs[0][1][0], y_hi, places=6)   # starts at the top
+                    self.assertAlmostEqual(segs[-1][2][0], y_lo, places=6)  # ends at the bottom
+                    for (face_a, _, end), (face_b, start, _) in zip(segs, segs[1:]):
+                        self.assertNotEqual(face_a, face_b)
+                        np.testing.assert_allclose(end, start, atol=1e-6)
+                        self.assertTrue(min(abs(end[1] - z_lo), abs(end[1] - z_hi)) < 1e-6)
+
     def test_the_detector_job_joins_six_branches(self):
         job = load(os.path.join(EXAMPLE, "detector.json"))
         branches = [e for e in job["pipeline"] if isinstance(e, dict)]
