@@ -175,6 +175,142 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
     EXPECT_EQ(error_of(edge), "");
 }
 
+namespace {
+    Configuration list_of(const std::vector<int>& values)
+    {
+        Configuration out(Json::arrayValue);
+        for (int v : values) out.append(v);
+        return out;
+    }
+
+    Configuration rule(int period, int start, int step)
+    {
+        Configuration r;
+        r["period"] = period;
+        r["start"] = start;
+        r["step"] = step;
+        return r;
+    }
+
+    // make_geometry(40) with its u layer wrapped: face 0's u wires read
+    // channels 0-39 by a rule, face 1's the same channels in reverse, listed.
+    Configuration wrapped_geometry()
+    {
+        Configuration geo = make_geometry(40);
+        geo["faces"][0]["planes"][0]["channels"] = rule(40, 0, 1);
+        std::vector<int> reversed;
+        for (int w = 0; w < 40; ++w) reversed.push_back(39 - w);
+        auto& back_u = geo["faces"][1]["planes"][0];
+        back_u.removeMember("first_channel");
+        back_u["channels"] = list_of(reversed);
+        return geo;
+    }
+
+    std::vector<int> plane_channels(const AnodePlane& anode, int face, int plane)
+    {
+        std::vector<int> out;
+        for (const auto& w : anode.faces()[face]->planes()[plane]->wires()) out.push_back(w->channel());
+        return out;
+    }
+}  // namespace
+
+// Wrapped wires: a channel may read several segments of one layer, on both
+// faces or on one, when every plane involved gives its "channels".
+TEST(AnodePlane, WrappedChannelsReadSegmentsOfOneLayer)
+{
+    AnodePlane anode;
+    anode.build(wrapped_geometry(), "test.json");
+    const auto front = plane_channels(anode, 0, 0), back = plane_channels(anode, 1, 0);
+    EXPECT_EQ(front.front(), 0);
+    EXPECT_EQ(front.back(), 39);
+    EXPECT_EQ(back.front(), 39);
+    EXPECT_EQ(back.back(), 0);
+    EXPECT_EQ(back[10], 29);
+    // Each channel once, in face, plane, wire order of its first segment.
+    const auto channels = anode.channels();
+    EXPECT_EQ(channels.size(), 200u);
+    EXPECT_EQ(std::set<int>(channels.begin(), channels.end()).size(), channels.size());
+
+    // A rule that comes round within a plane: several segments on one face;
+    // a negative step counts down from start.
+    struct Rule {
+        int first_channel, period, start, step;
+        std::vector<int> head;  // channels of wires 0, 1, 2, 3
+    };
+    const Rule rules[] = {
+        {500, 20, 0, 1, {500, 501, 502, 503}},
+        {500, 20, 18, 1, {518, 519, 500, 501}},
+        {500, 20, 1, -1, {501, 500, 519, 518}},
+        {7, 3, 0, 2, {7, 9, 8, 7}},
+    };
+    for (const auto& r : rules) {
+        Configuration geo = make_geometry(40);
+        auto& p = geo["faces"][1]["planes"][2];
+        p["first_channel"] = r.first_channel;
+        p["channels"] = rule(r.period, r.start, r.step);
+        if (r.first_channel == 7) {
+            geo["faces"][0]["planes"][0]["first_channel"] = 1000;
+        }
+        AnodePlane a;
+        a.build(geo, "test.json");
+        const auto got = plane_channels(a, 1, 2);
+        EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 4), r.head) << r.period << " " << r.start << " " << r.step;
+    }
+}
+
+TEST(AnodePlane, RefusesChannelsThatCannotBeReadNamingTheKey)
+{
+    struct Case {
+        const char* what;
+        void (*change)(Configuration&);
+        const char* key;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"shared with another layer",
+         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][5] = 200; g["faces"][0]["planes"][2]["channels"] = rule(40, 0, 1); g["faces"][0]["planes"][2]["first_channel"] = 200; },
+         "faces[1].planes[0].channels", "on another layer"},
+        {"shared with a plane that asks for no wrapping",
+         [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("channels"); },
+         "faces[1].planes[0].channels", "must not overlap"},
+        {"overlap of two unwrapped planes",
+         [](Configuration& g) { g["faces"][1]["planes"][1]["first_channel"] = 45; },
+         "faces[1].planes[1].first_channel", "must not overlap"},
+        {"list of the wrong length",
+         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"] = list_of({0, 1, 2}); },
+         "faces[1].planes[0].channels", "3 entries for 40 wires"},
+        {"entry that is not a number",
+         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][3] = "four"; },
+         "faces[1].planes[0].channels[3]", ""},
+        {"negative channel",
+         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][3] = -4; },
+         "faces[1].planes[0].channels[3]", "at least 0"},
+        {"rule without a base",
+         [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("first_channel"); },
+         "faces[0].planes[0].first_channel", "missing"},
+        {"rule of step 0",
+         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["step"] = 0; },
+         "faces[0].planes[0].channels.step", "is 0"},
+        {"rule of period 0",
+         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["period"] = 0; },
+         "faces[0].planes[0].channels.period", "is 0"},
+        {"rule with a misspelt key",
+         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["perod"] = 40; },
+         "faces[0].planes[0].channels.perod", "not a key"},
+        {"channels neither list nor rule",
+         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"] = 40; },
+         "faces[0].planes[0].channels", "a list of channels"},
+    };
+    ASSERT_EQ(error_of(wrapped_geometry()), "");
+    for (const auto& c : cases) {
+        Configuration geo = wrapped_geometry();
+        c.change(geo);
+        const std::string msg = error_of(geo);
+        EXPECT_THAT(msg, HasSubstr(std::string("test.json: ") + c.key)) << c.what;
+        EXPECT_THAT(msg, HasSubstr(c.says)) << c.what;
+    }
+}
+
 TEST(AnodePlane, ReadsTheGeometryFileThroughTheFactory)
 {
     const auto dir = temp_dir("anode");
