@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -251,12 +252,18 @@ TEST(FieldModel, CachedSetReadsBackBitForBit)
     p.response_plane = 40.0 / 3.0;
     const FieldResponseSet computed = cached_field_response(p, dir.string());
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("field-", 0) == 0) files.push_back(e.path());
+    }
     ASSERT_EQ(files.size(), 1u);
-    const auto stamp = std::filesystem::last_write_time(files[0]);
+    EXPECT_EQ(files[0].extension(), ".npz");
+    struct stat before {};
+    ASSERT_EQ(::stat(files[0].c_str(), &before), 0);
 
     const FieldResponseSet cached = cached_field_response(p, dir.string());
-    EXPECT_EQ(std::filesystem::last_write_time(files[0]), stamp);  // read, not computed again
+    struct stat after {};
+    ASSERT_EQ(::stat(files[0].c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // read, not computed and written again
     EXPECT_EQ(cached.origin, computed.origin);
     EXPECT_EQ(cached.period, computed.period);
     EXPECT_EQ(cached.tstart, computed.tstart);
