@@ -589,6 +589,9 @@ TEST(PlaneImpactResponse, RefusesValuesThatCanNeverWorkBeforeComputing)
         {"nticks", 2e9, "\"nticks\" is 2000000000 (it must be at least 0 and at most 1048576"},
         {"nwires", 100001.0, "\"nwires\" is 100001 (a response spans an odd number of wires, at most 201)"},
         {"impacts_per_pitch", 1000.0, "\"impacts_per_pitch\" is 1000 (it must be even"},
+        {"temperature", 300.0, "\"temperature\" is 300 K (it must be at least 83.8 K and at most 150 K"},
+        {"temperature", 0.0, "\"temperature\" is 0 K"},
+        {"cache_limit", -1.0, "\"cache_limit\" is -1 MB (it must be at least 0 MB"},
     };
     for (const auto& c : cases) {
         Configuration cfg;
