@@ -3,6 +3,7 @@
 #include "Corvane/Iface/IAnodePlane.h"
 #include "Corvane/Std/ElectronicsResponse.h"
 #include "Corvane/Std/FieldModel.h"
+#include "Corvane/Util/FieldCacheFolder.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/StopRequest.h"
 #include "Corvane/Util/Units.h"
@@ -95,8 +96,12 @@ namespace Corvane::Std {
             {"nwires", model.nwires, "", "wires a response spans (odd: the wire and its neighbours)"},
             {"impacts_per_pitch", model.impacts_per_pitch, "", "impact positions a pitch"},
             {"field_period", model.period, "ns", "sampling of the induced current"},
+            {"temperature", model.temperature, "K", "temperature of the argon, for the electrons' drift speed"},
             {"cache_dir", default_field_cache_dir(), "", "folder of computed field responses; empty: no cache",
              "path"},
+            {"cache_limit", 0.0, "MB",
+             "size limit of the cache's field responses, the least recently used removed first; 0: $" +
+                 std::string(FieldCacheFolder::k_limit_variable) + " when set, else 1000"},
             // Gains up to 10^6 keep any charge a float frame can hold finite;
             // plausible: the cold front ends of wire detectors.
             {"gain", 14.0, "mV/fC", "front-end gain", "", {0, 1e6, true}, {1, 100}},
@@ -156,6 +161,21 @@ namespace Corvane::Std {
             par.nwires = get<int>(cfg, "nwires");
             par.impacts_per_pitch = get<int>(cfg, "impacts_per_pitch");
             par.period = get<double>(cfg, "field_period");
+            par.temperature = get<double>(cfg, "temperature");
+            check_range("temperature", par.temperature, Low::closed, 83.8, 150.0, "K",
+                        "liquid argon lies between its triple point, 83.8 K, and its critical point, 150 K");
+            const double cache_limit_mb = get<double>(cfg, "cache_limit");
+            check_range("cache_limit", cache_limit_mb, Low::closed, 0.0, 1e12, "MB",
+                        "0 takes the limit from the environment, else the field responses' size limit");
+            double limit_mb = cache_limit_mb;
+            if (limit_mb == 0.0) {
+                try {
+                    limit_mb = FieldCacheFolder::limit_mb_from_environment();
+                }
+                catch (const ValueError& err) {
+                    config_error(message_of(err));
+                }
+            }
             const std::string anode_tn = get<std::string>(cfg, "anode");
             // The log names the plane as the configuration does (the model
             // below may count a grid in front as plane 0).
@@ -206,7 +226,7 @@ namespace Corvane::Std {
                 par.plane += 1;  // the model counts the grid as its first plane
             }
             par.validate(component);
-            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"), what);
+            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"), what, std::uintmax_t(limit_mb * 1e6));
             field = set.planes.at(0);
         }
 

@@ -11,11 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <numeric>
+#include <iterator>
 #include <set>
 
 using namespace Corvane;
@@ -80,6 +82,12 @@ namespace {
             const auto ra = a.closest(a.positions()[i]), rb = b.closest(b.positions()[i]);
             EXPECT_EQ(ra->spectrum(), rb->spectrum()) << what << ": position " << i;
         }
+    }
+
+    std::string read_file(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::filesystem::path temp_dir(const std::string& name)
@@ -476,6 +484,19 @@ TEST(PlaneImpactResponse, RefusesMalformedFieldFiles)
     }
 }
 
+namespace {
+    // The field-response files of a cache folder (not its lock file).
+    std::vector<std::filesystem::path> field_files(const std::filesystem::path& dir)
+    {
+        std::vector<std::filesystem::path> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().filename().string().rfind("field-", 0) == 0) files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+}  // namespace
+
 TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
 {
     const auto dir = temp_dir("cache");
@@ -485,14 +506,14 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
     cfg["response_plane"] = 40.0;
     PlaneImpactResponse first;
     first.configure(cfg);
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    const auto files = field_files(dir);
     ASSERT_EQ(files.size(), 1u);
-    const auto stamp = std::filesystem::last_write_time(files[0]);
+    EXPECT_EQ(files[0].extension(), ".npz");
+    const std::string bytes = read_file(files[0]);
 
     PlaneImpactResponse second;
     second.configure(cfg);
-    EXPECT_EQ(std::filesystem::last_write_time(files[0]), stamp);  // read, not rewritten
+    EXPECT_EQ(read_file(files[0]), bytes);  // read, not rewritten
     EXPECT_EQ(first.nwires(), 21);
     EXPECT_NEAR(first.impact(), 4.79 / 10, 1e-12);
     expect_same_responses(first, second, "read back from the cache");
@@ -506,15 +527,15 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
     cfg["drift_field"] = 400.0;
     PlaneImpactResponse third;
     third.configure(cfg);
-    std::size_t count = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) count += e.path().extension() == ".json";
-    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(field_files(dir).size(), 2u);
     std::filesystem::remove_all(dir);
 }
 
 // A cache file that cannot be trusted to give the computed responses bit
-// for bit (8 digits from an older version, other parameters, garbage) is
-// computed again and replaced by one that does.
+// for bit (a .json of an older version with 8 digits, one of other
+// parameters, a damaged or truncated compressed file) is computed again and
+// replaced by one that does; a full-precision .json of an older version is
+// read and stored compressed.
 TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
 {
     const auto dir = temp_dir("stale");
@@ -524,37 +545,72 @@ TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
     cfg["response_plane"] = 40.0;
     PlaneImpactResponse computed;
     computed.configure(cfg);
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    const auto files = field_files(dir);
     ASSERT_EQ(files.size(), 1u);
-    const std::string path = files[0].string();
-    const Configuration good = load_json_file(path);
-    ASSERT_TRUE(good.isMember("cache_format"));
+    const std::filesystem::path npz = files[0];
+    const std::string json = std::filesystem::path(npz).replace_extension(".json").string();
+    const std::string good = read_file(npz);
+    FieldModelParams params;
+    params.response_plane = 40.0;
+    const FieldResponseSet set = FieldModel(params).compute();
+    ASSERT_EQ(set.origin["response_plane"], 40.0);
 
     struct Case {
         const char* what;
-        void (*spoil)(const std::string& path, const Configuration& good);
+        void (*spoil)(const std::filesystem::path& npz, const std::string& json, const std::string& good,
+                      const FieldResponseSet& set);
     };
     const Case cases[] = {
-        {"8-digit file of an older version",
-         [](const std::string& path, const Configuration& good) {
-             save_field_response(field_response_from_json(good, path), path);
+        {"8-digit .json of an older version",
+         [](const std::filesystem::path& npz, const std::string& json, const std::string&, const FieldResponseSet& set) {
+             std::filesystem::remove(npz);
+             save_field_response(set, json);
          }},
-        {"full-precision file of other parameters",
-         [](const std::string& path, const Configuration& good) {
-             Configuration other = good;
+        {"full-precision .json of other parameters",
+         [](const std::filesystem::path& npz, const std::string& json, const std::string&, const FieldResponseSet& set) {
+             std::filesystem::remove(npz);
+             Configuration other = to_json(set);
              other["origin"]["drift_field"] = 400.0;
-             std::ofstream(path) << dump_json(other, false);
+             other["cache_format"] = "field-cache-17-digits";
+             std::ofstream(json) << dump_json(other, false);
          }},
-        {"not JSON", [](const std::string& path, const Configuration&) { std::ofstream(path) << "{\"period\": 5"; }},
+        {"not JSON", [](const std::filesystem::path& npz, const std::string& json, const std::string&,
+                        const FieldResponseSet&) {
+             std::filesystem::remove(npz);
+             std::ofstream(json) << "{\"period\": 5";
+         }},
+        {"truncated", [](const std::filesystem::path& npz, const std::string&, const std::string& good,
+                         const FieldResponseSet&) { std::ofstream(npz) << good.substr(0, good.size() / 2); }},
+        {"bytes changed", [](const std::filesystem::path& npz, const std::string&, const std::string& good,
+                             const FieldResponseSet&) {
+             std::string bad = good;
+             for (std::size_t i = 200; i < bad.size(); i += 1000) bad[i] = char(bad[i] ^ 0x33);
+             std::ofstream(npz) << bad;
+         }},
+        {"garbage", [](const std::filesystem::path& npz, const std::string&, const std::string&,
+                       const FieldResponseSet&) { std::ofstream(npz) << "PK not really"; }},
     };
     for (const auto& c : cases) {
-        c.spoil(path, good);
+        c.spoil(npz, json, good, set);
         PlaneImpactResponse again;
         again.configure(cfg);
         expect_same_responses(computed, again, c.what);
-        EXPECT_EQ(load_json_file(path), good) << c.what << ": the file is replaced by the full-precision one";
+        EXPECT_EQ(read_file(npz), good) << c.what << ": the file is replaced by the full-precision one";
+        EXPECT_FALSE(std::filesystem::exists(json)) << c.what;
     }
+    // A full-precision .json of an older version: read as it is.
+    std::filesystem::remove(npz);
+    Configuration legacy = to_json(set);
+    legacy["cache_format"] = "field-cache-17-digits";
+    Json::StreamWriterBuilder builder;
+    builder["precision"] = 17;
+    builder["precisionType"] = "significant";
+    std::ofstream(json) << Json::writeString(builder, legacy);
+    PlaneImpactResponse from_json;
+    from_json.configure(cfg);
+    expect_same_responses(computed, from_json, "an older version's full-precision .json");
+    EXPECT_EQ(read_file(npz), good);
+    EXPECT_FALSE(std::filesystem::exists(json));
     std::filesystem::remove_all(dir);
 }
 
@@ -669,6 +725,9 @@ TEST(PlaneImpactResponse, RefusesValuesThatCanNeverWorkBeforeComputing)
         {"nticks", 2e9, "\"nticks\" is 2000000000 (it must be at least 0 and at most 1048576"},
         {"nwires", 100001.0, "\"nwires\" is 100001 (a response spans an odd number of wires, at most 201)"},
         {"impacts_per_pitch", 1000.0, "\"impacts_per_pitch\" is 1000 (it must be even"},
+        {"temperature", 300.0, "\"temperature\" is 300 K (it must be at least 83.8 K and at most 150 K"},
+        {"temperature", 0.0, "\"temperature\" is 0 K"},
+        {"cache_limit", -1.0, "\"cache_limit\" is -1 MB (it must be at least 0 MB"},
     };
     for (const auto& c : cases) {
         Configuration cfg;
