@@ -35,11 +35,12 @@ namespace Corvane::Formats {
             out += text;
         }
 
-        bool write_all(int fd, const std::string& bytes)
+        bool write_all(int fd, const void* data, std::size_t size)
         {
+            const char* bytes = static_cast<const char*>(data);
             std::size_t at = 0;
-            while (at < bytes.size()) {
-                const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+            while (at < size) {
+                const ssize_t n = ::write(fd, bytes + at, size - at);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -50,23 +51,29 @@ namespace Corvane::Formats {
             }
             return true;
         }
+        bool write_all(int fd, const std::string& bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
         // What the child reads: it hands each named array to the emitter.
         using Emitter = std::function<void(const std::string& name, const std::vector<double>& values)>;
         using Reading = std::function<void(const Hdf5Reader& h5, const Emitter& emit)>;
 
         // In the child: every array as 'D' name count values, or 'E'
-        // message for the first error; 'Z' ends a complete answer.
+        // message for the first error; 'Z' ends a complete answer. Arrays
+        // go to the pipe as they come, never copied: after an error the
+        // parent has read the arrays before it, and raises the error.
         [[noreturn]] void child_reads(int fd, const std::string& path, const Reading& reading)
         {
             std::string out;
             try {
                 const Hdf5Reader h5(path);
-                reading(h5, [&out](const std::string& name, const std::vector<double>& values) {
-                    put_text(out, 'D', name);
+                reading(h5, [fd](const std::string& name, const std::vector<double>& values) {
+                    std::string head;
+                    put_text(head, 'D', name);
                     const std::uint64_t count = values.size();
-                    put(out, &count, sizeof count);
-                    put(out, values.data(), values.size() * sizeof(double));
+                    put(head, &count, sizeof count);
+                    if (!write_all(fd, head) || !write_all(fd, values.data(), values.size() * sizeof(double))) {
+                        ::_exit(3);
+                    }
                 });
                 out.push_back('Z');
             }

@@ -176,20 +176,27 @@ namespace Corvane::Std {
                                  "that identifier: a whole number from 0 to {:.0f})",
                                  filename, dataset, r, id, k_max_ident));
             }
-            for (const char* name : {"dE", "dx"}) {
-                const double v = fields.at(name)[r];
+            for (const auto& [name, column] : {std::pair<const char*, const std::vector<double>*>{"dE", &c.dE},
+                                                {"dx", &c.dx}}) {
+                const double v = (*column)[r];
                 if (v < 0.0) {
                     fail(fmt::format("\"{}\" table \"{}\" row {} field \"{}\" is {} (an energy deposit and a step "
                                      "length are at least 0)",
                                      filename, dataset, r, name, v));
                 }
             }
-            const auto [it, added] = event_of.emplace(id, events.size());
-            if (added) {
-                events.push_back({int(id), 0, 0});
+            // An event's rows mostly follow one another: look up only a new id.
+            if (r == 0 || id != c.eventID[r - 1]) {
+                const auto [it, added] = event_of.emplace(id, events.size());
+                if (added) {
+                    events.push_back({int(id), 0, 0});
+                }
+                row_event[r] = it->second;
             }
-            row_event[r] = it->second;
-            ++events[it->second].count;
+            else {
+                row_event[r] = row_event[r - 1];
+            }
+            ++events[row_event[r]].count;
         }
         std::size_t first = 0;
         for (auto& e : events) {
