@@ -17,7 +17,7 @@ them, saving the depos with DepoFileSink:
     event identifiers that cannot be set identifiers;
   - the example script's file runs through the example job.
 
-Exits 77 (skipped) when h5py is absent.
+Exits 77 (skipped) when h5py or NumPy is absent.
 
 usage: segment_files.py CORVANE EXAMPLES_DIR OUTDIR
 """
@@ -28,12 +28,11 @@ import shutil
 import subprocess
 import sys
 
-import numpy as np
-
 try:
     import h5py
-except ImportError:
-    print("skipped: h5py is absent (Debian: python3-h5py)")
+    import numpy as np
+except ImportError as missing:
+    print("skipped: %s (Debian: python3-h5py, python3-numpy)" % missing)
     sys.exit(77)
 
 CM, US = 10.0, 1000.0  # mm and ns
