@@ -237,12 +237,15 @@ def example_runs(exe, examples, out):
     frames = os.path.join(folder, "frames.npz")
     result = corvane(exe, "run", os.path.join(examples, "segments.json"), "--log-level", "warn", "--kokkos-threads",
                      "2", "--set", "SegmentDepoSource.filename=" + os.path.join(folder, "segments.h5"),
-                     "--set", "FrameFileSink.filename=" + frames)
+                     "--set", "FrameFileSink.filename=" + frames,
+                     "--set", "FramePictureSink:picture.filename=" + os.path.join(folder, "segments.png"))
     check(len(set_order(result.stderr)) == events, "example: %d sets for %d events" % (len(set_order(result.stderr)), events))
     with np.load(frames) as f:
         samples = [f[k] for k in f.files if k.startswith("trace_samples_")]
     check(len(samples) == events and all(s.size > 0 and np.all(np.isfinite(s)) for s in samples),
           "example: a frame with signal for each event")
+    check(len([n for n in os.listdir(folder) if n.startswith("segments_") and n.endswith(".png")]) == events,
+          "example: a picture for each event")
 
 
 def main():
