@@ -93,6 +93,15 @@ namespace Corvane::Formats {
         // max_entries, and no more than its stored bytes can hold (compressed
         // data at most 1100 times its size, deflate's limit being 1032).
         std::vector<double> doubles(const std::string& name) const;
+        // Names of the fields of a table (a 1-D dataset of compound rows),
+        // in the file's order.
+        std::vector<std::string> fields(const std::string& table) const;
+        // Fields of a table, each of any integer or floating type, as
+        // double, in the order named; one pass over the rows. The table's
+        // declared size is checked as doubles() checks it, with rows times
+        // fields at most max_entries.
+        std::vector<std::vector<double>> field_doubles(const std::string& table,
+                                                       const std::vector<std::string>& names) const;
         static constexpr unsigned long long max_entries = 1ull << 29;
         const std::string& path() const { return m_path; }
 
@@ -112,6 +121,13 @@ namespace Corvane::Formats {
     // passed on with their message.
     CORVANE_EXPORT std::map<std::string, std::vector<double>>
     read_root_datasets_isolated(const std::string& path, const std::function<bool(const std::string&)>& wanted);
+
+    // The fields of a table of a file (Hdf5Reader::fields), by name, each
+    // wanted one as doubles (Hdf5Reader::field_doubles) and every other one
+    // empty, read in a child process as read_root_datasets_isolated reads.
+    CORVANE_EXPORT std::map<std::string, std::vector<double>>
+    read_table_fields_isolated(const std::string& path, const std::string& table,
+                               const std::function<bool(const std::string&)>& wanted);
 
 }  // namespace Corvane::Formats
 
