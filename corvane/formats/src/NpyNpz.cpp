@@ -1,10 +1,12 @@
 #include "Corvane/Formats/NpyNpz.h"
 
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/HostThreads.h"
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -45,37 +47,98 @@ namespace Corvane::Formats {
         constexpr std::uint32_t dos_date_1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the zip epoch
         constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
-        std::uint32_t crc_of(const std::string& bytes)
+        // Members are deflated in chunks of this many bytes, each an
+        // independent stream on its own thread, joined into one deflate
+        // stream (every chunk but the last ends byte-aligned by a sync flush
+        // and carries no final-block bit). A chunk starts from the last
+        // 32 KiB of the one before as its dictionary, so the split costs
+        // almost nothing in size. The split depends on the size alone, so an
+        // archive's bytes are the same at any thread count.
+        constexpr std::size_t k_deflate_chunk = std::size_t(1) << 20;
+        constexpr std::size_t k_deflate_window = std::size_t(1) << 15;
+
+        std::uint32_t crc_of(const char* data, std::size_t size)
         {
             uLong crc = crc32(0L, Z_NULL, 0);
             std::size_t done = 0;
-            while (done < bytes.size()) {
-                const uInt chunk = uInt(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-                crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + done), chunk);
+            while (done < size) {
+                const uInt chunk = uInt(std::min<std::size_t>(size - done, 1u << 30));
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(data + done), chunk);
                 done += chunk;
             }
             return std::uint32_t(crc);
         }
+        std::uint32_t crc_of(const std::string& bytes) { return crc_of(bytes.data(), bytes.size()); }
 
-        // Raw deflate (no zlib header), as zip members carry it.
-        std::string deflate_raw(const std::string& in, int level)
+        // Raw deflate (no zlib header) of in[at, at + size), as one chunk of
+        // a member; last: the chunk that ends the stream.
+        std::string deflate_chunk(const std::string& in, std::size_t at, std::size_t size, bool last, int level)
         {
             z_stream zs{};
             if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"zlib deflateInit2 failed"});
+                throw std::bad_alloc();  // zlib's only failure for valid arguments
             }
-            std::string out(deflateBound(&zs, uLong(in.size())), '\0');
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-            zs.avail_in = uInt(in.size());
+            const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, deflateEnd);
+            if (at > 0) {
+                const std::size_t window = std::min(at, k_deflate_window);
+                deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(in.data() + at - window), uInt(window));
+            }
+            // The bound plus room for the sync flush's empty stored block.
+            std::string out(deflateBound(&zs, uLong(size)) + 16, '\0');
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + at));
+            zs.avail_in = uInt(size);
             zs.next_out = reinterpret_cast<Bytef*>(out.data());
             zs.avail_out = uInt(out.size());
-            const int rc = deflate(&zs, Z_FINISH);
-            const std::size_t produced = zs.total_out;
-            deflateEnd(&zs);
-            if (rc != Z_STREAM_END) {
+            const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+            if ((last && rc != Z_STREAM_END) || (!last && (rc != Z_OK || zs.avail_in != 0 || zs.avail_out == 0))) {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"zlib deflate failed (" + std::to_string(rc) + ")"});
             }
-            out.resize(produced);
+            out.resize(zs.total_out);
+            return out;
+        }
+
+        // The raw deflate stream of in and in's checksum, the chunks of a
+        // large member compressed on the host threads.
+        std::string deflate_raw(const std::string& in, int level, std::uint32_t& crc)
+        {
+            const std::size_t nchunks = std::max<std::size_t>(1, (in.size() + k_deflate_chunk - 1) / k_deflate_chunk);
+            std::vector<std::string> packed(nchunks);
+            std::vector<std::uint32_t> crcs(nchunks);
+            std::vector<std::exception_ptr> failed(nchunks);
+            const int nthreads = int(std::min<std::size_t>(std::size_t(HostThreads::count()), nchunks));
+            // An exception may not leave a parallel region: each chunk's is
+            // kept and the first passed on once all are done.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+            for (long c = 0; c < long(nchunks); ++c) {
+                const std::size_t i = std::size_t(c), at = i * k_deflate_chunk;
+                const std::size_t size = std::min(k_deflate_chunk, in.size() - at);
+                try {
+                    packed[i] = deflate_chunk(in, at, size, i + 1 == nchunks, level);
+                    crcs[i] = crc_of(in.data() + at, size);
+                }
+                catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            }
+            for (const auto& e : failed) {
+                if (e) {
+                    std::rethrow_exception(e);
+                }
+            }
+            std::size_t total = 0;
+            for (const auto& p : packed) {
+                total += p.size();
+            }
+            std::string out;
+            out.reserve(total);
+            crc = crcs[0];
+            for (std::size_t i = 0; i < nchunks; ++i) {
+                out += packed[i];
+                if (i > 0) {
+                    const std::size_t size = std::min(k_deflate_chunk, in.size() - i * k_deflate_chunk);
+                    crc = std::uint32_t(crc32_combine(crc, crcs[i], z_off_t(size)));
+                }
+            }
             return out;
         }
 
@@ -507,15 +570,25 @@ namespace Corvane::Formats {
         const std::string member = new_member(name);
         const std::string raw = npy_encode(array);
         const bool stored = m_level == 0;
-        const std::string packed = stored ? raw : deflate_raw(raw, m_level);
-        if (raw.size() >= u32_max || packed.size() >= u32_max || member.size() > 0xffff) {
+        const auto too_large = [&] {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + name +
                                                       "\" is 4 GiB or more, beyond what a member holds: "
                                                       "split the data into smaller sets"});
+        };
+        if (raw.size() >= u32_max || member.size() > 0xffff) {
+            too_large();
         }
-        write_member(Member{member, crc_of(raw), std::uint32_t(packed.size()), std::uint32_t(raw.size()),
+        std::uint32_t crc = 0;
+        const std::string packed = stored ? std::string() : deflate_raw(raw, m_level, crc);
+        if (packed.size() >= u32_max) {
+            too_large();
+        }
+        if (stored) {
+            crc = crc_of(raw);
+        }
+        write_member(Member{member, crc, std::uint32_t((stored ? raw : packed).size()), std::uint32_t(raw.size()),
                             std::uint64_t(m_members_end), std::uint16_t(stored ? 0 : 8)},
-                     packed);
+                     stored ? raw : packed);
     }
 
     void NpzWriter::add_packed(const std::string& name, const NpzPackedMember& packed)

@@ -1,6 +1,7 @@
 #include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/HostThreads.h"
 
 #include "test_io_fixtures.h"
 
@@ -384,4 +385,73 @@ TEST(NpzFile, ManyMembersUseZip64EndRecords)
     ASSERT_EQ(back.names().size(), n);
     EXPECT_EQ(back.get("a" + std::to_string(n - 1)).values<std::int32_t>("last"),
               std::vector<std::int32_t>{std::int32_t(n - 1)});
+}
+
+// Large members are deflated in chunks on several threads and joined into
+// one deflate stream: NumPy and Python's zip checks read every size around
+// the chunk boundaries (1 MiB) back as written, and the archive's bytes do
+// not depend on the thread count.
+TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
+{
+    ScratchDir dir;
+    // Element counts of int32 arrays: within one chunk, the .npy bytes just
+    // short of, at and past a chunk, and several chunks.
+    const std::size_t chunk = std::size_t(1) << 20;
+    const std::size_t header = 128;  // the .npy header of these arrays
+    const std::vector<std::size_t> counts = {1000, (chunk - header) / 4, (chunk - header) / 4 + 1,
+                                             (5 * chunk / 2) / 4, 3 * chunk / 4 + 7};
+    // Compressible but not constant, and different in every array: value i
+    // of array a is (i * 7919 + a) % 65521.
+    const auto write = [&](const std::string& path, int threads) {
+        HostThreads::adopt(threads, "test");
+        NpzWriter npz(path);
+        for (std::size_t a = 0; a < counts.size(); ++a) {
+            std::vector<std::int32_t> values(counts[a]);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                values[i] = std::int32_t((i * 7919 + a) % 65521);
+            }
+            npz.add("a" + std::to_string(a), NpyArray::from(values));
+        }
+        npz.close();
+    };
+    write(dir / "one.npz", 1);
+    write(dir / "four.npz", 4);
+    HostThreads::adopt(HostThreads::available(), "test");
+    EXPECT_EQ(read_bytes(dir / "one.npz"), read_bytes(dir / "four.npz"));
+
+    const NpzReader back(dir / "four.npz");
+    for (std::size_t a = 0; a < counts.size(); ++a) {
+        const auto values = back.get("a" + std::to_string(a)).values<std::int32_t>("test");
+        ASSERT_EQ(values.size(), counts[a]);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            wrong += values[i] != std::int32_t((i * 7919 + a) % 65521);
+        }
+        EXPECT_EQ(wrong, 0u) << "array " << a;
+    }
+
+    std::string counts_text;
+    for (auto n : counts) {
+        counts_text += std::to_string(n) + ",";
+    }
+    const std::string script =
+        "import sys, zipfile, numpy as np\n"
+        "path = sys.argv[1]\n"
+        "z = zipfile.ZipFile(path)\n"
+        "assert z.testzip() is None, 'bad CRC'\n"
+        "f = np.load(path)\n"
+        "for a, n in enumerate([" + counts_text + "]):\n"
+        "    expected = ((np.arange(n, dtype=np.int64) * 7919 + a) % 65521).astype(np.int32)\n"
+        "    assert np.array_equal(f['a%d' % a], expected), a\n"
+        "print('ok')\n";
+    write_text(dir / "check.py", script);
+    FILE* pipe = ::popen((std::string(CORVANE_FORMATS_PYTHON3) + " '" + (dir / "check.py") + "' '" + (dir / "four.npz") + "' 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) {
+        out += buf;
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_EQ(out, "ok\n");
 }

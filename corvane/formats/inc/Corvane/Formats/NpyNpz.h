@@ -112,7 +112,10 @@ namespace Corvane::Formats {
     // writer destroyed without close() removes its file.
     class CORVANE_EXPORT NpzWriter {
        public:
-        // level: zlib compression level 0 (stored) to 9.
+        // level: zlib compression level 0 (stored) to 9. A member of more
+        // than 1 MiB is deflated in chunks of 1 MiB on the host threads
+        // (HostThreads), joined into one deflate stream any zip reader
+        // takes; the bytes are the same at any thread count.
         explicit NpzWriter(const std::string& path, int level = 6);
         ~NpzWriter();
         NpzWriter(const NpzWriter&) = delete;
