@@ -74,8 +74,8 @@ namespace Corvane::Std {
         static int level_for(SampleUnit unit);
 
        private:
-        static constexpr int k_millivolt_level = 6;
-        static constexpr int k_adc_level = 6;
+        static constexpr int k_millivolt_level = 1;
+        static constexpr int k_adc_level = 4;
 
         void close();
         // Waits for the frame in flight; when its write failed, the frame is
