@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <sys/wait.h>
@@ -454,4 +455,59 @@ TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
     }
     EXPECT_EQ(::pclose(pipe), 0) << out;
     EXPECT_EQ(out, "ok\n");
+}
+
+// The member reader gives each member as NpzReader does, its type from the
+// header alone, its stored bytes as written; a damaged member is refused
+// when it is read, naming it, and the others still read.
+TEST(NpzMemberReader, ReadsMembersOneAtATimeAndRefusesADamagedOne)
+{
+    ScratchDir dir;
+    for (int level : {0, 6}) {
+        const std::string path = dir / ("m" + std::to_string(level) + ".npz");
+        {
+            NpzWriter npz(path, level);
+            npz.add("ints", NpyArray::from(std::vector<std::int16_t>{-3, 7, 11}));
+            npz.add("floats", NpyArray::from(std::vector<float>(300000, 2.5f)));
+            npz.add("doubles", NpyArray::from(std::vector<double>{1.5, -2.25}));
+            npz.add("text", NpyArray::from_text("ADC"));
+            npz.close();
+        }
+        const NpzReader whole(path, true);
+        const NpzMemberReader members(path);
+        ASSERT_EQ(members.names(), whole.names());
+        EXPECT_EQ(members.stored(), level == 0);
+        const std::vector<std::string> types = {"<i2", "<f4", "<f8", "<U3"};
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            const std::string& name = members.names()[i];
+            EXPECT_EQ(members.descr(i), types[i]) << name;
+            const NpyArray a = members.array(i);
+            EXPECT_EQ(a.descr, whole.get(name).descr) << name;
+            EXPECT_EQ(a.shape, whole.get(name).shape) << name;
+            EXPECT_EQ(a.data, whole.get(name).data) << name;
+            const NpzPackedMember p = members.packed(i);
+            EXPECT_EQ(p.bytes, whole.packed(name).bytes) << name;
+            EXPECT_EQ(p.crc, whole.packed(name).crc) << name;
+            EXPECT_EQ(p.method, level == 0 ? 0 : 8) << name;
+        }
+
+        // One byte of the floats' data changed: that member alone is refused.
+        std::string bytes = read_bytes(path);
+        const std::size_t at = bytes.find("floats.npy") + 10 + 12 + 200;  // past the name and group mark
+        bytes[at] = char(bytes[at] ^ 0x5a);
+        const std::string damaged = dir / ("damaged" + std::to_string(level) + ".npz");
+        std::ofstream(damaged, std::ios::binary) << bytes;
+        const NpzMemberReader bad(damaged);
+        EXPECT_EQ(bad.array(0).data, whole.get("ints").data);
+        for (const auto& read : {std::function<void()>([&] { bad.array(1); }), std::function<void()>([&] { bad.packed(1); })}) {
+            try {
+                read();
+                ADD_FAILURE() << "level " << level << ": the damaged member was read";
+            }
+            catch (const ValueError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(damaged + " member floats.npy")) << level;
+            }
+        }
+        EXPECT_EQ(bad.array(2).data, whole.get("doubles").data);
+    }
 }
