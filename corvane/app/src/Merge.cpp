@@ -1,5 +1,6 @@
 #include "Corvane/App/Merge.h"
 
+#include "Corvane/Formats/Hdf5.h"
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
@@ -321,6 +322,28 @@ namespace Corvane::App {
             if (!extras_written) {
                 write_extras(tail);
                 extras_written = true;
+            }
+        }
+        writer.close();
+        return summary;
+    }
+
+    MergeSummary merge_hdf5_frames(const std::vector<std::string>& pieces, const std::string& out)
+    {
+        if (pieces.empty()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"no piece to merge"});
+        }
+        // Frames are stored deflated by the sinks; copying does not deflate them again.
+        Formats::Hdf5Writer writer(out, 0);
+        MergeSummary summary;
+        summary.pieces = pieces.size();
+        for (const auto& piece : pieces) {
+            for (const auto& name : writer.copy_root_of(piece, {"channel_map"})) {
+                if (name.compare(0, 6, "frame_") == 0) {
+                    if (const auto ident = ident_of(name)) {
+                        summary.idents.insert(*ident);
+                    }
+                }
             }
         }
         writer.close();
