@@ -1,4 +1,5 @@
 #include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/BackgroundWriter.h"
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/HostThreads.h"
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -510,4 +514,43 @@ TEST(NpzMemberReader, ReadsMembersOneAtATimeAndRefusesADamagedOne)
         }
         EXPECT_EQ(bad.array(2).data, whole.get("doubles").data);
     }
+}
+
+// One write at a time: start() waits for the write in flight before it
+// starts the next, and a write's error is passed on once, by the next
+// start() (which then starts nothing) or wait().
+TEST(BackgroundWriter, WritesInTurnAndPassesEachErrorOnOnce)
+{
+    BackgroundWriter writer;
+    std::vector<int> done;  // touched by one write at a time
+    std::atomic<int> running{0}, most{0};
+    const auto write = [&](int n) {
+        return [&, n] {
+            most = std::max(most.load(), ++running);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            done.push_back(n);
+            --running;
+        };
+    };
+    writer.start(write(1));
+    writer.start(write(2));
+    writer.start(write(3));
+    writer.wait();
+    EXPECT_EQ(done, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(most.load(), 1);
+
+    writer.start([] { BOOST_THROW_EXCEPTION(IOError() << errmsg{"disk full"}); });
+    try {
+        writer.start(write(4));
+        ADD_FAILURE() << "the failed write's error was not passed on";
+    }
+    catch (const IOError& e) {
+        EXPECT_STREQ(e.what(), "disk full");
+    }
+    writer.wait();  // passed on once: nothing more to report
+    EXPECT_EQ(done, (std::vector<int>{1, 2, 3})) << "a write was started after the failure was passed on";
+
+    writer.start([] { throw std::bad_alloc(); });
+    EXPECT_THROW(writer.wait(), std::bad_alloc);
+    EXPECT_NO_THROW(writer.wait());
 }
