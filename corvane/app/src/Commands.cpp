@@ -452,6 +452,14 @@ namespace Corvane::App {
                     // The outputs were finalized with the sets completed before
                     // the failure (a full disk, memory exhausted): say where they are.
                     written = pipeline->output_summary();
+                    // A set counted done may have failed on a sink's writing thread.
+                    int lost = 0;
+                    for (const auto& [tn, component] : pipeline->job_record().components) {
+                        if (const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get())) {
+                            lost = std::max(lost, outputs->sets_lost_in_writing());
+                        }
+                    }
+                    completed -= std::min(completed, std::size_t(lost));
                     BOOST_THROW_EXCEPTION(RuntimeError()
                                           << errmsg{std::string(e.what()) + "; the outputs keep the " +
                                                     counted(completed, "complete sets") + ": " +

@@ -298,6 +298,77 @@ namespace Corvane::Formats {
         }
     }
 
+    std::vector<std::string> Hdf5Writer::copy_root_of(const std::string& file, const std::vector<std::string>& shared)
+    {
+        if (m_id < 0) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"HDF5 file \"" + path() + "\" already closed"});
+        }
+        Handle source(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+        if (!source.ok()) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read HDF5 file \"" + file + "\""});
+        }
+        std::vector<std::string> names;
+        const auto list = [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+            static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        };
+        hsize_t at = 0;
+        if (H5Literate(source.get(), H5_INDEX_NAME, H5_ITER_INC, &at, list, &names) < 0) {
+            bad_file(file, "its root group cannot be listed");
+        }
+        // The root's attributes, read and written as they are typed.
+        H5O_info_t mine {}, theirs {};
+        if (H5Oget_info(m_id, &mine) < 0) {
+            write_failed("read", "/", path());
+        }
+        if (H5Oget_info(source.get(), &theirs) < 0) {
+            bad_file(file, "its root group cannot be read");
+        }
+        const hsize_t nattrs = mine.num_attrs == 0 ? theirs.num_attrs : 0;
+        for (hsize_t i = 0; i < nattrs; ++i) {
+            Handle attr(H5Aopen_by_idx(source.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, H5P_DEFAULT,
+                                       H5P_DEFAULT));
+            Handle type(attr.ok() ? H5Aget_type(attr.get()) : -1);
+            Handle space(attr.ok() ? H5Aget_space(attr.get()) : -1);
+            const ssize_t name_size = attr.ok() ? H5Aget_name(attr.get(), 0, nullptr) : -1;
+            if (!type.ok() || !space.ok() || name_size < 0) {
+                bad_file(file, "an attribute of its root cannot be read");
+            }
+            std::string name(std::size_t(name_size) + 1, '\0');
+            H5Aget_name(attr.get(), name.size(), name.data());
+            name.resize(std::size_t(name_size));
+            const hssize_t count = H5Sget_simple_extent_npoints(space.get());
+            std::vector<char> value(std::size_t(std::max<hssize_t>(count, 1)) * H5Tget_size(type.get()));
+            if (H5Aread(attr.get(), type.get(), value.data()) < 0) {
+                bad_file(file, "attribute \"" + name + "\" of its root cannot be read");
+            }
+            Handle copy(H5Acreate2(m_id, name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
+            const bool written = copy.ok() && H5Awrite(copy.get(), type.get(), value.data()) >= 0;
+            if (H5Tis_variable_str(type.get()) > 0) {
+                H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, value.data());  // the texts read
+            }
+            if (!written) {
+                write_failed("write attribute " + name + " of", "/", path());
+            }
+        }
+        std::vector<std::string> copied;
+        for (const auto& name : names) {
+            if (exists(m_id, name)) {
+                if (std::find(shared.begin(), shared.end(), name) != shared.end()) {
+                    continue;
+                }
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 file \"" + file + "\": \"" + name +
+                                                             "\" is also in another file joined into \"" +
+                                                             path() + "\""});
+            }
+            if (H5Ocopy(source.get(), name.c_str(), m_id, name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+                write_failed("copy", name, path());
+            }
+            copied.push_back(name);
+        }
+        return copied;
+    }
+
     void Hdf5Writer::remove(const std::string& name)
     {
         if (m_id >= 0 && exists(m_id, name) && H5Ldelete(m_id, name.c_str(), H5P_DEFAULT) < 0) {

@@ -4,12 +4,14 @@
 #include "Corvane/Std/ElectronicsResponse.h"
 #include "Corvane/Std/FieldModel.h"
 #include "Corvane/Util/FieldCacheFolder.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/StopRequest.h"
 #include "Corvane/Util/Units.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <sstream>
 
 CORVANE_FACTORY(PlaneImpactResponse, Corvane::Std::PlaneImpactResponse, Corvane::IPlaneImpactResponse,
@@ -271,10 +273,7 @@ namespace Corvane::Std {
         const double settled = elec.support(1e-12);
         const double whole = elec.integral();
         std::vector<Waveform::realseq_t> shaped(npaths, Waveform::realseq_t(length, 0.0f));
-        std::vector<double> charge_before(nfield + 1);  // charge of field samples [0, b)
-        for (int j = 0; j < npaths; ++j) {
-            throw_if_stop_requested(std::string(component) + ": shaping the responses");
-            const auto& cur = field.paths[j].current;
+        const auto shape_path = [&](const auto& cur, std::vector<double>& charge_before, int j) {
             charge_before[0] = 0.0;
             for (int b = 0; b < nfield; ++b) {
                 charge_before[b + 1] = charge_before[b] + cur[b] * set.period;
@@ -297,6 +296,37 @@ namespace Corvane::Std {
                 shaped[j][k] = float((upto - before) / tick * postgain);
                 before = upto;
             }
+        };
+        // Paths are shaped independently, on the host threads. An exception
+        // may not leave a parallel region: the first is kept, and a stop
+        // asked for skips the paths not begun.
+        std::exception_ptr failed;
+        const int nthreads = HostThreads::count();
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1 && npaths > 1)
+        {
+            std::vector<double> charge_before(nfield + 1);  // charge of field samples [0, b)
+#pragma omp for schedule(dynamic, 1)
+            for (int j = 0; j < npaths; ++j) {
+                bool skip = false;
+#pragma omp critical(pir_shaping_failed)
+                skip = bool(failed);
+                if (skip) {
+                    continue;
+                }
+                try {
+                    throw_if_stop_requested(std::string(component) + ": shaping the responses");
+                    shape_path(field.paths[j].current, charge_before, j);
+                }
+                catch (...) {
+#pragma omp critical(pir_shaping_failed)
+                    if (!failed) {
+                        failed = std::current_exception();
+                    }
+                }
+            }
+        }
+        if (failed) {
+            std::rethrow_exception(failed);
         }
 
         m_positions.clear();

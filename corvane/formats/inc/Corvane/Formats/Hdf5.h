@@ -45,6 +45,15 @@ namespace Corvane::Formats {
         void attribute(const std::string& object, const std::string& name, double value);
         void attribute(const std::string& object, const std::string& name, std::int32_t value);
         void attribute(const std::string& object, const std::string& name, const std::string& text);
+        // Copies every object at the root of the HDF5 file `file` into this
+        // one as it is stored (compressed chunks are copied, not compressed
+        // again), and the root's attributes when this file has none yet.
+        // An object in shared is taken from the first file that has it
+        // (the channel map of pieces of one job); any other object this file
+        // already has is a ValueError naming both files. IOError for a file
+        // that cannot be read, or a copy that cannot be written. Returns the
+        // names copied, in name order.
+        std::vector<std::string> copy_root_of(const std::string& file, const std::vector<std::string>& shared);
         // Remove an object (a group half-written when a frame failed).
         void remove(const std::string& name);
         bool has(const std::string& name) const;
