@@ -22,15 +22,22 @@ namespace Corvane::Pardrift {
 
     namespace {
 
-        // (lowest center - nsigma sigma, highest center + nsigma sigma), or (0, 0).
-        std::pair<double, double> gausdesc_range(const std::vector<GausDesc> gds, double nsigma)
+        // One axis of a diffusion: GaussianDiffusion::pitch_desc or time_desc.
+        using Axis = GausDesc (GaussianDiffusion::*)() const;
+
+        // (lowest center - nsigma sigma, highest center + nsigma sigma) along
+        // axis over the diffusions, or (0, 0) with none.
+        std::pair<double, double> gausdesc_range(const std::vector<GaussianDiffusion::pointer>& diffs, Axis axis,
+                                                 double nsigma)
         {
-            if (gds.empty()) {
+            if (diffs.empty()) {
                 return {0.0, 0.0};
             }
-            double lo = gds.front().center - nsigma * gds.front().sigma;
-            double hi = gds.front().center + nsigma * gds.front().sigma;
-            for (const auto& gd : gds) {
+            const GausDesc first = (*diffs.front().*axis)();
+            double lo = first.center - nsigma * first.sigma;
+            double hi = first.center + nsigma * first.sigma;
+            for (const auto& diff : diffs) {
+                const GausDesc gd = (*diff.*axis)();
                 lo = std::min(lo, gd.center - nsigma * gd.sigma);
                 hi = std::max(hi, gd.center + nsigma * gd.sigma);
             }
@@ -188,12 +195,7 @@ namespace Corvane::Pardrift {
 
     std::pair<double, double> BinnedDiffusion_transform::pitch_range(double nsigma) const
     {
-        std::vector<GausDesc> gds;
-        gds.reserve(m_diffs.size());
-        for (const auto& diff : m_diffs) {
-            gds.push_back(diff->pitch_desc());
-        }
-        return gausdesc_range(gds, nsigma);
+        return gausdesc_range(m_diffs, &GaussianDiffusion::pitch_desc, nsigma);
     }
 
     std::pair<int, int> BinnedDiffusion_transform::impact_bin_range(double nsigma) const
@@ -203,12 +205,7 @@ namespace Corvane::Pardrift {
 
     std::pair<double, double> BinnedDiffusion_transform::time_range(double nsigma) const
     {
-        std::vector<GausDesc> gds;
-        gds.reserve(m_diffs.size());
-        for (const auto& diff : m_diffs) {
-            gds.push_back(diff->time_desc());
-        }
-        return gausdesc_range(gds, nsigma);
+        return gausdesc_range(m_diffs, &GaussianDiffusion::time_desc, nsigma);
     }
 
     std::pair<int, int> BinnedDiffusion_transform::time_bin_range(double nsigma) const

@@ -320,6 +320,14 @@ namespace Corvane::Pardrift {
 
     void ImpactTransform::make_impact_groups()
     {
+        // The groups, charge lists and window belong to the one transform
+        // they were made for; a second would add a second set of groups.
+        if (!m_vec_impact.empty()) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{
+                                      "a second transform was asked of the ImpactTransform of " + describe(*m_pir) +
+                                      " (an ImpactTransform does one transform: its impact groups and window are "
+                                      "those of the first): make a new ImpactTransform for each transform"});
+        }
         const Pimpos& pimpos = m_bd.pimpos();
         const double ratio = m_pir->pitch() / m_pir->impact();
         const int nimp = pimpos.nimpbins_per_wire();

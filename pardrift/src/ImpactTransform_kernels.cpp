@@ -2,6 +2,7 @@
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/KokkosArray.h"
 #include "CorvanePardrift/KokkosArray_fftw.h"
+#include "CorvanePardrift/detail/FrequencyMath.h"
 
 #include "Corvane/Util/Exceptions.h"
 
@@ -13,7 +14,18 @@
 
 namespace Corvane::Pardrift {
 
-    using namespace Corvane::KokkosArray;
+    namespace {
+
+        using exec_space = KokkosArray::exec_space;
+        using policy1d = Kokkos::RangePolicy<exec_space>;
+        using policy2d = Kokkos::MDRangePolicy<exec_space, Kokkos::Rank<2, Kokkos::Iterate::Left>>;
+        using array_xxf = KokkosArray::array_xxf;
+        using array_xf = KokkosArray::array_xf;
+        using array_xxc = KokkosArray::array_xxc;
+        using array_xc = KokkosArray::array_xc;
+        using array_xc_h = KokkosArray::array_xc_h;
+
+    }  // namespace
 
     Array::array_xxf ImpactTransform::convolve_matrix(const array_xxf& f_data,
                                                       const std::vector<response_map_t>& responses,
@@ -52,61 +64,57 @@ namespace Corvane::Pardrift {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{ss.str()});
         }
 
-        array_xxc acc_data_f_w = Zero<array_xxc>(nW, nT);
-        array_xxc data_f_w = Zero<array_xxc>(nW, nT);
-        array_xxf data_t_w = Zero<array_xxf>(nW, nT);
-
-        using policy2d = Kokkos::MDRangePolicy<exec_space, Kokkos::Rank<2, Kokkos::Iterate::Left>>;
-        using policy1d = Kokkos::RangePolicy<exec_space>;
+        array_xxc acc_data_f_w = KokkosArray::Zero<array_xxc>(nW, nT);
+        // Every (wire, tick) cell is written by the kernel below.
+        array_xxf data_t_w(Kokkos::view_alloc(std::string("WireRows"), Kokkos::WithoutInitializing), nW, nT);
 
         Kokkos::parallel_for(
-            "data_t_w", policy2d({0, 0}, {int(data_t_w.extent(0)), int(data_t_w.extent(1))}),
+            "PickWireRows", policy2d({0, 0}, {int(data_t_w.extent(0)), int(data_t_w.extent(1))}),
             KOKKOS_LAMBDA(const int i, const int j) { data_t_w(i, j) = f_data(row_stride * i, j); });
         Kokkos::fence();
 
-        data_f_w = dft_rc(data_t_w, 0);
-        data_f_w = dft_cc(data_f_w, 1);
+        array_xxc data_f_w = KokkosArray::dft_rc(data_t_w, 0);
+        data_f_w = KokkosArray::dft_cc(data_f_w, 1);
 
-        array_xxc resp_f_w = Zero<array_xxc>(nW, nT);
+        // Only row 0 holds the response; the other wire rows stay zero.
+        array_xxc resp_f_w = KokkosArray::Zero<array_xxc>(nW, nT);
 
         // The centre response's spectrum, copied to the device once.
         Waveform::compseq_t rs1 = centre_resp->spectrum();
         array_xc_h rs1_k_h(reinterpret_cast<Kokkos::complex<float>*>(rs1.data()), rs1.size());
-        array_xc rs1_k(Kokkos::view_alloc(std::string("rs1"), Kokkos::WithoutInitializing), rs1.size());
+        array_xc rs1_k(Kokkos::view_alloc(std::string("CentreResponseSpectrum"), Kokkos::WithoutInitializing),
+                       rs1.size());
         Kokkos::deep_copy(rs1_k, rs1_k_h);
 
         // Its time response from tick 0, cut or extended with zeros to nT.
-        array_xf rs1_t_k = idft(rs1_k);
-        array_xf rs1_reduced_k = gen_1d_view<array_xf>(nT, 0);
+        array_xf rs1_t_k = KokkosArray::idft(rs1_k);
+        array_xf rs1_reduced_k = KokkosArray::gen_1d_view<array_xf>(nT, 0);
         const int red_size = std::min(nT, int(rs1_t_k.extent(0)));
         Kokkos::parallel_for(
-            "rs1_reduced_k", policy1d(0, red_size),
+            "CutResponseToWindow", policy1d(0, red_size),
             KOKKOS_LAMBDA(const int i) { rs1_reduced_k(i) = rs1_t_k(i); });
         Kokkos::fence();
 
-        rs1_k = dft(rs1_reduced_k);
+        rs1_k = KokkosArray::dft(rs1_reduced_k);
         Kokkos::parallel_for(
-            "resp_f_w", policy1d(0, nT), KOKKOS_LAMBDA(const int i) { resp_f_w(0, i) = rs1_k(i); });
+            "PlaceResponseRow", policy1d(0, nT), KOKKOS_LAMBDA(const int i) { resp_f_w(0, i) = rs1_k(i); });
         Kokkos::fence();
-        resp_f_w = dft_cc(resp_f_w, 1);
+        resp_f_w = KokkosArray::dft_cc(resp_f_w, 1);
 
         Kokkos::parallel_for(
-            "data_f_w", policy2d({0, 0}, {int(data_f_w.extent(0)), int(data_f_w.extent(1))}),
+            "MultiplyBySpectrum", policy2d({0, 0}, {int(data_f_w.extent(0)), int(data_f_w.extent(1))}),
             KOKKOS_LAMBDA(const int i, const int j) {
-                const Kokkos::complex<float> a = data_f_w(i, j);
-                const Kokkos::complex<float> b = resp_f_w(i, j);
-                data_f_w(i, j) = Kokkos::complex<float>(a.real() * b.real() - a.imag() * b.imag(),
-                                                        a.real() * b.imag() + a.imag() * b.real());
+                data_f_w(i, j) = detail::spectrum_product(data_f_w(i, j), resp_f_w(i, j));
             });
         Kokkos::fence();
-        data_f_w = idft_cc(data_f_w, 1);
+        data_f_w = KokkosArray::idft_cc(data_f_w, 1);
 
         Kokkos::parallel_for(
-            "acc_data_f_w", policy2d({0, 0}, {int(data_f_w.extent(0)), int(data_f_w.extent(1))}),
+            "AccumulateSpectra", policy2d({0, 0}, {int(data_f_w.extent(0)), int(data_f_w.extent(1))}),
             KOKKOS_LAMBDA(const int i, const int j) { acc_data_f_w(i, j) += data_f_w(i, j); });
         Kokkos::fence();
 
-        array_xxf acc_data_t_w = idft_cr(acc_data_f_w, 0);
+        array_xxf acc_data_t_w = KokkosArray::idft_cr(acc_data_f_w, 0);
         auto acc_data_t_w_h = Kokkos::create_mirror_view(acc_data_t_w);
         Kokkos::deep_copy(acc_data_t_w_h, acc_data_t_w);
 

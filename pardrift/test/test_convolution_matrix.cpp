@@ -219,3 +219,47 @@ TEST(TransformMatrix, NoChargeGivesZerosAndStillLogsItsWindows)
     EXPECT_EQ(logs.starting("zubo: channel ").size(), 1u);
     EXPECT_EQ(logs.starting("ImpactTransform::transform_matrix: m_decon_data.sum(): 0").size(), 1u);
 }
+
+// A second transform on one object would append a second set of impact
+// groups; it is refused, whichever paths the two calls take, and leaves the
+// first result as it was.
+TEST(ImpactTransform, RefusesASecondTransformAndKeepsTheFirstResult)
+{
+    using transform_fn = bool (ImpactTransform::*)();
+    struct Case {
+        const char* what;
+        transform_fn first, second;
+    };
+    const Case cases[] = {
+        {"vector then vector", &ImpactTransform::transform_vector, &ImpactTransform::transform_vector},
+        {"matrix then vector", &ImpactTransform::transform_matrix, &ImpactTransform::transform_vector},
+        {"device then matrix", &ImpactTransform::transform_device, &ImpactTransform::transform_matrix},
+    };
+    const Pimpos pimpos = make_plane();
+    const Binning tbins(40, 0.0, 40 * 500.0);
+    auto pir = std::make_shared<TestPlaneResponse>(5.0, 0.5, 5, 16, distinct_shape(6));
+    BinnedDiffusion_transform bd(pimpos, tbins, 3.0, nullptr, BinnedDiffusion_transform::linear);
+    // The charge of PlacesSampledChargeOfStrideRowsAndLogsItsWindows: one
+    // depo lands on a stride row, so the matrix path sees it too.
+    ASSERT_TRUE(bd.add(point_depo(4, 50.0, 1000.0), 0.0, 0.0));
+    ASSERT_TRUE(bd.add(point_depo(6, 51.0, 500.0), 0.0, 0.0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImpactTransform it(pir, bd);
+        QuietStdout quiet;
+        EXPECT_TRUE((it.*c.first)());
+        const Array::array_xxf first = it.decon_data();
+        const std::size_t ngroups = it.vec_impact().size();
+        ASSERT_GT(first.abs().maxCoeff(), 0.0f);
+        std::string message;
+        try {
+            (it.*c.second)();
+        }
+        catch (const Corvane::RuntimeError& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("an ImpactTransform does one transform"), std::string::npos) << message;
+        EXPECT_EQ(it.vec_impact().size(), ngroups);
+        EXPECT_TRUE((it.decon_data() == first).all());
+    }
+}

@@ -356,7 +356,7 @@ TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrameAndSaysWhereTheyAre)
     const Case cases[] = {
         {"npz", R"({"type": "FrameFileSink", "data": {"filename": "out/frames.npz", "compress": false}})",
          "out/frames.npz", 16},
-        {"hdf5", R"({"type": "FrameHdf5Sink", "data": {"filename": "out/frames.h5", "level": 0}})", "out/frames.h5",
+        {"hdf5", R"({"type": "FrameHdf5Sink", "data": {"filename": "out/frames.h5", "compress": false}})", "out/frames.h5",
          96},
     };
     for (const auto& c : cases) {

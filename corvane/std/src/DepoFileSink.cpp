@@ -56,7 +56,7 @@ namespace Corvane::Std {
             depo_file_format(filename);
         }
         catch (const ValueError& e) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("DepoFileSink \"filename\": ") + e.what()});
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string("DepoFileSink: \"filename\": ") + e.what()});
         }
     }
 

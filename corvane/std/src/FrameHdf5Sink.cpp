@@ -19,7 +19,10 @@ namespace Corvane::Std {
     {
         static const ConfigKeys table("FrameHdf5Sink", {
             {"filename", "", "", "the file the frames are written to (.h5 or .hdf5), atomically", "path"},
-            {"level", 4, "", "deflate level of the datasets, 0 (none) to 9"},
+            {"compress", true, "", "deflate the datasets (at level 4)"},
+            // Replaced by "compress"; a job file that gives it keeps its level.
+            {"level", Configuration(), "", "deprecated, use \"compress\": deflate level 0 (none) to 9, in place of it",
+             "integer"},
         });
         return table;
     }
@@ -28,18 +31,27 @@ namespace Corvane::Std {
     {
         Configuration cfg = keys().defaults();
         cfg["filename"] = m_filename;
-        cfg["level"] = m_level;
+        cfg["compress"] = m_level > 0;
         return cfg;
     }
 
     void FrameHdf5Sink::configure(const Configuration& cfg)
     {
         m_filename = get<std::string>(cfg, "filename", m_filename);
-        m_level = get<int>(cfg, "level", m_level);
         m_metadata = FrameMetadata();
-        if (m_level < 0 || m_level > 9) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameHdf5Sink: \"level\" " + std::to_string(m_level) +
-                                                         " is not a deflate level (0 to 9)"});
+        if (cfg.isMember("level") && !cfg["level"].isNull()) {
+            const int level = get<int>(cfg, "level", m_level);
+            if (level < 0 || level > 9) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameHdf5Sink: \"level\" " + std::to_string(level) +
+                                                             " is not a deflate level (0 to 9)"});
+            }
+            Log::logger("io")->warn("FrameHdf5Sink: \"level\" is deprecated (it still sets the deflate level, {} "
+                                    "here, in place of \"compress\"): use \"compress\": {} instead",
+                                    level, level > 0 ? "true" : "false");
+            m_level = level;
+        }
+        else {
+            m_level = get<bool>(cfg, "compress", m_level > 0) ? k_deflate_level : 0;
         }
         check_outputs_of(cfg);
         m_h5.reset();

@@ -6,6 +6,7 @@
 #include "Corvane/Std/DepoFileSink.h"
 #include "Corvane/Std/DepoFileSource.h"
 #include "Corvane/Std/FrameFileSink.h"
+#include "Corvane/Std/FrameHdf5Sink.h"
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
@@ -208,6 +209,33 @@ TEST(FileSinks, RefuseMissingFolderAndWriteNothingUntilData)
     const NpzReader empty(dir / "out.npz");
     for (const auto& name : empty.names()) {
         EXPECT_TRUE(name == "metadata" || name.rfind("channel_map_", 0) == 0) << name;
+    }
+}
+
+// Every file sink starts its errors with its name and a colon, so a log
+// search for "Sink: " finds them all.
+TEST(FileSinks, PrefixAFilenameErrorWithTheirNameAndAColon)
+{
+    ScratchDir dir;
+    FrameFileSink frames;
+    FrameHdf5Sink hdf5;
+    DepoFileSink depos;
+    const struct {
+        IConfigurable* sink;
+        const char* prefix;
+    } cases[] = {{&frames, "FrameFileSink: \"filename\""},
+                 {&hdf5, "FrameHdf5Sink: \"filename\""},
+                 {&depos, "DepoFileSink: \"filename\""}};
+    Configuration cfg;
+    cfg["filename"] = dir / "out.txt";
+    for (const auto& c : cases) {
+        try {
+            c.sink->configure(cfg);
+            ADD_FAILURE() << c.prefix << ": out.txt accepted";
+        }
+        catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+        }
     }
 }
 

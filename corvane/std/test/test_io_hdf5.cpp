@@ -7,6 +7,7 @@
 #include "Corvane/Std/FrameFileSink.h"
 #include "Corvane/Std/FrameHdf5Sink.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/Logging.h"
 
 #include "test_io_fixtures.h"
 
@@ -15,10 +16,12 @@
 
 #include <hdf5.h>
 #include <json/reader.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 using namespace Corvane;
 using namespace Corvane::Std;
@@ -123,6 +126,77 @@ TEST(FrameHdf5Sink, WritesOneGroupPerFrameWithTheNpzArrays)
     EXPECT_TRUE(h5.doubles("frame_13/trace_samples").empty());
     EXPECT_FALSE(h5.has("frame_14"));
     EXPECT_EQ(dir.files(), std::vector<std::string>{"frames.h5"});
+}
+
+namespace {
+    // The deflate level of a dataset, 0 when it has no deflate filter.
+    int deflate_level(const std::string& path, const std::string& dataset)
+    {
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t set = H5Dopen2(file, dataset.c_str(), H5P_DEFAULT);
+        const hid_t create = H5Dget_create_plist(set);
+        int level = 0;
+        for (int i = 0; i < H5Pget_nfilters(create); ++i) {
+            unsigned flags = 0, values[4] = {0, 0, 0, 0};
+            std::size_t nvalues = 4;
+            if (H5Pget_filter2(create, unsigned(i), &flags, &nvalues, values, 0, nullptr, nullptr) == H5Z_FILTER_DEFLATE) {
+                level = int(values[0]);
+            }
+        }
+        H5Pclose(create);
+        H5Dclose(set);
+        H5Fclose(file);
+        return level;
+    }
+}  // namespace
+
+// "compress" chooses the deflate level as in the other file sinks; the older
+// "level" still sets it, in place of "compress", with a warning that names
+// "compress"; a level deflate does not have is refused.
+TEST(FrameHdf5Sink, CompressOrTheDeprecatedLevelSetsTheDeflate)
+{
+    struct Case {
+        const char* what;
+        const char* data;  // the job file's keys beside "filename"
+        int level;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"default", "{}", 4, false},
+        {"compress off", R"({"compress": false})", 0, false},
+        {"compress on", R"({"compress": true})", 4, false},
+        {"level 0", R"({"level": 0})", 0, true},
+        {"level 9", R"({"level": 9})", 9, true},
+        {"level beside compress", R"({"level": 7, "compress": false})", 7, true},
+    };
+    const ITrace::vector traces = {std::make_shared<SimpleTrace>(3, 0, ITrace::ChargeSequence(200, 1.5f))};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::ostringstream warnings;
+        const auto capture = std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings);
+        capture->set_pattern("%v");
+        Log::add_sink(capture);
+        FrameHdf5Sink sink;
+        Configuration data;
+        Json::Reader().parse(c.data, data);
+        data["filename"] = dir / "frames.h5";
+        // Merged with the defaults, as the runner does.
+        sink.configure(update(sink.default_configuration(), data));
+        Log::remove_sink(capture);
+        EXPECT_TRUE(sink(std::make_shared<SimpleFrame>(1, 0.0, traces, 500.0)));
+        EXPECT_TRUE(sink(nullptr));
+        EXPECT_EQ(deflate_level(dir / "frames.h5", "frame_1/trace_samples"), c.level);
+        EXPECT_EQ(warnings.str().find("use \"compress\"") != std::string::npos, c.warned) << warnings.str();
+    }
+    for (int bad : {-1, 10}) {
+        ScratchDir dir;
+        FrameHdf5Sink sink;
+        Configuration cfg;
+        cfg["filename"] = dir / "frames.h5";
+        cfg["level"] = bad;
+        EXPECT_THROW(sink.configure(cfg), ValueError) << bad;
+    }
 }
 
 // A sink given a job records its channel map and readout in both formats.

@@ -34,7 +34,8 @@ namespace Corvane::Pardrift {
     // Use: construct, run exactly one of transform_vector (host arrays),
     // transform_device (the same result in Kokkos views and kernels) or
     // transform_matrix (a reduced convolution in Kokkos views), then read
-    // waveform for any wire.
+    // waveform for any wire. A second transform on the same object raises
+    // RuntimeError, whichever paths the two calls take.
     // The binned diffusion must outlive the object.
     class PARDRIFT_EXPORT ImpactTransform {
        public:
@@ -158,8 +159,9 @@ namespace Corvane::Pardrift {
         static std::string describe(const IPlaneImpactResponse& pir);
 
        private:
-        // Appends the impact groups to the group fields after checking that
-        // the response fits the plane.
+        // Fills the group fields with the impact groups after checking that
+        // the response fits the plane; raises RuntimeError when a transform
+        // has filled them already.
         void make_impact_groups();
         // The output window of the collected charge, into the range fields.
         void make_window();

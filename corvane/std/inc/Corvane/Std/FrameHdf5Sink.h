@@ -20,7 +20,9 @@ namespace Corvane::Std {
 
     // Configuration:
     //   filename     the .h5 or .hdf5 file to write
-    //   level        deflate level of the datasets, 0 (none) to 9 (default 4)
+    //   compress     deflate the datasets at level 4 (default true)
+    //   level        deprecated: a deflate level 0 (none) to 9 that replaces
+    //                compress, with a warning naming compress
     // One group a frame, "frame_N" for identifier N, holding the arrays of
     // the .npz layout without the suffix (trace_channel, trace_tbin,
     // trace_length as int32, trace_samples as float32 in mV or int16 for a
@@ -56,7 +58,9 @@ namespace Corvane::Std {
         void close();
 
         std::string m_filename;
-        int m_level = 4;
+        // The level "compress" deflates at.
+        static constexpr int k_deflate_level = 4;
+        int m_level = k_deflate_level;
         Formats::FrameMetadata m_metadata;
         std::unique_ptr<Formats::Hdf5Writer> m_h5;
         bool m_started = false;
