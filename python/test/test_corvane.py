@@ -32,7 +32,9 @@ def track_depos(n=300):
     s = np.linspace(0.0, 1.0, n)
     return {"x": 100.0 + 900.0 * s, "y": 1000.0 + 3000.0 * s, "z": 200.0 + 1200.0 * s,
             "t": np.zeros(n), "q": np.full(n, -6000.0),
-            "extent_long": np.full(n, 1.0), "extent_tran": np.full(n, 1.0)}
+            # Extents distinct from each other and along the track, so that
+            # swapped or misaligned extent arrays change the frames.
+            "extent_long": 1.2 + 0.6 * s, "extent_tran": 0.3 + 0.2 * s}
 
 
 def demo_job_on_file(folder, depo_file, digitized=False):
@@ -120,6 +122,11 @@ class SimulateMatchesTheRunner(unittest.TestCase):
         self.assertEqual(meta["units"], {"samples": "mV", "time": "ns"})
         self.assertEqual(meta["tick"], 500.0)
         self.assertEqual(meta["readout_time"], self.frame.metadata["readout_time"])
+        with open(self.job_file) as f:
+            transform = next(c["data"] for c in json.load(f)["components"] if c["type"] == "PardriftDepoTransform")
+        # The demo's readout values are distinct, so a swap of two shows.
+        self.assertEqual([meta[k] for k in ("tick", "start_time", "readout_time")],
+                         [transform[k] for k in ("tick", "start_time", "readout_time")])
         types = [c["type"] for c in meta["configuration"]["components"]]
         self.assertIn("PardriftDepoTransform", types)
         for key, values in self.frame.channel_map.items():
@@ -128,6 +135,9 @@ class SimulateMatchesTheRunner(unittest.TestCase):
             self.assertEqual(h5.attrs["sample_unit"], "mV")
             self.assertEqual(h5.attrs["version"], meta["version"])
             self.assertEqual(json.loads(h5.attrs["configuration"]), meta["configuration"])
+            self.assertEqual(h5.attrs["time_unit"], meta["units"]["time"])
+            for key in ("tick", "start_time", "readout_time"):
+                self.assertEqual(h5.attrs[key], meta[key], key)
             for key, values in npz_map.items():
                 np.testing.assert_array_equal(h5["channel_map/" + key][()], values)
             # Identifiers and versions are stored as integers.
@@ -268,6 +278,25 @@ class DigitizedFramesInBothFormats(unittest.TestCase):
             np.testing.assert_array_equal(group["trace_channel"][()], f["trace_channel_0"])
             # Noise fills every channel of the anode's planes.
             self.assertEqual(len(f["trace_channel_0"]), len(f["channel_map_channel"]))
+
+
+class DenseSumsTracesOfOneChannel(unittest.TestCase):
+
+    def test_partly_overlapping_traces_add_up(self):
+        # The test framer gives each depo a trace of 4 ticks from its tick, of
+        # q, 2q, 3q, 4q: two depos on wire 0 at ticks 2 and 4 share ticks 4
+        # and 5; a third, on wire 3, stands alone.
+        job = corvane.Job(small_job(scratch("overlap")),
+                          set={"TestAnode:a.planes": 1, "TestDepoFramer.trace_ticks": 4})
+        frame = job.simulate({"x": [1.0, 1.0, 1.0], "y": [0.0, 0.0, 0.0], "z": [2.5, 2.5, 17.5],
+                              "t": [1000.0, 2000.0, 3000.0], "q": [1.0, 10.0, 100.0]})
+        self.assertEqual([(c, t) for c, t, _ in frame.traces], [(0, 2), (0, 4), (3, 6)])
+        dense, rows = frame.dense()
+        np.testing.assert_array_equal(rows, np.arange(10))
+        expected = np.zeros((10, 10), np.float32)
+        expected[0, 2:8] = [1.0, 2.0, 13.0, 24.0, 30.0, 40.0]
+        expected[3, 6:10] = [100.0, 200.0, 300.0, 400.0]
+        np.testing.assert_array_equal(dense, expected)
 
 
 class ErrorsArriveAsExceptions(unittest.TestCase):

@@ -72,7 +72,10 @@ namespace Corvane::AppTest {
     // Configuration: anode ("type:name"), tick (ns, default 500), fail_on
     // (a depo set identifier whose call throws, default -1: none),
     // first_frame_number (frames numbered from it in order; default -1:
-    // each frame takes its depo set's identifier).
+    // each frame takes its depo set's identifier), trace_ticks (default 0:
+    // one trace a channel; n > 0: a trace of n ticks for each depo, from
+    // its tick, of samples q, 2 q, ..., n q, so that several traces of one
+    // channel may overlap).
     class TestDepoFramer : public IDepoFramer, public IConfigurable {
        public:
         Configuration default_configuration() const override
@@ -82,6 +85,7 @@ namespace Corvane::AppTest {
             cfg["tick"] = m_tick;
             cfg["fail_on"] = m_fail_on;
             cfg["first_frame_number"] = m_next_frame;
+            cfg["trace_ticks"] = m_trace_ticks;
             return cfg;
         }
         void configure(const Configuration& cfg) override
@@ -90,6 +94,7 @@ namespace Corvane::AppTest {
             m_tick = get<double>(cfg, "tick", m_tick);
             m_fail_on = get<int>(cfg, "fail_on", m_fail_on);
             m_next_frame = get<int>(cfg, "first_frame_number", m_next_frame);
+            m_trace_ticks = get<int>(cfg, "trace_ticks", m_trace_ticks);
         }
         bool operator()(const input_pointer& in, output_pointer& out) override
         {
@@ -101,6 +106,7 @@ namespace Corvane::AppTest {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"test failure on depo set " + std::to_string(m_fail_on)});
             }
             std::map<int, std::map<int, float>> charge;  // channel -> tick -> charge
+            ITrace::vector traces;
             for (const auto& face : m_anode->faces()) {
                 for (const auto& plane : face->planes()) {
                     const Pimpos* pimpos = plane->pimpos();
@@ -109,12 +115,20 @@ namespace Corvane::AppTest {
                         if (w < 0 || w >= int(plane->wires().size()) || depo->time() < 0) {
                             continue;
                         }
-                        charge[plane->wires()[std::size_t(w)]->channel()][int(depo->time() / m_tick)] +=
-                            float(depo->charge());
+                        const int channel = plane->wires()[std::size_t(w)]->channel();
+                        const int tick = int(depo->time() / m_tick);
+                        if (m_trace_ticks > 0) {
+                            ITrace::ChargeSequence samples;
+                            for (int k = 1; k <= m_trace_ticks; ++k) {
+                                samples.push_back(float(k * depo->charge()));
+                            }
+                            traces.push_back(std::make_shared<SimpleTrace>(channel, tick, std::move(samples)));
+                            continue;
+                        }
+                        charge[channel][tick] += float(depo->charge());
                     }
                 }
             }
-            ITrace::vector traces;
             for (const auto& [channel, ticks] : charge) {
                 const int first = ticks.begin()->first, last = ticks.rbegin()->first;
                 ITrace::ChargeSequence samples(std::size_t(last - first + 1), 0.0f);
@@ -138,6 +152,7 @@ namespace Corvane::AppTest {
         double m_tick = 500.0;
         int m_next_frame = -1;
         int m_fail_on = -1;
+        int m_trace_ticks = 0;
     };
 
     // A terminal that appends its "label" to "logfile" when finalized, so

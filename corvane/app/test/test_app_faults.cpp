@@ -12,9 +12,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 using namespace Corvane;
 using namespace Corvane::App::test;
@@ -84,6 +86,61 @@ namespace {
         write_text(dir / "depos.json", depo_sets_json(nsets));
     }
 }  // namespace
+
+// Every frame file is on disk before it takes its name: the system calls of
+// `corvane run` (traced by strace) show an fsync or fdatasync of each
+// output's temporary file before the rename of that file onto the name.
+TEST(CorvaneFaults, OutputsAreSyncedBeforeTheirRename)
+{
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is missing or may not trace here: the order of fsync and rename is unchecked";
+    }
+    ScratchDir dir;
+    prepare(dir, 3);
+    write_text(dir / "job.json", R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
+      {"type": "TestAnode", "name": "a"},
+      {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
+      {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}},
+      {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}},
+      {"type": "FrameHdf5Sink", "data": {"filename": "out/frames.h5"}}],
+      "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink", "FrameHdf5Sink"]})");
+    // -y names each descriptor's file, so an fsync shows which file it syncs.
+    const Outcome o = run_in(dir.str(), "strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 "
+                                        "-o trace.log '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> lines;
+    {
+        std::istringstream log(read_text(dir / "trace.log"));
+        for (std::string line; std::getline(log, line);) {
+            lines.push_back(line);
+        }
+    }
+    for (const std::string name : {"frames.npz", "frames.h5"}) {
+        SCOPED_TRACE(name);
+        // The rename of a temporary ".<name>.tmp-..." onto out/<name>.
+        const std::string escaped = std::regex_replace(name, std::regex("\\."), "\\.");
+        const std::regex renamed("rename[a-z0-9]*\\(.*\"[^\"]*/(\\." + escaped + "\\.tmp-[^\"/]*)\", .*\"[^\"]*out/" +
+                                 escaped + "\"");
+        std::size_t rename_at = lines.size();
+        std::string temporary;
+        for (std::size_t i = 0; i < lines.size() && rename_at == lines.size(); ++i) {
+            std::smatch m;
+            if (std::regex_search(lines[i], m, renamed)) {
+                rename_at = i;
+                temporary = m[1];
+            }
+        }
+        ASSERT_LT(rename_at, lines.size()) << "no rename onto out/" << name << " in:\n" << read_text(dir / "trace.log");
+        const auto synced = std::find_if(lines.begin(), lines.begin() + long(rename_at), [&](const std::string& line) {
+            return (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos) &&
+                   line.find("/" + temporary + ">") != std::string::npos;
+        });
+        EXPECT_NE(synced, lines.begin() + long(rename_at))
+            << "no fsync of " << temporary << " before its rename in:\n" << read_text(dir / "trace.log");
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/frames.npz"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/frames.h5"));
+}
 
 // The first SIGINT or SIGTERM completes every output with the sets done and
 // says so; the exit code is 128 + the signal. A set that no sink has taken

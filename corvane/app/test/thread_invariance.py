@@ -14,7 +14,12 @@ With --reference RUNNER the same runs of another build (one on a different
 Kokkos back end, say) must give the same vector-path frames bit for bit, and
 device-path frames within MATRIX_BOUND.
 
+--set KEY=VALUE (repeatable) changes the job for every run, a denser track
+say, so that the host packing of charge runs its parallel path; --cases
+NAME,... runs only the named cases.
+
 usage: thread_invariance.py CORVANE JOB.json OUTDIR [--count N] [--reference CORVANE2]
+                            [--set KEY=VALUE ...] [--cases NAME,...]
 """
 import argparse
 import json
@@ -140,10 +145,20 @@ def main():
     parser.add_argument("outdir")
     parser.add_argument("--reference")
     parser.add_argument("--count", type=int, default=1, help="depo sets of the job to run")
+    parser.add_argument("--set", action="append", default=[], help="a setting of every run, KEY=VALUE")
+    parser.add_argument("--cases", help="the cases to run, NAME,... (default: all)")
     args = parser.parse_args()
+    names = [name for name, _ in CASES]
+    wanted = args.cases.split(",") if args.cases else names
+    unknown = [name for name in wanted if name not in names]
+    if unknown:
+        sys.exit("--cases: no case named %s (the cases are %s)" % (", ".join(unknown), ", ".join(names)))
     os.makedirs(args.outdir, exist_ok=True)
     failures = []
-    for name, sets in CASES:
+    for name, case_sets in CASES:
+        if name not in wanted:
+            continue
+        sets = args.set + case_sets
         results = {n: run(args.corvane, args.job, os.path.join(args.outdir, "%s-%d.npz" % (name, n)), n, sets, args.count)
                    for n in THREADS}
         base = results[THREADS[0]]

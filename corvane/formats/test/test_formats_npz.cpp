@@ -296,6 +296,78 @@ TEST(NpzFile, RecoveryKeepsEveryGroupBeforeACut)
     }
 }
 
+// A group mark that does not count the members up to it (a damaged header)
+// ends the recovery: only the groups before it are kept, and none at all
+// when the first group's mark is damaged.
+TEST(NpzFile, RecoveryStopsAtADamagedGroupMark)
+{
+    ScratchDir dir;
+    {
+        NpzWriter npz(dir / "frames.npz");
+        for (int group = 0; group < 3; ++group) {
+            const std::string n = std::to_string(group);
+            npz.add("samples_" + n, NpyArray::from(std::vector<float>(40 + group, 0.5f + float(group))));
+            npz.add("time_" + n, NpyArray::from(std::vector<double>{10.0 * group}));
+            npz.checkpoint();
+        }
+        std::filesystem::copy_file(npz.temporary_path(), dir / "killed.bin");
+    }
+    const std::string bytes = read_bytes(dir / "killed.bin");
+    // The mark is the last 8 bytes of the extra field after the member's name.
+    auto mark_at = [&](const std::string& member) {
+        const std::size_t name_at = bytes.find(member + ".npy");
+        EXPECT_NE(name_at, std::string::npos) << member;
+        return name_at + member.size() + 4 + 4;
+    };
+    auto mark_of = [&](const std::string& member) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) {
+            v = (v << 8) | std::uint8_t(bytes[mark_at(member) + std::size_t(i)]);
+        }
+        return v;
+    };
+    ASSERT_EQ(mark_of("time_0"), 2u);
+    ASSERT_EQ(mark_of("time_1"), 4u);
+    ASSERT_EQ(mark_of("time_2"), 6u);
+    const struct {
+        const char* member;
+        std::uint64_t mark;
+        std::size_t groups;  // kept
+    } cases[] = {
+        {"time_1", 2, 1},           // the previous group's count
+        {"time_1", 5, 1},           // one too many
+        {"time_1", 1ull << 40, 1},  // a high byte flipped
+        {"samples_2", 3, 2},        // a mark inside the last group
+        {"time_0", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " marked " + std::to_string(c.mark));
+        std::string damaged = bytes;
+        for (std::size_t i = 0; i < 8; ++i) {
+            damaged[mark_at(c.member) + i] = char((c.mark >> (8 * i)) & 0xff);
+        }
+        std::ofstream(dir / "damaged.bin", std::ios::binary | std::ios::trunc) << damaged;
+        std::filesystem::remove(dir / "out.npz");
+        if (c.groups == 0) {
+            EXPECT_THROW(npz_recover(dir / "damaged.bin", dir / "out.npz"), ValueError);
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.npz"));
+            continue;
+        }
+        const NpzRecovery found = npz_recover(dir / "damaged.bin", dir / "out.npz");
+        EXPECT_EQ(found.groups, c.groups);
+        EXPECT_EQ(found.members, 2 * c.groups);
+        const NpzReader back(dir / "out.npz");
+        std::vector<std::string> names;
+        for (std::size_t g = 0; g < c.groups; ++g) {
+            names.push_back("samples_" + std::to_string(g));
+            names.push_back("time_" + std::to_string(g));
+        }
+        EXPECT_EQ(back.names(), names);
+        const std::string last = std::to_string(c.groups - 1);
+        EXPECT_EQ(back.get("time_" + last).values<double>("t"), std::vector<double>{10.0 * double(c.groups - 1)});
+    }
+}
+
 // Temporary names carry the host and the process and cannot be guessed, so
 // two writers of one name (or two hosts of one PID) never share a file.
 TEST(AtomicFile, TemporaryNamesAreUniqueAndTellTheirProcess)

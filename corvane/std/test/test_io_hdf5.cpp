@@ -18,6 +18,7 @@
 #include <json/reader.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -79,6 +80,47 @@ namespace {
         job.components = {{"TestAnode", small_anode()}};
         return job;
     }
+    // A numeric attribute of the root of an HDF5 file, as double (NaN when
+    // absent or unreadable, so a check against a number fails).
+    double root_number(const std::string& path, const char* name)
+    {
+        double value = std::nan("");
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t attr = file < 0 || H5Aexists(file, name) <= 0 ? -1 : H5Aopen(file, name, H5P_DEFAULT);
+        if (attr >= 0 && H5Aread(attr, H5T_NATIVE_DOUBLE, &value) < 0) {
+            value = std::nan("");
+        }
+        if (attr >= 0) {
+            H5Aclose(attr);
+        }
+        if (file >= 0) {
+            H5Fclose(file);
+        }
+        return value;
+    }
+
+    // A variable-length string attribute of the root ("" when absent).
+    std::string root_text(const std::string& path, const char* name)
+    {
+        std::string text;
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t attr = file < 0 || H5Aexists(file, name) <= 0 ? -1 : H5Aopen(file, name, H5P_DEFAULT);
+        if (attr >= 0) {
+            const hid_t type = H5Aget_type(attr);
+            char* data = nullptr;
+            if (type >= 0 && H5Tis_variable_str(type) > 0 && H5Aread(attr, type, &data) >= 0 && data) {
+                text = data;
+                H5free_memory(data);
+            }
+            H5Tclose(type);
+            H5Aclose(attr);
+        }
+        if (file >= 0) {
+            H5Fclose(file);
+        }
+        return text;
+    }
+
     // The first of two_frames() as f.npz and f.h5 in dir, with the job's record.
     void write_both_archives(const ScratchDir& dir, const JobRecord& job)
     {
@@ -228,6 +270,18 @@ TEST(FrameMetadata, BothArchivesCarryTheChannelMapAndTheJob)
     EXPECT_EQ(h5.doubles("channel_map/channel"), channels);
     EXPECT_EQ(h5.doubles("channel_map/plane"), planes);
     EXPECT_EQ(h5.doubles("frame_12/trace_samples"), (std::vector<double>{1.5, -2.0, 4.0}));
+    // The root's readout attributes are the job's values, which the .npz
+    // metadata holds too (distinct values, so a swap of two shows).
+    const struct {
+        const char* key;
+        double job_value;
+    } readout[] = {{"tick", 500.0}, {"start_time", -250.0}, {"readout_time", 1.0e6}};
+    for (const auto& r : readout) {
+        EXPECT_EQ(root_number(dir / "f.h5", r.key), r.job_value) << r.key;
+        EXPECT_EQ(root_number(dir / "f.h5", r.key), meta[r.key].asDouble()) << r.key;
+    }
+    EXPECT_EQ(root_text(dir / "f.h5", "time_unit"), "ns");
+    EXPECT_EQ(root_text(dir / "f.h5", "time_unit"), meta["units"]["time"].asString());
 }
 
 // A channel that reads two wire segments (wrapped wires) has a channel-map

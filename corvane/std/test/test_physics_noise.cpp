@@ -670,6 +670,9 @@ TEST_F(NoiseFixture, DigitizerRefusesWhatCannotWork)
         {"full_scale", 0.0, "\"full_scale\" is 0"},
         {"baselines", list({1.0, 1.0}), "\"baselines\" has 2 values but the faces of AnodePlane:noise have 3"},
         {"baselines", list({1.0, 1.0, 2000.0}), "\"baselines\"[2] is 2000 mV"},
+        // Below 0 a quiet channel and every signal under the baseline's size
+        // would read the bottom count, lost to the clamp at 0.
+        {"baselines", list({1.0, -5.0, 2.0}), "\"baselines\"[1] is -5 mV"},
         {"rounding", "up", "\"rounding\" is \"up\""},
     };
     for (const auto& c : cases) {
