@@ -413,6 +413,14 @@ namespace Corvane::App {
                     err << progress_text(p) << std::endl;
                 }
             };
+            // Inside a set that runs long, a line as each branch (each anode
+            // of a detector) ends, so a long event shows it is moving.
+            constexpr double branch_lines_after = 3.0;  // s into a set
+            options.on_branch = [&](const BranchProgress& p) {
+                if (!quiet && p.input_seconds > branch_lines_after) {
+                    err << branch_progress_text(p) << std::endl;
+                }
+            };
             const auto start = std::chrono::steady_clock::now();
             int done = 0, planned = -1, stopped_by = 0;
             std::string written;

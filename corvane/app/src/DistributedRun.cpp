@@ -248,6 +248,9 @@ namespace Corvane::App {
             RunOptions own;
             own.first = share.first;
             own.count = share.count;
+            if (first_rank) {
+                own.on_branch = options.on_branch;  // rank 0 logs for the whole job
+            }
             own.stop_requested = [&]() {
                 if (const int sig = options.stop_requested ? options.stop_requested() : 0) {
                     m_world.stop_all(sig);

@@ -10,6 +10,7 @@
 
 #include <boost/any.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@ namespace Corvane::Formats {
 }  // namespace Corvane::Formats
 
 namespace Corvane {
+    class IFrame;
     class INode;
     class IRandom;
     class ITerminal;
@@ -43,10 +45,27 @@ namespace Corvane::App {
     // without a known total the count and the estimate are left out.
     std::string progress_text(const Progress& progress);
 
+    // One branch of a stage of branches finished within an input.
+    struct BranchProgress {
+        int ident = -1;             // the input's identifier
+        int branch = 0;             // 1 for the stage's first branch
+        int branches = 0;           // branches of the stage
+        std::string label;          // the node that makes the branch's frame, "type:name"
+        double seconds = 0.0;       // wall time of this branch
+        double input_seconds = 0.0;  // wall time of the input so far
+        double seconds_left = 0.0;  // estimate for the stage's other branches
+    };
+
+    // "depo set 3: branch 2/24 (PardriftDepoTransform:apa1) in 1.52 s, 33.4 s
+    // left in the set".
+    std::string branch_progress_text(const BranchProgress& progress);
+
     struct RunOptions {
         int first = 0;   // inputs of the source to skip
         int count = -1;  // inputs to process at most, -1 for all
         std::function<void(const Progress&)> on_progress;
+        // After every branch of a stage of branches, within an input.
+        std::function<void(const BranchProgress&)> on_branch;
         // Asked before each input and before each step of one: a non-zero
         // value (a signal number, say) stops the run. An input that no sink
         // has taken yet is dropped; one that a sink has taken is finished,
@@ -138,10 +157,41 @@ namespace Corvane::App {
         const std::vector<std::pair<std::string, Interface::pointer>>& components() const { return m_components; }
 
        private:
+        struct Branch;
+        // A node, or a stage of branches (no node).
         struct Stage {
-            std::string tn;
+            std::string tn;  // "type:name"; for branches "pipeline entry N"
             std::shared_ptr<INode> node;
+            std::vector<Branch> branches;
         };
+        struct Branch {
+            std::string label;  // "branch 1 (PardriftDepoTransform:apa1)", as errors name it
+            std::string maker;  // the node that makes its frame, "type:name"
+            std::vector<Stage> nodes;
+        };
+        // What pushing one input down the stages keeps track of.
+        struct PushState {
+            Progress* progress = nullptr;
+            const std::function<int()>* stop_requested = nullptr;
+            const std::function<void(const BranchProgress&)>* on_branch = nullptr;
+            bool sinks = true;   // false: the function nodes only (through_nodes)
+            bool taken = false;  // a sink has the data: finish it so every output agrees
+            std::chrono::steady_clock::time_point started;
+            // Frames whose traces progress counted, and the parts of each
+            // joined frame, so a branch's traces are counted once when both
+            // a sink in the branch and one after the join take them.
+            std::vector<std::shared_ptr<const IFrame>> counted;
+            std::vector<std::pair<std::shared_ptr<const IFrame>, std::vector<std::shared_ptr<const IFrame>>>> joined;
+        };
+        void push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data,
+                          PushState& state) const;
+        void push_branches(const Stage& stage, boost::any& data, PushState& state) const;
+        void count_traces(const std::shared_ptr<const IFrame>& frame, PushState& state) const;
+        Stage stage_of(const std::string& entry) const;
+        // The type check of stages from the data flowing into them; the
+        // type that flows out.
+        std::string check_types(const std::vector<Stage>& stages, std::string flowing, std::string from) const;
+        void check_branches(const Stage& stage) const;
         void create();
         void configure();
         // The job's data over the component's defaults (unknown keys warned
@@ -153,7 +203,8 @@ namespace Corvane::App {
         // Every random source of the job restarts its stream for the input
         // ident, so an input's draws do not depend on the inputs before it.
         void begin_input(int ident) const;
-        void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);
+        // One input down the pipeline; options null for the end of the stream.
+        void push(boost::any data, Progress* progress, const RunOptions* options);
         void check_outputs();
         // Tell every component that writes files the job as run.
         void record_job() const;
