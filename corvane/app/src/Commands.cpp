@@ -423,7 +423,7 @@ namespace Corvane::App {
             };
             const auto start = std::chrono::steady_clock::now();
             int done = 0, planned = -1, stopped_by = 0;
-            std::string written;
+            std::string written, split;
             if (shared) {
                 DistributedRun run(*world, *pipeline);
                 run.share_threads();
@@ -437,6 +437,7 @@ namespace Corvane::App {
                 planned = result.planned;
                 stopped_by = result.stopped_by;
                 written = result.written;
+                split = " (" + result.split + ")";
             }
             else {
                 pipeline->number_frames_from(options.first);
@@ -477,9 +478,9 @@ namespace Corvane::App {
                 return 128 + stopped_by;
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s: {}", counted(done, pipeline->input_noun()),
+            Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s{}: {}", counted(done, pipeline->input_noun()),
                                          counted(depos, "depo", "depos"), counted(traces, "trace", "traces"), seconds,
-                                         written.empty() ? "nothing written" : written);
+                                         split, written.empty() ? "nothing written" : written);
             return 0;
         }
 

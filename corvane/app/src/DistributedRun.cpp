@@ -1,6 +1,7 @@
 #include "Corvane/App/DistributedRun.h"
 
 #include "Corvane/App/Merge.h"
+#include "Corvane/App/RankBranchShare.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/HostThreads.h"
@@ -76,6 +77,11 @@ namespace Corvane::App {
     {
         const auto edge = [&](int r) { return first + int((long long)total * r / size); };
         return {edge(rank), edge(rank + 1) - edge(rank)};
+    }
+
+    Split split_for(int sets, int ranks, int branches)
+    {
+        return sets < ranks && branches >= 2 ? Split::branches : Split::sets;
     }
 
     int threads_per_rank(int cpus_allowed, int ranks_sharing)
@@ -224,6 +230,7 @@ namespace Corvane::App {
         };
 
         RankOutcome mine;
+        RankBranchShare branch_share(m_world);
         try {
             m_pipeline.setup();
             if (first_rank && after_setup) {
@@ -241,7 +248,16 @@ namespace Corvane::App {
                 total = std::min(total, options.count);
             }
             result.planned = total;
-            const SetShare share = share_of(options.first, total, m_world.rank(), m_world.size());
+            const Split split = split_for(total, m_world.size(), m_pipeline.branch_count());
+            // Shared by branches, every rank takes every set.
+            const SetShare share = split == Split::branches
+                                       ? SetShare{options.first, total}
+                                       : share_of(options.first, total, m_world.rank(), m_world.size());
+            result.split = std::string(split == Split::branches ? "the branches of each set" : "the sets") +
+                           " shared among " + std::to_string(m_world.size()) + " ranks";
+            if (split == Split::branches) {
+                m_pipeline.share_branches(&branch_share);
+            }
             m_pipeline.number_frames_from(share.first);
             split_outputs();
 
@@ -258,8 +274,12 @@ namespace Corvane::App {
                 }
                 return m_world.poll(relay) ? RunWorld::stop_for_peer : 0;
             };
-            // Counted as they end, so a rank that fails still tells its sets.
+            // Counted as they end, so a rank that fails still tells its sets;
+            // sets shared by branches end on rank 0, which counts them.
             own.on_progress = [&](const Progress& p) {
+                if (split == Split::branches && !first_rank) {
+                    return;
+                }
                 ++mine.done;
                 if (first_rank) {
                     relay(p);
@@ -270,7 +290,8 @@ namespace Corvane::App {
             };
             // Rank 0 runs even without sets, so a job of none still writes
             // its (empty) outputs; a first set beyond the source fails there.
-            if (share.count > 0 || first_rank) {
+            // Ranks sharing branches all run, in step.
+            if (share.count > 0 || first_rank || split == Split::branches) {
                 m_pipeline.run(own);
                 mine.stopped_by = m_pipeline.stopped_by();
             }
@@ -283,6 +304,7 @@ namespace Corvane::App {
             mine.error = e.what();
             m_world.stop_all(RunWorld::stop_for_peer);
         }
+        m_pipeline.share_branches(nullptr);
         mine.others = other_outputs();
 
         const std::vector<std::string> outcomes = m_world.finish(mine.encode(), relay);

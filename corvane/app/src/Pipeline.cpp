@@ -280,6 +280,15 @@ namespace Corvane::App {
             return last_framer.empty() ? nodes.front().tn : last_framer;
         }
 
+        // The identifier of a depo set or frame (not the end of the stream).
+        int input_ident(const boost::any& data)
+        {
+            if (const auto* set = boost::any_cast<IDepoSet::pointer>(&data)) {
+                return (*set)->ident();
+            }
+            return boost::any_cast<IFrame::pointer>(data)->ident();
+        }
+
         double seconds_since(std::chrono::steady_clock::time_point start)
         {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -318,6 +327,8 @@ namespace Corvane::App {
                std::to_string(p.branches) + " (" + p.label + ") in " + seconds_text(p.seconds) + ", " +
                seconds_text(p.seconds_left) + " left in the set";
     }
+
+    BranchShare::~BranchShare() = default;
 
     Pipeline::Pipeline(Job job) : m_job(std::move(job)) {}
 
@@ -503,6 +514,18 @@ namespace Corvane::App {
             }
         }
         BOOST_THROW_EXCEPTION(ValueError() << errmsg{"no configured component \"" + tn + "\""});
+    }
+
+    int Pipeline::branch_count() const
+    {
+        int stages = 0, branches = 0;
+        for (const auto& stage : m_stages) {
+            if (!stage.node) {
+                ++stages;
+                branches = int(stage.branches.size());
+            }
+        }
+        return stages == 1 ? branches : 0;
     }
 
     int Pipeline::source_length() const
@@ -851,6 +874,19 @@ namespace Corvane::App {
         }
     }
 
+    void Pipeline::begin_branch(int ident, int branch) const
+    {
+        for (auto& random : m_randoms) {
+            if (!random.source->begin_branch(ident, branch) && !random.warned_branch) {
+                random.warned_branch = true;
+                Log::logger("corvane")->warn("random source \"{}\" cannot restart its stream for each branch: the "
+                                             "numbers a branch draws depend on the branches before it, so a job "
+                                             "whose branches are shared among ranks draws others",
+                                             random.tn);
+            }
+        }
+    }
+
     bool Pipeline::next_input(boost::any& out)
     {
         if (m_stages.empty()) {
@@ -883,15 +919,18 @@ namespace Corvane::App {
     {
         PushState state;
         state.progress = progress;
-        state.stop_requested = options ? &options->stop_requested : nullptr;
+        // Processes that share branches stop between inputs only, together.
+        state.stop_requested = options && !m_share ? &options->stop_requested : nullptr;
         state.on_branch = options ? &options->on_branch : nullptr;
         state.started = std::chrono::steady_clock::now();
         push_through(m_stages, 1, data, state);
     }
 
-    void Pipeline::push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data,
+    bool Pipeline::push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data,
                                 PushState& state) const
     {
+        // A process that hands its branches over runs only them.
+        const bool outside_only_here = !m_share || m_share->joins();
         for (std::size_t i = from; i < stages.size(); ++i) {
             const auto& stage = stages[i];
             if (!state.taken && state.stop_requested && *state.stop_requested) {
@@ -900,11 +939,13 @@ namespace Corvane::App {
                 }
             }
             if (!stage.node) {
-                push_branches(stage, data, state);
+                if (!push_branches(stage, data, state)) {
+                    return false;
+                }
                 continue;
             }
             const bool sink = stage.node->category() == NodeCategory::sinkNode;
-            if (sink && !state.sinks) {
+            if (sink && (!state.sinks || (state.depth == 0 && !outside_only_here))) {
                 continue;
             }
             state.taken = state.taken || sink;
@@ -926,23 +967,58 @@ namespace Corvane::App {
                 rethrow_with("\"" + stage.tn + "\": ");
             }
         }
+        return true;
     }
 
-    void Pipeline::push_branches(const Stage& stage, boost::any& data, PushState& state) const
+    IFrame::pointer Pipeline::run_branch(const Branch& branch, int b, const boost::any& data, PushState& state) const
+    {
+        boost::any branch_data = data;  // every branch takes the same input
+        if (b >= 0 && !is_end_of_stream(data)) {
+            begin_branch(input_ident(data), b);
+        }
+        ++state.depth;
+        push_through(branch.nodes, 0, branch_data, state);
+        --state.depth;
+        return boost::any_cast<IFrame::pointer>(branch_data);
+    }
+
+    bool Pipeline::push_branches(const Stage& stage, boost::any& data, PushState& state) const
     {
         const auto stage_start = std::chrono::steady_clock::now();
         const int nbranches = int(stage.branches.size());
+        const bool ending = is_end_of_stream(data);
+        const bool joiner = !m_share || m_share->joins();
         std::vector<BranchFrame> parts;
         parts.reserve(stage.branches.size());
         for (int b = 0; b < nbranches; ++b) {
             const Branch& branch = stage.branches[std::size_t(b)];
             const auto branch_start = std::chrono::steady_clock::now();
-            boost::any branch_data = data;  // every branch takes the same input
-            push_through(branch.nodes, 0, branch_data, state);
-            parts.push_back({branch.label, boost::any_cast<IFrame::pointer>(branch_data)});
-            if (state.on_branch && *state.on_branch && parts.back().frame) {
+            IFrame::pointer frame;
+            if (!m_share || m_share->runs(b, nbranches)) {
+                try {
+                    // One branch draws as it would alone, wherever it runs.
+                    frame = nbranches > 1 ? run_branch(branch, b, data, state) : run_branch(branch, -1, data, state);
+                }
+                catch (const std::exception& e) {
+                    if (!joiner && !ending) {
+                        m_share->hand_over_failure(b, e.what());
+                    }
+                    throw;
+                }
+                if (!joiner && !ending) {
+                    m_share->hand_over(b, frame);
+                }
+            }
+            else if (joiner && !ending) {
+                frame = m_share->take(b, nbranches, branch.label);
+            }
+            if (!joiner) {
+                continue;
+            }
+            parts.push_back({branch.label, frame});
+            if (state.on_branch && *state.on_branch && frame) {
                 BranchProgress p;
-                p.ident = state.progress ? state.progress->ident : parts.back().frame->ident();
+                p.ident = state.progress ? state.progress->ident : frame->ident();
                 p.branch = b + 1;
                 p.branches = nbranches;
                 p.label = branch.maker;
@@ -951,6 +1027,9 @@ namespace Corvane::App {
                 p.seconds_left = seconds_since(stage_start) / (b + 1) * (nbranches - b - 1);
                 (*state.on_branch)(p);
             }
+        }
+        if (!joiner) {
+            return false;
         }
         IFrame::pointer joined = join_branch_frames(parts, stage.tn);
         if (state.progress && joined && parts.size() > 1) {
@@ -961,6 +1040,7 @@ namespace Corvane::App {
             state.joined.emplace_back(joined, std::move(frames));
         }
         data = joined;
+        return true;
     }
 
     void Pipeline::count_traces(const IFrame::pointer& frame, PushState& state) const
@@ -1026,57 +1106,90 @@ namespace Corvane::App {
             m_planned = total;
             double elapsed = 0.0;
             bool ended = false;
-            while (options.count < 0 || done < options.count) {
-                if (stop_requested && (m_stopped_by = stop_requested()) != 0) {
-                    break;
-                }
-                const auto start = std::chrono::steady_clock::now();
-                Progress progress;
-                progress.ordinal = done + 1;
-                progress.total = total;
-                current = "input " + std::to_string(options.first + done + 1) + " of \"" + source_tn + "\"";
-                boost::any data;
-                try {
-                    if (!source(data)) {
-                        BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the source reported a failure"});
+            // Processes that share branches take every input in step: one
+            // that fails an input goes on to the next decision with the
+            // others, which then stop, and reports its failure at the end.
+            std::exception_ptr failure;
+            std::string failed_at;
+            int taken = 0;  // inputs begun
+            while (options.count < 0 || (m_share ? taken : done) < options.count) {
+                if (m_share) {
+                    const int stop = stop_requested ? stop_requested() : 0;
+                    if (!m_share->proceed(!stop && !failure)) {
+                        m_stopped_by = failure ? 0 : stop ? stop : -1;
+                        break;
                     }
                 }
-                catch (...) {
-                    rethrow_with("\"" + source_tn + "\": ");
-                }
-                if (is_end_of_stream(data)) {
-                    current = "the end of the stream";
-                    push(data, nullptr, nullptr);
-                    ended = true;
+                else if (stop_requested && (m_stopped_by = stop_requested()) != 0) {
                     break;
                 }
-                if (const auto* set = boost::any_cast<IDepoSet::pointer>(&data)) {
-                    progress.ident = (*set)->ident();
-                    const auto depos = (*set)->depos();
-                    progress.depos_in = depos ? depos->size() : 0;
-                    current = "depo set " + std::to_string(progress.ident) + " (input " +
-                              std::to_string(options.first + done + 1) + ")";
-                }
-                else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
-                    progress.ident = (*frame)->ident();
-                }
-                begin_input(progress.ident);
+                ++taken;
                 try {
-                    push(data, &progress, &options);
+                    const auto start = std::chrono::steady_clock::now();
+                    Progress progress;
+                    progress.ordinal = done + 1;
+                    progress.total = total;
+                    current = "input " + std::to_string(options.first + done + 1) + " of \"" + source_tn + "\"";
+                    boost::any data;
+                    try {
+                        if (!source(data)) {
+                            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the source reported a failure"});
+                        }
+                    }
+                    catch (...) {
+                        rethrow_with("\"" + source_tn + "\": ");
+                    }
+                    if (is_end_of_stream(data)) {
+                        current = "the end of the stream";
+                        push(data, nullptr, nullptr);
+                        ended = true;
+                        break;
+                    }
+                    if (const auto* set = boost::any_cast<IDepoSet::pointer>(&data)) {
+                        progress.ident = (*set)->ident();
+                        const auto depos = (*set)->depos();
+                        progress.depos_in = depos ? depos->size() : 0;
+                        current = "depo set " + std::to_string(progress.ident) + " (input " +
+                                  std::to_string(options.first + done + 1) + ")";
+                    }
+                    else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
+                        progress.ident = (*frame)->ident();
+                    }
+                    begin_input(progress.ident);
+                    try {
+                        push(data, &progress, &options);
+                    }
+                    catch (const StopBeforeSinks& stop) {
+                        m_stopped_by = stop.value;
+                        break;
+                    }
+                    ++done;
+                    progress.seconds = seconds_since(start);
+                    elapsed += progress.seconds;
+                    if (total >= 0) {
+                        progress.seconds_left = elapsed / done * std::max(0, total - done);
+                    }
+                    if (options.on_progress) {
+                        options.on_progress(progress);
+                    }
+                    if (m_share) {
+                        m_share->end_input(branch_count(), "");
+                    }
                 }
-                catch (const StopBeforeSinks& stop) {
-                    m_stopped_by = stop.value;
-                    break;
+                catch (const std::exception& e) {
+                    if (!m_share || ended) {
+                        throw;
+                    }
+                    m_share->end_input(branch_count(), e.what());
+                    if (!failure) {
+                        failure = std::current_exception();
+                        failed_at = current;
+                    }
                 }
-                ++done;
-                progress.seconds = seconds_since(start);
-                elapsed += progress.seconds;
-                if (total >= 0) {
-                    progress.seconds_left = elapsed / done * std::max(0, total - done);
-                }
-                if (options.on_progress) {
-                    options.on_progress(progress);
-                }
+            }
+            if (failure) {
+                current = failed_at;
+                std::rethrow_exception(failure);
             }
             // A stopped run sends no end of stream: nodes would only do more
             // work; finalize closes every output.

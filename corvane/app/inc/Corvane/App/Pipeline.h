@@ -6,6 +6,7 @@
 #include "Corvane/App/Job.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IFrame.h"
 #include "Corvane/Util/Interface.h"
 
 #include <boost/any.hpp>
@@ -22,7 +23,6 @@ namespace Corvane::Formats {
 }  // namespace Corvane::Formats
 
 namespace Corvane {
-    class IFrame;
     class INode;
     class IRandom;
     class ITerminal;
@@ -71,6 +71,35 @@ namespace Corvane::App {
         // has taken yet is dropped; one that a sink has taken is finished,
         // so every output holds the same inputs.
         std::function<int()> stop_requested;
+    };
+
+    // Shares the branches of every input among processes that all run the
+    // same pipeline (the ranks of a job, DistributedRun): each runs the
+    // branches it owns and hands their frames to the joiner, which runs the
+    // rest of the pipeline. Every call is made by every process in the same
+    // order, input by input.
+    class BranchShare {
+       public:
+        virtual ~BranchShare();
+        // Whether this process runs branch b of a stage of n.
+        virtual bool runs(int b, int n) const = 0;
+        // Whether this process joins the branches' frames and runs what is
+        // outside the stages of branches (the sinks before them included).
+        virtual bool joins() const = 0;
+        // Before each input, on every process: whether all go on to it (the
+        // joiner's go decides).
+        virtual bool proceed(bool go) = 0;
+        // Not the joiner: the frame of branch b (null for the end of the
+        // stream), or why it failed, to the joiner.
+        virtual void hand_over(int b, const IFrame::pointer& frame) = 0;
+        virtual void hand_over_failure(int b, const std::string& error) = 0;
+        // The joiner: the frame of branch b of another process; an error
+        // naming the process when it failed there.
+        virtual IFrame::pointer take(int b, int n, const std::string& label) = 0;
+        // After each input, failed or not: the branches not handed over or
+        // taken yet (after a failure) are handed over as failed or taken
+        // and dropped, so no process waits for them.
+        virtual void end_input(int n, const std::string& failure) = 0;
     };
 
     class Pipeline {
@@ -132,6 +161,15 @@ namespace Corvane::App {
         // when nothing was written.
         std::string output_summary() const;
 
+        // Before run(): share the branches of every input with other
+        // processes (null: none). The run then checks for a stop only
+        // between inputs, which every process must agree on.
+        void share_branches(BranchShare* share) { m_share = share; }
+        // After setup(): the branches of the job's stage of branches; 0 for a
+        // straight pipeline or one of several such stages (whose branches
+        // are not shared among processes).
+        int branch_count() const;
+
         // Finalize every terminal, in reverse order of creation, once.
         void finalize();
 
@@ -175,18 +213,22 @@ namespace Corvane::App {
             const std::function<int()>* stop_requested = nullptr;
             const std::function<void(const BranchProgress&)>* on_branch = nullptr;
             bool sinks = true;   // false: the function nodes only (through_nodes)
+            int depth = 0;       // 1 inside a branch
             bool taken = false;  // a sink has the data: finish it so every output agrees
             std::chrono::steady_clock::time_point started;
             // Frames whose traces progress counted, and the parts of each
             // joined frame, so a branch's traces are counted once when both
             // a sink in the branch and one after the join take them.
-            std::vector<std::shared_ptr<const IFrame>> counted;
-            std::vector<std::pair<std::shared_ptr<const IFrame>, std::vector<std::shared_ptr<const IFrame>>>> joined;
+            std::vector<IFrame::pointer> counted;
+            std::vector<std::pair<IFrame::pointer, std::vector<IFrame::pointer>>> joined;
         };
-        void push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data,
+        // False when the data goes no further here (a process that hands
+        // its branches to the joiner).
+        bool push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data,
                           PushState& state) const;
-        void push_branches(const Stage& stage, boost::any& data, PushState& state) const;
-        void count_traces(const std::shared_ptr<const IFrame>& frame, PushState& state) const;
+        bool push_branches(const Stage& stage, boost::any& data, PushState& state) const;
+        IFrame::pointer run_branch(const Branch& branch, int b, const boost::any& data, PushState& state) const;
+        void count_traces(const IFrame::pointer& frame, PushState& state) const;
         Stage stage_of(const std::string& entry) const;
         // The type check of stages from the data flowing into them; the
         // type that flows out.
@@ -203,6 +245,10 @@ namespace Corvane::App {
         // Every random source of the job restarts its stream for the input
         // ident, so an input's draws do not depend on the inputs before it.
         void begin_input(int ident) const;
+        // And for branch `branch` of a stage of branches within it, so a
+        // branch's draws do not depend on the branches before it (which
+        // other ranks may run).
+        void begin_branch(int ident, int branch) const;
         // One input down the pipeline; options null for the end of the stream.
         void push(boost::any data, Progress* progress, const RunOptions* options);
         void check_outputs();
@@ -215,7 +261,8 @@ namespace Corvane::App {
         struct RandomSource {
             std::string tn;
             std::shared_ptr<IRandom> source;
-            mutable bool warned = false;  // that it cannot restart, once a run
+            mutable bool warned = false;         // that it cannot restart, once a run
+            mutable bool warned_branch = false;  // that it cannot restart for a branch
         };
         std::vector<RandomSource> m_randoms;
         struct Configured {
@@ -232,6 +279,7 @@ namespace Corvane::App {
         std::map<std::string, Configuration> m_effective;
         std::string m_unfinalized_type;  // "type:name" -> configuration as configured
         bool m_lock_outputs = false;
+        BranchShare* m_share = nullptr;
         std::vector<std::unique_ptr<Formats::OutputLock>> m_locks;  // held until the pipeline goes
     };
 

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""The branches of one event shared among MPI ranks give the frames of one process.
+
+  - a two-assembly far-detector-like event (bench/far_detector.py), with
+    fluctuation on, over 2 and 3 ranks (one rank with no branch) writes the
+    single-process frame archive bit for bit, and the summary line says the
+    branches were shared;
+  - a job of three branches of the test framer, one with a sink of its
+    own, and two sets: over 3 ranks the branches are shared, over 2 the sets
+    are; both write the single-process archives, the branch's own included;
+  - a branch that fails on rank 2 of 3 ends the job, without a hang, with
+    one error line naming the branch and the rank.
+
+usage: mpi_branches.py MPIEXEC CORVANE SOURCE_DIR OUTDIR
+"""
+import glob
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import mpi_runs  # noqa: E402
+import split_jobs  # noqa: E402
+
+
+def one_process(exe, job, *extra):
+    return subprocess.run([exe, "run", job, "--log-level", "warn", "--quiet", *extra], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, timeout=600)
+
+
+def over_ranks(mpiexec, ranks, exe, job, *extra):
+    cmd = [exe, "run", job, "--quiet", "--kokkos-threads", "1", *extra]
+    return subprocess.run(mpi_runs.launch_cmd(mpiexec, ranks, cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=600)
+
+
+def require_same_archive(name, got_path, want_path):
+    got, want = split_jobs.arrays(got_path), split_jobs.arrays(want_path)
+    got.pop("metadata", None)  # names its own output file
+    want.pop("metadata", None)
+    if list(got) != list(want):
+        sys.exit("%s: arrays %s, not the single process's %s" % (name, list(got), list(want)))
+    split_jobs.require_equal(name, got, want)
+
+
+def require_ok(name, result, split):
+    if result.returncode != 0:
+        sys.exit("%s: exit %d\n%s" % (name, result.returncode, result.stderr))
+    if "(%s)" % split not in result.stderr:
+        sys.exit("%s: the summary does not say \"%s\"\n%s" % (name, split, result.stderr))
+
+
+def framer_job(outdir, depos, fail_on=-1):
+    """Three one-plane test anodes of distinct channels, a framer each in a
+    branch of its own, the first branch with a frame file of its own."""
+    components = [{"type": "DepoFileSource", "data": {"filename": depos}}]
+    branches = []
+    for k, name in enumerate("abc"):
+        components.append({"type": "TestAnode", "name": name,
+                           "data": {"ident": k, "planes": 1, "first_channel": 100 * k, "pitch": 5.0 * (k + 1)}})
+        framer = {"anode": "TestAnode:" + name}
+        if name == "c":
+            framer["fail_on"] = fail_on
+        components.append({"type": "TestDepoFramer", "name": name, "data": framer})
+        branches.append(["TestDepoFramer:" + name])
+    components.append({"type": "FrameFileSink", "name": "a", "data": {"filename": "branch-a.npz"}})
+    components.append({"type": "FrameFileSink", "name": "all", "data": {"filename": "frames.npz"}})
+    branches[0].append("FrameFileSink:a")
+    job = {"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": components,
+           "pipeline": ["DepoFileSource", {"branches": branches}, "FrameFileSink:all"]}
+    path = os.path.join(outdir, "framer-%d.json" % fail_on)
+    with open(path, "w") as f:
+        json.dump(job, f, indent=1)
+    return path
+
+
+def main():
+    mpiexec, exe, source, outdir = sys.argv[1:5]
+    os.makedirs(outdir, exist_ok=True)
+    for left in glob.glob(os.path.join(outdir, ".*rank-*")):
+        os.remove(left)
+
+    far = os.path.join(outdir, "far2.json")
+    subprocess.run([sys.executable, os.path.join(source, "bench", "far_detector.py"), "2", far], check=True)
+    stored = ["--set", "FrameFileSink:frames.compress=false"]
+    whole = os.path.join(outdir, "far2-whole.npz")
+    result = one_process(exe, far, "--set", "FrameFileSink:frames.filename=" + whole, *stored)
+    if result.returncode != 0:
+        sys.exit("one process: exit %d\n%s" % (result.returncode, result.stderr))
+    for ranks in (2, 3):
+        out = os.path.join(outdir, "far2-ranks-%d.npz" % ranks)
+        result = over_ranks(mpiexec, ranks, exe, far, "--set", "FrameFileSink:frames.filename=" + out, *stored)
+        require_ok("far2 over %d ranks" % ranks, result, "the branches of each set shared among %d ranks" % ranks)
+        require_same_archive("far2 over %d ranks" % ranks, out, whole)
+        mpi_runs.require_no_pieces(outdir, "far2 over %d ranks" % ranks)
+    print("two assemblies over 2 and 3 ranks: the single-process frames, fluctuation included")
+
+    depos = os.path.join(source, "corvane", "app", "test", "data", "two_sets.json")
+    job = framer_job(outdir, depos)
+    single = os.path.join(outdir, "single")
+    os.makedirs(single, exist_ok=True)
+    names = ["FrameFileSink:all.filename=%s/frames.npz", "FrameFileSink:a.filename=%s/branch-a.npz"]
+    result = one_process(exe, job, *sum((["--set", n % single] for n in names), []))
+    if result.returncode != 0:
+        sys.exit("framer job, one process: exit %d\n%s" % (result.returncode, result.stderr))
+    for ranks, split in ((3, "the branches of each set"), (2, "the sets")):
+        folder = os.path.join(outdir, "ranks-%d" % ranks)
+        os.makedirs(folder, exist_ok=True)
+        result = over_ranks(mpiexec, ranks, exe, job, *sum((["--set", n % folder] for n in names), []))
+        name = "framer job over %d ranks" % ranks
+        require_ok(name, result, "%s shared among %d ranks" % (split, ranks))
+        for archive in ("frames.npz", "branch-a.npz"):
+            require_same_archive(name + ", " + archive, os.path.join(folder, archive), os.path.join(single, archive))
+        mpi_runs.require_no_pieces(folder, name)
+    print("three branches, two sets: the branches shared over 3 ranks, the sets over 2; the archives of one process")
+
+    failing = framer_job(outdir, depos, fail_on=1)
+    folder = os.path.join(outdir, "failing")
+    os.makedirs(folder, exist_ok=True)
+    result = over_ranks(mpiexec, 3, exe, failing, *sum((["--set", n % folder] for n in names), []))
+    errors = [line for line in result.stderr.splitlines() if line.startswith("corvane:")]
+    if result.returncode != 1 or len(errors) != 1 or "branch 2 (TestDepoFramer:c) failed on rank 2 of 3" not in \
+            errors[0] or "test failure on depo set 1" not in errors[0]:
+        sys.exit("a failing branch: exit %d, lines %s\n%s" % (result.returncode, errors, result.stderr))
+    got = split_jobs.arrays(os.path.join(folder, "frames.npz"))
+    if "trace_channel_0" not in got or "trace_channel_1" in got:
+        sys.exit("a failing branch: the archive must keep set 0 and not set 1: %s" % sorted(got))
+    mpi_runs.require_no_pieces(folder, "a failing branch")
+    print("a branch failing on rank 2 of 3: one error naming the branch and the rank, set 0 kept")
+
+
+if __name__ == "__main__":
+    main()
