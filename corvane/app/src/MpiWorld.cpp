@@ -45,6 +45,9 @@ namespace Corvane::App {
         int stop_value = 0;                 // the buffer of the stop messages sent
         std::vector<int> stops_out;         // stop messages sent, per rank
         std::deque<ProgressWire> progress;  // buffers of the progress messages sent
+        // Pieces sent without waiting, with their buffers, oldest first: a
+        // rank goes on to its next branch while rank 0 still runs its own.
+        std::deque<std::pair<MPI_Request, std::string>> pieces;
         std::vector<MPI_Request> requests;  // of every message sent without waiting
         std::vector<std::optional<std::string>> finished;  // rank 0: the ranks' outcomes
 
@@ -211,6 +214,10 @@ namespace Corvane::App {
         MPI_Waitall(int(m->requests.size()), m->requests.data(), MPI_STATUSES_IGNORE);
         m->requests.clear();
         m->progress.clear();
+        for (auto& [request, buffer] : m->pieces) {
+            MPI_Wait(&request, MPI_STATUS_IGNORE);
+        }
+        m->pieces.clear();
         std::vector<std::string> outcomes;
         if (m->rank == 0) {
             for (auto& text : m->finished) {
@@ -228,7 +235,18 @@ namespace Corvane::App {
                                       " bytes is more than one message to rank 0 can carry (2 GiB): share the "
                                       "sets among the ranks instead (give at least as many sets as ranks)"});
         }
-        MPI_Send(bytes.data(), int(bytes.size()), MPI_BYTE, 0, tag_piece, MPI_COMM_WORLD);
+        // The buffers of pieces rank 0 has taken are freed as new ones go.
+        while (!m->pieces.empty()) {
+            int done = 0;
+            MPI_Test(&m->pieces.front().first, &done, MPI_STATUS_IGNORE);
+            if (!done) {
+                break;
+            }
+            m->pieces.pop_front();
+        }
+        m->pieces.emplace_back(MPI_REQUEST_NULL, bytes);
+        auto& [request, buffer] = m->pieces.back();
+        MPI_Isend(buffer.data(), int(buffer.size()), MPI_BYTE, 0, tag_piece, MPI_COMM_WORLD, &request);
     }
 
     std::string MpiWorld::receive_piece(int from)
