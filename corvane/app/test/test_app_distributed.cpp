@@ -77,7 +77,7 @@ TEST(DistributedRun, SplitsSetsUnlessTooFewAndBranchesToShare)
 // Every branch has one owner; owners are consecutive shares in rank order.
 TEST(DistributedRun, BranchesHaveOneOwnerEach)
 {
-    for (const auto [n, size] : {std::pair{24, 4}, std::pair{2, 3}, std::pair{7, 3}, std::pair{1, 1}}) {
+    for (const auto& [n, size] : {std::pair{24, 4}, std::pair{2, 3}, std::pair{7, 3}, std::pair{1, 1}}) {
         std::vector<int> owners;
         for (int b = 0; b < n; ++b) {
             owners.push_back(branch_owner(b, n, size));
