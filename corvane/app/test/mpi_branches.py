@@ -4,7 +4,8 @@
   - a two-assembly far-detector-like event (bench/far_detector.py), with
     fluctuation on, over 2 and 3 ranks (one rank with no branch) writes the
     single-process frame archive bit for bit, and the summary line says the
-    branches were shared;
+    branches were shared; written to HDF5, over 3 ranks, the single-process
+    file, dataset for dataset;
   - a job of three branches of the test framer, one with a sink of its
     own, and two sets: over 3 ranks the branches are shared, over 2 the sets
     are; both write the single-process archives, the branch's own included;
@@ -96,6 +97,29 @@ def main():
         require_same_archive("far2 over %d ranks" % ranks, out, whole)
         mpi_runs.require_no_pieces(outdir, "far2 over %d ranks" % ranks)
     print("two assemblies over 2 and 3 ranks: the single-process frames, fluctuation included")
+
+    # HDF5 frames of a branch-shared event: rank 0 alone holds the joined
+    # frames, the other ranks' files are empty and are joined all the same.
+    h5_job = mpi_runs.with_hdf5_frames(far, outdir)
+    whole_h5 = os.path.join(outdir, "far2-whole.h5")
+    result = one_process(exe, h5_job, "--set", "FrameHdf5Sink:frames.filename=" + whole_h5)
+    if result.returncode != 0:
+        sys.exit("far2 to HDF5, one process: exit %d\n%s" % (result.returncode, result.stderr))
+    want_h5 = mpi_runs.hdf5_contents(whole_h5)
+    out = os.path.join(outdir, "far2-ranks-3.h5")
+    result = over_ranks(mpiexec, 3, exe, h5_job, "--set", "FrameHdf5Sink:frames.filename=" + out)
+    require_ok("far2 to HDF5 over 3 ranks", result, "the branches of each set shared among 3 ranks")
+    got_h5 = mpi_runs.hdf5_contents(out)
+    if sorted(got_h5) != sorted(want_h5):
+        sys.exit("far2 to HDF5 over 3 ranks: holds %s, one process %s" % (sorted(got_h5), sorted(want_h5)))
+    for key, value in want_h5.items():
+        same = type(value) is type(got_h5[key]) and (
+            value == got_h5[key] if not hasattr(value, "dtype") else
+            value.dtype == got_h5[key].dtype and value.shape == got_h5[key].shape and (value == got_h5[key]).all())
+        if not same:
+            sys.exit("far2 to HDF5 over 3 ranks: %s differs from one process's" % key)
+    mpi_runs.require_no_pieces(outdir, "far2 to HDF5 over 3 ranks")
+    print("two assemblies to HDF5 over 3 ranks: the single-process file")
 
     depos = os.path.join(source, "corvane", "app", "test", "data", "two_sets.json")
     job = framer_job(outdir, depos)
