@@ -109,9 +109,10 @@ namespace Corvane::App {
         setenv("KOKKOS_NUM_THREADS", std::to_string(threads).c_str(), 1);
     }
 
-    void DistributedRun::split_outputs()
+    void DistributedRun::split_outputs(Split split)
     {
         m_merged.clear();
+        m_direct.clear();
         for (const auto& [tn, component] : m_pipeline.components()) {
             const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get());
             if (!outputs) {
@@ -128,6 +129,18 @@ namespace Corvane::App {
                                               "\", one file for every set, which the ranks cannot share: give it "
                                               "an .npz name (the ranks' archives are joined), or run the job in "
                                               "one process"});
+                }
+                // Shared by branches, an output that only rank 0 gives sets
+                // to is written by it whole, under its own name.
+                const int branch = m_pipeline.branch_of(tn);
+                const bool direct = split == Split::branches &&
+                                    (branch < 0 || branch_owner(branch, m_pipeline.branch_count(),
+                                                                m_world.size()) == 0);
+                if (direct) {
+                    m_direct.push_back(name);
+                    if (m_world.rank() == 0) {
+                        continue;
+                    }
                 }
                 // The key whose value is the name: it is the one to change.
                 const Configuration* cfg = m_pipeline.configuration(tn);
@@ -147,6 +160,9 @@ namespace Corvane::App {
                                                                  "the ranks cannot each write a piece of it"});
                 }
                 m_pipeline.reconfigure(tn, moved);
+                if (direct) {
+                    continue;
+                }
                 const bool frames = is_of_type(tn, "FrameFileSink") || hdf5_frames;
                 const bool depos = is_of_type(tn, "DepoFileSink");
                 m_merged.push_back({name, frames ? "frame" : depos ? "depo set" : "set",
@@ -167,7 +183,10 @@ namespace Corvane::App {
             const bool merged = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
                 return std::any_of(m_merged.begin(), m_merged.end(),
                                    [&](const Merged& m) { return piece_name(m.final_name, m_world.rank(),
-                                                                            m_world.size()) == n; });
+                                                                            m_world.size()) == n; }) ||
+                       std::any_of(m_direct.begin(), m_direct.end(), [&](const std::string& d) {
+                           return piece_name(d, m_world.rank(), m_world.size()) == n;
+                       });
             });
             if (!merged) {
                 join(out, outputs->output_summary());
@@ -263,7 +282,7 @@ namespace Corvane::App {
                 m_pipeline.share_branches(&branch_share);
             }
             m_pipeline.number_frames_from(share.first);
-            split_outputs();
+            split_outputs(split);
 
             RunOptions own;
             own.first = share.first;
@@ -334,6 +353,12 @@ namespace Corvane::App {
             }
             std::string merge_error;
             result.written = merge_outputs(merge_error);
+            for (const auto& name : m_direct) {
+                for (int r = 1; r < m_world.size(); ++r) {
+                    std::error_code ignored;
+                    std::filesystem::remove(piece_name(name, r, m_world.size()), ignored);
+                }
+            }
             join(result.written, others);
             if (!result.error.empty()) {
                 result.error += "; the outputs keep the " + std::to_string(result.done) + " complete sets: " +

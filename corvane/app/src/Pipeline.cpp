@@ -528,6 +528,20 @@ namespace Corvane::App {
         return stages == 1 ? branches : 0;
     }
 
+    int Pipeline::branch_of(const std::string& tn) const
+    {
+        for (const auto& stage : m_stages) {
+            for (std::size_t b = 0; b < stage.branches.size(); ++b) {
+                for (const auto& node : stage.branches[b].nodes) {
+                    if (node.tn == tn) {
+                        return int(b);
+                    }
+                }
+            }
+        }
+        return -1;
+    }
+
     int Pipeline::source_length() const
     {
         if (m_stages.empty()) {

@@ -8,7 +8,8 @@
     file, dataset for dataset;
   - a job of three branches of the test framer, one with a sink of its
     own, and two sets: over 3 ranks the branches are shared, over 2 the sets
-    are; both write the single-process archives, the branch's own included;
+    are; both write the single-process archives, the branch's own included,
+    and over 3 ranks, where rank 0 alone feeds both sinks, byte for byte;
   - a branch that fails on rank 2 of 3 ends the job, without a hang, with
     one error line naming the branch and the rank.
 
@@ -26,15 +27,15 @@ import mpi_runs  # noqa: E402
 import split_jobs  # noqa: E402
 
 
-def one_process(exe, job, *extra):
+def one_process(exe, job, *extra, cwd=None):
     return subprocess.run([exe, "run", job, "--log-level", "warn", "--quiet", *extra], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True, timeout=600)
+                          stderr=subprocess.PIPE, text=True, timeout=600, cwd=cwd)
 
 
-def over_ranks(mpiexec, ranks, exe, job, *extra):
+def over_ranks(mpiexec, ranks, exe, job, *extra, cwd=None):
     cmd = [exe, "run", job, "--quiet", "--kokkos-threads", "1", *extra]
     return subprocess.run(mpi_runs.launch_cmd(mpiexec, ranks, cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=600)
+                          text=True, timeout=600, cwd=cwd)
 
 
 def require_same_archive(name, got_path, want_path):
@@ -126,17 +127,27 @@ def main():
     single = os.path.join(outdir, "single")
     os.makedirs(single, exist_ok=True)
     names = ["FrameFileSink:all.filename=%s/frames.npz", "FrameFileSink:a.filename=%s/branch-a.npz"]
-    result = one_process(exe, job, *sum((["--set", n % single] for n in names), []))
+    # Written under the same relative names from a folder of each run's own,
+    # so the archives' records of the job are alike too.
+    relative = sum((["--set", n % "."] for n in names), [])
+    result = one_process(exe, job, *relative, cwd=single)
     if result.returncode != 0:
         sys.exit("framer job, one process: exit %d\n%s" % (result.returncode, result.stderr))
     for ranks, split in ((3, "the branches of each set"), (2, "the sets")):
         folder = os.path.join(outdir, "ranks-%d" % ranks)
         os.makedirs(folder, exist_ok=True)
-        result = over_ranks(mpiexec, ranks, exe, job, *sum((["--set", n % folder] for n in names), []))
+        result = over_ranks(mpiexec, ranks, exe, job, *relative, cwd=folder)
         name = "framer job over %d ranks" % ranks
         require_ok(name, result, "%s shared among %d ranks" % (split, ranks))
         for archive in ("frames.npz", "branch-a.npz"):
             require_same_archive(name + ", " + archive, os.path.join(folder, archive), os.path.join(single, archive))
+            if ranks == 3:
+                # Only rank 0 feeds both sinks: it writes them as one
+                # process does, byte for byte, with no pieces to join.
+                with open(os.path.join(folder, archive), "rb") as got, \
+                        open(os.path.join(single, archive), "rb") as want:
+                    if got.read() != want.read():
+                        sys.exit("%s, %s: not the bytes one process writes" % (name, archive))
         mpi_runs.require_no_pieces(folder, name)
     print("three branches, two sets: the branches shared over 3 ranks, the sets over 2; the archives of one process")
 

@@ -73,13 +73,17 @@ namespace Corvane::App {
         struct Merged {
             std::string final_name, one, several;
         };
-        void split_outputs();
+        void split_outputs(Split split);
         std::string other_outputs() const;
         std::string merge_outputs(std::string& error);
 
         RunWorld& m_world;
         Pipeline& m_pipeline;
         std::vector<Merged> m_merged;
+        // Outputs rank 0 alone writes whole when the ranks share branches
+        // (those outside the branches or in its own): the other ranks write
+        // empty pieces of them, removed at the end, and nothing is joined.
+        std::vector<std::string> m_direct;
     };
 
 }  // namespace Corvane::App

@@ -169,6 +169,9 @@ namespace Corvane::App {
         // straight pipeline or one of several such stages (whose branches
         // are not shared among processes).
         int branch_count() const;
+        // After setup(): the branch of that stage a component is in, -1 for
+        // one outside it.
+        int branch_of(const std::string& tn) const;
 
         // Finalize every terminal, in reverse order of creation, once.
         void finalize();
