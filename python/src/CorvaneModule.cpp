@@ -13,6 +13,7 @@
 #include "Corvane/Iface/SimpleDepoSet.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/InstanceScope.h"
+#include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
@@ -356,7 +357,8 @@ namespace Corvane::Python {
     class Job {
        public:
         // pipeline, when given, replaces the job file's list of "type:name"
-        // entries (a source, nodes, sinks), as if the file had it.
+        // entries (a source, nodes, sinks, {"branches": [...]} stages), as if
+        // the file had it.
         Job(const std::string& path, const py::dict& changes, const py::object& pipeline)
             : m_scope(std::make_unique<InstanceScope>())
         {
@@ -371,16 +373,20 @@ namespace Corvane::Python {
                                                                  "not the single string \"" +
                                                                  pipeline.cast<std::string>() + "\""});
                 }
-                std::vector<std::string> entries;
+                std::size_t index = 0;
                 for (const auto& entry : pipeline) {
-                    if (!py::isinstance<py::str>(entry)) {
-                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline: entry " + std::to_string(entries.size()) +
+                    if (!py::isinstance<py::str>(entry) && !py::isinstance<py::dict>(entry)) {
+                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline: entry " + std::to_string(index) +
                                                                      " is " + py::repr(entry).cast<std::string>() +
-                                                                     ", not a \"type:name\" string"});
+                                                                     ", not a \"type:name\" string or a "
+                                                                     "{\"branches\": [...]} stage"});
                     }
-                    entries.push_back(entry.cast<std::string>());
+                    ++index;
                 }
-                job.pipeline = std::move(entries);
+                // The job file's own reader, so stages of branches are read
+                // and refused as in a file.
+                job.pipeline = App::parse_pipeline(parse_json(python_to_json(py::list(pipeline)), "pipeline"),
+                                                   "pipeline");
             }
             // Field responses may take a while: set up without the GIL. A
             // failed set-up takes its components down where they were made.

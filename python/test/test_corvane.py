@@ -385,10 +385,27 @@ class FramesForAnalysis(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "holds mV, not ADC counts"):
             mv.dense(plane=0, subtract_baseline=True)
 
+    def test_a_stage_of_branches_is_read_as_in_a_job_file(self):
+        # One branch: the joined frame is that branch's frame, sample for sample.
+        depos = track_depos()
+        straight = corvane.Job(DEMO, pipeline=self.DRIFT + ["FrameFileSink:frames"]).simulate(depos)
+        fanned = corvane.Job(DEMO, pipeline=self.DRIFT[:2] + [{"branches": [["PardriftDepoTransform"]]},
+                                                              "FrameFileSink:frames"]).simulate(depos)
+        self.assertEqual(fanned.metadata["configuration"]["pipeline"][2], {"branches": [["PardriftDepoTransform"]]})
+        for plane in range(3):
+            with self.subTest(plane=plane):
+                reference, _ = straight.dense(plane=plane)
+                self.assertGreater(np.abs(reference).max(), 0.0)
+                np.testing.assert_array_equal(fanned.dense(plane=plane)[0], reference)
+
     def test_pipeline_and_version_mistakes(self):
         cases = [
             ("PardriftDepoTransform", ValueError, "not the single string"),
             (self.DRIFT + [3], ValueError, "entry 3 is 3"),
+            (self.DRIFT[:2] + [{"branches": [["PardriftDepoTransform"], []]}, "FrameFileSink:frames"], ValueError,
+             '"pipeline" entry 2, branch 1 is an empty list'),
+            (self.DRIFT[:2] + [{"branches": [["PardriftDepoTransform"]], "join": "all"}, "FrameFileSink:frames"],
+             ValueError, 'entry 2 has unknown key "join"'),
             (self.DRIFT + ["FrameFileSink:nosuch"], RuntimeError, '"FrameFileSink:nosuch" is not one of'),
             (["TrackDepoSource:muons", "Drifter", "FrameFileSink:frames"], ValueError,
              "takes a frame but is given a depo set"),

@@ -144,6 +144,38 @@ class SixAssemblies(unittest.TestCase):
                     else:
                         self.assertEqual(len(segs), 1, c)
 
+    def test_the_runner_joins_the_six_assemblies_frames(self):
+        """detector.json through `corvane run`: the frame's channel map
+        lists the six assemblies' 15,360 channels; no channel has two
+        traces; assembly 0's traces are, bit for bit, those one-apa.json
+        gives for the same tracks (the drifter's fluctuation is off in
+        both, as its draws follow every depo of the job, not one
+        assembly's)."""
+        folder = scratch("protodune-six-run")
+        quiet = ["--quiet", "--log-level", "warn", "--set", "Drifter.fluctuate=false"]
+        runs = (("detector.json", "six.npz", []),
+                ("one-apa.json", "one.npz",
+                 ["--set", "FramePictureSink:picture.filename=" + os.path.join(folder, "one.png")]))
+        for job, archive, extra in runs:
+            result = run_corvane("run", job, *quiet, "--set",
+                                 "FrameFileSink:frames.filename=" + os.path.join(folder, archive), *extra, cwd=EXAMPLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        with np.load(os.path.join(folder, "six.npz")) as six, np.load(os.path.join(folder, "one.npz")) as one:
+            anodes, channels = six["channel_map_anode"], six["channel_map_channel"]
+            for a in range(6):
+                self.assertEqual(sorted(set(channels[anodes == a].tolist())), list(range(2560 * a, 2560 * (a + 1))))
+            for ident in (0, 1):
+                with self.subTest(frame=ident):
+                    traced = six[f"trace_channel_{ident}"]
+                    self.assertEqual(len(set(traced.tolist())), len(traced))
+                    # Tracks cross more than assembly 0.
+                    self.assertGreater(int(np.count_nonzero(traced >= 2560)), 0)
+                    rows = list(range(2560))
+                    nticks = 6000  # readout_time / tick
+                    np.testing.assert_array_equal(archive_dense(six, ident, rows, nticks),
+                                                  archive_dense(one, ident, rows, nticks))
+                    self.assertGreater(np.abs(archive_dense(one, ident, rows, nticks)).max(), 0.0)
+
 
 class OneAssemblyRun(unittest.TestCase):
     """one-apa.json through the runner, with an HDF5 sink added, and through

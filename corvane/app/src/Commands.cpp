@@ -413,9 +413,17 @@ namespace Corvane::App {
                     err << progress_text(p) << std::endl;
                 }
             };
+            // Inside a set that runs long, a line as each branch (each anode
+            // of a detector) ends, so a long event shows it is moving.
+            constexpr double branch_lines_after = 3.0;  // s into a set
+            options.on_branch = [&](const BranchProgress& p) {
+                if (!quiet && p.input_seconds > branch_lines_after) {
+                    err << branch_progress_text(p) << std::endl;
+                }
+            };
             const auto start = std::chrono::steady_clock::now();
             int done = 0, planned = -1, stopped_by = 0;
-            std::string written;
+            std::string written, split;
             if (shared) {
                 DistributedRun run(*world, *pipeline);
                 run.share_threads();
@@ -429,6 +437,7 @@ namespace Corvane::App {
                 planned = result.planned;
                 stopped_by = result.stopped_by;
                 written = result.written;
+                split = " (" + result.split + ")";
             }
             else {
                 pipeline->number_frames_from(options.first);
@@ -477,9 +486,9 @@ namespace Corvane::App {
                 return 128 + stopped_by;
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s: {}", counted(done, pipeline->input_noun()),
+            Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s{}: {}", counted(done, pipeline->input_noun()),
                                          counted(depos, "depo", "depos"), counted(traces, "trace", "traces"), seconds,
-                                         written.empty() ? "nothing written" : written);
+                                         split, written.empty() ? "nothing written" : written);
             return 0;
         }
 

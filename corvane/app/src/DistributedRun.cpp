@@ -1,6 +1,7 @@
 #include "Corvane/App/DistributedRun.h"
 
 #include "Corvane/App/Merge.h"
+#include "Corvane/App/RankBranchShare.h"
 #include "Corvane/Formats/Hdf5.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
@@ -79,6 +80,11 @@ namespace Corvane::App {
         return {edge(rank), edge(rank + 1) - edge(rank)};
     }
 
+    Split split_for(int sets, int ranks, int branches)
+    {
+        return sets < ranks && branches >= 2 ? Split::branches : Split::sets;
+    }
+
     int threads_per_rank(int cpus_allowed, int ranks_sharing)
     {
         return std::max(1, cpus_allowed / std::max(1, ranks_sharing));
@@ -103,9 +109,10 @@ namespace Corvane::App {
         setenv("KOKKOS_NUM_THREADS", std::to_string(threads).c_str(), 1);
     }
 
-    void DistributedRun::split_outputs()
+    void DistributedRun::split_outputs(Split split)
     {
         m_merged.clear();
+        m_direct.clear();
         for (const auto& [tn, component] : m_pipeline.components()) {
             const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get());
             if (!outputs) {
@@ -122,6 +129,18 @@ namespace Corvane::App {
                                               "\", one file for every set, which the ranks cannot share: give it "
                                               "an .npz name (the ranks' archives are joined), or run the job in "
                                               "one process"});
+                }
+                // Shared by branches, an output that only rank 0 gives sets
+                // to is written by it whole, under its own name.
+                const int branch = m_pipeline.branch_of(tn);
+                const bool direct = split == Split::branches &&
+                                    (branch < 0 || branch_owner(branch, m_pipeline.branch_count(),
+                                                                m_world.size()) == 0);
+                if (direct) {
+                    m_direct.push_back(name);
+                    if (m_world.rank() == 0) {
+                        continue;
+                    }
                 }
                 // The key whose value is the name: it is the one to change.
                 const Configuration* cfg = m_pipeline.configuration(tn);
@@ -141,6 +160,9 @@ namespace Corvane::App {
                                                                  "the ranks cannot each write a piece of it"});
                 }
                 m_pipeline.reconfigure(tn, moved);
+                if (direct) {
+                    continue;
+                }
                 const bool frames = is_of_type(tn, "FrameFileSink") || hdf5_frames;
                 const bool depos = is_of_type(tn, "DepoFileSink");
                 m_merged.push_back({name, frames ? "frame" : depos ? "depo set" : "set",
@@ -161,7 +183,10 @@ namespace Corvane::App {
             const bool merged = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
                 return std::any_of(m_merged.begin(), m_merged.end(),
                                    [&](const Merged& m) { return piece_name(m.final_name, m_world.rank(),
-                                                                            m_world.size()) == n; });
+                                                                            m_world.size()) == n; }) ||
+                       std::any_of(m_direct.begin(), m_direct.end(), [&](const std::string& d) {
+                           return piece_name(d, m_world.rank(), m_world.size()) == n;
+                       });
             });
             if (!merged) {
                 join(out, outputs->output_summary());
@@ -228,6 +253,7 @@ namespace Corvane::App {
         };
 
         RankOutcome mine;
+        RankBranchShare branch_share(m_world);
         try {
             m_pipeline.setup();
             if (first_rank && after_setup) {
@@ -245,13 +271,25 @@ namespace Corvane::App {
                 total = std::min(total, options.count);
             }
             result.planned = total;
-            const SetShare share = share_of(options.first, total, m_world.rank(), m_world.size());
+            const Split split = split_for(total, m_world.size(), m_pipeline.branch_count());
+            // Shared by branches, every rank takes every set.
+            const SetShare share = split == Split::branches
+                                       ? SetShare{options.first, total}
+                                       : share_of(options.first, total, m_world.rank(), m_world.size());
+            result.split = std::string(split == Split::branches ? "the branches of each set" : "the sets") +
+                           " shared among " + std::to_string(m_world.size()) + " ranks";
+            if (split == Split::branches) {
+                m_pipeline.share_branches(&branch_share);
+            }
             m_pipeline.number_frames_from(share.first);
-            split_outputs();
+            split_outputs(split);
 
             RunOptions own;
             own.first = share.first;
             own.count = share.count;
+            if (first_rank) {
+                own.on_branch = options.on_branch;  // rank 0 logs for the whole job
+            }
             own.stop_requested = [&]() {
                 if (const int sig = options.stop_requested ? options.stop_requested() : 0) {
                     m_world.stop_all(sig);
@@ -259,8 +297,12 @@ namespace Corvane::App {
                 }
                 return m_world.poll(relay) ? RunWorld::stop_for_peer : 0;
             };
-            // Counted as they end, so a rank that fails still tells its sets.
+            // Counted as they end, so a rank that fails still tells its sets;
+            // sets shared by branches end on rank 0, which counts them.
             own.on_progress = [&](const Progress& p) {
+                if (split == Split::branches && !first_rank) {
+                    return;
+                }
                 ++mine.done;
                 if (first_rank) {
                     relay(p);
@@ -271,7 +313,8 @@ namespace Corvane::App {
             };
             // Rank 0 runs even without sets, so a job of none still writes
             // its (empty) outputs; a first set beyond the source fails there.
-            if (share.count > 0 || first_rank) {
+            // Ranks sharing branches all run, in step.
+            if (share.count > 0 || first_rank || split == Split::branches) {
                 m_pipeline.run(own);
                 mine.stopped_by = m_pipeline.stopped_by();
             }
@@ -284,6 +327,7 @@ namespace Corvane::App {
             mine.error = e.what();
             m_world.stop_all(RunWorld::stop_for_peer);
         }
+        m_pipeline.share_branches(nullptr);
         mine.others = other_outputs();
 
         const std::vector<std::string> outcomes = m_world.finish(mine.encode(), relay);
@@ -309,6 +353,12 @@ namespace Corvane::App {
             }
             std::string merge_error;
             result.written = merge_outputs(merge_error);
+            for (const auto& name : m_direct) {
+                for (int r = 1; r < m_world.size(); ++r) {
+                    std::error_code ignored;
+                    std::filesystem::remove(piece_name(name, r, m_world.size()), ignored);
+                }
+            }
             join(result.written, others);
             if (!result.error.empty()) {
                 result.error += "; the outputs keep the " + std::to_string(result.done) + " complete sets: " +

@@ -120,6 +120,95 @@ namespace Corvane::App {
         return out;
     }
 
+    std::vector<PipelineStage> parse_pipeline(const Configuration& value, const std::string& where)
+    {
+        const auto fail = [&](const std::string& what) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{where + ": " + what});
+        };
+        if (value.isNull() || (value.isArray() && value.empty())) {
+            fail("\"pipeline\" is missing or empty: list a source, its nodes and a sink as \"type:name\"");
+        }
+        if (!value.isArray()) {
+            fail("\"pipeline\" is " + json_type_name(value) + ", expected an array of \"type:name\" strings");
+        }
+        // A branch names nodes only: a stage of branches inside a branch
+        // would need joins inside joins, which no detector calls for.
+        const auto branch_nodes = [&](const Configuration& branch, const std::string& at) {
+            if (!branch.isArray() || branch.empty()) {
+                fail(at + " is " + (branch.isArray() ? std::string("an empty list") : json_type_name(branch)) +
+                     ", expected a non-empty list of \"type:name\" strings");
+            }
+            std::vector<std::string> nodes;
+            for (Json::ArrayIndex k = 0; k < branch.size(); ++k) {
+                if (branch[k].isObject() && branch[k].isMember("branches")) {
+                    fail(at + " entry " + std::to_string(k) +
+                         " is a stage of branches: branches inside a branch are not supported (list the inner "
+                         "branches in the outer stage)");
+                }
+                if (!branch[k].isString() || branch[k].asString().empty()) {
+                    fail(at + " entry " + std::to_string(k) + " is " + json_type_name(branch[k]) +
+                         ", expected a \"type:name\" string");
+                }
+                nodes.push_back(branch[k].asString());
+            }
+            return nodes;
+        };
+        std::vector<PipelineStage> stages;
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+            const Configuration& entry = value[i];
+            const std::string at = "\"pipeline\" entry " + std::to_string(i);
+            PipelineStage stage;
+            if (entry.isString()) {
+                stage.node = entry.asString();
+                stages.push_back(std::move(stage));
+                continue;
+            }
+            if (!entry.isObject()) {
+                fail(at + " is " + json_type_name(entry) + ", expected a \"type:name\" string or {\"branches\": "
+                     "[[...], ...]}");
+            }
+            for (const auto& key : entry.getMemberNames()) {
+                if (key != "branches") {
+                    fail(at + " has unknown key \"" + key + "\" (a stage object has only \"branches\")");
+                }
+            }
+            const Configuration& branches = entry["branches"];
+            if (!branches.isArray() || branches.empty()) {
+                fail(at + " \"branches\" is " +
+                     (branches.isArray() ? std::string("an empty list") : json_type_name(branches)) +
+                     ", expected a list of at least one branch, each a list of \"type:name\" strings");
+            }
+            for (Json::ArrayIndex b = 0; b < branches.size(); ++b) {
+                stage.branches.push_back(branch_nodes(branches[b], at + ", branch " + std::to_string(b)));
+            }
+            stages.push_back(std::move(stage));
+        }
+        return stages;
+    }
+
+    Configuration pipeline_value(const std::vector<PipelineStage>& stages)
+    {
+        Configuration out(Json::arrayValue);
+        for (const auto& stage : stages) {
+            if (!stage.has_branches()) {
+                out.append(stage.node);
+                continue;
+            }
+            Configuration branches(Json::arrayValue);
+            for (const auto& branch : stage.branches) {
+                Configuration nodes(Json::arrayValue);
+                for (const auto& node : branch) {
+                    nodes.append(node);
+                }
+                branches.append(nodes);
+            }
+            Configuration entry(Json::objectValue);
+            entry["branches"] = branches;
+            out.append(entry);
+        }
+        return out;
+    }
+
     Override parse_override(const std::string& text)
     {
         const auto eq = text.find('=');
@@ -168,10 +257,7 @@ namespace Corvane::App {
         Job job;
         job.name = name;
         job.plugins = string_list(value, "plugins", name);
-        job.pipeline = string_list(value, "pipeline", name);
-        if (job.pipeline.empty()) {
-            bad_job(name, "\"pipeline\" is missing or empty: list a source, its nodes and a sink as \"type:name\"");
-        }
+        job.pipeline = parse_pipeline(value["pipeline"], "job file \"" + name + "\"");
         const Configuration& comps = value["components"];
         if (!comps.isNull() && !comps.isArray()) {
             bad_job(name, "\"components\" is " + json_type_name(comps) + ", expected an array of objects");

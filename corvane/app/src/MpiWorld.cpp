@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <optional>
+#include <string>
+
+#include "Corvane/Util/Exceptions.h"
 
 namespace Corvane::App {
 
     namespace {
-        enum Tag : int { tag_stop = 1, tag_progress = 2, tag_finished = 3 };
+        enum Tag : int { tag_stop = 1, tag_progress = 2, tag_finished = 3, tag_piece = 4 };
 
         // A Progress as it travels: fixed-size fields only.
         struct ProgressWire {
@@ -41,6 +45,9 @@ namespace Corvane::App {
         int stop_value = 0;                 // the buffer of the stop messages sent
         std::vector<int> stops_out;         // stop messages sent, per rank
         std::deque<ProgressWire> progress;  // buffers of the progress messages sent
+        // Pieces sent without waiting, with their buffers, oldest first: a
+        // rank goes on to its next branch while rank 0 still runs its own.
+        std::deque<std::pair<MPI_Request, std::string>> pieces;
         std::vector<MPI_Request> requests;  // of every message sent without waiting
         std::vector<std::optional<std::string>> finished;  // rank 0: the ranks' outcomes
 
@@ -71,12 +78,16 @@ namespace Corvane::App {
                 }
             }
             else {
+                // An outcome; or a piece no input waits for any more (its
+                // rank failed on the way), taken so MPI can come down.
                 int length = 0;
                 MPI_Get_count(&status, MPI_CHAR, &length);
                 std::string text(std::size_t(length), '\0');
-                MPI_Recv(text.data(), length, MPI_CHAR, status.MPI_SOURCE, tag_finished, MPI_COMM_WORLD,
+                MPI_Recv(text.data(), length, MPI_CHAR, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD,
                          MPI_STATUS_IGNORE);
-                finished.at(std::size_t(status.MPI_SOURCE)) = std::move(text);
+                if (status.MPI_TAG == tag_finished) {
+                    finished.at(std::size_t(status.MPI_SOURCE)) = std::move(text);
+                }
             }
         }
     };
@@ -142,16 +153,20 @@ namespace Corvane::App {
     int MpiWorld::poll(const std::function<void(const Progress&)>& on_progress)
     {
         // Rank 0 takes every kind of message as it comes, so no message it
-        // leaves waiting holds up the ones behind it.
-        const int tag = m->rank == 0 ? MPI_ANY_TAG : int(tag_stop);
-        for (;;) {
-            int arrived = 0;
-            MPI_Status status;
-            MPI_Iprobe(MPI_ANY_SOURCE, tag, MPI_COMM_WORLD, &arrived, &status);
-            if (!arrived) {
-                break;
+        // leaves waiting holds up the ones behind it; but the pieces of an
+        // input, which it takes in their order when it joins them.
+        const std::vector<int> tags = m->rank == 0 ? std::vector<int>{tag_stop, tag_progress, tag_finished}
+                                                   : std::vector<int>{tag_stop};
+        for (const int tag : tags) {
+            for (;;) {
+                int arrived = 0;
+                MPI_Status status;
+                MPI_Iprobe(MPI_ANY_SOURCE, tag, MPI_COMM_WORLD, &arrived, &status);
+                if (!arrived) {
+                    break;
+                }
+                m->receive(status, on_progress);
             }
-            m->receive(status, on_progress);
         }
         return m->stop_received;
     }
@@ -199,6 +214,10 @@ namespace Corvane::App {
         MPI_Waitall(int(m->requests.size()), m->requests.data(), MPI_STATUSES_IGNORE);
         m->requests.clear();
         m->progress.clear();
+        for (auto& [request, buffer] : m->pieces) {
+            MPI_Wait(&request, MPI_STATUS_IGNORE);
+        }
+        m->pieces.clear();
         std::vector<std::string> outcomes;
         if (m->rank == 0) {
             for (auto& text : m->finished) {
@@ -206,6 +225,39 @@ namespace Corvane::App {
             }
         }
         return outcomes;
+    }
+
+    void MpiWorld::send_piece(const std::string& bytes)
+    {
+        if (bytes.size() > std::size_t(std::numeric_limits<int>::max())) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{
+                                      "a piece of " + std::to_string(bytes.size()) +
+                                      " bytes is more than one message to rank 0 can carry (2 GiB): share the "
+                                      "sets among the ranks instead (give at least as many sets as ranks)"});
+        }
+        // The buffers of pieces rank 0 has taken are freed as new ones go.
+        while (!m->pieces.empty()) {
+            int done = 0;
+            MPI_Test(&m->pieces.front().first, &done, MPI_STATUS_IGNORE);
+            if (!done) {
+                break;
+            }
+            m->pieces.pop_front();
+        }
+        m->pieces.emplace_back(MPI_REQUEST_NULL, bytes);
+        auto& [request, buffer] = m->pieces.back();
+        MPI_Isend(buffer.data(), int(buffer.size()), MPI_BYTE, 0, tag_piece, MPI_COMM_WORLD, &request);
+    }
+
+    std::string MpiWorld::receive_piece(int from)
+    {
+        MPI_Status status;
+        MPI_Probe(from, tag_piece, MPI_COMM_WORLD, &status);
+        int length = 0;
+        MPI_Get_count(&status, MPI_BYTE, &length);
+        std::string bytes(std::size_t(length), '\0');
+        MPI_Recv(bytes.data(), length, MPI_BYTE, from, tag_piece, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        return bytes;
     }
 
     int MpiWorld::from_first(int value)

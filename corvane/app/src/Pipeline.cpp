@@ -1,6 +1,8 @@
 #include "Corvane/App/Pipeline.h"
 #include "Corvane/App/ComponentTypes.h"
+#include "Corvane/App/FrameJoin.h"
 
+#include "Corvane/Iface/IAnodePlane.h"
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoSet.h"
 #include "Corvane/Iface/IFrame.h"
@@ -19,12 +21,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 namespace Corvane::App {
 
@@ -253,6 +257,38 @@ namespace Corvane::App {
             return data.empty();
         }
 
+        // The node of a branch that makes its frame: the first that turns a
+        // depo set into a frame, else the last function node that gives a
+        // frame, else the first node. Progress lines and errors name it.
+        template <class Stages>
+        std::string frame_maker(const Stages& nodes)
+        {
+            std::string last_framer;
+            for (const auto& stage : nodes) {
+                if (stage.node->category() != NodeCategory::functionNode) {
+                    continue;
+                }
+                const auto ins = stage.node->input_types(), outs = stage.node->output_types();
+                const bool gives_frame = !outs.empty() && outs.front() == frame_type;
+                if (gives_frame && !ins.empty() && ins.front() == depo_set_type) {
+                    return stage.tn;
+                }
+                if (gives_frame) {
+                    last_framer = stage.tn;
+                }
+            }
+            return last_framer.empty() ? nodes.front().tn : last_framer;
+        }
+
+        // The identifier of a depo set or frame (not the end of the stream).
+        int input_ident(const boost::any& data)
+        {
+            if (const auto* set = boost::any_cast<IDepoSet::pointer>(&data)) {
+                return (*set)->ident();
+            }
+            return boost::any_cast<IFrame::pointer>(data)->ident();
+        }
+
         double seconds_since(std::chrono::steady_clock::time_point start)
         {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -284,6 +320,15 @@ namespace Corvane::App {
         }
         return os.str();
     }
+
+    std::string branch_progress_text(const BranchProgress& p)
+    {
+        return "depo set " + std::to_string(p.ident) + ": branch " + std::to_string(p.branch) + "/" +
+               std::to_string(p.branches) + " (" + p.label + ") in " + seconds_text(p.seconds) + ", " +
+               seconds_text(p.seconds_left) + " left in the set";
+    }
+
+    BranchShare::~BranchShare() = default;
 
     Pipeline::Pipeline(Job job) : m_job(std::move(job)) {}
 
@@ -471,6 +516,32 @@ namespace Corvane::App {
         BOOST_THROW_EXCEPTION(ValueError() << errmsg{"no configured component \"" + tn + "\""});
     }
 
+    int Pipeline::branch_count() const
+    {
+        int stages = 0, branches = 0;
+        for (const auto& stage : m_stages) {
+            if (!stage.node) {
+                ++stages;
+                branches = int(stage.branches.size());
+            }
+        }
+        return stages == 1 ? branches : 0;
+    }
+
+    int Pipeline::branch_of(const std::string& tn) const
+    {
+        for (const auto& stage : m_stages) {
+            for (std::size_t b = 0; b < stage.branches.size(); ++b) {
+                for (const auto& node : stage.branches[b].nodes) {
+                    if (node.tn == tn) {
+                        return int(b);
+                    }
+                }
+            }
+        }
+        return -1;
+    }
+
     int Pipeline::source_length() const
     {
         if (m_stages.empty()) {
@@ -507,38 +578,33 @@ namespace Corvane::App {
                 m_randoms.push_back({tn, random});
             }
         }
-        for (const auto& entry : m_job.pipeline) {
-            const ComponentSpec* listed = m_job.find(entry);
-            if (!listed) {
-                std::vector<std::string> known;
-                for (const auto& c : m_job.components) {
-                    known.push_back(c.tn());
+        for (std::size_t i = 0; i < m_job.pipeline.size(); ++i) {
+            const PipelineStage& entry = m_job.pipeline[i];
+            if (!entry.has_branches()) {
+                m_stages.push_back(stage_of(entry.node));
+                continue;
+            }
+            Stage stage;
+            stage.tn = "pipeline entry " + std::to_string(i);
+            for (std::size_t b = 0; b < entry.branches.size(); ++b) {
+                Branch branch;
+                for (const auto& name : entry.branches[b]) {
+                    branch.nodes.push_back(stage_of(name));
                 }
-                BOOST_THROW_EXCEPTION(FactoryException()
-                                      << errmsg{"pipeline entry \"" + entry +
-                                                "\" is not one of the job's components (" + joined(known) +
-                                                "): add it to \"components\" or fix the name"});
+                branch.maker = frame_maker(branch.nodes);
+                branch.label = "branch " + std::to_string(b) + " (" + branch.maker + ")";
+                stage.branches.push_back(std::move(branch));
             }
-            Interface::pointer component;
-            for (const auto& [tn, c] : m_components) {
-                if (tn == listed->tn()) {
-                    component = c;
-                }
-            }
-            auto node = std::dynamic_pointer_cast<INode>(component);
-            if (!node) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + listed->tn() +
-                                                             "\" is not a node (it neither makes nor takes data)"});
-            }
-            m_stages.push_back({listed->tn(), node});
+            m_stages.push_back(std::move(stage));
         }
 
         const auto& first = m_stages.front();
-        if (first.node->category() != NodeCategory::sourceNode) {
+        if (!first.node || first.node->category() != NodeCategory::sourceNode) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline must start with a source, but \"" + first.tn +
                                                          "\" is not one"});
         }
-        if (m_stages.size() < 2 || m_stages.back().node->category() != NodeCategory::sinkNode) {
+        if (m_stages.size() < 2 || !m_stages.back().node ||
+            m_stages.back().node->category() != NodeCategory::sinkNode) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline must end with a sink (\"" + m_stages.back().tn +
                                                          "\" is not one), or its data would be dropped"});
         }
@@ -548,9 +614,59 @@ namespace Corvane::App {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"source \"" + first.tn + "\" gives " + data_name(m_stream_type) +
                                                          "; the runner streams depo sets or frames"});
         }
-        std::string flowing = m_stream_type, from = first.tn;
-        for (std::size_t i = 1; i < m_stages.size(); ++i) {
-            const auto& stage = m_stages[i];
+        check_types({m_stages.begin() + 1, m_stages.end()}, m_stream_type, first.tn);
+        for (const auto& stage : m_stages) {
+            if (!stage.node) {
+                check_branches(stage);
+            }
+        }
+    }
+
+    Pipeline::Stage Pipeline::stage_of(const std::string& entry) const
+    {
+        const ComponentSpec* listed = m_job.find(entry);
+        if (!listed) {
+            std::vector<std::string> known;
+            for (const auto& c : m_job.components) {
+                known.push_back(c.tn());
+            }
+            BOOST_THROW_EXCEPTION(FactoryException()
+                                  << errmsg{"pipeline entry \"" + entry + "\" is not one of the job's components (" +
+                                            joined(known) + "): add it to \"components\" or fix the name"});
+        }
+        Interface::pointer component;
+        for (const auto& [tn, c] : m_components) {
+            if (tn == listed->tn()) {
+                component = c;
+            }
+        }
+        auto node = std::dynamic_pointer_cast<INode>(component);
+        if (!node) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + listed->tn() +
+                                                         "\" is not a node (it neither makes nor takes data)"});
+        }
+        return {listed->tn(), node, {}};
+    }
+
+    std::string Pipeline::check_types(const std::vector<Stage>& stages, std::string flowing, std::string from) const
+    {
+        for (const auto& stage : stages) {
+            if (!stage.node) {
+                // Every branch takes what flows here and must end with a frame.
+                for (std::size_t b = 0; b < stage.branches.size(); ++b) {
+                    const Branch& branch = stage.branches[b];
+                    const std::string out = check_types(branch.nodes, flowing, from);
+                    if (out != frame_type) {
+                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{
+                                                  stage.tn + ", branch " + std::to_string(b) + " ends with " +
+                                                  data_name(out) + ", but the branches' frames are joined: end "
+                                                  "every branch with a node that gives a frame"});
+                    }
+                }
+                flowing = frame_type;
+                from = stage.tn;
+                continue;
+            }
             const auto category = stage.node->category();
             if (category == NodeCategory::sourceNode) {
                 BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + stage.tn +
@@ -566,6 +682,84 @@ namespace Corvane::App {
                 const auto next = stage.node->output_types();
                 flowing = next.empty() ? flowing : next.front();
                 from = stage.tn;
+            }
+        }
+        return flowing;
+    }
+
+    void Pipeline::check_branches(const Stage& stage) const
+    {
+        // A component in two branches would take each input twice (and a
+        // transform would number its frames twice as fast).
+        std::map<std::string, std::size_t> branch_of;
+        for (std::size_t b = 0; b < stage.branches.size(); ++b) {
+            for (const auto& node : stage.branches[b].nodes) {
+                const auto [it, fresh] = branch_of.emplace(node.tn, b);
+                if (!fresh && it->second != b) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                              "{}: \"{}\" is in branch {} and branch {}; a component takes each "
+                                              "input once: give each branch its own (a component of its own name)",
+                                              stage.tn, node.tn, it->second, b)});
+                }
+            }
+        }
+        // The frames are joined, so their ticks must agree; the configured
+        // "tick" of each branch's frame maker says so before any data flows.
+        const Branch* ticked = nullptr;
+        for (const auto& branch : stage.branches) {
+            const Configuration* cfg = configuration(branch.maker);
+            if (!cfg || !cfg->isObject() || !(*cfg)["tick"].isNumeric()) {
+                continue;
+            }
+            if (!ticked) {
+                ticked = &branch;
+                continue;
+            }
+            const double a = (*configuration(ticked->maker))["tick"].asDouble(), b = (*cfg)["tick"].asDouble();
+            if (a != b) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                          "{}: {} samples at a \"tick\" of {:g} ns but {} at {:g} ns; their frames "
+                                          "are joined into one: give every branch the same \"tick\"",
+                                          stage.tn, ticked->label, a, branch.label, b)});
+            }
+        }
+        // Channels belong to one branch: when the frame makers name their
+        // anodes, two anodes that share a channel are refused now rather
+        // than when a set first gives both of them charge.
+        std::unordered_map<int, std::size_t> reader_of;  // channel -> branch
+        std::vector<std::string> anode_of(stage.branches.size());
+        for (std::size_t b = 0; b < stage.branches.size(); ++b) {
+            const Configuration* cfg = configuration(stage.branches[b].maker);
+            if (!cfg || !cfg->isObject() || !(*cfg)["anode"].isString()) {
+                continue;
+            }
+            const ComponentSpec* listed = m_job.find((*cfg)["anode"].asString());
+            std::shared_ptr<IAnodePlane> anode;
+            for (const auto& [tn, component] : m_components) {
+                if (listed && tn == listed->tn()) {
+                    anode = std::dynamic_pointer_cast<IAnodePlane>(component);
+                    anode_of[b] = tn;
+                }
+            }
+            if (!anode) {
+                continue;
+            }
+            for (const auto& face : anode->faces()) {
+                for (const auto& plane : face->planes()) {
+                    for (const auto& wire : plane->wires()) {
+                        const auto [it, fresh] = reader_of.emplace(wire->channel(), b);
+                        if (!fresh && it->second != b) {
+                            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                                      "{}: {} and {} both read channel {} (anodes \"{}\" and "
+                                                      "\"{}\"); their frames are joined into one, where a channel "
+                                                      "belongs to one branch: give the anodes distinct channel "
+                                                      "numbers",
+                                                      stage.tn, stage.branches[it->second].label,
+                                                      stage.branches[b].label, wire->channel(),
+                                                      anode_of[it->second], anode_of[b])});
+                        }
+                    }
+                }
             }
         }
     }
@@ -643,10 +837,7 @@ namespace Corvane::App {
             entry["data"] = effective != m_effective.end() ? effective->second : listed.data;
             job["components"].append(entry);
         }
-        job["pipeline"] = Configuration(Json::arrayValue);
-        for (const auto& entry : m_job.pipeline) {
-            job["pipeline"].append(entry);
-        }
+        job["pipeline"] = pipeline_value(m_job.pipeline);
         return record;
     }
 
@@ -697,6 +888,19 @@ namespace Corvane::App {
         }
     }
 
+    void Pipeline::begin_branch(int ident, int branch) const
+    {
+        for (auto& random : m_randoms) {
+            if (!random.source->begin_branch(ident, branch) && !random.warned_branch) {
+                random.warned_branch = true;
+                Log::logger("corvane")->warn("random source \"{}\" cannot restart its stream for each branch: the "
+                                             "numbers a branch draws depend on the branches before it, so a job "
+                                             "whose branches are shared among ranks draws others",
+                                             random.tn);
+            }
+        }
+    }
+
     bool Pipeline::next_input(boost::any& out)
     {
         if (m_stages.empty()) {
@@ -718,48 +922,58 @@ namespace Corvane::App {
         else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data); frame && *frame) {
             begin_input((*frame)->ident());
         }
-        for (std::size_t i = 1; i < m_stages.size(); ++i) {
-            if (m_stages[i].node->category() != NodeCategory::functionNode) {
-                continue;
-            }
-            try {
-                call_function_node(*m_stages[i].node, data);
-            }
-            catch (...) {
-                rethrow_with("\"" + m_stages[i].tn + "\": ");
-            }
-        }
+        PushState state;
+        state.sinks = false;
+        state.started = std::chrono::steady_clock::now();
+        push_through(m_stages, 1, data, state);
         return data;
     }
 
-    void Pipeline::push(boost::any data, Progress* progress, const std::function<int()>& stop_requested)
+    void Pipeline::push(boost::any data, Progress* progress, const RunOptions* options)
     {
-        const void* counted = nullptr;
-        bool taken = false;  // a sink has the data: finish it so every output agrees
-        for (std::size_t i = 1; i < m_stages.size(); ++i) {
-            const auto& stage = m_stages[i];
-            if (!taken && stop_requested) {
-                if (const int stop = stop_requested()) {
+        PushState state;
+        state.progress = progress;
+        // Processes that share branches stop between inputs only, together.
+        state.stop_requested = options && !m_share ? &options->stop_requested : nullptr;
+        state.on_branch = options ? &options->on_branch : nullptr;
+        state.started = std::chrono::steady_clock::now();
+        push_through(m_stages, 1, data, state);
+    }
+
+    bool Pipeline::push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data,
+                                PushState& state) const
+    {
+        // A process that hands its branches over runs only them.
+        const bool outside_only_here = !m_share || m_share->joins();
+        for (std::size_t i = from; i < stages.size(); ++i) {
+            const auto& stage = stages[i];
+            if (!state.taken && state.stop_requested && *state.stop_requested) {
+                if (const int stop = (*state.stop_requested)()) {
                     throw StopBeforeSinks{stop};
                 }
             }
-            taken = taken || stage.node->category() == NodeCategory::sinkNode;
+            if (!stage.node) {
+                if (!push_branches(stage, data, state)) {
+                    return false;
+                }
+                continue;
+            }
+            const bool sink = stage.node->category() == NodeCategory::sinkNode;
+            if (sink && (!state.sinks || (state.depth == 0 && !outside_only_here))) {
+                continue;
+            }
+            state.taken = state.taken || sink;
             try {
-                if (stage.node->category() == NodeCategory::functionNode) {
+                if (!sink) {
                     call_function_node(*stage.node, data);
                     continue;
                 }
-                auto& sink = dynamic_cast<ISinkNodeBase&>(*stage.node);
-                if (progress) {
+                if (state.progress) {
                     if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
-                        if (*frame && frame->get() != counted) {
-                            counted = frame->get();
-                            const auto traces = (*frame)->traces();
-                            progress->traces_out += traces ? traces->size() : 0;
-                        }
+                        count_traces(*frame, state);
                     }
                 }
-                if (!sink(data)) {
+                if (!dynamic_cast<ISinkNodeBase&>(*stage.node)(data)) {
                     BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the sink reported a failure"});
                 }
             }
@@ -767,6 +981,108 @@ namespace Corvane::App {
                 rethrow_with("\"" + stage.tn + "\": ");
             }
         }
+        return true;
+    }
+
+    IFrame::pointer Pipeline::run_branch(const Branch& branch, int b, const boost::any& data, PushState& state) const
+    {
+        boost::any branch_data = data;  // every branch takes the same input
+        if (b >= 0 && !is_end_of_stream(data)) {
+            begin_branch(input_ident(data), b);
+        }
+        ++state.depth;
+        push_through(branch.nodes, 0, branch_data, state);
+        --state.depth;
+        return boost::any_cast<IFrame::pointer>(branch_data);
+    }
+
+    bool Pipeline::push_branches(const Stage& stage, boost::any& data, PushState& state) const
+    {
+        const auto stage_start = std::chrono::steady_clock::now();
+        const int nbranches = int(stage.branches.size());
+        const bool ending = is_end_of_stream(data);
+        const bool joiner = !m_share || m_share->joins();
+        std::vector<BranchFrame> parts;
+        parts.reserve(stage.branches.size());
+        for (int b = 0; b < nbranches; ++b) {
+            const Branch& branch = stage.branches[std::size_t(b)];
+            const auto branch_start = std::chrono::steady_clock::now();
+            IFrame::pointer frame;
+            if (!m_share || m_share->runs(b, nbranches)) {
+                try {
+                    // One branch draws as it would alone, wherever it runs.
+                    frame = nbranches > 1 ? run_branch(branch, b, data, state) : run_branch(branch, -1, data, state);
+                }
+                catch (const std::exception& e) {
+                    if (!joiner && !ending) {
+                        m_share->hand_over_failure(b, e.what());
+                    }
+                    throw;
+                }
+                if (!joiner && !ending) {
+                    m_share->hand_over(b, frame);
+                }
+            }
+            else if (joiner && !ending) {
+                frame = m_share->take(b, nbranches, branch.label);
+            }
+            if (!joiner) {
+                continue;
+            }
+            parts.push_back({branch.label, frame});
+            if (state.on_branch && *state.on_branch && frame) {
+                BranchProgress p;
+                p.ident = state.progress ? state.progress->ident : frame->ident();
+                p.branch = b + 1;
+                p.branches = nbranches;
+                p.label = branch.maker;
+                p.seconds = seconds_since(branch_start);
+                p.input_seconds = seconds_since(state.started);
+                p.seconds_left = seconds_since(stage_start) / (b + 1) * (nbranches - b - 1);
+                (*state.on_branch)(p);
+            }
+        }
+        if (!joiner) {
+            return false;
+        }
+        IFrame::pointer joined = join_branch_frames(parts, stage.tn);
+        if (state.progress && joined && parts.size() > 1) {
+            std::vector<IFrame::pointer> frames;
+            for (const auto& part : parts) {
+                frames.push_back(part.frame);
+            }
+            state.joined.emplace_back(joined, std::move(frames));
+        }
+        data = joined;
+        return true;
+    }
+
+    void Pipeline::count_traces(const IFrame::pointer& frame, PushState& state) const
+    {
+        const auto traces_of = [](const IFrame::pointer& f) {
+            const auto traces = f->traces();
+            return traces ? traces->size() : 0;
+        };
+        const auto counted = [&](const IFrame::pointer& f) {
+            return std::find(state.counted.begin(), state.counted.end(), f) != state.counted.end();
+        };
+        if (!frame || counted(frame)) {
+            return;
+        }
+        state.counted.push_back(frame);
+        for (const auto& [join, parts] : state.joined) {
+            if (join != frame) {
+                continue;
+            }
+            for (const auto& part : parts) {
+                if (!counted(part)) {
+                    state.counted.push_back(part);
+                    state.progress->traces_out += traces_of(part);
+                }
+            }
+            return;
+        }
+        state.progress->traces_out += traces_of(frame);
     }
 
     int Pipeline::run(const RunOptions& options)
@@ -804,57 +1120,90 @@ namespace Corvane::App {
             m_planned = total;
             double elapsed = 0.0;
             bool ended = false;
-            while (options.count < 0 || done < options.count) {
-                if (stop_requested && (m_stopped_by = stop_requested()) != 0) {
-                    break;
-                }
-                const auto start = std::chrono::steady_clock::now();
-                Progress progress;
-                progress.ordinal = done + 1;
-                progress.total = total;
-                current = "input " + std::to_string(options.first + done + 1) + " of \"" + source_tn + "\"";
-                boost::any data;
-                try {
-                    if (!source(data)) {
-                        BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the source reported a failure"});
+            // Processes that share branches take every input in step: one
+            // that fails an input goes on to the next decision with the
+            // others, which then stop, and reports its failure at the end.
+            std::exception_ptr failure;
+            std::string failed_at;
+            int taken = 0;  // inputs begun
+            while (options.count < 0 || (m_share ? taken : done) < options.count) {
+                if (m_share) {
+                    const int stop = stop_requested ? stop_requested() : 0;
+                    if (!m_share->proceed(!stop && !failure)) {
+                        m_stopped_by = failure ? 0 : stop ? stop : -1;
+                        break;
                     }
                 }
-                catch (...) {
-                    rethrow_with("\"" + source_tn + "\": ");
-                }
-                if (is_end_of_stream(data)) {
-                    current = "the end of the stream";
-                    push(data, nullptr, nullptr);
-                    ended = true;
+                else if (stop_requested && (m_stopped_by = stop_requested()) != 0) {
                     break;
                 }
-                if (const auto* set = boost::any_cast<IDepoSet::pointer>(&data)) {
-                    progress.ident = (*set)->ident();
-                    const auto depos = (*set)->depos();
-                    progress.depos_in = depos ? depos->size() : 0;
-                    current = "depo set " + std::to_string(progress.ident) + " (input " +
-                              std::to_string(options.first + done + 1) + ")";
-                }
-                else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
-                    progress.ident = (*frame)->ident();
-                }
-                begin_input(progress.ident);
+                ++taken;
                 try {
-                    push(data, &progress, stop_requested);
+                    const auto start = std::chrono::steady_clock::now();
+                    Progress progress;
+                    progress.ordinal = done + 1;
+                    progress.total = total;
+                    current = "input " + std::to_string(options.first + done + 1) + " of \"" + source_tn + "\"";
+                    boost::any data;
+                    try {
+                        if (!source(data)) {
+                            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"the source reported a failure"});
+                        }
+                    }
+                    catch (...) {
+                        rethrow_with("\"" + source_tn + "\": ");
+                    }
+                    if (is_end_of_stream(data)) {
+                        current = "the end of the stream";
+                        push(data, nullptr, nullptr);
+                        ended = true;
+                        break;
+                    }
+                    if (const auto* set = boost::any_cast<IDepoSet::pointer>(&data)) {
+                        progress.ident = (*set)->ident();
+                        const auto depos = (*set)->depos();
+                        progress.depos_in = depos ? depos->size() : 0;
+                        current = "depo set " + std::to_string(progress.ident) + " (input " +
+                                  std::to_string(options.first + done + 1) + ")";
+                    }
+                    else if (const auto* frame = boost::any_cast<IFrame::pointer>(&data)) {
+                        progress.ident = (*frame)->ident();
+                    }
+                    begin_input(progress.ident);
+                    try {
+                        push(data, &progress, &options);
+                    }
+                    catch (const StopBeforeSinks& stop) {
+                        m_stopped_by = stop.value;
+                        break;
+                    }
+                    ++done;
+                    progress.seconds = seconds_since(start);
+                    elapsed += progress.seconds;
+                    if (total >= 0) {
+                        progress.seconds_left = elapsed / done * std::max(0, total - done);
+                    }
+                    if (options.on_progress) {
+                        options.on_progress(progress);
+                    }
+                    if (m_share) {
+                        m_share->end_input(branch_count(), "");
+                    }
                 }
-                catch (const StopBeforeSinks& stop) {
-                    m_stopped_by = stop.value;
-                    break;
+                catch (const std::exception& e) {
+                    if (!m_share || ended) {
+                        throw;
+                    }
+                    m_share->end_input(branch_count(), e.what());
+                    if (!failure) {
+                        failure = std::current_exception();
+                        failed_at = current;
+                    }
                 }
-                ++done;
-                progress.seconds = seconds_since(start);
-                elapsed += progress.seconds;
-                if (total >= 0) {
-                    progress.seconds_left = elapsed / done * std::max(0, total - done);
-                }
-                if (options.on_progress) {
-                    options.on_progress(progress);
-                }
+            }
+            if (failure) {
+                current = failed_at;
+                std::rethrow_exception(failure);
             }
             // A stopped run sends no end of stream: nodes would only do more
             // work; finalize closes every output.

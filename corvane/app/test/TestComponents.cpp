@@ -155,9 +155,9 @@ namespace Corvane::AppTest {
         int m_trace_ticks = 0;
     };
 
-    // A terminal that appends its "label" to "logfile" when finalized, so
-    // tests see the order of finalize calls.
-    class TestTerminal : public ITerminal, public IConfigurable {
+    // Configuration: label (written on each line) and logfile (appended to),
+    // for the components that show tests what happened in which order.
+    class LabelledLog : public IConfigurable {
        public:
         Configuration default_configuration() const override
         {
@@ -171,13 +171,40 @@ namespace Corvane::AppTest {
             m_label = get<std::string>(cfg, "label", m_label);
             m_logfile = get<std::string>(cfg, "logfile", m_logfile);
         }
+
+       protected:
+        std::string m_label, m_logfile;
+    };
+
+    // A terminal that appends its "label" to "logfile" when finalized, so
+    // tests see the order of finalize calls.
+    class TestTerminal : public ITerminal, public LabelledLog {
+       public:
         void finalize() override
         {
             std::ofstream(m_logfile, std::ios::app) << m_label << "\n";
         }
+    };
 
-       private:
-        std::string m_label, m_logfile;
+    // A frame sink that appends a line per call to "logfile": "label frame
+    // IDENT: CHANNEL CHANNEL ..." (its traces' channels in order), or
+    // "label end" for the end of the stream, so tests see what reached it.
+    class TestFrameLog : public IFrameSink, public LabelledLog {
+       public:
+        bool operator()(const input_pointer& in) override
+        {
+            std::ofstream log(m_logfile, std::ios::app);
+            if (!in) {
+                log << m_label << " end\n";
+                return true;
+            }
+            log << m_label << " frame " << in->ident() << ":";
+            for (const auto& trace : *in->traces()) {
+                log << " " << trace->channel();
+            }
+            log << "\n";
+            return true;
+        }
     };
 
     // Faults on cue for the runner's fault-injection tests. Configuration:
@@ -269,4 +296,5 @@ CORVANE_FACTORY(TestAnode, Corvane::AppTest::TestAnode, Corvane::IAnodePlane, Co
 CORVANE_FACTORY(TestTerminal, Corvane::AppTest::TestTerminal, Corvane::ITerminal, Corvane::IConfigurable)
 CORVANE_FACTORY(TestDepoFramer, Corvane::AppTest::TestDepoFramer, Corvane::IDepoFramer, Corvane::IConfigurable)
 CORVANE_FACTORY(TestDepoFault, Corvane::AppTest::TestDepoFault, Corvane::IDepoSetFilter, Corvane::IConfigurable)
+CORVANE_FACTORY(TestFrameLog, Corvane::AppTest::TestFrameLog, Corvane::IFrameSink, Corvane::IConfigurable)
 CORVANE_FACTORY(TestFrameFault, Corvane::AppTest::TestFrameFault, Corvane::IFrameSink, Corvane::IConfigurable)

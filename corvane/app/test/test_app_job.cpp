@@ -86,6 +86,15 @@ TEST(JobFile, RefusesMalformedJobs)
         {R"({"pipeline": ["A"], "extra": 1})", "unknown key \"extra\""},
         {R"({"components": []})", "\"pipeline\" is missing or empty"},
         {R"({"pipeline": [1]})", "\"pipeline\" entry 0 is an integer"},
+        {R"({"pipeline": ["S", {"branches": []}]})", "\"pipeline\" entry 1 \"branches\" is an empty list"},
+        {R"({"pipeline": ["S", {"branches": [["A"], []]}]})", "\"pipeline\" entry 1, branch 1 is an empty list"},
+        {R"({"pipeline": ["S", {"branches": "A"}]})", "\"pipeline\" entry 1 \"branches\" is a string"},
+        {R"({"pipeline": ["S", {"branches": [["A"]], "join": 1}]})", "entry 1 has unknown key \"join\""},
+        {R"({"pipeline": ["S", {"branch": [["A"]]}]})", "entry 1 has unknown key \"branch\""},
+        {R"({"pipeline": ["S", {"branches": [["A", {"branches": [["B"]]}]]}]})",
+         "\"pipeline\" entry 1, branch 0 entry 1 is a stage of branches: branches inside a branch are not supported"},
+        {R"({"pipeline": ["S", {"branches": [["A", 2]]}]})", "\"pipeline\" entry 1, branch 0 entry 1 is an integer"},
+        {R"({"pipeline": ["S", [["A"]]]})", "\"pipeline\" entry 1 is an array"},
         {R"({"pipeline": ["A"], "components": [{"name": "x"}]})", "component 0 needs a \"type\""},
         {R"({"pipeline": ["A"], "components": [{"type": "A", "data": 5}]})", "\"data\" is an integer"},
         {R"({"pipeline": ["A"], "components": [{"type": "A", "typo": 5}]})", "unknown key \"typo\""},
@@ -106,6 +115,21 @@ TEST(JobFile, RefusesMalformedJobs)
             EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.json;
         }
     }
+}
+
+// A stage of branches is read as the file lists it, and written back the same.
+TEST(JobFile, ReadsStagesOfBranches)
+{
+    const Configuration pipeline =
+        parse_json(R"(["S", "D", {"branches": [["T:a"], ["T:b", "N:n1"]]}, "K"])", "pipeline");
+    const Job job = Job::from_json(parse_json(R"({"components": [], "pipeline": )" + pipeline.toStyledString() + "}",
+                                              "job"),
+                                   "job.json", "/base");
+    ASSERT_EQ(job.pipeline.size(), 4u);
+    EXPECT_EQ(job.pipeline[1].node, "D");
+    EXPECT_FALSE(job.pipeline[1].has_branches());
+    EXPECT_EQ(job.pipeline[2].branches, (std::vector<std::vector<std::string>>{{"T:a"}, {"T:b", "N:n1"}}));
+    EXPECT_EQ(pipeline_value(job.pipeline), pipeline);
 }
 
 // Components that must agree on a quantity (the drifter's and the

@@ -33,6 +33,7 @@ namespace Corvane {
     IPlaneImpactResponse::~IPlaneImpactResponse() = default;
     IRandom::~IRandom() = default;
     bool IRandom::begin_input(int /*ident*/) { return false; }
+    bool IRandom::begin_branch(int /*ident*/, int /*branch*/) { return false; }
     IDepoFramer::~IDepoFramer() = default;
     IFrameFilter::~IFrameFilter() = default;
     IDepoSetFilter::~IDepoSetFilter() = default;

@@ -12,6 +12,8 @@ namespace Corvane::Std {
         // Put between the seeds and an input's identifier, so the words of
         // seeds [a, b] for input c never equal those of seeds [a, b, c].
         constexpr std::uint32_t k_input_marker = 0x1d5e7u;
+        // And between the input's identifier and a branch's number.
+        constexpr std::uint32_t k_branch_marker = 0xb4a2cu;
     }  // namespace
 
     Random::Random() : m_seeds{0, 1, 2, 3, 4} { seed(m_seeds); }
@@ -47,6 +49,17 @@ namespace Corvane::Std {
         std::vector<std::uint32_t> words = m_seeds;
         words.push_back(k_input_marker);
         words.push_back(std::uint32_t(ident));
+        seed(words);
+        return true;
+    }
+
+    bool Random::begin_branch(int ident, int branch)
+    {
+        std::vector<std::uint32_t> words = m_seeds;
+        words.push_back(k_input_marker);
+        words.push_back(std::uint32_t(ident));
+        words.push_back(k_branch_marker);
+        words.push_back(std::uint32_t(branch));
         seed(words);
         return true;
     }

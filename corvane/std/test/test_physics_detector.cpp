@@ -801,6 +801,35 @@ TEST(Random, EachInputRestartsFromSeedsAndIdentifier)
     EXPECT_NE(draws(fresh, -7), seven);
 }
 
+// A branch of an input draws from the seeds, the input and the branch only:
+// the same after other draws, others for another branch, input or the
+// input's own stream.
+TEST(Random, EachBranchRestartsFromSeedsInputAndBranch)
+{
+    Configuration seeds;
+    for (int s : {1, 2, 3}) seeds["seeds"].append(s);
+    const auto draws = [](Random& r) {
+        std::vector<int> out;
+        for (int i = 0; i < 20; ++i) out.push_back(r.binomial(1000, 0.3));
+        return out;
+    };
+    Random fresh, used;
+    fresh.configure(seeds);
+    used.configure(seeds);
+    EXPECT_TRUE(fresh.begin_branch(7, 2));
+    const auto branch = draws(fresh);
+    used.begin_input(7);
+    const auto input = draws(used);
+    used.begin_branch(7, 1);
+    const auto other_branch = draws(used);
+    EXPECT_TRUE(used.begin_branch(7, 2));
+    EXPECT_EQ(draws(used), branch);  // the draws before play no part
+    EXPECT_NE(other_branch, branch);
+    EXPECT_NE(input, branch);
+    used.begin_branch(8, 2);
+    EXPECT_NE(draws(used), branch);
+}
+
 TEST(Random, BinomialHasTheRightMeanAndLimits)
 {
     Random r;

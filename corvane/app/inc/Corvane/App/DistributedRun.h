@@ -19,7 +19,18 @@ namespace Corvane::App {
         int stopped_by = 0;   // the signal that stopped the job, 0 when none did
         std::string written;  // what the outputs hold (rank 0), as Pipeline::output_summary
         std::string error;    // why the job failed; empty when it did not
+        // How the work was shared: "the sets shared among 4 ranks", or "the
+        // branches of each set shared among 4 ranks".
+        std::string split;
     };
+
+    // How the ranks share a job.
+    enum class Split { sets, branches };
+    // Sets over ranks when there are at least as many sets as ranks (each
+    // rank then has whole sets to itself, the cheapest split), or when the
+    // job has no single stage of at least two branches to share; else the
+    // branches of each set over the ranks.
+    Split split_for(int sets, int ranks, int branches);
 
     // The sets [first, first + count) of the source that a rank takes.
     struct SetShare {
@@ -62,13 +73,17 @@ namespace Corvane::App {
         struct Merged {
             std::string final_name, one, several;
         };
-        void split_outputs();
+        void split_outputs(Split split);
         std::string other_outputs() const;
         std::string merge_outputs(std::string& error);
 
         RunWorld& m_world;
         Pipeline& m_pipeline;
         std::vector<Merged> m_merged;
+        // Outputs rank 0 alone writes whole when the ranks share branches
+        // (those outside the branches or in its own): the other ranks write
+        // empty pieces of them, removed at the end, and nothing is joined.
+        std::vector<std::string> m_direct;
     };
 
 }  // namespace Corvane::App

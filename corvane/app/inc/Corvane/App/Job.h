@@ -18,6 +18,23 @@ namespace Corvane::App {
         std::string tn() const { return name.empty() ? type : type + ":" + name; }
     };
 
+    // One place of a pipeline: a node, or parallel branches. Every branch
+    // takes what flows at that place; the frames the branches end with are
+    // joined into one frame, which flows on.
+    struct PipelineStage {
+        std::string node;                                // "type:name"; empty for branches
+        std::vector<std::vector<std::string>> branches;  // each a non-empty list of "type:name"
+        bool has_branches() const { return !branches.empty(); }
+    };
+
+    // The stages of a "pipeline" value: strings, and objects {"branches":
+    // [[...], ...]}. ValueError, starting with where ("job file \"j.json\"")
+    // and naming the entry, for anything else: an empty list, a stage with
+    // another key, an empty branch, branches inside a branch.
+    std::vector<PipelineStage> parse_pipeline(const Configuration& value, const std::string& where);
+    // The stages as a "pipeline" value, as a job file writes them.
+    Configuration pipeline_value(const std::vector<PipelineStage>& stages);
+
     // A configuration change from the command line: COMPONENT.key=value, with
     // COMPONENT "type" or "type:name" and key possibly dotted (a.b).
     struct Override {
@@ -64,7 +81,7 @@ namespace Corvane::App {
         std::string name;  // the job file, for messages
         std::vector<std::string> plugins;
         std::vector<ComponentSpec> components;
-        std::vector<std::string> pipeline;
+        std::vector<PipelineStage> pipeline;
     };
 
 }  // namespace Corvane::App

@@ -30,6 +30,8 @@ namespace Corvane::App {
         std::vector<std::string> finish(const std::string& outcome,
                                         const std::function<void(const Progress&)>& on_progress) override;
         int from_first(int value) override;
+        void send_piece(const std::string& bytes) override;
+        std::string receive_piece(int from) override;
 
        private:
         struct State;

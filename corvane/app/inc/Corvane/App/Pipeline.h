@@ -6,10 +6,12 @@
 #include "Corvane/App/Job.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IFrame.h"
 #include "Corvane/Util/Interface.h"
 
 #include <boost/any.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,15 +45,61 @@ namespace Corvane::App {
     // without a known total the count and the estimate are left out.
     std::string progress_text(const Progress& progress);
 
+    // One branch of a stage of branches finished within an input.
+    struct BranchProgress {
+        int ident = -1;             // the input's identifier
+        int branch = 0;             // 1 for the stage's first branch
+        int branches = 0;           // branches of the stage
+        std::string label;          // the node that makes the branch's frame, "type:name"
+        double seconds = 0.0;       // wall time of this branch
+        double input_seconds = 0.0;  // wall time of the input so far
+        double seconds_left = 0.0;  // estimate for the stage's other branches
+    };
+
+    // "depo set 3: branch 2/24 (PardriftDepoTransform:apa1) in 1.52 s, 33.4 s
+    // left in the set".
+    std::string branch_progress_text(const BranchProgress& progress);
+
     struct RunOptions {
         int first = 0;   // inputs of the source to skip
         int count = -1;  // inputs to process at most, -1 for all
         std::function<void(const Progress&)> on_progress;
+        // After every branch of a stage of branches, within an input.
+        std::function<void(const BranchProgress&)> on_branch;
         // Asked before each input and before each step of one: a non-zero
         // value (a signal number, say) stops the run. An input that no sink
         // has taken yet is dropped; one that a sink has taken is finished,
         // so every output holds the same inputs.
         std::function<int()> stop_requested;
+    };
+
+    // Shares the branches of every input among processes that all run the
+    // same pipeline (the ranks of a job, DistributedRun): each runs the
+    // branches it owns and hands their frames to the joiner, which runs the
+    // rest of the pipeline. Every call is made by every process in the same
+    // order, input by input.
+    class BranchShare {
+       public:
+        virtual ~BranchShare();
+        // Whether this process runs branch b of a stage of n.
+        virtual bool runs(int b, int n) const = 0;
+        // Whether this process joins the branches' frames and runs what is
+        // outside the stages of branches (the sinks before them included).
+        virtual bool joins() const = 0;
+        // Before each input, on every process: whether all go on to it (the
+        // joiner's go decides).
+        virtual bool proceed(bool go) = 0;
+        // Not the joiner: the frame of branch b (null for the end of the
+        // stream), or why it failed, to the joiner.
+        virtual void hand_over(int b, const IFrame::pointer& frame) = 0;
+        virtual void hand_over_failure(int b, const std::string& error) = 0;
+        // The joiner: the frame of branch b of another process; an error
+        // naming the process when it failed there.
+        virtual IFrame::pointer take(int b, int n, const std::string& label) = 0;
+        // After each input, failed or not: the branches not handed over or
+        // taken yet (after a failure) are handed over as failed or taken
+        // and dropped, so no process waits for them.
+        virtual void end_input(int n, const std::string& failure) = 0;
     };
 
     class Pipeline {
@@ -113,6 +161,18 @@ namespace Corvane::App {
         // when nothing was written.
         std::string output_summary() const;
 
+        // Before run(): share the branches of every input with other
+        // processes (null: none). The run then checks for a stop only
+        // between inputs, which every process must agree on.
+        void share_branches(BranchShare* share) { m_share = share; }
+        // After setup(): the branches of the job's stage of branches; 0 for a
+        // straight pipeline or one of several such stages (whose branches
+        // are not shared among processes).
+        int branch_count() const;
+        // After setup(): the branch of that stage a component is in, -1 for
+        // one outside it.
+        int branch_of(const std::string& tn) const;
+
         // Finalize every terminal, in reverse order of creation, once.
         void finalize();
 
@@ -138,10 +198,45 @@ namespace Corvane::App {
         const std::vector<std::pair<std::string, Interface::pointer>>& components() const { return m_components; }
 
        private:
+        struct Branch;
+        // A node, or a stage of branches (no node).
         struct Stage {
-            std::string tn;
+            std::string tn;  // "type:name"; for branches "pipeline entry N"
             std::shared_ptr<INode> node;
+            std::vector<Branch> branches;
         };
+        struct Branch {
+            std::string label;  // "branch 1 (PardriftDepoTransform:apa1)", as errors name it
+            std::string maker;  // the node that makes its frame, "type:name"
+            std::vector<Stage> nodes;
+        };
+        // What pushing one input down the stages keeps track of.
+        struct PushState {
+            Progress* progress = nullptr;
+            const std::function<int()>* stop_requested = nullptr;
+            const std::function<void(const BranchProgress&)>* on_branch = nullptr;
+            bool sinks = true;   // false: the function nodes only (through_nodes)
+            int depth = 0;       // 1 inside a branch
+            bool taken = false;  // a sink has the data: finish it so every output agrees
+            std::chrono::steady_clock::time_point started;
+            // Frames whose traces progress counted, and the parts of each
+            // joined frame, so a branch's traces are counted once when both
+            // a sink in the branch and one after the join take them.
+            std::vector<IFrame::pointer> counted;
+            std::vector<std::pair<IFrame::pointer, std::vector<IFrame::pointer>>> joined;
+        };
+        // False when the data goes no further here (a process that hands
+        // its branches to the joiner).
+        bool push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data,
+                          PushState& state) const;
+        bool push_branches(const Stage& stage, boost::any& data, PushState& state) const;
+        IFrame::pointer run_branch(const Branch& branch, int b, const boost::any& data, PushState& state) const;
+        void count_traces(const IFrame::pointer& frame, PushState& state) const;
+        Stage stage_of(const std::string& entry) const;
+        // The type check of stages from the data flowing into them; the
+        // type that flows out.
+        std::string check_types(const std::vector<Stage>& stages, std::string flowing, std::string from) const;
+        void check_branches(const Stage& stage) const;
         void create();
         void configure();
         // The job's data over the component's defaults (unknown keys warned
@@ -153,7 +248,12 @@ namespace Corvane::App {
         // Every random source of the job restarts its stream for the input
         // ident, so an input's draws do not depend on the inputs before it.
         void begin_input(int ident) const;
-        void push(boost::any data, Progress* progress, const std::function<int()>& stop_requested);
+        // And for branch `branch` of a stage of branches within it, so a
+        // branch's draws do not depend on the branches before it (which
+        // other ranks may run).
+        void begin_branch(int ident, int branch) const;
+        // One input down the pipeline; options null for the end of the stream.
+        void push(boost::any data, Progress* progress, const RunOptions* options);
         void check_outputs();
         // Tell every component that writes files the job as run.
         void record_job() const;
@@ -164,7 +264,8 @@ namespace Corvane::App {
         struct RandomSource {
             std::string tn;
             std::shared_ptr<IRandom> source;
-            mutable bool warned = false;  // that it cannot restart, once a run
+            mutable bool warned = false;         // that it cannot restart, once a run
+            mutable bool warned_branch = false;  // that it cannot restart for a branch
         };
         std::vector<RandomSource> m_randoms;
         struct Configured {
@@ -181,6 +282,7 @@ namespace Corvane::App {
         std::map<std::string, Configuration> m_effective;
         std::string m_unfinalized_type;  // "type:name" -> configuration as configured
         bool m_lock_outputs = false;
+        BranchShare* m_share = nullptr;
         std::vector<std::unique_ptr<Formats::OutputLock>> m_locks;  // held until the pipeline goes
     };
 

@@ -43,6 +43,13 @@ namespace Corvane::App {
         // Rank 0's value, on every rank.
         virtual int from_first(int value) = 0;
 
+        // From a rank other than 0: a piece of an input (the frame of a
+        // branch, any bytes) to rank 0, which takes the pieces of each rank
+        // in the order they were sent.
+        virtual void send_piece(const std::string& bytes) = 0;
+        // Rank 0: the next piece rank `from` sent; waits for it.
+        virtual std::string receive_piece(int from) = 0;
+
         // The stop value of a rank that stops because another rank asked.
         static constexpr int stop_for_peer = -1;
     };

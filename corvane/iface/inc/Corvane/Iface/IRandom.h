@@ -27,6 +27,11 @@ namespace Corvane {
         // source cannot restart (the default); its draws then depend on the
         // inputs drawn for before.
         virtual bool begin_input(int ident);
+        // Restart the stream for branch `branch` of a stage of branches,
+        // within input ident: the branch draws what it would draw wherever
+        // the branches before it ran (on another process, say). False when
+        // the source cannot (the default).
+        virtual bool begin_branch(int ident, int branch);
     };
 
 }  // namespace Corvane

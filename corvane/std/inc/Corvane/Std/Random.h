@@ -15,7 +15,9 @@ namespace Corvane::Std {
     // integers, default [0, 1, 2, 3, 4]) through std::seed_seq, so the same
     // seeds give the same draws on every run. Configuring again reseeds.
     // begin_input(N) reseeds from the seeds followed by N, so input N draws
-    // the same numbers whichever inputs came before it.
+    // the same numbers whichever inputs came before it; begin_branch(N, b)
+    // from the seeds, N and b, so branch b of a stage draws the same numbers
+    // whichever branches ran before it.
     class CORVANE_EXPORT Random : public IRandom, public IConfigurable {
        public:
         Random();
@@ -34,6 +36,7 @@ namespace Corvane::Std {
         double exponential(double mean) override;
         int range(int first, int last) override;
         bool begin_input(int ident) override;
+        bool begin_branch(int ident, int branch) override;
 
        private:
         void seed(const std::vector<std::uint32_t>& words);
