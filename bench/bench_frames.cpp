@@ -18,13 +18,15 @@
 //   stages      the frame loop rebuilt from the stage functions: selection,
 //               set-up, sampling kernels, gathering (vector path) or the
 //               charge matrix's zeroing and the scatter (matrix path),
-//               convolution; and per plane two floors at this process's
-//               thread count: the bare FFTW transforms of its window and a
-//               streaming copy of its patch bins
+//               convolution; and per plane three floors at this process's
+//               thread count: the 2-D FFTs the physics of its window needs
+//               (measured FFTW plans), the bare FFTW passes the path itself
+//               makes of it, and a streaming copy of its patch bins from
+//               memory
 //   scaling     the whole call on every k-th depo of "dense", so the windows
 //               stay those of the full set while the depo count changes
-//   floor       the FFT floor of a full-plane window with FFTW threads as the
-//               toolkit plans them
+//   floor       the 2-D FFT floor and the path-passes floor of a full-plane
+//               window
 //   memory      one call with the process's peak resident size reset first,
 //               against the arrays the path must hold at once, computed
 //               afterwards from the call's own windows, patches and lists
@@ -483,7 +485,7 @@ namespace {
         std::size_t list_entries = 0;  // vector path: charge-list entries gathered
         // zeroing: the matrix path's allocation and zeroing of its charge matrix
         double setup = 0, sampling = 0, gather = 0, zeroing = 0, convolution = 0;
-        double fft_floor = 0, copy_floor = 0;
+        double fft2d_floor = 0, passes_floor = 0, copy_floor = 0;
         int transforms = 0;
     };
 
@@ -616,15 +618,17 @@ namespace {
         }
 
         // Floors of the last iteration's windows and patches, in the same run.
-        Bench::ConvolutionFloor floor;
+        Bench::Transform2DFloor fft2d;
+        Bench::PathPassesFloor floor;
         for (auto& fig : planes) {
             // Warm calls take the response spectra from their cache, so the
             // floor leaves their transforms out.
             const auto f = floor.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2,
-                                     Bench::ConvolutionFloor::Responses::skipped,
-                                     device_path ? Bench::ConvolutionFloor::Path::device
-                                                 : Bench::ConvolutionFloor::Path::host);
-            fig.fft_floor = f.seconds;
+                                     Bench::PathPassesFloor::Responses::skipped,
+                                     device_path ? Bench::PathPassesFloor::Path::device
+                                                 : Bench::PathPassesFloor::Path::host);
+            fig.passes_floor = f.seconds;
+            fig.fft2d_floor = fft2d.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2).seconds;
             fig.transforms = f.transforms;
             fig.copy_floor = Bench::streaming_copy_seconds(fig.bins);
         }
@@ -640,7 +644,8 @@ namespace {
             sum.zeroing += fig.zeroing;
             sum.list_entries += fig.list_entries;
             sum.convolution += fig.convolution;
-            sum.fft_floor += fig.fft_floor;
+            sum.fft2d_floor += fig.fft2d_floor;
+            sum.passes_floor += fig.passes_floor;
             sum.copy_floor += fig.copy_floor;
             sum.transforms += fig.transforms;
             const std::size_t cells = std::size_t(fig.window.nwires()) * fig.window.nticks();
@@ -668,11 +673,14 @@ namespace {
         }
         state.counters["conv_s"] = sum.convolution;
         state.counters["stage_sum_s"] = sum.setup + sum.sampling + sum.gather + sum.zeroing + sum.convolution;
-        // The floor of the whole transform: its FFTs and one streaming copy of
-        // its patch bins, at this process's thread count.
-        state.counters["floor_sum_s"] = sum.fft_floor + sum.copy_floor;
-        state.counters["fft_floor_s"] = sum.fft_floor;
-        state.counters["conv_ratio"] = sum.fft_floor > 0 ? sum.convolution / sum.fft_floor : 0;
+        // The floor of the whole transform: the 2-D FFTs its windows need
+        // and one streaming copy of its patch bins, at this process's thread
+        // count; beside it, the path's own FFT passes.
+        state.counters["floor_sum_s"] = sum.fft2d_floor + sum.copy_floor;
+        state.counters["fft2d_floor_s"] = sum.fft2d_floor;
+        state.counters["passes_floor_s"] = sum.passes_floor;
+        state.counters["conv_ratio"] = sum.fft2d_floor > 0 ? sum.convolution / sum.fft2d_floor : 0;
+        state.counters["conv_passes_ratio"] = sum.passes_floor > 0 ? sum.convolution / sum.passes_floor : 0;
         state.counters["copy_floor_s"] = sum.copy_floor;
         if (sum.copy_floor > 0) {
             state.counters["sampling_ratio"] = sum.sampling / sum.copy_floor;
@@ -696,25 +704,29 @@ namespace {
                                : (vector_path ? "gather " : "scatter ") + std::to_string(fig.gather) + " s, ")
                << (vector_path || device_path ? "" : "zeroing " + std::to_string(fig.zeroing) + " s, ")
                << "convolution "
-               << fig.convolution << " s, FFT floor " << fig.fft_floor << " s, copy floor " << fig.copy_floor
-               << " s\n";
+               << fig.convolution << " s, 2-D FFT floor " << fig.fft2d_floor << " s, passes floor "
+               << fig.passes_floor << " s, copy floor " << fig.copy_floor << " s\n";
         }
         std::cerr << os.str();
     }
 
-    // FFT floor of one window shape with FFTW threads as the toolkit plans
-    // them, for the thread-scaling runs.
+    // The 2-D FFT floor of one window shape, beside the host path's own
+    // passes with FFTW threads as the toolkit plans them.
     void fft_floor(benchmark::State& state, int nwires, int nticks, int ngroups)
     {
-        Bench::ConvolutionFloor floor;
-        floor.run(nwires, nticks, ngroups, 1);  // plans and pages
-        double total = 0;
+        Bench::Transform2DFloor fft2d;
+        Bench::PathPassesFloor floor;
+        fft2d.run(nwires, nticks, ngroups, 1);  // plans and pages
+        floor.run(nwires, nticks, ngroups, 1);
+        double total = 0, passes = 0;
         for (auto _ : state) {
-            const auto f = floor.run(nwires, nticks, ngroups, 1);
-            state.SetIterationTime(f.seconds);
-            total += f.seconds;
+            const double s = fft2d.run(nwires, nticks, ngroups, 1).seconds;
+            state.SetIterationTime(s);
+            total += s;
+            passes += floor.run(nwires, nticks, ngroups, 1).seconds;
         }
-        state.counters["fft_floor_s"] = total / double(state.iterations());
+        state.counters["fft2d_floor_s"] = total / double(state.iterations());
+        state.counters["passes_floor_s"] = passes / double(state.iterations());
         state.counters["fftw_threads"] = floor.nthreads();
         state.counters["window_wires"] = nwires;
         state.counters["window_ticks"] = nticks;
