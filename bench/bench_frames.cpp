@@ -84,6 +84,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace Corvane;
@@ -568,7 +569,7 @@ namespace {
                         }
                         t0 = now();
                         decon = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire,
-                                                                 fig.window, "bench");
+                                                                 fig.window, "bench", &bd.pimpos());
                         fig.convolution = seconds_since(t0);
                     }
                     else if (device_path) {
@@ -580,7 +581,7 @@ namespace {
                         fig.sampling = seconds_since(t0);
                         t0 = now();
                         decon = ImpactTransform::convolve_device(charge, groups.vec_map_resp, groups.num_pad_wire,
-                                                                 fig.window, "bench");
+                                                                 fig.window, "bench", &bd.pimpos());
                         Kokkos::fence();
                         fig.convolution = seconds_since(t0);
                     }
@@ -753,10 +754,19 @@ namespace {
         // matrix (float), then three complex views and one real view of the
         // window in its convolution.
         double arrays = 0, spectra = 0, charge_matrix = 0;
-        double traces_before = 0;
+        // The traces read out of earlier planes, and the response spectra
+        // of earlier planes' windows, which the cache keeps for the job's
+        // next call (vector and device paths).
+        double traces_before = 0, spectra_before = 0;
 
-        double sampling_phase() const { return patches + normals + factors + lists + charge_matrix + traces_before; }
-        double convolution_phase() const { return lists + arrays + spectra + charge_matrix + traces_before; }
+        double sampling_phase() const
+        {
+            return patches + normals + factors + lists + charge_matrix + traces_before + spectra_before;
+        }
+        double convolution_phase() const
+        {
+            return lists + arrays + spectra + charge_matrix + traces_before + spectra_before;
+        }
         double held() const { return std::max(sampling_phase(), convolution_phase()); }
     };
 
@@ -774,7 +784,8 @@ namespace {
             }
         }
         std::vector<PlaneHolding> planes;
-        double traces_so_far = 0;
+        double traces_so_far = 0, spectra_so_far = 0;
+        std::set<std::tuple<const void*, int, int>> cached_windows;  // (plane response, window shape)
         StdoutRedirect redirect(Stdout::discarded);
         for (const auto& face : wl.anode->faces()) {
             const BoundingBox bb = face->sensitive();
@@ -837,6 +848,16 @@ namespace {
                     const int npairs = (groups.num_group - 1) / 2;
                     hold.arrays = cells * (2 * sizeof(std::complex<float>) + 2 * sizeof(float));
                     hold.spectra = (npairs + 1) * cells * sizeof(std::complex<float>);
+                }
+                if (vector_path || device_path) {
+                    // Planes of the same response and window shape share their spectra.
+                    hold.spectra_before = spectra_so_far;
+                    if (cached_windows.insert({pir.get(), hold.window.nwires(), hold.window.nticks()}).second) {
+                        spectra_so_far += hold.spectra;
+                    }
+                    else {
+                        hold.spectra = 0;
+                    }
                 }
                 else {
                     int start_pitch = 0;
@@ -901,10 +922,11 @@ namespace {
         state.counters["held_spectra_MB"] = largest->spectra / 1e6;
         state.counters["held_charge_matrix_MB"] = largest->charge_matrix / 1e6;
         state.counters["held_traces_MB"] = largest->traces_before / 1e6;
+        state.counters["held_spectra_before_MB"] = largest->spectra_before / 1e6;
         state.counters["held_sampling_phase_MB"] = largest->sampling_phase() / 1e6;
         state.counters["held_convolution_phase_MB"] = largest->convolution_phase() / 1e6;
-        // The response spectra of every window shape of the call, which the
-        // vector path keeps cached after it (bounded at 1 GiB).
+        // The response spectra of every plane's window, which the cache
+        // keeps after the call (each plane's latest window only).
         state.counters["spectra_all_planes_MB"] = cache / 1e6;
         state.counters["peak_over_held"] = largest->held() > 0 ? (peak - before) / largest->held() : 0;
 
