@@ -11,6 +11,14 @@
 // Counters: sets, members (arrays written), and time_per_set, the wall time of
 // the whole file (index and rename included) over the sets; it stays flat as
 // sets grows when the cost of a set does not depend on the sets before it.
+//
+// The deflate level of frames (names are FrameSamples/unit/level, unit 0 for
+// mV, 1 for ADC): one frame's samples, 2000 traces of 6000 ticks, written as
+// an archive member at the level, on the host threads (OMP_NUM_THREADS).
+// The samples are made like those of the workloads: in mV, signals whose
+// values span many decades around zero (float32 mantissas deflate poorly);
+// in ADC, a baseline with noise of 2.8 counts rms and a few pulses. Counters:
+// percent (the member's size against its samples'), and MB_per_s of samples.
 // Files go to $TMPDIR (default /tmp) and are removed.
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
@@ -19,12 +27,15 @@
 #include "Corvane/Std/DepoFileSink.h"
 #include "Corvane/Std/FrameFileSink.h"
 #include "Corvane/Std/FrameHdf5Sink.h"
+#include "Corvane/Formats/NpyNpz.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 using namespace Corvane;
@@ -120,8 +131,61 @@ namespace {
         b->Args({1, 10000})->Args({1000, 1})->Args({1000, 10})->Args({10000, 1});
         b->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+
+    // One frame's samples in mV (unit 0) or ADC counts (unit 1).
+    Formats::NpyArray frame_samples(int unit)
+    {
+        constexpr std::size_t traces = 2000, ticks = 6000;
+        std::mt19937 gen(17);
+        std::normal_distribution<double> normal;
+        std::uniform_real_distribution<double> uniform;
+        if (unit == 0) {
+            std::vector<float> mv(traces * ticks);
+            for (std::size_t t = 0; t < traces; ++t) {
+                // A bipolar pulse whose tails fall off over many decades, and
+                // the rounding-level ripple of a transform around it.
+                const double peak = 10.0 + 300.0 * uniform(gen), at = 500.0 + 5000.0 * uniform(gen);
+                for (std::size_t k = 0; k < ticks; ++k) {
+                    const double x = (double(k) - at) / 20.0;
+                    mv[t * ticks + k] = float(peak * x * std::exp(-0.5 * x * x) + 1e-6 * normal(gen));
+                }
+            }
+            return Formats::NpyArray::from(mv);
+        }
+        std::vector<std::int16_t> adc(traces * ticks);
+        for (std::size_t t = 0; t < traces; ++t) {
+            const double baseline = t % 3 == 2 ? 400.0 : 2048.0;
+            const double peak = uniform(gen) < 0.2 ? 100.0 * uniform(gen) : 0.0, at = 6000.0 * uniform(gen);
+            for (std::size_t k = 0; k < ticks; ++k) {
+                const double x = (double(k) - at) / 10.0;
+                adc[t * ticks + k] = std::int16_t(std::lround(baseline + 2.8 * normal(gen) + peak * std::exp(-0.5 * x * x)));
+            }
+        }
+        return Formats::NpyArray::from(adc);
+    }
+
+    void BM_FrameSamples(benchmark::State& state)
+    {
+        const int unit = int(state.range(0)), level = int(state.range(1));
+        const Formats::NpyArray samples = frame_samples(unit);
+        const std::string path = scratch_file("samples.npz");
+        for (auto _ : state) {
+            Formats::NpzWriter npz(path, level);
+            npz.add("trace_samples_0", samples);
+            npz.close();
+        }
+        state.counters["percent"] = 100.0 * double(std::filesystem::file_size(path)) / double(samples.data.size());
+        state.counters["MB_per_s"] = benchmark::Counter(double(samples.data.size()) / 1e6,
+                                                        benchmark::Counter::kIsIterationInvariantRate);
+        std::filesystem::remove(path);
+    }
 }  // namespace
 
+BENCHMARK(BM_FrameSamples)
+    ->ArgNames({"unit", "level"})
+    ->ArgsProduct({{0, 1}, {1, 2, 3, 4, 6}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_DepoFileSink)->Apply(io_cases);
 BENCHMARK(BM_FrameFileSink)->Apply(io_cases);
 BENCHMARK(BM_FrameHdf5Sink)->Apply(io_cases);

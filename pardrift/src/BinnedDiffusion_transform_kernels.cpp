@@ -156,11 +156,12 @@ namespace Corvane::Pardrift {
             ReusedStorage<float> patches;
             // The erf table in the execution space's memory, copied once.
             Kokkos::View<double*, exec_space> erf_coefs;
-            ReusedStorage<double> counts;
+            ReusedStorage<double> counts, splits;
 
             void release()
             {
                 counts.release();
+                splits.release();
                 gdata.release();
                 np.release();
                 nt.release();
@@ -218,47 +219,65 @@ namespace Corvane::Pardrift {
             {
                 return 0.5 * Kokkos::Experimental::erfc(-0.7071067811865476 * z);
             }
-            // The split whose upper half starts at flat bin `bin` of patch
-            // ip (first bin `first` of the batch) takes that bin's number.
-            struct Maker {
-                BinnedDiffusion_transform::db_vt normals;
-                KOKKOS_INLINE_FUNCTION PoolDeviates operator()(unsigned long first, unsigned long /*ip*/,
-                                                               unsigned int bin) const
-                {
-                    return {normals(first + bin)};
-                }
-            };
         };
 
-        // The random numbers of one split, keyed: one Philox block at counter
-        // (bin, patch, set, plane) under the job's key, made only when the
-        // draw asks for its number.
-        struct KeyedDeviates {
-            detail::Words4 counter;
-            std::uint32_t key0, key1;
-            KOKKOS_INLINE_FUNCTION double uniform() const
-            {
-                const detail::Words4 r = detail::philox4x32(counter, key0, key1);
-                return detail::open_unit53(r.w[0], r.w[1]);
-            }
-            KOKKOS_INLINE_FUNCTION double normal() const
-            {
-                const detail::Words4 r = detail::philox4x32(counter, key0, key1);
-                return detail::normal_from_words(r.w[0], r.w[1]);
-            }
-            struct Maker {
-                std::uint32_t key0, key1, set, plane;
-                KOKKOS_INLINE_FUNCTION KeyedDeviates operator()(unsigned long /*first*/, unsigned long ip,
-                                                                unsigned int bin) const
+        // The numbers of two splits made together, from the pool: the split
+        // whose upper half starts at flat bin `bin` of the patch (first bin
+        // `first` of the batch) takes that bin's number.
+        struct PoolPairMaker {
+            BinnedDiffusion_transform::db_vt normals;
+            struct Pair {
+                BinnedDiffusion_transform::db_vt normals;
+                unsigned long first;
+                unsigned int bins[2];
+                KOKKOS_INLINE_FUNCTION PoolDeviates operator[](int which) const
                 {
-                    return {detail::Words4{{bin, std::uint32_t(ip), set, plane ^ std::uint32_t(ip >> 32)}}, key0,
-                            key1};
+                    return {normals(first + bins[which])};
                 }
             };
+            KOKKOS_INLINE_FUNCTION Pair operator()(unsigned long first, unsigned long /*ip*/, unsigned int bin0,
+                                                   unsigned int bin1) const
+            {
+                return {normals, first, {bin0, bin1}};
+            }
+        };
+
+        // The random numbers of one split from two words of a Philox block.
+        struct KeyedDeviates {
+            std::uint32_t hi, lo;
+            KOKKOS_INLINE_FUNCTION double uniform() const { return detail::open_unit53(hi, lo); }
+            KOKKOS_INLINE_FUNCTION double normal() const { return detail::normal_from_words(hi, lo); }
+        };
+
+        // The numbers of two splits made together, keyed: one Philox block
+        // at counter (bin of the first split, patch, set, plane) under the
+        // job's key; the first split takes words 0 and 1, the second words 2
+        // and 3. Every split is the first of at most one pair, so no block
+        // serves two pairs.
+        struct KeyedPairMaker {
+            std::uint32_t key0, key1, set, plane;
+            struct Pair {
+                detail::Words4 words;
+                KOKKOS_INLINE_FUNCTION KeyedDeviates operator[](int which) const
+                {
+                    return {words.w[2 * which], words.w[2 * which + 1]};
+                }
+            };
+            KOKKOS_INLINE_FUNCTION Pair operator()(unsigned long /*first*/, unsigned long ip, unsigned int bin0,
+                                                   unsigned int /*bin1*/) const
+            {
+                return {detail::philox4x32(
+                    detail::Words4{{bin0, std::uint32_t(ip), set, plane ^ std::uint32_t(ip >> 32)}}, key0, key1)};
+            }
         };
 
         // The views the dealing reads and writes; counts holds a double a
-        // patch bin, where the electrons of the tree's nodes are kept.
+        // patch bin, where the electrons of the tree's nodes are kept, and
+        // splits 2 (n + 1) doubles an axis of each patch (n its bins): the
+        // running sums of its factors, then the probability of each of its
+        // tree's splits (split_probabilities). A patch's pitch entries start
+        // at 2 (pvec_idx + ip), its time entries at time_splits_start +
+        // 2 (tvec_idx + ip).
         struct DealingViews {
             size_vt nt_d, np_d;
             idx_vt patch_idx, pvec_idx, tvec_idx;
@@ -266,6 +285,8 @@ namespace Corvane::Pardrift {
             BinnedDiffusion_transform::gd_vt gdata;
             BinnedDiffusion_transform::fl_vt patch_d;
             BinnedDiffusion_transform::db_vt counts;
+            BinnedDiffusion_transform::db_vt splits;
+            unsigned long time_splits_start;
         };
 
         // The smallest power of two at or above n (n >= 1).
@@ -278,46 +299,85 @@ namespace Corvane::Pardrift {
             return w;
         }
 
+        // The binary tree over an axis of n bins with these factors: the
+        // node of width w starting at bin lo splits at mid = lo + w / 2, and
+        // keeps the share probability[mid] (its lower half's mass over its
+        // own) of its electrons, sending the rest to its upper half. Every
+        // bin but the first is the mid of exactly one node, so the
+        // probabilities fill entries 1 to n - 1. The masses come from the
+        // running sums of the factors (in sums, n + 1 entries), computed
+        // once a patch and axis: the rows of a patch share its pitch tree.
+        KOKKOS_INLINE_FUNCTION void split_probabilities(const double* factors, unsigned int n, double* sums,
+                                                        double* probability)
+        {
+            double sum = 0;
+            sums[0] = 0;
+            for (unsigned int k = 0; k < n; ++k) {
+                sum += factors[k];
+                sums[k + 1] = sum;
+            }
+            for (unsigned int w = tree_width(n); w > 1; w /= 2) {
+                const unsigned int half = w / 2;
+                for (unsigned int lo = 0; lo + half < n; lo += w) {
+                    const unsigned int mid = lo + half, hi = lo + w < n ? lo + w : n;
+                    const double node_mass = sums[hi] - sums[lo];
+                    // A node without mass (0 / 0) sends all it holds up.
+                    probability[mid] = node_mass > 0 ? (sums[mid] - sums[lo]) / node_mass : 0.0;
+                }
+            }
+        }
+
         // One level of the binary tree over n leaves spaced `stride` apart in
         // counts, for `nrows` such trees `row_stride` apart: the node of
         // width w starting at leaf lo holds its electrons at leaf lo, and
-        // sends a binomial share of them, by the factors' masses, to its
-        // upper half starting at leaf lo + w / 2. Every leaf but the first
-        // is the upper start of exactly one node, so each level writes its
-        // own leaves only and the draws are numbered by the leaves.
+        // sends a binomial share of them (split_probabilities) to its upper
+        // half starting at leaf mid = lo + w / 2. Each level writes its own
+        // leaves only and the draws are numbered by the leaves. A thread
+        // splits two consecutive nodes of the level (across rows too) with
+        // the two halves of one pair of random numbers.
         template <class Maker>
-        KOKKOS_INLINE_FUNCTION void split_level(const member_type& team, double* counts, const double* factors,
+        KOKKOS_INLINE_FUNCTION void split_level(const member_type& team, double* counts, const double* probability,
                                                 unsigned int n, unsigned int stride, unsigned int nrows,
                                                 unsigned int row_stride, unsigned int w, unsigned long first,
                                                 unsigned long ip, const Maker& make)
         {
             const unsigned int half = w / 2;
-            const unsigned int nodes = (n + w - 1) / w;
-            Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nodes * nrows), [&](const unsigned int i) {
-                const unsigned int row = i / nodes;
-                const unsigned int lo = (i % nodes) * w;
-                const unsigned int mid = lo + half;
-                if (mid >= n) {
-                    return;  // a node without an upper half keeps its electrons
-                }
-                const unsigned int hi = lo + w < n ? lo + w : n;
-                double* node = counts + std::size_t(row) * row_stride;
-                const double electrons = node[std::size_t(lo) * stride];
-                double lower = 0;
-                if (electrons > 0) {
-                    double lower_mass = 0, upper_mass = 0;
-                    for (unsigned int k = lo; k < mid; ++k) {
-                        lower_mass += factors[k];
+            // Nodes with an upper half: the rest keep their electrons.
+            const unsigned int nodes = (n + half - 1) / w;
+            const unsigned int total = nodes * nrows;
+            Kokkos::parallel_for(Kokkos::TeamThreadRange(team, (total + 1) / 2), [&](const unsigned int pair) {
+                unsigned int bins[2] = {0, 0}, mids[2] = {0, 0};
+                double* leaves[2] = {nullptr, nullptr};
+                double electrons[2] = {0, 0};
+                // The pair's first node, then the next one of its row or the
+                // first of the next row.
+                unsigned int row = 2 * pair / nodes, node = 2 * pair - row * nodes;
+                for (int j = 0; j < 2 && row < nrows; ++j) {
+                    mids[j] = node * w + half;
+                    bins[j] = row * row_stride + mids[j] * stride;
+                    leaves[j] = counts + std::size_t(row) * row_stride + std::size_t(node) * w * stride;
+                    electrons[j] = leaves[j][0];
+                    if (++node == nodes) {
+                        node = 0;
+                        ++row;
                     }
-                    for (unsigned int k = mid; k < hi; ++k) {
-                        upper_mass += factors[k];
-                    }
-                    const unsigned int bin = row * row_stride + mid * stride;
-                    lower = detail::binomial_draw(electrons, lower_mass / (lower_mass + upper_mass),
-                                                  make(first, ip, bin));
                 }
-                node[std::size_t(lo) * stride] = lower;
-                node[std::size_t(mid) * stride] = electrons - lower;
+                if (!(electrons[0] > 0) && !(electrons[1] > 0)) {
+                    // Nothing to deal, and no numbers made.
+                    for (int j = 0; j < 2 && leaves[j]; ++j) {
+                        leaves[j][0] = 0;
+                        leaves[j][std::size_t(half) * stride] = 0;
+                    }
+                    return;
+                }
+                const auto deviates = make(first, ip, bins[0], bins[1]);
+                for (int j = 0; j < 2 && leaves[j]; ++j) {
+                    const double lower = electrons[j] > 0 ? detail::binomial_draw(electrons[j], probability[mids[j]],
+                                                                                  deviates[j])
+                                                          : 0.0;
+                    leaves[j][0] = lower;
+                    leaves[j][std::size_t(half) * stride] = electrons[j] - lower;
+                }
             });
         }
 
@@ -340,22 +400,27 @@ namespace Corvane::Pardrift {
                         return;
                     }
                     const unsigned long first = v.patch_idx(ip);
-                    const double* pvecs = v.pvecs_d.data() + v.pvec_idx(ip);
-                    const double* tvecs = v.tvecs_d.data() + v.tvec_idx(ip);
+                    double* pitch_splits = v.splits.data() + 2 * (v.pvec_idx(ip) + ip);
+                    double* time_splits = v.splits.data() + v.time_splits_start + 2 * (v.tvec_idx(ip) + ip);
                     float* patch = v.patch_d.data() + first;
                     double* counts = v.counts.data() + first;
                     const double charge_abs = Kokkos::Experimental::fabs(v.gdata(ip).charge);
                     // Whole electrons, as a double: any finite charge, however
                     // large, is taken.
                     const double n = Kokkos::Experimental::floor(charge_abs);
-                    Kokkos::single(Kokkos::PerTeam(team), [&]() { counts[0] = n; });
+                    Kokkos::single(Kokkos::PerTeam(team), [&]() {
+                        counts[0] = n;
+                        split_probabilities(v.pvecs_d.data() + v.pvec_idx(ip), np, pitch_splits,
+                                            pitch_splits + np + 1);
+                        split_probabilities(v.tvecs_d.data() + v.tvec_idx(ip), nt, time_splits, time_splits + nt + 1);
+                    });
                     team.team_barrier();
                     for (unsigned int w = tree_width(nt); w > 1; w /= 2) {
-                        split_level(team, counts, tvecs, nt, np, 1, 0, w, first, ip, make);
+                        split_level(team, counts, time_splits + nt + 1, nt, np, 1, 0, w, first, ip, make);
                         team.team_barrier();
                     }
                     for (unsigned int w = tree_width(np); w > 1; w /= 2) {
-                        split_level(team, counts, pvecs, np, 1, nt, np, w, first, ip, make);
+                        split_level(team, counts, pitch_splits + np + 1, np, 1, nt, np, w, first, ip, make);
                         team.team_barrier();
                     }
                     const double per_electron = n > 0 ? charge_abs / n : 0.0;
@@ -523,10 +588,15 @@ namespace Corvane::Pardrift {
                                                      db_vt normals, gd_vt gdata, idx_vt pvec_idx, idx_vt tvec_idx)
     {
         if (m_fluctuate) {
-            DealingViews views{nt_d, np_d, patch_idx, pvec_idx, tvec_idx, pvecs_d, tvecs_d, gdata, patch_d, {}};
+            // Two entries more than twice the factors per patch and axis.
+            const unsigned long pitch_splits = 2 * (pvecs_d.extent(0) + npatches);
+            DealingViews views{nt_d, np_d, patch_idx, pvec_idx, tvec_idx, pvecs_d, tvecs_d, gdata, patch_d, {}, {},
+                               pitch_splits};
             {
                 std::lock_guard<std::mutex> storage_lock(g_storage_mutex);
                 views.counts = batch_storage().counts.take("Electrons", patch_d.extent(0));
+                views.splits =
+                    batch_storage().splits.take("Splits", pitch_splits + 2 * (tvecs_d.extent(0) + npatches));
             }
             if (m_draws.source == FluctuationDraws::pool) {
                 if (normals.extent(0) < patch_d.extent(0)) {
@@ -535,7 +605,7 @@ namespace Corvane::Pardrift {
                         "given for {} patch bins",
                         normals.extent(0), patch_d.extent(0))});
                 }
-                deal_electrons(npatches, views, PoolDeviates::Maker{normals});
+                deal_electrons(npatches, views, PoolPairMaker{normals});
             }
             else {
                 if (!m_draws.has_key) {
@@ -543,8 +613,8 @@ namespace Corvane::Pardrift {
                     m_draws.has_key = true;
                 }
                 deal_electrons(npatches, views,
-                               KeyedDeviates::Maker{std::uint32_t(m_draws.key), std::uint32_t(m_draws.key >> 32),
-                                                    m_draws.set, m_draws.plane});
+                               KeyedPairMaker{std::uint32_t(m_draws.key), std::uint32_t(m_draws.key >> 32),
+                                              m_draws.set, m_draws.plane});
             }
             return;
         }

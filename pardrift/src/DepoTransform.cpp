@@ -1,6 +1,7 @@
 #include "CorvanePardrift/DepoTransform.h"
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/ImpactTransform.h"
+#include "CorvanePardrift/detail/ChannelSums.h"
 #include "CorvanePardrift/detail/TraceBuilder.h"
 
 #include "Corvane/Iface/FiniteSamples.h"
@@ -176,6 +177,7 @@ namespace Corvane::Pardrift {
     {
         keys().check(cfg);
         m_anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode", ""));
+        m_shared_channels = detail::shared_channels(*m_anode);
 
         // The numbers are checked before any is kept: each one of them that
         // is wrong makes every later call loop, allocate without bound or
@@ -387,6 +389,8 @@ namespace Corvane::Pardrift {
         check_depos(*depos, in->ident());
         warn_if_outside_readout(*depos, in->ident());
         ITrace::vector traces;
+        // Channels that read several wire segments get one trace, their sum.
+        detail::ChannelSums sums(m_shared_channels);
 
         // The fluctuation's draws of this set: keyed by one draw of the
         // random source (restarted for the set by the runner), the set's
@@ -487,7 +491,12 @@ namespace Corvane::Pardrift {
                 const int first_wire = std::max(0, window.start_ch);
                 const int end_wire = std::min(nwires, window.end_ch);
                 for (int iwire = first_wire; iwire < end_wire; ++iwire) {
-                    if (auto trace = detail::trace_from_waveform(wires[iwire]->channel(), transform.waveform(iwire))) {
+                    const int channel = wires[iwire]->channel();
+                    if (sums.shared(channel)) {
+                        sums.add(channel, transform.waveform(iwire), traces);
+                        continue;
+                    }
+                    if (auto trace = detail::trace_from_waveform(channel, transform.waveform(iwire))) {
                         // A charge or gain beyond what a float holds gives
                         // infinities and NaN; such a frame is refused here.
                         const std::string bad = non_finite_sample(*trace);
@@ -505,6 +514,17 @@ namespace Corvane::Pardrift {
                 ++iplane;
             }
         }
+
+        sums.finish(traces, [&](const ITrace& trace) {
+            const std::string bad = non_finite_sample(trace);
+            if (!bad.empty()) {
+                value_error(fmt::format("PardriftDepoTransform: depo set {} gives a sample that is not finite on "
+                                        "channel {}, the sum of its wire segments ({}): the depos' charges times the "
+                                        "responses overflow a float; check the charges and the responses' \"gain\" "
+                                        "and \"postgain\"",
+                                        in->ident(), trace.channel(), bad));
+            }
+        });
 
         auto frame = std::make_shared<SimpleFrame>(m_frame_count, m_start_time, traces, m_tick);
         ++m_frame_count;

@@ -48,6 +48,33 @@ namespace {
        public:
         ShortAnode() : FramesAnode(make_two_face_anode(k_nwires, true, 1)) {}
     };
+    // The two-face anode with face 1's u wires wrapped onto face 0's u
+    // channels in reverse (face 1 u wire w reads channel 1000 + 39 - w, as
+    // a wire wound around the frame's edge comes back mirrored), or the
+    // same segments each on its own channel.
+    IAnodePlane::pointer make_wrapped_anode(bool wrapped)
+    {
+        const auto plain = make_two_face_anode(k_nwires);
+        if (!wrapped) {
+            return plain;
+        }
+        IAnodeFace::vector faces = plain->faces();
+        const auto& back = faces[1];
+        IWirePlane::vector planes = back->planes();
+        const auto& u = planes[0];
+        IWire::vector wires;
+        for (const auto& w : u->wires()) {
+            wires.push_back(std::make_shared<SimpleWire>(w->planeid(), w->ident(), w->index(),
+                                                         1000 + k_nwires - 1 - w->index(), w->ray()));
+        }
+        planes[0] = std::make_shared<SimpleWirePlane>(u->ident(), u->planeid(), wires, *u->pimpos());
+        faces[1] = std::make_shared<SimpleAnodeFace>(back->ident(), back->sensitive(), planes);
+        return std::make_shared<SimpleAnodePlane>(plain->ident(), faces);
+    }
+    class WrappedAnode : public FramesAnode {
+       public:
+        WrappedAnode() : FramesAnode(make_wrapped_anode(true)) {}
+    };
     class FramesResponse : public ImpulsePlaneResponse {
        public:
         FramesResponse() : ImpulsePlaneResponse(64) {}
@@ -59,8 +86,9 @@ namespace {
             make_named_factory<FramesAnode, IAnodePlane>("FramesAnode");
             make_named_factory<InsensitiveAnode, IAnodePlane>("InsensitiveAnode");
             make_named_factory<ShortAnode, IAnodePlane>("ShortAnode");
+            make_named_factory<WrappedAnode, IAnodePlane>("WrappedAnode");
             make_named_factory<FramesResponse, IPlaneImpactResponse>("FramesResponse");
-            for (const char* anode : {"FramesAnode", "InsensitiveAnode", "ShortAnode"}) {
+            for (const char* anode : {"FramesAnode", "InsensitiveAnode", "ShortAnode", "WrappedAnode"}) {
                 Factory::lookup<IAnodePlane>(anode, "apa");
             }
             for (const char* name : {"u", "v", "w"}) {
@@ -257,6 +285,66 @@ TEST_P(FramesOnEveryPath, EndOfStreamEmptySetsAndFrameNumbers)
         EXPECT_EQ(logs.count(std::string("sim info Pardrift::DepoTransform: timer ") + key + " : "), 2) << key;
     }
     EXPECT_EQ(dt->default_configuration()["first_frame_number"].asInt(), 7);
+}
+
+// A channel that reads a wire segment on each face gets one trace, the sum
+// of the two segments' signals as the same segments on two channels of the
+// unwrapped anode give them, at the place of its first segment with signal.
+TEST_P(FramesOnEveryPath, WrappedChannelSumsItsSegments)
+{
+    // Face 0 u wire 30 and face 1 u wire 9 share channel 1030, their signals
+    // overlapping in time; face 1 u wire 20 (channel 1019) is the only
+    // segment of its channel with signal.
+    const auto set = depo_set({point_depo(100, 30.2 * k_pitch, 300 * units::us, -5000, 1.0 * units::mm, 2.5 * units::mm),
+                               point_depo(-150, 9.4 * k_pitch, 301 * units::us, -3000, 1.5 * units::mm, 2.0 * units::mm),
+                               point_depo(-50, 20 * k_pitch, 200 * units::us, -2000, 0.5 * units::mm, 1.0 * units::mm)});
+    const auto plain = run(*make_transform(frames_config(GetParam())), set);
+    const auto wrapped = run(*make_transform(frames_config(GetParam(), "WrappedAnode:apa")), set);
+    ASSERT_TRUE(plain && wrapped);
+
+    // The unwrapped traces, face 1's u channels renamed to the wrapped ones
+    // and summed as floats in face order.
+    std::map<int, std::vector<float>> expected;
+    std::vector<int> expected_order;
+    for (const auto& trace : *plain->traces()) {
+        int channel = trace->channel();
+        if (channel >= 2000 && channel < 2100) {
+            channel = 1000 + k_nwires - 1 - (channel - 2000);
+        }
+        auto& wave = expected[channel];
+        if (wave.empty()) {
+            expected_order.push_back(channel);
+            wave.assign(2000, 0.0f);
+        }
+        for (std::size_t i = 0; i < trace->charge().size(); ++i) {
+            wave.at(trace->tbin() + i) += trace->charge()[i];
+        }
+    }
+    ASSERT_TRUE(expected.count(1030) && expected.count(1019));
+    std::vector<int> order;
+    std::map<int, std::vector<float>> got;
+    for (const auto& trace : *wrapped->traces()) {
+        order.push_back(trace->channel());
+        auto& wave = got[trace->channel()];
+        ASSERT_TRUE(wave.empty()) << "two traces on channel " << trace->channel();
+        wave.assign(2000, 0.0f);
+        std::copy(trace->charge().begin(), trace->charge().end(), wave.begin() + trace->tbin());
+    }
+    EXPECT_EQ(order, expected_order);
+    for (const auto& [channel, wave] : expected) {
+        ASSERT_TRUE(got.count(channel)) << channel;
+        EXPECT_EQ(got[channel], wave) << "channel " << channel;
+    }
+    // Both segments carry signal on the shared channel, so it is a real sum
+    // (the matrix path keeps little of a depo between impact rows).
+    const auto both = dense(plain, 2000);
+    double face0 = 0, face1 = 0;
+    for (int t = 0; t < 2000; ++t) {
+        face0 += std::abs(both.at(1030)[t]);
+        face1 += std::abs(both.at(2009)[t]);
+    }
+    EXPECT_GT(face0, 0.0);
+    EXPECT_GT(face1, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, FramesOnEveryPath,

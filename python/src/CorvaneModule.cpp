@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace py = pybind11;
 
@@ -224,8 +225,10 @@ namespace Corvane::Python {
         }
 
         // The rows: the channels of the channel map (of one plane index, and
-        // of one face when given) in map order, or without a map the traces'
-        // channels in ascending order. The columns: the readout window in
+        // of one face when given) in map order, each once (a wrapped channel
+        // at its first segment; its row holds all its traces, whichever face
+        // they came from), or without a map the traces' channels in
+        // ascending order. The columns: the readout window in
         // ticks, widened to the end of the last trace so no sample is lost.
         // With subtract_baseline, each sample of a trace less its channel's
         // baseline in counts (the job's Digitizer's baseline of its plane),
@@ -237,9 +240,12 @@ namespace Corvane::Python {
             const auto& map = *m_metadata;
             const std::vector<float> plane_baselines =
                 subtract_baseline ? baseline_counts() : std::vector<float>();
+            // A channel that reads several wire segments (wrapped wires) has
+            // a map entry for each and one row, at its first selected entry.
+            std::unordered_set<std::int32_t> listed;
             for (std::size_t i = 0; i < map.channel.size(); ++i) {
                 if ((plane.is_none() || map.plane[i] == plane.cast<int>()) &&
-                    (face.is_none() || map.face[i] == face.cast<int>())) {
+                    (face.is_none() || map.face[i] == face.cast<int>()) && listed.insert(map.channel[i]).second) {
                     rows.push_back(map.channel[i]);
                     if (subtract_baseline) {
                         const auto p = std::size_t(map.plane[i]);

@@ -1,6 +1,5 @@
 #include "Corvane/App/Commands.h"
 #include "Corvane/App/ComponentTypes.h"
-#include "Corvane/App/FieldCacheFolder.h"
 
 #include "Corvane/App/DistributedRun.h"
 #include "Corvane/App/Interrupt.h"
@@ -22,6 +21,7 @@
 #include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Formats/OutputFiles.h"
+#include "Corvane/Util/FieldCacheFolder.h"
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
@@ -452,6 +452,14 @@ namespace Corvane::App {
                     // The outputs were finalized with the sets completed before
                     // the failure (a full disk, memory exhausted): say where they are.
                     written = pipeline->output_summary();
+                    // A set counted done may have failed on a sink's writing thread.
+                    int lost = 0;
+                    for (const auto& [tn, component] : pipeline->job_record().components) {
+                        if (const auto* outputs = dynamic_cast<const Formats::IOutputFiles*>(component.get())) {
+                            lost = std::max(lost, outputs->sets_lost_in_writing());
+                        }
+                    }
+                    completed -= std::min(completed, std::size_t(lost));
                     BOOST_THROW_EXCEPTION(RuntimeError()
                                           << errmsg{std::string(e.what()) + "; the outputs keep the " +
                                                     counted(completed, "complete sets") + ": " +
@@ -708,8 +716,11 @@ namespace Corvane::App {
             "The field responses the built-in model computes are kept in a cache folder\n"
             "(PlaneImpactResponse \"cache_dir\": by default $XDG_CACHE_HOME/pardrift, else\n"
             "~/.cache/pardrift). \"list\" (the default) shows its field-response files,\n"
-            "oldest first, with their sizes; \"clear\" removes them (they are computed\n"
-            "again when next needed). Nothing else in the folder is touched.\n"
+            "least recently used first, with their sizes and the folder's limit; \"clear\"\n"
+            "removes them (they are computed again when next needed). Nothing else in\n"
+            "the folder is touched. A job that stores new responses removes the least\n"
+            "recently used others beyond the limit: 1000 MB, or PARDRIFT_CACHE_LIMIT (MB),\n"
+            "or PlaneImpactResponse \"cache_limit\" (MB) for one job.\n"
             "\n"
             "options:\n"
             "  --dir DIR             the cache folder (default: PlaneImpactResponse's)\n";
@@ -748,6 +759,7 @@ namespace Corvane::App {
                 }
             }
             const FieldCacheFolder folder(dir);
+            const double limit_mb = FieldCacheFolder::limit_mb_from_environment();
             if (action == "clear") {
                 std::uintmax_t bytes = 0;
                 const auto removed = folder.clear();
@@ -764,11 +776,12 @@ namespace Corvane::App {
                 bytes += e.bytes;
             }
             out << "field-response cache " << folder.folder().string() << ": " << entries.size() << " file"
-                << (entries.size() == 1 ? "" : "s") << ", " << megabytes(bytes) << "\n";
+                << (entries.size() == 1 ? "" : "s") << ", " << megabytes(bytes) << " (limit "
+                << megabytes(std::uintmax_t(limit_mb * 1e6)) << ")\n";
             for (const auto& e : entries) {
                 const auto written = std::chrono::system_clock::to_time_t(
                     std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                        e.written - std::filesystem::file_time_type::clock::now() + std::chrono::system_clock::now()));
+                        e.last_used - std::filesystem::file_time_type::clock::now() + std::chrono::system_clock::now()));
                 char when[32];
                 std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&written));
                 out << "  " << when << "  " << fmt::format("{:>9}", megabytes(e.bytes)) << "  "

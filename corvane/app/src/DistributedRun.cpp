@@ -1,6 +1,7 @@
 #include "Corvane/App/DistributedRun.h"
 
 #include "Corvane/App/Merge.h"
+#include "Corvane/Formats/Hdf5.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/HostThreads.h"
@@ -114,7 +115,8 @@ namespace Corvane::App {
                 if (one_file_per_set(tn, name)) {
                     continue;
                 }
-                if (std::filesystem::path(name).extension() != ".npz") {
+                const bool hdf5_frames = is_of_type(tn, "FrameHdf5Sink") && Formats::is_hdf5_name(name);
+                if (std::filesystem::path(name).extension() != ".npz" && !hdf5_frames) {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{
                                               "\"" + tn + "\" writes \"" + name +
                                               "\", one file for every set, which the ranks cannot share: give it "
@@ -139,7 +141,7 @@ namespace Corvane::App {
                                                                  "the ranks cannot each write a piece of it"});
                 }
                 m_pipeline.reconfigure(tn, moved);
-                const bool frames = is_of_type(tn, "FrameFileSink");
+                const bool frames = is_of_type(tn, "FrameFileSink") || hdf5_frames;
                 const bool depos = is_of_type(tn, "DepoFileSink");
                 m_merged.push_back({name, frames ? "frame" : depos ? "depo set" : "set",
                                     frames ? "frames" : depos ? "depo sets" : "sets"});
@@ -185,7 +187,9 @@ namespace Corvane::App {
             try {
                 // The ranks' shares of a stopped or failed job may leave gaps:
                 // the sets completed are joined all the same.
-                const MergeSummary merged = merge_archives(pieces, output.final_name, true);
+                const MergeSummary merged = Formats::is_hdf5_name(output.final_name)
+                                                ? merge_hdf5_frames(pieces, output.final_name)
+                                                : merge_archives(pieces, output.final_name, true);
                 for (const auto& piece : pieces) {
                     std::filesystem::remove(piece);
                 }

@@ -1,13 +1,16 @@
 #include "Corvane/App/Merge.h"
 
+#include "Corvane/Formats/Hdf5.h"
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/JsonFile.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -105,22 +108,26 @@ namespace Corvane::App {
             bool described = false;  // it holds the job's metadata
         };
 
+        // Reads the arrays it needs (the job's metadata, the arrays of no
+        // set, the frames' ticks) and the types of the others from their
+        // headers alone, one member at a time.
         Piece read_piece(const std::string& path)
         {
-            const Formats::NpzReader archive(path);
+            const Formats::NpzMemberReader archive(path);
             Piece piece{path, {}, {}};
             std::set<std::string> layout, seen;
             std::set<std::string> ticks;
             std::string extras;
-            for (const auto& name : archive.names()) {
-                const Formats::NpyArray& array = archive.get(name);
+            for (std::size_t i = 0; i < archive.names().size(); ++i) {
+                const std::string& name = archive.names()[i];
                 const auto ident = ident_of(name);
                 if (name == "metadata") {
-                    extras += "metadata " + job_of(array, path, piece.sets) + "\n";
+                    extras += "metadata " + job_of(archive.array(i), path, piece.sets) + "\n";
                     piece.described = true;
                     continue;
                 }
                 if (!ident) {
+                    const Formats::NpyArray array = archive.array(i);
                     extras += name + " " + array.descr + " " + std::to_string(array.data.size()) + ":" + array.data +
                               "\n";
                     continue;
@@ -128,9 +135,9 @@ namespace Corvane::App {
                 if (seen.insert(std::to_string(*ident)).second) {
                     piece.idents.push_back(*ident);
                 }
-                layout.insert(prefix_of(name) + " " + array.descr);
+                layout.insert(prefix_of(name) + " " + archive.descr(i));
                 if (prefix_of(name) == "frame_tick") {
-                    for (double tick : array.as_doubles(path + " " + name)) {
+                    for (double tick : archive.array(i).as_doubles(path + " " + name)) {
                         ticks.insert(std::to_string(tick));
                     }
                 }
@@ -257,10 +264,14 @@ namespace Corvane::App {
         for (std::size_t p = 0; p < pieces.size(); ++p) {
             // Members are copied as stored: a set is deflated once, by the
             // sink that wrote it, however many pieces it passes through.
-            const Formats::NpzReader archive(pieces[p].path, true);
+            // One member at a time, each checked against its checksum.
+            const Formats::NpzMemberReader archive(pieces[p].path);
+            std::map<std::string, std::size_t> index;
             std::map<int, std::vector<std::string>> members;  // set -> its arrays in archive order
             std::vector<std::string> head, tail;
-            for (const auto& name : archive.names()) {
+            for (std::size_t i = 0; i < archive.names().size(); ++i) {
+                const std::string& name = archive.names()[i];
+                index[name] = i;
                 if (const auto ident = ident_of(name)) {
                     members[*ident].push_back(name);
                 }
@@ -270,7 +281,7 @@ namespace Corvane::App {
             }
             const auto write_extras = [&](const std::vector<std::string>& names) {
                 for (const auto& name : names) {
-                    writer.add_packed(name, archive.packed(name));
+                    writer.add_packed(name, archive.packed(index.at(name)));
                 }
                 if (!names.empty()) {
                     writer.checkpoint();
@@ -279,16 +290,60 @@ namespace Corvane::App {
             if (!extras_written) {
                 write_extras(head);
             }
-            for (int ident : pieces[p].idents) {
-                for (const auto& name : members[ident]) {
-                    writer.add_packed(name, archive.packed(name));
+            // Sets are read and checked against their checksums on the host
+            // threads, as many sets at a time as there are threads, and
+            // written in order: memory holds a set a thread, whatever the
+            // size of the pieces.
+            const std::vector<int>& idents = pieces[p].idents;
+            const std::size_t batch = std::size_t(std::max(1, HostThreads::count()));
+            for (std::size_t first = 0; first < idents.size(); first += batch) {
+                const std::size_t count = std::min(batch, idents.size() - first);
+                std::vector<std::future<std::vector<Formats::NpzPackedMember>>> sets;
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::vector<std::string>& names = members[idents[first + k]];
+                    sets.push_back(std::async(std::launch::async, [&archive, &index, &names] {
+                        std::vector<Formats::NpzPackedMember> packed;
+                        for (const auto& name : names) {
+                            packed.push_back(archive.packed(index.at(name)));
+                        }
+                        return packed;
+                    }));
                 }
-                writer.checkpoint();
-                summary.idents.insert(ident);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const int ident = idents[first + k];
+                    const std::vector<Formats::NpzPackedMember> packed = sets[k].get();
+                    for (std::size_t m = 0; m < packed.size(); ++m) {
+                        writer.add_packed(members[ident][m], packed[m]);
+                    }
+                    writer.checkpoint();
+                    summary.idents.insert(ident);
+                }
             }
             if (!extras_written) {
                 write_extras(tail);
                 extras_written = true;
+            }
+        }
+        writer.close();
+        return summary;
+    }
+
+    MergeSummary merge_hdf5_frames(const std::vector<std::string>& pieces, const std::string& out)
+    {
+        if (pieces.empty()) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"no piece to merge"});
+        }
+        // Frames are stored deflated by the sinks; copying does not deflate them again.
+        Formats::Hdf5Writer writer(out, 0);
+        MergeSummary summary;
+        summary.pieces = pieces.size();
+        for (const auto& piece : pieces) {
+            for (const auto& name : writer.copy_root_of(piece, {"channel_map"})) {
+                if (name.compare(0, 6, "frame_") == 0) {
+                    if (const auto ident = ident_of(name)) {
+                        summary.idents.insert(*ident);
+                    }
+                }
             }
         }
         writer.close();

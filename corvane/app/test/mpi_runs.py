@@ -87,6 +87,39 @@ def with_fault(job, outdir, name, cue):
     return path
 
 
+def with_hdf5_frames(job, outdir):
+    """The job writing its frames to HDF5 instead of an archive."""
+    with open(job) as f:
+        data = json.load(f)
+    for c in data["components"]:
+        if c["type"] == "FrameFileSink":
+            c["type"] = "FrameHdf5Sink"
+            c["data"]["filename"] = "frames.h5"
+    data["pipeline"] = ["FrameHdf5Sink:frames" if p == "FrameFileSink:frames" else p for p in data["pipeline"]]
+    path = os.path.join(outdir, "hdf5-frames.json")
+    with open(path, "w") as f:
+        json.dump(data, f, indent=1)
+    return path
+
+
+def hdf5_contents(path):
+    """Every dataset and attribute of an HDF5 frame file by path, less the
+    root's records of the job (they name the file written)."""
+    import h5py
+    out = {}
+    with h5py.File(path, "r") as f:
+        def visit(name, obj):
+            if isinstance(obj, h5py.Dataset):
+                out[name] = obj[()]
+            for key, value in obj.attrs.items():
+                out[name + "@" + key] = value
+        f.visititems(visit)
+        for key, value in f.attrs.items():
+            if key not in ("configuration", "metadata"):
+                out["/@" + key] = value
+    return out
+
+
 def require_no_pieces(outdir, name):
     left = glob.glob(os.path.join(outdir, ".*rank-*"))
     if left:
@@ -146,6 +179,30 @@ def main():
         split_jobs.require_equal(name, got, want)
         require_no_pieces(outdir, name)
     print("fewer sets than ranks: ranks with no sets, rank 0 among them, write the single-process archive")
+
+    # HDF5 frames: the ranks' files are joined by rank 0 into one file that
+    # holds what one process writes, dataset for dataset, bit for bit.
+    h5_job = with_hdf5_frames(job, outdir)
+    whole = os.path.join(outdir, "whole.h5")
+    split_jobs.corvane(exe, "run", h5_job, "--quiet", "--log-level", "warn", "--kokkos-threads", "2",
+                       "--set", "FrameHdf5Sink:frames.filename=" + whole)
+    want_h5 = hdf5_contents(whole)
+    for ranks in (2, 3):
+        out = os.path.join(outdir, "ranks-%d.h5" % ranks)
+        result = launch(mpiexec, ranks, [exe, "run", h5_job, "--quiet", "--log-level", "warn",
+                                         "--set", "FrameHdf5Sink:frames.filename=" + out])
+        if result.returncode != 0:
+            sys.exit("HDF5, %d ranks: exit %d\n%s" % (ranks, result.returncode, result.stderr))
+        got = hdf5_contents(out)
+        if sorted(got) != sorted(want_h5):
+            sys.exit("HDF5, %d ranks: holds %s, one process %s" % (ranks, sorted(got), sorted(want_h5)))
+        for key, value in want_h5.items():
+            if type(value) is not type(got[key]) or (isinstance(value, np.ndarray) and (
+                    value.dtype != got[key].dtype or not np.array_equal(value, got[key]))) or \
+                    (not isinstance(value, np.ndarray) and value != got[key]):
+                sys.exit("HDF5, %d ranks: %s differs from one process's" % (ranks, key))
+        require_no_pieces(outdir, "HDF5, %d ranks" % ranks)
+    print("HDF5 frames: 2 and 3 ranks write the single-process file")
 
     want = split_jobs.arrays(os.path.join(outdir, "whole-fluctuated.npz"))
     # A failure in set 2, on rank 1, as the only error line, naming both.

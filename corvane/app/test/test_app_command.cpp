@@ -465,6 +465,142 @@ TEST(CorvaneCommand, CacheListsAndClearsFieldResponsesOnly)
     EXPECT_EQ(corvane(dir.str(), "cache purge").code, 2);
 }
 
+// The field-response cache of a real job: compressed files, the least
+// recently used ones (and leftovers of interrupted writes) removed beyond the
+// limit while the Kokkos builds and the job's own responses stay, a damaged
+// file computed again with a warning, a .json file of an older version read
+// and stored compressed, and a malformed limit refused naming the variable.
+// Frames are the same whether the responses were computed or read back.
+TEST(CorvaneCommand, FieldResponseCacheIsCompactBoundedAndRepaired)
+{
+    namespace fs = std::filesystem;
+    const char* src = std::getenv("PARDRIFT_SOURCE_DIR");
+    ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
+    ScratchDir dir;
+    const fs::path cache = fs::path(dir.str()) / "cache";
+    fs::create_directories(cache / "kokkos-3.4.01-openmp");
+    write_text((cache / "kokkos-3.4.01-openmp" / "keep.txt").string(), std::string(3000000, 'k'));
+    struct Old {
+        const char* name;
+        std::size_t bytes;
+        int hours_ago;
+    };
+    const Old olds[] = {{"field-00000000000000a1.npz", 1000000, 3},
+                        {"field-00000000000000a2.json", 1000000, 2},
+                        {".field-00000000000000a3.npz.tmp-x", 200000, 1}};
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& old : olds) {
+        write_text((cache / old.name).string(), std::string(old.bytes, 'o'));
+        fs::last_write_time(cache / old.name, now - std::chrono::hours(old.hours_ago));
+    }
+    const std::string job = std::string(src) + "/examples/small.json";
+    std::string args = " --set FrameFileSink:frames.filename=f.npz --set FramePictureSink:picture.filename=p.png";
+    for (const char* plane : {"u", "v", "w"}) {
+        args += std::string(" --set PlaneImpactResponse:") + plane + ".cache_dir=cache";
+    }
+    auto run = [&](const std::string& env, const std::string& frames) {
+        return run_in(dir.str(), env + " '" + CORVANE_EXE + "' run " + job + args + " --stdout null" +
+                                     " --set FrameFileSink:frames.filename=" + frames);
+    };
+    auto field_files = [&](const std::string& extension) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(cache)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("field-", 0) == 0 && e.path().extension() == extension) files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+
+    // 1.5 MB: the three new files (about 0.34 MB each) and the newest old one
+    // fit, the two older ones do not.
+    Outcome o = run("PARDRIFT_CACHE_LIMIT=1.5", "computed.npz");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("removed field-00000000000000a1.npz (1.0 MB), the least recently used"));
+    EXPECT_THAT(o.err, HasSubstr("removed field-00000000000000a2.json (1.0 MB), the least recently used"));
+    EXPECT_FALSE(fs::exists(cache / olds[0].name));
+    EXPECT_FALSE(fs::exists(cache / olds[1].name));
+    EXPECT_TRUE(fs::exists(cache / olds[2].name));
+    EXPECT_TRUE(fs::exists(cache / "kokkos-3.4.01-openmp" / "keep.txt"));
+    const auto computed = field_files(".npz");
+    ASSERT_EQ(computed.size(), 3u);
+    for (const auto& f : computed) {
+        EXPECT_LT(fs::file_size(f), 1000000u) << f;  // the .json of the same set took 2.7 MB
+    }
+    EXPECT_TRUE(field_files(".json").empty());
+    o = corvane(dir.str(), "cache list --dir cache");
+    EXPECT_THAT(o.out, HasSubstr("4 files")) << o.out;
+    EXPECT_THAT(o.out, HasSubstr("(limit 1000.0 MB)")) << o.out;
+
+    // A damaged file: computed again with a warning, and kept (with the
+    // job's other responses) beyond a limit they exceed together.
+    const fs::path damaged = computed[1];
+    {
+        std::string bytes = read_text(damaged.string());
+        bytes.resize(bytes.size() / 2);
+        for (std::size_t i = 100; i < bytes.size(); i += 997) bytes[i] = char(bytes[i] ^ 0x5a);
+        write_text(damaged.string(), bytes);
+    }
+    o = run("PARDRIFT_CACHE_LIMIT=0.1", "repaired.npz");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("cache file cache/" + damaged.filename().string() + " is damaged or unreadable"));
+    EXPECT_EQ(o.err.find("computing field responses"), o.err.rfind("computing field responses")) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("more than its limit of 0.1 MB"));
+    EXPECT_EQ(field_files(".npz"), computed);
+    EXPECT_FALSE(fs::exists(cache / olds[2].name));
+
+    // A .json file of an older version: read, not computed, and replaced by
+    // its compressed form.
+    const fs::path legacy = computed[0], legacy_json = fs::path(legacy).replace_extension(".json");
+    write_text(dir / "to_json.py",
+               "import json, sys, numpy as np\n"
+               "f = np.load(sys.argv[1])\n"
+               "h = json.loads(str(f['header']))\n"
+               "cur, lengths, pos = f['currents'], f['lengths'], f['pitchpos']\n"
+               "paths, at = [], 0\n"
+               "for p, n in zip(pos, lengths):\n"
+               "    paths.append({'pitchpos': float(p), 'current': [float(c) for c in cur[at:at + n]]})\n"
+               "    at += n\n"
+               "planes, at = [], 0\n"
+               "for pl in h['planes']:\n"
+               "    planes.append({'plane': pl['plane'], 'pitch': pl['pitch'], 'paths': paths[at:at + pl['paths']]})\n"
+               "    at += pl['paths']\n"
+               "out = {k: h[k] for k in ('period', 'tstart', 'response_plane', 'drift_speed', 'origin')}\n"
+               "out.update(planes=planes, cache_format='field-cache-17-digits')\n"
+               "json.dump(out, open(sys.argv[2], 'w'))\n");
+    Outcome py = run_in(dir.str(), std::string(CORVANE_APP_PYTHON3) + " to_json.py '" + legacy.string() + "' '" +
+                                       legacy_json.string() + "'");
+    ASSERT_EQ(py.code, 0) << py.err;
+    fs::remove(legacy);
+    o = run("", "legacy.npz");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("computing field responses")));
+    EXPECT_TRUE(fs::exists(legacy));
+    EXPECT_FALSE(fs::exists(legacy_json));
+
+    write_text(dir / "same.py",
+               "import sys, numpy as np\n"
+               "a, b = np.load(sys.argv[1]), np.load(sys.argv[2])\n"
+               "assert sorted(a.files) == sorted(b.files)\n"
+               "assert any(k.startswith('trace_samples') for k in a.files)\n"
+               "for k in a.files:\n"
+               "    if k != 'metadata':  # names the run's output file\n"
+               "        assert np.array_equal(a[k], b[k]), k\n");
+    for (const char* other : {"repaired.npz", "legacy.npz"}) {
+        py = run_in(dir.str(), std::string(CORVANE_APP_PYTHON3) + " same.py computed.npz " + other);
+        EXPECT_EQ(py.code, 0) << other << ": " << py.err;
+    }
+
+    for (const char* limit : {"abc", "-5", "0"}) {
+        o = run(std::string("PARDRIFT_CACHE_LIMIT=") + limit, "never.npz");
+        EXPECT_EQ(o.code, 1) << limit;
+        EXPECT_THAT(o.err, HasSubstr(std::string("PARDRIFT_CACHE_LIMIT is \"") + limit + "\"")) << limit;
+        o = run_in(dir.str(), std::string("PARDRIFT_CACHE_LIMIT=") + limit + " '" + CORVANE_EXE + "' cache --dir cache");
+        EXPECT_NE(o.code, 0) << limit;
+        EXPECT_THAT(o.err, HasSubstr("PARDRIFT_CACHE_LIMIT")) << limit;
+    }
+}
+
 // --version: the program's, Kokkos' and FFTW's versions, with the back end
 // and the thread count Kokkos takes (a Serial build has one), and nothing
 // of the plug-in's own standard output.

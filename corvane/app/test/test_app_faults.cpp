@@ -156,8 +156,16 @@ TEST(CorvaneFaults, SecondSignalLeavesOnlyRecoverableTemporaries)
 
         const Outcome rec = corvane(dir.str(), "recover 'out/" + temporaries.front() + "' recovered.npz");
         EXPECT_EQ(rec.code, 0) << rec.err;
-        EXPECT_THAT(rec.err, HasSubstr("recovered 2 complete sets (18 arrays) to recovered.npz"));
-        EXPECT_EQ(numpy_frames(dir.str(), "recovered.npz"), "0 1") << signals;
+        // Sets 0 and 1 were done; the frame sink writes a set while the next
+        // is computed, so the one still on its way when the process died is
+        // lost, and only it.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(rec.err, m, std::regex(R"(recovered (\d) complete sets \((\d+) arrays\) to recovered.npz)")))
+            << rec.err;
+        const std::string recovered = m[1] == "2" ? "0 1" : "0";
+        EXPECT_TRUE(m[1] == "2" || m[1] == "1") << rec.err;
+        EXPECT_EQ(m[2], m[1] == "2" ? "18" : "12") << rec.err;
+        EXPECT_EQ(numpy_frames(dir.str(), "recovered.npz"), recovered) << signals;
 
         write_text(dir / "job.json", fault_job("{}", "{}"));
         const Outcome again = corvane(dir.str(), "run job.json --quiet --log-level warn");
@@ -370,6 +378,14 @@ TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrameAndSaysWhereTheyAre)
             << c.name << ": " << o.err;
         const int kept = std::stoi(m[1]);
         EXPECT_GE(kept, 2) << c.name;
+        if (c.name == "npz") {
+            // The archive is written while the next set is computed: the
+            // error names the set whose write failed, which is not counted.
+            std::smatch failed;
+            ASSERT_TRUE(std::regex_search(o.err, failed, std::regex(R"(FrameFileSink: frame (\d+) was not written to "out/frames.npz": )")))
+                << o.err;
+            EXPECT_EQ(std::stoi(failed[1]), kept) << o.err;
+        }
         EXPECT_EQ(std::stoi(m[2]), kept - 1) << c.name;
         const std::string where = m[4];
         EXPECT_EQ(m[3] == "written to", where == c.file) << c.name << ": " << o.err;

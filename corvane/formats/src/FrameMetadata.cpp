@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 namespace Corvane::Formats {
 
@@ -27,6 +28,22 @@ namespace Corvane::Formats {
         }
 
         Configuration number_or_null(double v) { return std::isfinite(v) ? Configuration(v) : Configuration(); }
+
+        // "type:name" and, when the job's configuration gives it one, the
+        // component's geometry file, for messages.
+        std::string anode_text(const JobRecord& job, const std::string& tn)
+        {
+            for (const auto& entry : job.configuration["components"]) {
+                const std::string name = entry.get("name", "").asString();
+                const std::string entry_tn = entry.get("type", "").asString() + (name.empty() ? "" : ":" + name);
+                const auto& geometry = entry["data"]["geometry"];
+                if ((entry_tn == tn || entry.get("type", "").asString() == tn) && geometry.isString() &&
+                    !geometry.asString().empty()) {
+                    return "\"" + tn + "\" (geometry \"" + geometry.asString() + "\")";
+                }
+            }
+            return "\"" + tn + "\"";
+        }
 
         // The channel-map arrays with their names.
         template <class F>
@@ -93,6 +110,9 @@ namespace Corvane::Formats {
                 m.start_time = data["start_time"].isNumeric() ? data["start_time"].asDouble() : unknown;
             }
         }
+        // channel -> the component of the anode that reads it: one channel
+        // on two anodes would make the frame's traces ambiguous.
+        std::unordered_map<int, const std::string*> reader;
         for (const auto& [tn, component] : job.components) {
             const auto anode = std::dynamic_pointer_cast<IAnodePlane>(component);
             if (!anode) {
@@ -103,6 +123,16 @@ namespace Corvane::Formats {
                 for (const auto& plane : face->planes()) {
                     int iwire = 0;
                     for (const auto& w : plane->wires()) {
+                        const auto [it, fresh] = reader.emplace(w->channel(), &tn);
+                        if (!fresh && *it->second != tn) {
+                            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                                      "the job's anodes {} and {} both read channel {} (face {} "
+                                                      "plane {} wire {} of \"{}\"): give each anode its own channel "
+                                                      "numbers in its geometry (\"first_channel\" or \"channels\" "
+                                                      "of its planes)",
+                                                      anode_text(job, *it->second), anode_text(job, tn), w->channel(),
+                                                      face->ident(), iplane, iwire, tn)});
+                        }
                         m.channel.push_back(w->channel());
                         m.anode.push_back(anode->ident());
                         m.face.push_back(face->ident());

@@ -92,6 +92,24 @@ namespace Corvane::Formats {
 
         std::string object_path(const std::string& object) { return object.empty() ? "/" : object; }
 
+        // A few bytes can declare billions of entries: what a dataset of
+        // `rows` rows of `type` stores bounds what it can hold, and at most
+        // max_entries values are made of it.
+        void check_declared_size(const std::string& file, const std::string& declares, hid_t set, hid_t type,
+                                 hsize_t rows, double entries)
+        {
+            const double declared = double(rows) * double(H5Tget_size(type));
+            const double stored = double(H5Dget_storage_size(set));
+            const bool too_many = entries > double(Hdf5Reader::max_entries);
+            if (too_many || declared > 1100.0 * stored) {
+                bad_file(file, declares + " (" + std::to_string((unsigned long long)declared) + " bytes) but stores " +
+                                   std::to_string((unsigned long long)stored) + " bytes" +
+                                   (too_many ? ", beyond the " + std::to_string(Hdf5Reader::max_entries) +
+                                                   " entries a dataset may have (split the file)"
+                                             : " (damaged?)"));
+            }
+        }
+
         template <class T>
         hid_t memory_type();
         template <>
@@ -280,6 +298,77 @@ namespace Corvane::Formats {
         }
     }
 
+    std::vector<std::string> Hdf5Writer::copy_root_of(const std::string& file, const std::vector<std::string>& shared)
+    {
+        if (m_id < 0) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"HDF5 file \"" + path() + "\" already closed"});
+        }
+        Handle source(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+        if (!source.ok()) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read HDF5 file \"" + file + "\""});
+        }
+        std::vector<std::string> names;
+        const auto list = [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+            static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        };
+        hsize_t at = 0;
+        if (H5Literate(source.get(), H5_INDEX_NAME, H5_ITER_INC, &at, list, &names) < 0) {
+            bad_file(file, "its root group cannot be listed");
+        }
+        // The root's attributes, read and written as they are typed.
+        H5O_info_t mine {}, theirs {};
+        if (H5Oget_info(m_id, &mine) < 0) {
+            write_failed("read", "/", path());
+        }
+        if (H5Oget_info(source.get(), &theirs) < 0) {
+            bad_file(file, "its root group cannot be read");
+        }
+        const hsize_t nattrs = mine.num_attrs == 0 ? theirs.num_attrs : 0;
+        for (hsize_t i = 0; i < nattrs; ++i) {
+            Handle attr(H5Aopen_by_idx(source.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, H5P_DEFAULT,
+                                       H5P_DEFAULT));
+            Handle type(attr.ok() ? H5Aget_type(attr.get()) : -1);
+            Handle space(attr.ok() ? H5Aget_space(attr.get()) : -1);
+            const ssize_t name_size = attr.ok() ? H5Aget_name(attr.get(), 0, nullptr) : -1;
+            if (!type.ok() || !space.ok() || name_size < 0) {
+                bad_file(file, "an attribute of its root cannot be read");
+            }
+            std::string name(std::size_t(name_size) + 1, '\0');
+            H5Aget_name(attr.get(), name.size(), name.data());
+            name.resize(std::size_t(name_size));
+            const hssize_t count = H5Sget_simple_extent_npoints(space.get());
+            std::vector<char> value(std::size_t(std::max<hssize_t>(count, 1)) * H5Tget_size(type.get()));
+            if (H5Aread(attr.get(), type.get(), value.data()) < 0) {
+                bad_file(file, "attribute \"" + name + "\" of its root cannot be read");
+            }
+            Handle copy(H5Acreate2(m_id, name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
+            const bool written = copy.ok() && H5Awrite(copy.get(), type.get(), value.data()) >= 0;
+            if (H5Tis_variable_str(type.get()) > 0) {
+                H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, value.data());  // the texts read
+            }
+            if (!written) {
+                write_failed("write attribute " + name + " of", "/", path());
+            }
+        }
+        std::vector<std::string> copied;
+        for (const auto& name : names) {
+            if (exists(m_id, name)) {
+                if (std::find(shared.begin(), shared.end(), name) != shared.end()) {
+                    continue;
+                }
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 file \"" + file + "\": \"" + name +
+                                                             "\" is also in another file joined into \"" +
+                                                             path() + "\""});
+            }
+            if (H5Ocopy(source.get(), name.c_str(), m_id, name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+                write_failed("copy", name, path());
+            }
+            copied.push_back(name);
+        }
+        return copied;
+    }
+
     void Hdf5Writer::remove(const std::string& name)
     {
         if (m_id >= 0 && exists(m_id, name) && H5Ldelete(m_id, name.c_str(), H5P_DEFAULT) < 0) {
@@ -402,24 +491,126 @@ namespace Corvane::Formats {
         }
         hsize_t n = 0;
         H5Sget_simple_extent_dims(space.get(), &n, nullptr);
-        // A few bytes can declare billions of entries: what the dataset
-        // stores bounds what it can hold.
-        const double declared = double(n) * double(H5Tget_size(type.get()));
-        const double stored = double(H5Dget_storage_size(set.get()));
-        if (n > max_entries || declared > 1100.0 * stored) {
-            bad_file(m_path, "dataset \"" + name + "\" declares " + std::to_string(n) + " entries (" +
-                                 std::to_string((unsigned long long)declared) + " bytes) but stores " +
-                                 std::to_string((unsigned long long)stored) + " bytes" +
-                                 (n > max_entries ? ", beyond the " + std::to_string(max_entries) +
-                                                        " entries a dataset may have (split the file)"
-                                                  : " (damaged?)"));
-        }
+        check_declared_size(m_path, "dataset \"" + name + "\" declares " + std::to_string(n) + " entries", set.get(),
+                            type.get(), n, double(n));
         std::vector<double> out(static_cast<std::size_t>(n));
         // HDF5 converts any integer or floating type to double on reading.
         if (n > 0 && H5Dread(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
             bad_file(m_path, "dataset \"" + name + "\" cannot be read (damaged?)");
         }
         return out;
+    }
+
+    namespace {
+        // The rows of a table: a 1-D dataset of compound type, opened; any
+        // other object is refused.
+        struct Table {
+            Table(hid_t file, const std::string& path, const std::string& name)
+                : set(exists(file, name) ? H5Dopen2(file, name.c_str(), H5P_DEFAULT) : -1),
+                  type(set.ok() ? H5Dget_type(set.get()) : -1)
+            {
+                if (!exists(file, name)) {
+                    bad_file(path, "no table \"" + name + "\"");
+                }
+                if (!set.ok()) {
+                    bad_file(path, "\"" + name + "\" is not a dataset or is damaged");
+                }
+                if (!type.ok() || H5Tget_class(type.get()) != H5T_COMPOUND) {
+                    bad_file(path, "dataset \"" + name +
+                                       "\" is not a table (a dataset of compound rows with named fields)");
+                }
+                Handle space(H5Dget_space(set.get()));
+                const int rank = space.ok() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+                if (rank != 1) {
+                    bad_file(path, "table \"" + name + "\" has " + std::to_string(rank) +
+                                       " dimensions, expected one (one row an entry)");
+                }
+                H5Sget_simple_extent_dims(space.get(), &rows, nullptr);
+            }
+            Handle set, type;
+            hsize_t rows = 0;
+        };
+
+        // Rows read at a time: whole chunks of about a million values, so
+        // no chunk is inflated twice and the row buffer stays small.
+        hsize_t rows_a_pass(hid_t set, std::size_t nfields, hsize_t rows)
+        {
+            hsize_t chunk = 1;
+            Handle create(H5Dget_create_plist(set));
+            if (create.ok() && H5Pget_layout(create.get()) == H5D_CHUNKED) {
+                H5Pget_chunk(create.get(), 1, &chunk);
+            }
+            chunk = std::max<hsize_t>(chunk, 1);
+            const hsize_t wanted = std::max<hsize_t>(1, (1u << 20) / std::max<std::size_t>(nfields, 1));
+            return std::clamp<hsize_t>((wanted + chunk - 1) / chunk * chunk, 1, std::max<hsize_t>(rows, 1));
+        }
+    }  // namespace
+
+    std::vector<std::string> Hdf5Reader::fields(const std::string& table) const
+    {
+        const Table t(m_id, m_path, table);
+        const int n = H5Tget_nmembers(t.type.get());
+        if (n < 0) {
+            bad_file(m_path, "cannot read the fields of table \"" + table + "\" (damaged?)");
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < n; ++i) {
+            char* name = H5Tget_member_name(t.type.get(), unsigned(i));
+            if (!name) {
+                bad_file(m_path, "cannot read the fields of table \"" + table + "\" (damaged?)");
+            }
+            names.emplace_back(name);
+            H5free_memory(name);
+        }
+        return names;
+    }
+
+    std::vector<std::vector<double>> Hdf5Reader::field_doubles(const std::string& table,
+                                                               const std::vector<std::string>& names) const
+    {
+        const Table t(m_id, m_path, table);
+        const std::size_t nfields = names.size();
+        // The wanted fields side by side as doubles: HDF5 converts each from
+        // its own integer or floating type, matching fields by name.
+        Handle memory(H5Tcreate(H5T_COMPOUND, std::max<std::size_t>(nfields, 1) * sizeof(double)));
+        for (std::size_t j = 0; j < nfields; ++j) {
+            const int index = H5Tget_member_index(t.type.get(), names[j].c_str());
+            if (index < 0) {
+                bad_file(m_path, "table \"" + table + "\" has no field \"" + names[j] + "\"");
+            }
+            const H5T_class_t kind = H5Tget_member_class(t.type.get(), unsigned(index));
+            if (kind != H5T_INTEGER && kind != H5T_FLOAT) {
+                bad_file(m_path, "field \"" + names[j] + "\" of table \"" + table + "\" is not numeric");
+            }
+            if (!memory.ok() || H5Tinsert(memory.get(), names[j].c_str(), j * sizeof(double), H5T_NATIVE_DOUBLE) < 0) {
+                bad_file(m_path, "cannot read field \"" + names[j] + "\" of table \"" + table + "\"");
+            }
+        }
+        check_declared_size(m_path, "table \"" + table + "\" declares " + std::to_string(t.rows) + " rows", t.set.get(),
+                            t.type.get(), t.rows, double(t.rows) * double(nfields));
+        std::vector<std::vector<double>> columns(nfields, std::vector<double>(std::size_t(t.rows)));
+        if (nfields == 0 || t.rows == 0) {
+            return columns;
+        }
+        const hsize_t pass = rows_a_pass(t.set.get(), nfields, t.rows);
+        std::vector<double> buffer(std::size_t(pass) * nfields);
+        Handle file_space(H5Dget_space(t.set.get()));
+        for (hsize_t first = 0; first < t.rows; first += pass) {
+            const hsize_t count = std::min(pass, t.rows - first);
+            Handle memory_space(H5Screate_simple(1, &count, nullptr));
+            if (!file_space.ok() || !memory_space.ok() ||
+                H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &first, nullptr, &count, nullptr) < 0 ||
+                H5Dread(t.set.get(), memory.get(), memory_space.get(), file_space.get(), H5P_DEFAULT, buffer.data()) < 0) {
+                bad_file(m_path, "table \"" + table + "\" cannot be read at rows " + std::to_string(first) + " to " +
+                                     std::to_string(first + count - 1) + " (damaged?)");
+            }
+            for (hsize_t r = 0; r < count; ++r) {
+                for (std::size_t j = 0; j < nfields; ++j) {
+                    columns[j][std::size_t(first + r)] = buffer[std::size_t(r) * nfields + j];
+                }
+            }
+        }
+        return columns;
     }
 
 }  // namespace Corvane::Formats

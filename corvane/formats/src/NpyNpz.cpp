@@ -1,10 +1,20 @@
 #include "Corvane/Formats/NpyNpz.h"
 
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/HostThreads.h"
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -31,12 +41,12 @@ namespace Corvane::Formats {
             put16(out, v & 0xffff);
             put16(out, v >> 16);
         }
-        std::uint32_t get16(const std::string& in, std::size_t at)
+        std::uint32_t get16(std::string_view in, std::size_t at)
         {
             return std::uint32_t(std::uint8_t(in[at])) | (std::uint32_t(std::uint8_t(in[at + 1])) << 8);
         }
-        std::uint32_t get32(const std::string& in, std::size_t at) { return get16(in, at) | (get16(in, at + 2) << 16); }
-        std::uint64_t get64(const std::string& in, std::size_t at)
+        std::uint32_t get32(std::string_view in, std::size_t at) { return get16(in, at) | (get16(in, at + 2) << 16); }
+        std::uint64_t get64(std::string_view in, std::size_t at)
         {
             return std::uint64_t(get32(in, at)) | (std::uint64_t(get32(in, at + 4)) << 32);
         }
@@ -45,37 +55,98 @@ namespace Corvane::Formats {
         constexpr std::uint32_t dos_date_1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the zip epoch
         constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
-        std::uint32_t crc_of(const std::string& bytes)
+        // Members are deflated in chunks of this many bytes, each an
+        // independent stream on its own thread, joined into one deflate
+        // stream (every chunk but the last ends byte-aligned by a sync flush
+        // and carries no final-block bit). A chunk starts from the last
+        // 32 KiB of the one before as its dictionary, so the split costs
+        // almost nothing in size. The split depends on the size alone, so an
+        // archive's bytes are the same at any thread count.
+        constexpr std::size_t k_deflate_chunk = std::size_t(1) << 20;
+        constexpr std::size_t k_deflate_window = std::size_t(1) << 15;
+
+        std::uint32_t crc_of(const char* data, std::size_t size)
         {
             uLong crc = crc32(0L, Z_NULL, 0);
             std::size_t done = 0;
-            while (done < bytes.size()) {
-                const uInt chunk = uInt(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-                crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + done), chunk);
+            while (done < size) {
+                const uInt chunk = uInt(std::min<std::size_t>(size - done, 1u << 30));
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(data + done), chunk);
                 done += chunk;
             }
             return std::uint32_t(crc);
         }
+        std::uint32_t crc_of(const std::string& bytes) { return crc_of(bytes.data(), bytes.size()); }
 
-        // Raw deflate (no zlib header), as zip members carry it.
-        std::string deflate_raw(const std::string& in, int level)
+        // Raw deflate (no zlib header) of in[at, at + size), as one chunk of
+        // a member; last: the chunk that ends the stream.
+        std::string deflate_chunk(const std::string& in, std::size_t at, std::size_t size, bool last, int level)
         {
             z_stream zs{};
             if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"zlib deflateInit2 failed"});
+                throw std::bad_alloc();  // zlib's only failure for valid arguments
             }
-            std::string out(deflateBound(&zs, uLong(in.size())), '\0');
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-            zs.avail_in = uInt(in.size());
+            const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, deflateEnd);
+            if (at > 0) {
+                const std::size_t window = std::min(at, k_deflate_window);
+                deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(in.data() + at - window), uInt(window));
+            }
+            // The bound plus room for the sync flush's empty stored block.
+            std::string out(deflateBound(&zs, uLong(size)) + 16, '\0');
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + at));
+            zs.avail_in = uInt(size);
             zs.next_out = reinterpret_cast<Bytef*>(out.data());
             zs.avail_out = uInt(out.size());
-            const int rc = deflate(&zs, Z_FINISH);
-            const std::size_t produced = zs.total_out;
-            deflateEnd(&zs);
-            if (rc != Z_STREAM_END) {
+            const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+            if ((last && rc != Z_STREAM_END) || (!last && (rc != Z_OK || zs.avail_in != 0 || zs.avail_out == 0))) {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"zlib deflate failed (" + std::to_string(rc) + ")"});
             }
-            out.resize(produced);
+            out.resize(zs.total_out);
+            return out;
+        }
+
+        // The raw deflate stream of in and in's checksum, the chunks of a
+        // large member compressed on the host threads.
+        std::string deflate_raw(const std::string& in, int level, std::uint32_t& crc)
+        {
+            const std::size_t nchunks = std::max<std::size_t>(1, (in.size() + k_deflate_chunk - 1) / k_deflate_chunk);
+            std::vector<std::string> packed(nchunks);
+            std::vector<std::uint32_t> crcs(nchunks);
+            std::vector<std::exception_ptr> failed(nchunks);
+            const int nthreads = int(std::min<std::size_t>(std::size_t(HostThreads::count()), nchunks));
+            // An exception may not leave a parallel region: each chunk's is
+            // kept and the first passed on once all are done.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+            for (long c = 0; c < long(nchunks); ++c) {
+                const std::size_t i = std::size_t(c), at = i * k_deflate_chunk;
+                const std::size_t size = std::min(k_deflate_chunk, in.size() - at);
+                try {
+                    packed[i] = deflate_chunk(in, at, size, i + 1 == nchunks, level);
+                    crcs[i] = crc_of(in.data() + at, size);
+                }
+                catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            }
+            for (const auto& e : failed) {
+                if (e) {
+                    std::rethrow_exception(e);
+                }
+            }
+            std::size_t total = 0;
+            for (const auto& p : packed) {
+                total += p.size();
+            }
+            std::string out;
+            out.reserve(total);
+            crc = crcs[0];
+            for (std::size_t i = 0; i < nchunks; ++i) {
+                out += packed[i];
+                if (i > 0) {
+                    const std::size_t size = std::min(k_deflate_chunk, in.size() - i * k_deflate_chunk);
+                    crc = std::uint32_t(crc32_combine(crc, crcs[i], z_off_t(size)));
+                }
+            }
             return out;
         }
 
@@ -507,15 +578,25 @@ namespace Corvane::Formats {
         const std::string member = new_member(name);
         const std::string raw = npy_encode(array);
         const bool stored = m_level == 0;
-        const std::string packed = stored ? raw : deflate_raw(raw, m_level);
-        if (raw.size() >= u32_max || packed.size() >= u32_max || member.size() > 0xffff) {
+        const auto too_large = [&] {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + name +
                                                       "\" is 4 GiB or more, beyond what a member holds: "
                                                       "split the data into smaller sets"});
+        };
+        if (raw.size() >= u32_max || member.size() > 0xffff) {
+            too_large();
         }
-        write_member(Member{member, crc_of(raw), std::uint32_t(packed.size()), std::uint32_t(raw.size()),
+        std::uint32_t crc = 0;
+        const std::string packed = stored ? std::string() : deflate_raw(raw, m_level, crc);
+        if (packed.size() >= u32_max) {
+            too_large();
+        }
+        if (stored) {
+            crc = crc_of(raw);
+        }
+        write_member(Member{member, crc, std::uint32_t((stored ? raw : packed).size()), std::uint32_t(raw.size()),
                             std::uint64_t(m_members_end), std::uint16_t(stored ? 0 : 8)},
-                     packed);
+                     stored ? raw : packed);
     }
 
     void NpzWriter::add_packed(const std::string& name, const NpzPackedMember& packed)
@@ -657,136 +738,138 @@ namespace Corvane::Formats {
 
     NpzReader::NpzReader(const std::string& bytes, const std::string& name) : m_path(name) { parse(bytes); }
 
-    void NpzReader::parse(const std::string& bytes)
-    {
-        const std::string& path = m_path;
-        const std::uint64_t size = bytes.size();
-        // The end record sits in the last 22 bytes plus an optional comment.
-        std::size_t end_at = std::string::npos;
-        if (size >= k_end_record) {
-            const std::size_t lowest = size > k_end_record + 0xffff ? size - k_end_record - 0xffff : 0;
-            for (std::size_t at = size - k_end_record + 1; at-- > lowest;) {
-                if (get32(bytes, at) == sig_end) {
-                    end_at = at;
-                    break;
-                }
-            }
-        }
-        if (end_at == std::string::npos) {
-            bad(path, "not an .npz (zip) archive, or a truncated one");
-        }
-        std::uint64_t count = get16(bytes, end_at + 10);
-        std::uint64_t index_size = get32(bytes, end_at + 12);
-        std::uint64_t index_at = get32(bytes, end_at + 16);
-        if (count == 0xffff || index_size == u32_max || index_at == u32_max) {
-            // zip64: the locator just before the end record points at the
-            // record with the full-width count and offsets.
-            if (end_at < k_zip64_locator || get32(bytes, end_at - k_zip64_locator) != sig_zip64_locator) {
-                bad(path, "damaged archive (zip64 end record missing)");
-            }
-            const std::uint64_t record_at = get64(bytes, end_at - k_zip64_locator + 8);
-            if (!fits(record_at, k_zip64_end_record, size) || get32(bytes, record_at) != sig_zip64_end) {
-                bad(path, "damaged archive (bad zip64 end record)");
-            }
-            count = get64(bytes, record_at + 32);
-            index_size = get64(bytes, record_at + 40);
-            index_at = get64(bytes, record_at + 48);
-        }
-        if (!fits(index_at, index_size, size)) {
-            bad(path, "damaged archive index (it lies outside the file)");
-        }
-        if (count > index_size / k_central_record) {
-            bad(path, "damaged archive index (" + std::to_string(count) + " members cannot fit in its " +
-                          std::to_string(index_size) + " bytes)");
-        }
-        const std::uint64_t index_end = index_at + index_size;
-
-        // First the whole index, checked, so that no member is read before
-        // the archive is known to be sound.
-        struct Entry {
-            std::string member;
-            std::uint32_t method, crc;
-            std::uint64_t compressed, uncompressed, offset, data_at;
-        };
-        std::vector<Entry> entries;
-        entries.reserve(std::size_t(count));
-        std::uint64_t at = index_at;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (!fits(at, k_central_record, index_end) || get32(bytes, at) != sig_central) {
-                bad(path, "damaged archive index");
-            }
-            Entry e;
-            e.method = get16(bytes, at + 10);
-            e.crc = get32(bytes, at + 16);
-            e.compressed = get32(bytes, at + 20);
-            e.uncompressed = get32(bytes, at + 24);
-            const std::uint64_t name_len = get16(bytes, at + 28);
-            const std::uint64_t extra_len = get16(bytes, at + 30);
-            const std::uint64_t comment_len = get16(bytes, at + 32);
-            e.offset = get32(bytes, at + 42);
-            if (!fits(at + k_central_record, name_len + extra_len + comment_len, index_end)) {
-                bad(path, "damaged archive index");
-            }
-            e.member = bytes.substr(at + k_central_record, name_len);
-            // Large or streamed members carry their sizes in a zip64 extra
-            // field (NumPy writes one), in this order, for each field that is
-            // saturated in the fixed record.
-            const std::uint64_t x_end = at + k_central_record + name_len + extra_len;
-            for (std::uint64_t x = at + k_central_record + name_len; x + 4 <= x_end;) {
-                const std::uint32_t id = get16(bytes, x), len = get16(bytes, x + 2);
-                const std::uint64_t field_end = std::min<std::uint64_t>(x + 4 + len, x_end);
-                std::uint64_t f = x + 4;
-                if (id == 0x0001) {
-                    for (std::uint64_t* field : {&e.uncompressed, &e.compressed, &e.offset}) {
-                        if (*field == u32_max && f + 8 <= field_end) {
-                            *field = get64(bytes, f);
-                            f += 8;
-                        }
+    namespace {
+        // The archive's members as its index lists them, checked against the
+        // file before any member is read: offsets and sizes within the file,
+        // no member overlapping another or the index. ValueError naming path.
+        std::vector<NpzEntry> index_of(std::string_view bytes, const std::string& path)
+        {
+            const std::uint64_t size = bytes.size();
+            // The end record sits in the last 22 bytes plus an optional comment.
+            std::size_t end_at = std::string::npos;
+            if (size >= k_end_record) {
+                const std::size_t lowest = size > k_end_record + 0xffff ? size - k_end_record - 0xffff : 0;
+                for (std::size_t at = size - k_end_record + 1; at-- > lowest;) {
+                    if (get32(bytes, at) == sig_end) {
+                        end_at = at;
+                        break;
                     }
                 }
-                x += 4 + len;
             }
-            const std::string where = path + " member " + e.member;
-            if (!fits(e.offset, k_local_record, size) || get32(bytes, e.offset) != sig_local) {
-                bad(where, "damaged archive (bad local header)");
+            if (end_at == std::string::npos) {
+                bad(path, "not an .npz (zip) archive, or a truncated one");
             }
-            e.data_at = e.offset + k_local_record + get16(bytes, e.offset + 26) + get16(bytes, e.offset + 28);
-            if (!fits(e.data_at, e.compressed, size)) {
-                bad(where, "truncated member data");
+            std::uint64_t count = get16(bytes, end_at + 10);
+            std::uint64_t index_size = get32(bytes, end_at + 12);
+            std::uint64_t index_at = get32(bytes, end_at + 16);
+            if (count == 0xffff || index_size == u32_max || index_at == u32_max) {
+                // zip64: the locator just before the end record points at the
+                // record with the full-width count and offsets.
+                if (end_at < k_zip64_locator || get32(bytes, end_at - k_zip64_locator) != sig_zip64_locator) {
+                    bad(path, "damaged archive (zip64 end record missing)");
+                }
+                const std::uint64_t record_at = get64(bytes, end_at - k_zip64_locator + 8);
+                if (!fits(record_at, k_zip64_end_record, size) || get32(bytes, record_at) != sig_zip64_end) {
+                    bad(path, "damaged archive (bad zip64 end record)");
+                }
+                count = get64(bytes, record_at + 32);
+                index_size = get64(bytes, record_at + 40);
+                index_at = get64(bytes, record_at + 48);
             }
-            // Deflate expands at most about 1032 to 1; a larger claim is damage.
-            if (e.compressed >= u32_max || e.uncompressed >= u32_max ||
-                e.uncompressed > 1032 * e.compressed + 1024) {
-                bad(where, "member sizes are damaged or beyond 4 GiB");
+            if (!fits(index_at, index_size, size)) {
+                bad(path, "damaged archive index (it lies outside the file)");
             }
-            entries.push_back(std::move(e));
-            at += k_central_record + name_len + extra_len + comment_len;
-        }
-        // Members share no byte with one another or with the index, so the
-        // data read is never more than the file holds.
-        std::vector<const Entry*> by_offset;
-        for (const auto& e : entries) {
-            by_offset.push_back(&e);
-        }
-        std::sort(by_offset.begin(), by_offset.end(),
-                  [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
-        for (std::size_t i = 0; i < by_offset.size(); ++i) {
-            const Entry& e = *by_offset[i];
-            const std::uint64_t end = e.data_at + e.compressed;
-            if (i + 1 < by_offset.size() && end > by_offset[i + 1]->offset) {
-                bad(path, "damaged archive: members " + e.member + " and " + by_offset[i + 1]->member +
-                              " overlap");
+            if (count > index_size / k_central_record) {
+                bad(path, "damaged archive index (" + std::to_string(count) + " members cannot fit in its " +
+                              std::to_string(index_size) + " bytes)");
             }
-            if (e.offset < index_end && end > index_at) {
-                bad(path, "damaged archive: member " + e.member + " overlaps the index");
+            const std::uint64_t index_end = index_at + index_size;
+
+            // First the whole index, checked, so that no member is read before
+            // the archive is known to be sound.
+            std::vector<NpzEntry> entries;
+            entries.reserve(std::size_t(count));
+            std::uint64_t at = index_at;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (!fits(at, k_central_record, index_end) || get32(bytes, at) != sig_central) {
+                    bad(path, "damaged archive index");
+                }
+                NpzEntry e;
+                e.method = get16(bytes, at + 10);
+                e.crc = get32(bytes, at + 16);
+                e.compressed = get32(bytes, at + 20);
+                e.uncompressed = get32(bytes, at + 24);
+                const std::uint64_t name_len = get16(bytes, at + 28);
+                const std::uint64_t extra_len = get16(bytes, at + 30);
+                const std::uint64_t comment_len = get16(bytes, at + 32);
+                e.offset = get32(bytes, at + 42);
+                if (!fits(at + k_central_record, name_len + extra_len + comment_len, index_end)) {
+                    bad(path, "damaged archive index");
+                }
+                e.member = std::string(bytes.substr(at + k_central_record, name_len));
+                // Large or streamed members carry their sizes in a zip64 extra
+                // field (NumPy writes one), in this order, for each field that is
+                // saturated in the fixed record.
+                const std::uint64_t x_end = at + k_central_record + name_len + extra_len;
+                for (std::uint64_t x = at + k_central_record + name_len; x + 4 <= x_end;) {
+                    const std::uint32_t id = get16(bytes, x), len = get16(bytes, x + 2);
+                    const std::uint64_t field_end = std::min<std::uint64_t>(x + 4 + len, x_end);
+                    std::uint64_t f = x + 4;
+                    if (id == 0x0001) {
+                        for (std::uint64_t* field : {&e.uncompressed, &e.compressed, &e.offset}) {
+                            if (*field == u32_max && f + 8 <= field_end) {
+                                *field = get64(bytes, f);
+                                f += 8;
+                            }
+                        }
+                    }
+                    x += 4 + len;
+                }
+                const std::string where = path + " member " + e.member;
+                if (!fits(e.offset, k_local_record, size) || get32(bytes, e.offset) != sig_local) {
+                    bad(where, "damaged archive (bad local header)");
+                }
+                e.data_at = e.offset + k_local_record + get16(bytes, e.offset + 26) + get16(bytes, e.offset + 28);
+                if (!fits(e.data_at, e.compressed, size)) {
+                    bad(where, "truncated member data");
+                }
+                // Deflate expands at most about 1032 to 1; a larger claim is damage.
+                if (e.compressed >= u32_max || e.uncompressed >= u32_max ||
+                    e.uncompressed > 1032 * e.compressed + 1024) {
+                    bad(where, "member sizes are damaged or beyond 4 GiB");
+                }
+                entries.push_back(std::move(e));
+                at += k_central_record + name_len + extra_len + comment_len;
             }
+            // Members share no byte with one another or with the index, so the
+            // data read is never more than the file holds.
+            std::vector<const NpzEntry*> by_offset;
+            for (const auto& e : entries) {
+                by_offset.push_back(&e);
+            }
+            std::sort(by_offset.begin(), by_offset.end(),
+                      [](const NpzEntry* a, const NpzEntry* b) { return a->offset < b->offset; });
+            for (std::size_t i = 0; i < by_offset.size(); ++i) {
+                const NpzEntry& e = *by_offset[i];
+                const std::uint64_t end = e.data_at + e.compressed;
+                if (i + 1 < by_offset.size() && end > by_offset[i + 1]->offset) {
+                    bad(path, "damaged archive: members " + e.member + " and " + by_offset[i + 1]->member +
+                                  " overlap");
+                }
+                if (e.offset < index_end && end > index_at) {
+                    bad(path, "damaged archive: member " + e.member + " overlaps the index");
+                }
+            }
+            return entries;
         }
 
-        for (const auto& e : entries) {
+        // The .npy bytes of a member, checked against its checksum.
+        std::string unpacked(std::string_view bytes, const NpzEntry& e, const std::string& path)
+        {
             const std::string where = path + " member " + e.member;
             std::string raw;
             if (e.method == 0) {
-                raw = bytes.substr(e.data_at, e.compressed);
+                raw = std::string(bytes.substr(e.data_at, e.compressed));
             }
             else if (e.method == 8) {
                 raw = inflate_raw(bytes.data() + e.data_at, e.compressed, e.uncompressed, where);
@@ -797,20 +880,161 @@ namespace Corvane::Formats {
             if (crc_of(raw) != e.crc) {
                 bad(where, "checksum mismatch (damaged file)");
             }
-            std::string name = e.member;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".npy") == 0) {
-                name.resize(name.size() - 4);
+            return raw;
+        }
+
+        std::string array_name(const std::string& member)
+        {
+            if (member.size() > 4 && member.compare(member.size() - 4, 4, ".npy") == 0) {
+                return member.substr(0, member.size() - 4);
             }
+            return member;
+        }
+    }  // namespace
+
+    void NpzReader::parse(std::string_view bytes)
+    {
+        const std::string& path = m_path;
+        for (const auto& e : index_of(bytes, path)) {
+            const std::string raw = unpacked(bytes, e, path);
+            const std::string name = array_name(e.member);
             if (m_arrays.count(name)) {
                 bad(path, "array \"" + name + "\" is stored twice (a damaged archive)");
             }
             m_names.push_back(name);
             m_arrays[name] = npy_decode(raw, path + " key \"" + name + "\"");
             if (m_keep_packed) {
-                m_packed[name] = NpzPackedMember{bytes.substr(e.data_at, e.compressed), e.crc,
+                m_packed[name] = NpzPackedMember{std::string(bytes.substr(e.data_at, e.compressed)), e.crc,
                                                  std::uint32_t(e.uncompressed), std::uint16_t(e.method)};
             }
         }
+    }
+
+    NpzMemberReader::NpzMemberReader(const std::string& path) : m_path(path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read file \"" + path + "\" (" + std::strerror(errno) + ")"});
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read file \"" + path + "\" (not a regular file)"});
+        }
+        m_size = std::size_t(st.st_size);
+        if (m_size > 0) {
+            void* mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (mapped == MAP_FAILED) {
+                const int err = errno;
+                ::close(fd);
+                BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read file \"" + path + "\" (" + std::strerror(err) + ")"});
+            }
+            m_data = static_cast<const char*>(mapped);
+        }
+        ::close(fd);
+        try {
+            m_entries = index_of(std::string_view(m_data, m_size), path);
+            std::unordered_set<std::string> seen;
+            for (const auto& e : m_entries) {
+                m_names.push_back(array_name(e.member));
+                if (!seen.insert(m_names.back()).second) {
+                    bad(path, "array \"" + m_names.back() + "\" is stored twice (a damaged archive)");
+                }
+            }
+        }
+        catch (...) {
+            if (m_data) {
+                ::munmap(const_cast<char*>(m_data), m_size);
+            }
+            throw;
+        }
+    }
+
+    NpzMemberReader::~NpzMemberReader()
+    {
+        if (m_data) {
+            ::munmap(const_cast<char*>(m_data), m_size);
+        }
+    }
+
+    void NpzMemberReader::release(const NpzEntry& e) const
+    {
+        const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+        const std::size_t from = std::size_t(e.data_at) / page * page;
+        const std::size_t to = std::size_t(e.data_at + e.compressed);
+        if (to > from) {
+            ::madvise(const_cast<char*>(m_data) + from, to - from, MADV_DONTNEED);
+        }
+    }
+
+    std::string NpzMemberReader::raw(std::size_t i) const
+    {
+        const NpzEntry& e = m_entries.at(i);
+        std::string out = unpacked(std::string_view(m_data, m_size), e, m_path);
+        release(e);
+        return out;
+    }
+
+    NpyArray NpzMemberReader::array(std::size_t i) const
+    {
+        return npy_decode(raw(i), m_path + " key \"" + m_names.at(i) + "\"");
+    }
+
+    NpzPackedMember NpzMemberReader::packed(std::size_t i) const
+    {
+        const NpzEntry& e = m_entries.at(i);
+        raw(i);  // the checksum is checked on the bytes the member holds
+        NpzPackedMember out{std::string(m_data + e.data_at, std::size_t(e.compressed)), e.crc,
+                            std::uint32_t(e.uncompressed), std::uint16_t(e.method)};
+        release(e);
+        return out;
+    }
+
+    std::string NpzMemberReader::descr(std::size_t i) const
+    {
+        const NpzEntry& e = m_entries.at(i);
+        const std::string where = m_path + " key \"" + m_names.at(i) + "\"";
+        // The magic, version, length and a header of up to 64 KiB.
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(e.uncompressed, 12 + 0xffff));
+        std::string head(want, '\0');
+        if (e.method == 0) {
+            head.assign(m_data + e.data_at, want);
+        }
+        else {
+            z_stream zs{};
+            if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
+                throw std::bad_alloc();
+            }
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m_data + e.data_at));
+            zs.avail_in = uInt(e.compressed);
+            zs.next_out = reinterpret_cast<Bytef*>(head.data());
+            zs.avail_out = uInt(head.size());
+            const int rc = inflate(&zs, Z_SYNC_FLUSH);
+            head.resize(zs.total_out);
+            inflateEnd(&zs);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                bad(where, "damaged compressed data (zlib status " + std::to_string(rc) + ")");
+            }
+        }
+        release(e);
+        if (head.size() < 10 || head.compare(0, 6, "\x93NUMPY") != 0) {
+            bad(where, "not a NumPy .npy array (bad magic)");
+        }
+        const int major = std::uint8_t(head[6]);
+        const std::size_t header_at = major == 1 ? 10 : 12;
+        const std::size_t header_len = major == 1 ? get16(head, 8) : head.size() >= 12 ? get32(head, 8) : 0;
+        if (header_at + header_len > head.size()) {
+            bad(where, "truncated NumPy header");
+        }
+        const std::string value = header_value(head.substr(header_at, header_len), "descr", where);
+        if (value.size() < 2) {
+            bad(where, "unsupported array type " + value);
+        }
+        std::string type = value.substr(1, value.size() - 2);
+        if (type.size() == 3 && type[0] == '|' && type[2] == '1') {
+            type[0] = '<';  // as npy_decode: one-byte types have no byte order
+        }
+        return type;
     }
 
     const NpzPackedMember& NpzReader::packed(const std::string& name) const

@@ -4,6 +4,7 @@ namespace Corvane::Formats {
 
     IOutputFiles::~IOutputFiles() = default;
     void IOutputFiles::record_job(const JobRecord&) {}
+    int IOutputFiles::sets_lost_in_writing() const { return 0; }
 
     std::string program_version() { return CORVANE_PROJECT_VERSION; }
 

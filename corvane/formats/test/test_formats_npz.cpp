@@ -1,6 +1,8 @@
 #include "Corvane/Formats/AtomicFile.h"
+#include "Corvane/Formats/BackgroundWriter.h"
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/HostThreads.h"
 
 #include "test_io_fixtures.h"
 
@@ -8,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <sys/wait.h>
@@ -384,4 +390,167 @@ TEST(NpzFile, ManyMembersUseZip64EndRecords)
     ASSERT_EQ(back.names().size(), n);
     EXPECT_EQ(back.get("a" + std::to_string(n - 1)).values<std::int32_t>("last"),
               std::vector<std::int32_t>{std::int32_t(n - 1)});
+}
+
+// Large members are deflated in chunks on several threads and joined into
+// one deflate stream: NumPy and Python's zip checks read every size around
+// the chunk boundaries (1 MiB) back as written, and the archive's bytes do
+// not depend on the thread count.
+TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
+{
+    ScratchDir dir;
+    // Element counts of int32 arrays: within one chunk, the .npy bytes just
+    // short of, at and past a chunk, and several chunks.
+    const std::size_t chunk = std::size_t(1) << 20;
+    const std::size_t header = 128;  // the .npy header of these arrays
+    const std::vector<std::size_t> counts = {1000, (chunk - header) / 4, (chunk - header) / 4 + 1,
+                                             (5 * chunk / 2) / 4, 3 * chunk / 4 + 7};
+    // Compressible but not constant, and different in every array: value i
+    // of array a is (i * 7919 + a) % 65521.
+    const auto write = [&](const std::string& path, int threads) {
+        HostThreads::adopt(threads, "test");
+        NpzWriter npz(path);
+        for (std::size_t a = 0; a < counts.size(); ++a) {
+            std::vector<std::int32_t> values(counts[a]);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                values[i] = std::int32_t((i * 7919 + a) % 65521);
+            }
+            npz.add("a" + std::to_string(a), NpyArray::from(values));
+        }
+        npz.close();
+    };
+    write(dir / "one.npz", 1);
+    write(dir / "four.npz", 4);
+    HostThreads::adopt(HostThreads::available(), "test");
+    EXPECT_EQ(read_bytes(dir / "one.npz"), read_bytes(dir / "four.npz"));
+
+    const NpzReader back(dir / "four.npz");
+    for (std::size_t a = 0; a < counts.size(); ++a) {
+        const auto values = back.get("a" + std::to_string(a)).values<std::int32_t>("test");
+        ASSERT_EQ(values.size(), counts[a]);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            wrong += values[i] != std::int32_t((i * 7919 + a) % 65521);
+        }
+        EXPECT_EQ(wrong, 0u) << "array " << a;
+    }
+
+    std::string counts_text;
+    for (auto n : counts) {
+        counts_text += std::to_string(n) + ",";
+    }
+    const std::string script =
+        "import sys, zipfile, numpy as np\n"
+        "path = sys.argv[1]\n"
+        "z = zipfile.ZipFile(path)\n"
+        "assert z.testzip() is None, 'bad CRC'\n"
+        "f = np.load(path)\n"
+        "for a, n in enumerate([" + counts_text + "]):\n"
+        "    expected = ((np.arange(n, dtype=np.int64) * 7919 + a) % 65521).astype(np.int32)\n"
+        "    assert np.array_equal(f['a%d' % a], expected), a\n"
+        "print('ok')\n";
+    write_text(dir / "check.py", script);
+    FILE* pipe = ::popen((std::string(CORVANE_FORMATS_PYTHON3) + " '" + (dir / "check.py") + "' '" + (dir / "four.npz") + "' 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) {
+        out += buf;
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_EQ(out, "ok\n");
+}
+
+// The member reader gives each member as NpzReader does, its type from the
+// header alone, its stored bytes as written; a damaged member is refused
+// when it is read, naming it, and the others still read.
+TEST(NpzMemberReader, ReadsMembersOneAtATimeAndRefusesADamagedOne)
+{
+    ScratchDir dir;
+    for (int level : {0, 6}) {
+        const std::string path = dir / ("m" + std::to_string(level) + ".npz");
+        {
+            NpzWriter npz(path, level);
+            npz.add("ints", NpyArray::from(std::vector<std::int16_t>{-3, 7, 11}));
+            npz.add("floats", NpyArray::from(std::vector<float>(300000, 2.5f)));
+            npz.add("doubles", NpyArray::from(std::vector<double>{1.5, -2.25}));
+            npz.add("text", NpyArray::from_text("ADC"));
+            npz.close();
+        }
+        const NpzReader whole(path, true);
+        const NpzMemberReader members(path);
+        ASSERT_EQ(members.names(), whole.names());
+        EXPECT_EQ(members.stored(), level == 0);
+        const std::vector<std::string> types = {"<i2", "<f4", "<f8", "<U3"};
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            const std::string& name = members.names()[i];
+            EXPECT_EQ(members.descr(i), types[i]) << name;
+            const NpyArray a = members.array(i);
+            EXPECT_EQ(a.descr, whole.get(name).descr) << name;
+            EXPECT_EQ(a.shape, whole.get(name).shape) << name;
+            EXPECT_EQ(a.data, whole.get(name).data) << name;
+            const NpzPackedMember p = members.packed(i);
+            EXPECT_EQ(p.bytes, whole.packed(name).bytes) << name;
+            EXPECT_EQ(p.crc, whole.packed(name).crc) << name;
+            EXPECT_EQ(p.method, level == 0 ? 0 : 8) << name;
+        }
+
+        // One byte of the floats' data changed: that member alone is refused.
+        std::string bytes = read_bytes(path);
+        const std::size_t at = bytes.find("floats.npy") + 10 + 12 + 200;  // past the name and group mark
+        bytes[at] = char(bytes[at] ^ 0x5a);
+        const std::string damaged = dir / ("damaged" + std::to_string(level) + ".npz");
+        std::ofstream(damaged, std::ios::binary) << bytes;
+        const NpzMemberReader bad(damaged);
+        EXPECT_EQ(bad.array(0).data, whole.get("ints").data);
+        for (const auto& read : {std::function<void()>([&] { bad.array(1); }), std::function<void()>([&] { bad.packed(1); })}) {
+            try {
+                read();
+                ADD_FAILURE() << "level " << level << ": the damaged member was read";
+            }
+            catch (const ValueError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(damaged + " member floats.npy")) << level;
+            }
+        }
+        EXPECT_EQ(bad.array(2).data, whole.get("doubles").data);
+    }
+}
+
+// One write at a time: start() waits for the write in flight before it
+// starts the next, and a write's error is passed on once, by the next
+// start() (which then starts nothing) or wait().
+TEST(BackgroundWriter, WritesInTurnAndPassesEachErrorOnOnce)
+{
+    BackgroundWriter writer;
+    std::vector<int> done;  // touched by one write at a time
+    std::atomic<int> running{0}, most{0};
+    const auto write = [&](int n) {
+        return [&, n] {
+            most = std::max(most.load(), ++running);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            done.push_back(n);
+            --running;
+        };
+    };
+    writer.start(write(1));
+    writer.start(write(2));
+    writer.start(write(3));
+    writer.wait();
+    EXPECT_EQ(done, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(most.load(), 1);
+
+    writer.start([] { BOOST_THROW_EXCEPTION(IOError() << errmsg{"disk full"}); });
+    try {
+        writer.start(write(4));
+        ADD_FAILURE() << "the failed write's error was not passed on";
+    }
+    catch (const IOError& e) {
+        EXPECT_STREQ(e.what(), "disk full");
+    }
+    writer.wait();  // passed on once: nothing more to report
+    EXPECT_EQ(done, (std::vector<int>{1, 2, 3})) << "a write was started after the failure was passed on";
+
+    writer.start([] { throw std::bad_alloc(); });
+    EXPECT_THROW(writer.wait(), std::bad_alloc);
+    EXPECT_NO_THROW(writer.wait());
 }

@@ -11,6 +11,8 @@
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/ITerminal.h"
 
+#include <unordered_set>
+
 namespace Corvane {
 
     IConfigurable::~IConfigurable() = default;
@@ -41,10 +43,13 @@ namespace Corvane {
     std::vector<int> IAnodePlane::channels() const
     {
         std::vector<int> chans;
+        std::unordered_set<int> seen;
         for (const auto& face : faces()) {
             for (const auto& plane : face->planes()) {
                 for (const auto& wire : plane->wires()) {
-                    chans.push_back(wire->channel());
+                    if (seen.insert(wire->channel()).second) {
+                        chans.push_back(wire->channel());
+                    }
                 }
             }
         }

@@ -75,6 +75,80 @@ namespace Corvane::Std {
             ctx.fail(where, "is \"" + name + "\" (use \"u\", \"v\" or \"w\")");
         }
 
+        // The first wire segment that reads a channel: where it is, its
+        // layer, and whether its plane lists its channels (wrapping).
+        struct ChannelUse {
+            std::string where;
+            WirePlaneLayer layer;
+            bool wrapped;
+        };
+
+        // The channel of each wire of a plane: first_channel + w, or the
+        // plane's "channels": one number a wire, or the rule
+        // {"period": P, "start": s, "step": d}, wire w reading
+        // first_channel + ((s + d w) mod P), as wires wound around a frame do.
+        std::vector<int> wire_channels(const Configuration& jp, int nwires, int first_channel, const Context& ctx,
+                                       const std::string& where)
+        {
+            const Configuration& jc = jp["channels"];
+            const std::string key = where + ".channels";
+            std::vector<int> out(static_cast<std::size_t>(nwires));
+            if (jc.isNull()) {
+                for (int w = 0; w < nwires; ++w) {
+                    out[std::size_t(w)] = first_channel + w;
+                }
+                return out;
+            }
+            if (jc.isArray()) {
+                if (jc.size() != Json::ArrayIndex(nwires)) {
+                    ctx.fail(key, "has " + std::to_string(jc.size()) + " entries for " + std::to_string(nwires) +
+                                      " wires (one channel a wire, in wire order)");
+                }
+                for (Json::ArrayIndex w = 0; w < jc.size(); ++w) {
+                    try {
+                        out[w] = convert<int>(jc[w]);
+                    }
+                    catch (const ValueError& err) {
+                        ctx.fail(key + "[" + std::to_string(w) + "]", message_of(err));
+                    }
+                    if (out[w] < 0) {
+                        ctx.fail(key + "[" + std::to_string(w) + "]", "is " + std::to_string(out[w]) +
+                                                                       " (a channel is at least 0)");
+                    }
+                }
+                return out;
+            }
+            if (!jc.isObject()) {
+                ctx.fail(key, "must be a list of channels, one a wire, or a rule {\"period\": P, \"start\": s, "
+                              "\"step\": d}");
+            }
+            for (const auto& name : jc.getMemberNames()) {
+                if (name != "period" && name != "start" && name != "step") {
+                    ctx.fail(key + "." + name, "is not a key of the rule (\"period\", \"start\", \"step\")");
+                }
+            }
+            const int period = ctx.read<int>(jc, "period", key);
+            const int start = jc.isMember("start") ? ctx.read<int>(jc, "start", key) : 0;
+            const int step = jc.isMember("step") ? ctx.read<int>(jc, "step", key) : 1;
+            if (period < 1 || period > max_wires_per_plane) {
+                ctx.fail(key + ".period", "is " + std::to_string(period) + " (the channels a rule counts over: 1 to " +
+                                              std::to_string(max_wires_per_plane) + ")");
+            }
+            if (step == 0) {
+                ctx.fail(key + ".step", "is 0 (every wire would read one channel): use 1 or -1");
+            }
+            if (first_channel > std::numeric_limits<int>::max() - (period - 1)) {
+                ctx.fail(where + ".first_channel", "is " + std::to_string(first_channel) + " (with a period of " +
+                                                       std::to_string(period) + " the last channel would pass " +
+                                                       std::to_string(std::numeric_limits<int>::max()) + ")");
+            }
+            for (int w = 0; w < nwires; ++w) {
+                const long long k = ((long long)start + (long long)step * w) % period;
+                out[std::size_t(w)] = first_channel + int(k < 0 ? k + period : k);
+            }
+            return out;
+        }
+
         // The part of the line c + s d (in the y-z plane) inside the rectangle;
         // the centre twice when the line misses it.
         Ray clip(const Point& c, const Vector& d, const Point& lo, const Point& hi)
@@ -140,7 +214,7 @@ namespace Corvane::Std {
             ctx.fail("faces", "is missing or empty (an anode needs at least one face)");
         }
         // channel -> where it was first used, to refuse overlaps.
-        std::map<int, std::string> used;
+        std::map<int, ChannelUse> used;
         IAnodeFace::vector faces;
         int wire_ident = 0;
         for (Json::ArrayIndex iface = 0; iface < jfaces.size(); ++iface) {
@@ -178,7 +252,12 @@ namespace Corvane::Std {
                 const double angle = ctx.read<double>(jp, "angle", where);
                 const double pitch = ctx.read<double>(jp, "pitch", where);
                 const int nwires = ctx.read<int>(jp, "nwires", where);
-                const int first_channel = ctx.read<int>(jp, "first_channel", where);
+                const Configuration& jchannels = jp["channels"];
+                // A plane that gives "channels" asks for wrapping: its
+                // channels may read segments of the same layer elsewhere.
+                const bool wrapped = !jchannels.isNull();
+                // Listed channels need no base; a rule counts from first_channel.
+                const int first_channel = jchannels.isArray() ? 0 : ctx.read<int>(jp, "first_channel", where);
                 if (!(pitch > 0.0)) {
                     ctx.fail(where + ".pitch", "is " + num(pitch) + " (a pitch must be positive)");
                 }
@@ -190,11 +269,12 @@ namespace Corvane::Std {
                                                     std::to_string(max_wires_per_plane) + " wires)");
                 }
                 // The last channel, first_channel + nwires - 1, must be an int too.
-                if (first_channel > std::numeric_limits<int>::max() - (nwires - 1)) {
+                if (!wrapped && first_channel > std::numeric_limits<int>::max() - (nwires - 1)) {
                     ctx.fail(where + ".first_channel", "is " + std::to_string(first_channel) + " (with " +
                                                            std::to_string(nwires) + " wires the last channel would pass " +
                                                            std::to_string(std::numeric_limits<int>::max()) + ")");
                 }
+                const std::vector<int> channels = wire_channels(jp, nwires, first_channel, ctx, where);
                 const double first_pitch = jp.isMember("first_pitch") ? ctx.read<double>(jp, "first_pitch", where)
                                                                       : -0.5 * (nwires - 1) * pitch;
                 double yc = box.empty() ? 0.0 : 0.5 * (lo.y() + hi.y());
@@ -214,13 +294,22 @@ namespace Corvane::Std {
                 const WirePlaneId wpid(layer, face_ident, anode_ident);
                 IWire::vector wires;
                 for (int w = 0; w < nwires; ++w) {
-                    const int channel = first_channel + w;
+                    const int channel = channels[std::size_t(w)];
                     const std::string here = where + " wire " + std::to_string(w);
-                    auto [it, fresh] = used.emplace(channel, here);
+                    auto [it, fresh] = used.emplace(channel, ChannelUse{here, layer, wrapped});
                     if (!fresh) {
-                        ctx.fail(where + ".first_channel", "gives channel " + std::to_string(channel) + " to " + here +
-                                                               ", which " + it->second +
-                                                               " already has (channel numbers must not overlap)");
+                        const ChannelUse& first = it->second;
+                        const std::string key = wrapped ? where + ".channels" : where + ".first_channel";
+                        const std::string clash = "gives channel " + std::to_string(channel) + " to " + here +
+                                                  ", which " + first.where + " already has";
+                        if (!wrapped || !first.wrapped) {
+                            ctx.fail(key, clash + " (channel numbers must not overlap; a channel that reads several "
+                                                  "wire segments is given by \"channels\" on every plane it is on)");
+                        }
+                        if (first.layer != layer || layer == WirePlaneLayer::unknown) {
+                            ctx.fail(key, clash + " on another layer (a channel reads segments of one layer, "
+                                                  "\"u\", \"v\" or \"w\", of the anode)");
+                        }
                     }
                     const Point centre = origin + pdir * (first_pitch + w * pitch);
                     const Ray ray = box.empty() ? Ray(centre, centre) : clip(centre, wdir, lo, hi);

@@ -20,6 +20,10 @@ namespace Corvane::Std {
         // (t/tau)^n exp(-t/tau) peaks at t = n tau with height n^n exp(-n).
         const double peak_shape = std::exp(m_order * std::log(double(m_order)) - m_order);
         m_norm = m_gain / units::fC / peak_shape;
+        // Constants of integral_to, which plane responses call for every
+        // tick of every path: the gamma functions are computed once.
+        m_integral = m_norm * m_tau * std::tgamma(m_order + 1.0);
+        m_log_gamma = std::lgamma(m_order + 2.0);
     }
 
     double ElectronicsResponse::operator()(double t) const
@@ -55,7 +59,7 @@ namespace Corvane::Std {
     double ElectronicsResponse::integral() const
     {
         // integral of (t/tau)^n exp(-t/tau) dt = tau n!
-        return m_norm * m_tau * std::tgamma(m_order + 1.0);
+        return m_integral;
     }
 
     double ElectronicsResponse::integral_to(double t) const
@@ -75,7 +79,7 @@ namespace Corvane::Std {
                 term *= x / (n + 1 + k);
                 sum += term;
             }
-            p = std::exp((n + 1) * std::log(x) - x - std::lgamma(n + 2.0)) * sum;
+            p = std::exp((n + 1) * std::log(x) - x - m_log_gamma) * sum;
         }
         else {
             // Later 1 - P is the small part: 1 - P = e^-x sum_{k=0}^{n} x^k / k!.

@@ -1,6 +1,6 @@
 #include "Corvane/Std/FieldModel.h"
+#include "Corvane/Std/FieldResponseCache.h"
 
-#include "Corvane/Formats/AtomicFile.h"
 #include "Corvane/Std/LArProperties.h"
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
@@ -13,14 +13,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 namespace Corvane::Std {
 
-    using namespace Corvane::Formats;
 
     namespace {
         constexpr double pi = 3.14159265358979323846;
@@ -40,6 +37,7 @@ namespace Corvane::Std {
         constexpr double k_max_distance = 1000.0 * units::mm;  // planes and response plane
         constexpr double k_min_period = 10.0 * units::ns, k_max_period = 1000.0 * units::ns;
         constexpr int k_max_nwires = 201, k_max_impacts_per_pitch = 100;
+        constexpr double k_min_temperature = 83.8, k_max_temperature = 150.0;  // K
         constexpr long k_max_steps = 200000;          // steps of one electron path
         constexpr double k_max_path_samples = 1 << 20;  // current samples of one path
         constexpr int k_stop_check_steps = 256;       // steps between looks at the stop request
@@ -68,36 +66,6 @@ namespace Corvane::Std {
             const double sgn = x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
             gx = -0.5 * k * sgn * (1.0 - e * e) / d;
             gy = -k * std::sin(k * y) * e / d;
-        }
-
-        // Marks a cache file written at full precision. Files without it
-        // (written with 8 significant digits) are computed again, so that a
-        // job gives the same frames whether its responses were just computed
-        // or read back.
-        const char* const cache_format = "field-cache-17-digits";
-
-        // 17 significant digits, so every double reads back bit for bit.
-        void save_field_cache(const FieldResponseSet& set, const std::string& path)
-        {
-            Configuration j = to_json(set);
-            j["cache_format"] = cache_format;
-            Json::StreamWriterBuilder builder;
-            builder["indentation"] = "";
-            builder["precision"] = 17;
-            builder["precisionType"] = "significant";
-            AtomicFile out(path);
-            out.write(Json::writeString(builder, j) + "\n");
-            out.commit();
-        }
-
-        std::uint64_t fnv1a(const std::string& text)
-        {
-            std::uint64_t h = 1469598103934665603ull;
-            for (unsigned char c : text) {
-                h ^= c;
-                h *= 1099511628211ull;
-            }
-            return h;
         }
     }  // namespace
 
@@ -162,6 +130,10 @@ namespace Corvane::Std {
                  " (it must be even, at least 2 so that the wire centre and both edges are impact positions, and at "
                  "most " + std::to_string(k_max_impacts_per_pitch) + ")");
         }
+        if (!(temperature >= k_min_temperature && temperature <= k_max_temperature)) {
+            fail("\"temperature\" is " + num(temperature) + " K (liquid argon lies between " + num(k_min_temperature) +
+                 " K, its triple point, and " + num(k_max_temperature) + " K, its critical point)");
+        }
         if (!(period >= k_min_period && period <= k_max_period)) {
             fail("\"field_period\" is " + num(period) + " ns (it must lie between " + num(k_min_period) + " and " +
                  num(k_max_period) + " ns)");
@@ -185,6 +157,12 @@ namespace Corvane::Std {
         j["nwires"] = nwires;
         j["impacts_per_pitch"] = impacts_per_pitch;
         j["field_period"] = period;
+        // Only a temperature other than the one every earlier version used
+        // enters the key, so the sets cached before it was a parameter are
+        // still found.
+        if (temperature != LAr::temperature / units::kelvin) {
+            j["temperature"] = temperature;
+        }
         return j;
     }
 
@@ -355,7 +333,7 @@ namespace Corvane::Std {
         const int nw = par.nwires, half = nw / 2;
         const double p = par.pitch;
         // Electron velocity: against the field, at the liquid-argon drift speed
-        // of the local field strength (at 87 K; near the wires the field
+        // of the local field strength at the model's temperature (near the wires the field
         // exceeds the parametrisation's fitted range and it is extrapolated).
         auto velocity = [&](double u, double y, double& vu, double& vy) {
             double eu, ey;
@@ -365,7 +343,7 @@ namespace Corvane::Std {
                 vu = vy = 0;
                 return;
             }
-            const double v = LAr::drift_speed(emag * (units::V / units::mm) / (units::V / units::cm));
+            const double v = LAr::drift_speed(emag * (units::V / units::mm) / (units::V / units::cm), par.temperature);
             vu = -v * eu / emag;
             vy = -v * ey / emag;
         };
@@ -378,7 +356,7 @@ namespace Corvane::Std {
         for (int k = 0; k < nw; ++k) {
             phi_prev[k] = weighting_potential(k - half, u, y);
         }
-        const double v_nominal = LAr::drift_speed(par.drift_field);
+        const double v_nominal = LAr::drift_speed(par.drift_field, par.temperature);
         // A path may last 20 times its straight drift, within the samples a
         // path may hold; deposit() relies on this bound.
         const double tmax = std::min(20.0 * par.response_plane / v_nominal + 100 * units::us,
@@ -527,7 +505,7 @@ namespace Corvane::Std {
         set.period = par.period;
         set.tstart = 0.0;
         set.response_plane = par.response_plane;
-        set.drift_speed = LAr::drift_speed(par.drift_field);
+        set.drift_speed = LAr::drift_speed(par.drift_field, par.temperature);
         set.planes.push_back(std::move(plane));
         set.origin = par.to_json();
         return set;
@@ -545,49 +523,27 @@ namespace Corvane::Std {
     }
 
     FieldResponseSet cached_field_response(const FieldModelParams& params, const std::string& cache_dir,
-                                           const std::string& what)
+                                           const std::string& what, std::uintmax_t limit_bytes)
     {
         auto log = Log::logger("field");
         params.validate("field model");
-        const Configuration key = params.to_json();
         if (cache_dir.empty()) {
             return FieldModel(params).compute();
         }
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long)fnv1a(dump_json(key, false)));
-        const std::filesystem::path path = std::filesystem::path(cache_dir) / ("field-" + std::string(hex) + ".json");
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
-            try {
-                const Configuration stored = load_json_file(path.string());
-                if (!stored.isObject() || stored["cache_format"] != cache_format) {
-                    log->info("cache file {} was written by an older version (8 digits); computing again",
-                              path.string());
-                }
-                else {
-                    FieldResponseSet set = field_response_from_json(stored, path.string());
-                    // Full precision: the parameters read back exactly.
-                    if (set.origin == key) {
-                        log->debug("field responses read from cache {}", path.string());
-                        return set;
-                    }
-                    log->warn("cache file {} was computed from other parameters; computing again", path.string());
-                }
-            }
-            catch (const Exception& err) {
-                log->warn("cache file {} is unreadable ({}); computing again", path.string(), err.what());
-            }
+        const Configuration key = params.to_json();
+        const FieldResponseCache cache(cache_dir, limit_bytes);
+        if (std::optional<FieldResponseSet> stored = cache.load(key)) {
+            return std::move(*stored);
         }
         log->info("computing field responses of {} (pitch {:.4g} mm); cached in {}",
                   what.empty() ? "plane " + std::to_string(params.plane) + " of the field model" : what,
-                  params.pitch / units::mm, path.string());
+                  params.pitch / units::mm, cache.file_for(key).string());
         FieldResponseSet set = FieldModel(params).compute();
         try {
-            std::filesystem::create_directories(cache_dir);
-            save_field_cache(set, path.string());
+            cache.store(key, set);
         }
         catch (const std::exception& err) {
-            log->warn("could not write the field-response cache {}: {}", path.string(), err.what());
+            log->warn("could not write the field-response cache in {}: {}", cache_dir, err.what());
         }
         return set;
     }

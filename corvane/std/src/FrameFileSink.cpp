@@ -12,6 +12,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <utility>
 
 CORVANE_FACTORY(FrameFileSink, Corvane::Std::FrameFileSink, Corvane::IFrameSink, Corvane::IConfigurable,
                 Corvane::ITerminal)
@@ -42,6 +44,7 @@ namespace Corvane::Std {
 
     void FrameFileSink::configure(const Configuration& cfg)
     {
+        wait_for_write();  // a frame of the archive before may still be on its way
         m_filename = get<std::string>(cfg, "filename", m_filename);
         m_compress = get<bool>(cfg, "compress", m_compress);
         m_metadata = FrameMetadata();
@@ -51,6 +54,7 @@ namespace Corvane::Std {
         m_nframes = 0;
         m_idents.clear();
         m_written_to.clear();
+        m_lost_in_writing = 0;
     }
 
     void FrameFileSink::check_outputs_of(const Configuration& cfg) const
@@ -63,19 +67,23 @@ namespace Corvane::Std {
         }
     }
 
+    int FrameFileSink::level_for(SampleUnit unit)
+    {
+        return unit == SampleUnit::adc_count ? k_adc_level : k_millivolt_level;
+    }
+
     bool FrameFileSink::operator()(const input_pointer& in)
     {
         if (!m_started) {
             if (m_filename.empty()) {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: not configured"});
             }
-            m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? 6 : 0);
+            const SampleUnit unit = in ? in->sample_unit() : SampleUnit::millivolt;
+            m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? level_for(unit) : 0);
             m_started = true;
             // Part of the first frame's group: an archive cut before its
             // first frame recovers nothing.
-            if (in) {
-                m_metadata.sample_unit = sample_unit_name(in->sample_unit());
-            }
+            m_metadata.sample_unit = sample_unit_name(unit);
             m_metadata.write(*m_npz);
         }
         if (!in) {
@@ -86,41 +94,97 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: frame " + std::to_string(in->ident()) +
                                                            " arrived after \"" + m_filename + "\" was closed"});
         }
-        const std::string n = "_" + std::to_string(in->ident());
-        if (!m_idents.insert(in->ident()).second) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: frame identifier " + std::to_string(in->ident()) +
+        const int ident = in->ident();
+        if (m_idents.count(ident)) {
+            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: frame identifier " + std::to_string(ident) +
                                                          " given twice for \"" + m_filename +
                                                          "\" (identifiers name the arrays): check the frame numbering"});
         }
-        const std::size_t mark = m_npz->member_count();
-        try {
+        // The arrays are made here, so that a frame the archive cannot hold
+        // (an ADC count beyond int16) fails as itself; compressing and
+        // writing them overlaps the job's next set.
+        const std::string n = "_" + std::to_string(ident);
+        auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
+        {
             const TraceArrays arrays = TraceArrays::of(*in);
-            m_npz->add("trace_channel" + n, NpyArray::from(arrays.channel));
-            m_npz->add("trace_tbin" + n, NpyArray::from(arrays.tbin));
-            m_npz->add("trace_length" + n, NpyArray::from(arrays.length));
-            m_npz->add("trace_samples" + n, arrays.unit == SampleUnit::adc_count
-                                                ? NpyArray::from(arrays.adc_counts("FrameFileSink", in->ident()))
-                                                : NpyArray::from(arrays.samples));
-            m_npz->add("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
-            m_npz->add("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
+            members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
+            members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
+            members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
+            members->emplace_back("trace_samples" + n,
+                                  arrays.unit == SampleUnit::adc_count
+                                      ? NpyArray::from(arrays.adc_counts("FrameFileSink", ident))
+                                      : NpyArray::from(arrays.samples));
+            members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
+            members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
             if (arrays.unit != SampleUnit::millivolt) {
-                m_npz->add("frame_unit" + n, NpyArray::from_text(sample_unit_name(arrays.unit)));
+                members->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(arrays.unit)));
             }
-            m_npz->checkpoint();
         }
-        catch (...) {
-            m_npz->rollback(mark);
-            m_idents.erase(in->ident());
-            throw;
-        }
+        wait_for_write();  // the frame before is written, or its failure ends the job here
+        NpzWriter* npz = m_npz.get();
+        m_writer.start([npz, members] {
+            const std::size_t mark = npz->member_count();
+            try {
+                for (const auto& [name, array] : *members) {
+                    npz->add(name, array);
+                }
+                npz->checkpoint();
+            }
+            catch (...) {
+                npz->rollback(mark);
+                throw;
+            }
+        });
+        m_idents.insert(ident);
+        m_in_flight = ident;
         ++m_nframes;
         return true;
+    }
+
+    void FrameFileSink::wait_for_write()
+    {
+        const std::optional<int> ident = std::exchange(m_in_flight, std::nullopt);
+        try {
+            m_writer.wait();
+        }
+        catch (boost::exception& e) {
+            if (ident) {
+                m_idents.erase(*ident);
+                --m_nframes;
+                ++m_lost_in_writing;
+                e << errmsg{"FrameFileSink: frame " + std::to_string(*ident) + " was not written to \"" +
+                            m_filename + "\": " + message_of(e)};
+            }
+            throw;
+        }
+        catch (...) {
+            if (ident) {
+                m_idents.erase(*ident);
+                --m_nframes;
+                ++m_lost_in_writing;
+            }
+            throw;
+        }
     }
 
     void FrameFileSink::close()
     {
         if (!m_npz) {
             return;
+        }
+        try {
+            wait_for_write();
+        }
+        catch (...) {
+            // The frames written before stay in the archive, which is closed
+            // (or kept recoverable) all the same.
+            try {
+                close_writer(m_npz, m_written_to);
+            }
+            catch (const std::exception& e) {
+                Log::logger("io")->error("{}", e.what());
+            }
+            throw;
         }
         close_writer(m_npz, m_written_to);
         Log::logger("io")->debug("wrote {} frames to {}", m_nframes, m_filename);

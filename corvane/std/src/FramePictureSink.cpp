@@ -140,17 +140,44 @@ namespace Corvane::Std {
     std::vector<PicturePlane> picture_planes(const IAnodePlane& anode)
     {
         std::vector<PicturePlane> planes;
+        std::vector<std::vector<int>> faces_of;    // the faces each panel draws
+        std::map<int, std::size_t> panel_of;       // channel -> its panel
         for (const auto& face : anode.faces()) {
             for (const auto& plane : face->planes()) {
-                PicturePlane pp;
-                const char* layer = layer_name(plane->planeid());
-                pp.label = "anode " + std::to_string(anode.ident()) + " face " + std::to_string(face->ident()) +
-                           " plane " + (layer ? std::string(layer) : std::to_string(plane->ident()));
+                // A plane that shares a channel with an earlier one (wires
+                // wrapped around the frame) joins that plane's panel, so each
+                // channel has one row.
+                std::size_t panel = planes.size();
                 for (const auto& wire : plane->wires()) {
-                    pp.channels.push_back(wire->channel());
+                    const auto it = panel_of.find(wire->channel());
+                    if (it != panel_of.end()) {
+                        panel = it->second;
+                        break;
+                    }
                 }
-                planes.push_back(std::move(pp));
+                if (panel == planes.size()) {
+                    const char* layer = layer_name(plane->planeid());
+                    planes.push_back({layer ? std::string(layer) : std::to_string(plane->ident()), {}});
+                    faces_of.emplace_back();
+                }
+                if (faces_of[panel].empty() || faces_of[panel].back() != face->ident()) {
+                    faces_of[panel].push_back(face->ident());
+                }
+                for (const auto& wire : plane->wires()) {
+                    if (panel_of.emplace(wire->channel(), panel).second) {
+                        planes[panel].channels.push_back(wire->channel());
+                    }
+                }
             }
+        }
+        // Labels: "anode 0 face 1 plane v", or "anode 0 faces 0+1 plane u".
+        for (std::size_t p = 0; p < planes.size(); ++p) {
+            std::string faces;
+            for (const int f : faces_of[p]) {
+                faces += (faces.empty() ? "" : "+") + std::to_string(f);
+            }
+            planes[p].label = "anode " + std::to_string(anode.ident()) + (faces_of[p].size() > 1 ? " faces " : " face ") +
+                              faces + " plane " + planes[p].label;
         }
         return planes;
     }
@@ -254,7 +281,8 @@ namespace Corvane::Std {
             const auto& chans = planes[p].channels;
             std::string title = "frame " + std::to_string(frame.ident()) + ": " + planes[p].label;
             if (!chans.empty()) {
-                title += ", channels " + std::to_string(chans.front()) + "-" + std::to_string(chans.back());
+                const auto [lowest, highest] = std::minmax_element(chans.begin(), chans.end());
+                title += ", channels " + std::to_string(*lowest) + "-" + std::to_string(*highest);
             }
             BitmapFont::draw(image, x0, top + title_row, title, black, font_scale);
 

@@ -343,7 +343,11 @@ namespace Corvane::Std {
                 m_generator.draw(amplitudes, seed, streams, rows);
                 for (std::size_t w = 0; w < wires.size(); ++w) {
                     const int channel = wires[w]->channel();
-                    noisy.insert(channel);
+                    // A channel that reads several wire segments (wrapped
+                    // wires) gets one trace: noise and signal once, on its first.
+                    if (!noisy.insert(channel).second) {
+                        continue;
+                    }
                     auto& wave = waves[w];
                     const auto it = by_channel.find(channel);
                     for (const ITrace* trace : it == by_channel.end() ? no_traces : it->second) {

@@ -3,12 +3,15 @@
 #include "Corvane/Iface/IAnodePlane.h"
 #include "Corvane/Std/ElectronicsResponse.h"
 #include "Corvane/Std/FieldModel.h"
+#include "Corvane/Util/FieldCacheFolder.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/StopRequest.h"
 #include "Corvane/Util/Units.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <sstream>
 
 CORVANE_FACTORY(PlaneImpactResponse, Corvane::Std::PlaneImpactResponse, Corvane::IPlaneImpactResponse,
@@ -95,8 +98,12 @@ namespace Corvane::Std {
             {"nwires", model.nwires, "", "wires a response spans (odd: the wire and its neighbours)"},
             {"impacts_per_pitch", model.impacts_per_pitch, "", "impact positions a pitch"},
             {"field_period", model.period, "ns", "sampling of the induced current"},
+            {"temperature", model.temperature, "K", "temperature of the argon, for the electrons' drift speed"},
             {"cache_dir", default_field_cache_dir(), "", "folder of computed field responses; empty: no cache",
              "path"},
+            {"cache_limit", 0.0, "MB",
+             "size limit of the cache's field responses, the least recently used removed first; 0: $" +
+                 std::string(FieldCacheFolder::k_limit_variable) + " when set, else 1000"},
             // Gains up to 10^6 keep any charge a float frame can hold finite;
             // plausible: the cold front ends of wire detectors.
             {"gain", 14.0, "mV/fC", "front-end gain", "", {0, 1e6, true}, {1, 100}},
@@ -156,6 +163,21 @@ namespace Corvane::Std {
             par.nwires = get<int>(cfg, "nwires");
             par.impacts_per_pitch = get<int>(cfg, "impacts_per_pitch");
             par.period = get<double>(cfg, "field_period");
+            par.temperature = get<double>(cfg, "temperature");
+            check_range("temperature", par.temperature, Low::closed, 83.8, 150.0, "K",
+                        "liquid argon lies between its triple point, 83.8 K, and its critical point, 150 K");
+            const double cache_limit_mb = get<double>(cfg, "cache_limit");
+            check_range("cache_limit", cache_limit_mb, Low::closed, 0.0, 1e12, "MB",
+                        "0 takes the limit from the environment, else the field responses' size limit");
+            double limit_mb = cache_limit_mb;
+            if (limit_mb == 0.0) {
+                try {
+                    limit_mb = FieldCacheFolder::limit_mb_from_environment();
+                }
+                catch (const ValueError& err) {
+                    config_error(message_of(err));
+                }
+            }
             const std::string anode_tn = get<std::string>(cfg, "anode");
             // The log names the plane as the configuration does (the model
             // below may count a grid in front as plane 0).
@@ -206,7 +228,7 @@ namespace Corvane::Std {
                 par.plane += 1;  // the model counts the grid as its first plane
             }
             par.validate(component);
-            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"), what);
+            set = cached_field_response(par, get<std::string>(cfg, "cache_dir"), what, std::uintmax_t(limit_mb * 1e6));
             field = set.planes.at(0);
         }
 
@@ -251,10 +273,7 @@ namespace Corvane::Std {
         const double settled = elec.support(1e-12);
         const double whole = elec.integral();
         std::vector<Waveform::realseq_t> shaped(npaths, Waveform::realseq_t(length, 0.0f));
-        std::vector<double> charge_before(nfield + 1);  // charge of field samples [0, b)
-        for (int j = 0; j < npaths; ++j) {
-            throw_if_stop_requested(std::string(component) + ": shaping the responses");
-            const auto& cur = field.paths[j].current;
+        const auto shape_path = [&](const auto& cur, std::vector<double>& charge_before, int j) {
             charge_before[0] = 0.0;
             for (int b = 0; b < nfield; ++b) {
                 charge_before[b + 1] = charge_before[b] + cur[b] * set.period;
@@ -277,6 +296,37 @@ namespace Corvane::Std {
                 shaped[j][k] = float((upto - before) / tick * postgain);
                 before = upto;
             }
+        };
+        // Paths are shaped independently, on the host threads. An exception
+        // may not leave a parallel region: the first is kept, and a stop
+        // asked for skips the paths not begun.
+        std::exception_ptr failed;
+        const int nthreads = HostThreads::count();
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1 && npaths > 1)
+        {
+            std::vector<double> charge_before(nfield + 1);  // charge of field samples [0, b)
+#pragma omp for schedule(dynamic, 1)
+            for (int j = 0; j < npaths; ++j) {
+                bool skip = false;
+#pragma omp critical(pir_shaping_failed)
+                skip = bool(failed);
+                if (skip) {
+                    continue;
+                }
+                try {
+                    throw_if_stop_requested(std::string(component) + ": shaping the responses");
+                    shape_path(field.paths[j].current, charge_before, j);
+                }
+                catch (...) {
+#pragma omp critical(pir_shaping_failed)
+                    if (!failed) {
+                        failed = std::current_exception();
+                    }
+                }
+            }
+        }
+        if (failed) {
+            std::rethrow_exception(failed);
         }
 
         m_positions.clear();

@@ -2,7 +2,6 @@
 
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
-#include "Corvane/Std/LArProperties.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/Units.h"
 
@@ -55,50 +54,16 @@ namespace Corvane::Std {
 
     const ConfigKeys& TrackDepoSource::keys()
     {
-        Configuration recombination;
-        recombination["model"] = "box";
-        recombination["alpha"] = 0.93;
-        recombination["beta"] = 0.212;
-        recombination["A"] = 0.800;
-        recombination["k"] = 0.0486;
-        recombination["fraction"] = 1.0;
-        static const ConfigKeys table("TrackDepoSource", {
+        static const ConfigKeys table("TrackDepoSource", Recombination::after_keys({
             {"step", 1.0 * units::mm, "mm", "length of track a depo stands for", "", {0, inf, true}, {0.01, 100},
              {"cm", units::cm}},
             {"events", Json::arrayValue, "", "one depo set an event: {\"tracks\": [...]} (see examples/README.md)",
              "list of objects"},
-            {"recombination", recombination, "",
-             "model box (alpha, beta), birks (A, k), constant (fraction) or none"},
-            // Valid: what any medium can have; plausible: liquid argon.
-            {"efield", 500.0, "V/cm", "drift field the recombination is evaluated at", "", {0, 1e6, true},
-             {50, 5000}, {"kV/cm", 1000}},
-            {"density", LAr::density_g_cm3, "g/cm^3", "liquid argon density (at the boiling point)", "",
-             {0, 100, true}, {1.2, 1.6}, {"kg/m^3", 1e-3}},
-            {"wvalue", LAr::wvalue, "MeV", "energy to make one electron-ion pair (23.6 eV)", "",
-             {1 * units::eV, 1 * units::keV}, {15 * units::eV, 35 * units::eV}, {"eV", units::eV}},
-        });
+        }));
         return table;
     }
 
     Configuration TrackDepoSource::default_configuration() const { return keys().defaults(); }
-
-    double TrackDepoSource::recombination(double dedx) const
-    {
-        // dE/dx in MeV/cm, field in kV/cm: the units of the fitted constants.
-        const double dedx_cm = dedx / (units::MeV / units::cm);
-        const double efield_kv = m_efield / 1000.0;
-        if (m_model == "box") {
-            const double xi = m_beta * dedx_cm / (m_density * efield_kv);
-            return xi > 0.0 ? std::log(m_alpha + xi) / xi : 1.0;
-        }
-        if (m_model == "birks") {
-            return m_birks_a / (1.0 + m_birks_k * dedx_cm / (m_density * efield_kv));
-        }
-        if (m_model == "constant") {
-            return m_fraction;
-        }
-        return 1.0;
-    }
 
     void TrackDepoSource::configure(const Configuration& user_cfg)
     {
@@ -108,21 +73,7 @@ namespace Corvane::Std {
         if (!(m_step > 0.0)) {
             fail("\"step\"", "is " + num(m_step) + " (the depo spacing must be positive)");
         }
-        m_model = get<std::string>(cfg, "recombination.model");
-        if (m_model != "box" && m_model != "birks" && m_model != "constant" && m_model != "none") {
-            fail("\"recombination.model\"", "is \"" + m_model + "\" (use \"box\", \"birks\", \"constant\" or \"none\")");
-        }
-        m_alpha = get<double>(cfg, "recombination.alpha");
-        m_beta = get<double>(cfg, "recombination.beta");
-        m_birks_a = get<double>(cfg, "recombination.A");
-        m_birks_k = get<double>(cfg, "recombination.k");
-        m_fraction = get<double>(cfg, "recombination.fraction");
-        m_efield = get<double>(cfg, "efield");
-        m_density = get<double>(cfg, "density");
-        m_wvalue = get<double>(cfg, "wvalue");
-        if (!(m_efield > 0.0) || !(m_density > 0.0) || !(m_wvalue > 0.0)) {
-            fail("\"efield\", \"density\" and \"wvalue\"", "must be positive");
-        }
+        m_recombination.configure(cfg, "TrackDepoSource");
 
         std::vector<std::vector<Track>> events;
         const Configuration& jevents = cfg["events"];
@@ -174,9 +125,10 @@ namespace Corvane::Std {
                             "model \"{}\" gives a surviving fraction of {:g} for {} (dE/dx {:g} MeV/mm at \"efield\" "
                             "{:g} V/cm and \"density\" {:g} g/cm^3; a fraction lies in [0, 1]): the model does not hold "
                             "there; check \"efield\" (in V/cm) and the model's constants",
-                            m_model, surviving, where, dedx, m_efield, m_density));
+                            m_recombination.model(), surviving, where, dedx, m_recombination.efield(),
+                            m_recombination.density()));
                     }
-                    tr.dqdx = dedx / m_wvalue * surviving;
+                    tr.dqdx = dedx / m_recombination.wvalue() * surviving;
                 }
                 if (!(tr.dqdx >= 0.0) || !std::isfinite(tr.dqdx)) {
                     fail(where, fmt::format("has a charge per length of {:g} electrons/mm (\"dqdx\", or \"dedx\" over "

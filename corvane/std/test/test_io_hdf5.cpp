@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 using namespace Corvane;
 using namespace Corvane::Std;
@@ -75,6 +76,20 @@ namespace {
         job.components = {{"TestAnode", small_anode()}};
         return job;
     }
+    // The first of two_frames() as f.npz and f.h5 in dir, with the job's record.
+    void write_both_archives(const ScratchDir& dir, const JobRecord& job)
+    {
+        FrameFileSink npz_sink;
+        FrameHdf5Sink h5_sink;
+        for (auto [sink, name] : {std::pair<IFrameSink*, std::string>{&npz_sink, "f.npz"}, {&h5_sink, "f.h5"}}) {
+            Configuration cfg;
+            cfg["filename"] = dir / name;
+            dynamic_cast<IConfigurable&>(*sink).configure(cfg);
+            dynamic_cast<IOutputFiles&>(*sink).record_job(job);
+            EXPECT_TRUE((*sink)(two_frames().front()));
+            EXPECT_TRUE((*sink)(IFrame::pointer()));
+        }
+    }
 }  // namespace
 
 // Each frame is a group of the .npz arrays; the file appears only when the
@@ -114,17 +129,7 @@ TEST(FrameHdf5Sink, WritesOneGroupPerFrameWithTheNpzArrays)
 TEST(FrameMetadata, BothArchivesCarryTheChannelMapAndTheJob)
 {
     ScratchDir dir;
-    FrameFileSink npz_sink;
-    FrameHdf5Sink h5_sink;
-    const JobRecord job = small_job();
-    for (auto [sink, name] : {std::pair<IFrameSink*, std::string>{&npz_sink, "f.npz"}, {&h5_sink, "f.h5"}}) {
-        Configuration cfg;
-        cfg["filename"] = dir / name;
-        dynamic_cast<IConfigurable&>(*sink).configure(cfg);
-        dynamic_cast<IOutputFiles&>(*sink).record_job(job);
-        EXPECT_TRUE((*sink)(two_frames().front()));
-        EXPECT_TRUE((*sink)(IFrame::pointer()));
-    }
+    write_both_archives(dir, small_job());
     const std::vector<double> channels = {100, 101, 102, 103, 104}, planes = {0, 0, 1, 1, 1}, wires = {0, 1, 0, 1, 2};
 
     const NpzReader npz(dir / "f.npz");
@@ -149,6 +154,53 @@ TEST(FrameMetadata, BothArchivesCarryTheChannelMapAndTheJob)
     EXPECT_EQ(h5.doubles("channel_map/channel"), channels);
     EXPECT_EQ(h5.doubles("channel_map/plane"), planes);
     EXPECT_EQ(h5.doubles("frame_12/trace_samples"), (std::vector<double>{1.5, -2.0, 4.0}));
+}
+
+// A channel that reads two wire segments (wrapped wires) has a channel-map
+// entry for each, in both archives; two anodes on one channel are refused.
+TEST(FrameMetadata, ChannelMapListsEverySegmentOfAWrappedChannel)
+{
+    IAnodeFace::vector faces;
+    for (int face : {0, 1}) {
+        IWire::vector wires;
+        for (int w = 0; w < 3; ++w) {
+            // Face 1 reads face 0's channels 10, 11 in reverse, and 12 alone.
+            const int channel = face == 0 ? 10 + w : (w < 2 ? 11 - w : 12);
+            wires.push_back(std::make_shared<SimpleWire>(WirePlaneId(), w, w, channel, Ray()));
+        }
+        faces.push_back(std::make_shared<SimpleAnodeFace>(
+            face, BoundingBox(), IWirePlane::vector{std::make_shared<SimpleWirePlane>(0, WirePlaneId(), wires, Pimpos(3, 0.0, 5.0))}));
+    }
+    JobRecord job = small_job();
+    job.components = {{"AnodePlane:wrapped", std::make_shared<SimpleAnodePlane>(6, faces)}};
+    ScratchDir dir;
+    write_both_archives(dir, job);
+    const std::map<std::string, std::vector<double>> expected = {
+        {"channel", {10, 11, 12, 11, 10, 12}}, {"face", {0, 0, 0, 1, 1, 1}}, {"wire", {0, 1, 2, 0, 1, 2}},
+        {"plane", {0, 0, 0, 0, 0, 0}},          {"anode", {6, 6, 6, 6, 6, 6}}};
+    const NpzReader npz(dir / "f.npz");
+    const Hdf5Reader h5(dir / "f.h5");
+    for (const auto& [column, values] : expected) {
+        EXPECT_EQ(doubles(npz.get("channel_map_" + column).values<std::int32_t>(column)), values) << column;
+        EXPECT_EQ(h5.doubles("channel_map/" + column), values) << column;
+    }
+
+    job.components.emplace_back("AnodePlane:other", small_anode());  // channels 100-104: no clash
+    EXPECT_NO_THROW(FrameMetadata::of_job(job));
+    job.components.emplace_back("AnodePlane:again", std::make_shared<SimpleAnodePlane>(7, faces));
+    Json::Value again;
+    again["type"] = "AnodePlane";
+    again["name"] = "again";
+    again["data"]["geometry"] = "again.json";
+    job.configuration["components"].append(again);
+    try {
+        FrameMetadata::of_job(job);
+        ADD_FAILURE() << "two anodes on channel 10 were accepted";
+    }
+    catch (const ValueError& err) {
+        EXPECT_THAT(err.what(), HasSubstr("\"AnodePlane:wrapped\" and \"AnodePlane:again\" (geometry \"again.json\") "
+                                          "both read channel 10 (face 0 plane 0 wire 0 of \"AnodePlane:again\")"));
+    }
 }
 
 // Depo files in HDF5: damaged, foreign or incomplete files are refused

@@ -146,6 +146,51 @@ TEST(FramePicture, OnePanelPerPlaneWithSignedColours)
     EXPECT_TRUE(red && !blue);
 }
 
+// Wrapped wires: face 1's u wires read face 0's u channels 0-9 in reverse and
+// channels 10-14 of their own (a longer plane); the two u planes are one panel,
+// each channel one row, face 0's order first. Unwrapped planes keep their own.
+TEST(FramePicture, WrappedChannelsHaveOneRowInOnePanel)
+{
+    const auto front = make_test_anode(10)->faces()[0];
+    IWirePlane::vector back_planes;
+    for (int p = 0; p < 3; ++p) {
+        const WirePlaneId id(p == 0 ? WirePlaneLayer::u : p == 1 ? WirePlaneLayer::v : WirePlaneLayer::w, 1, 0);
+        IWire::vector wires;
+        const int nwires = p == 0 ? 15 : 10;
+        for (int w = 0; w < nwires; ++w) {
+            const int channel = p == 0 ? (w < 10 ? 9 - w : w) : 1000 + 100 * p + w;
+            wires.push_back(std::make_shared<SimpleWire>(id, w, w, channel, Ray(Point(0, 0, w), Point(0, 1, w))));
+        }
+        back_planes.push_back(std::make_shared<SimpleWirePlane>(p, id, wires, Pimpos(nwires, 0.0, nwires - 1.0)));
+    }
+    const SimpleAnodePlane anode(3, {front, std::make_shared<SimpleAnodeFace>(1, BoundingBox(), back_planes)});
+    const auto planes = picture_planes(anode);
+    ASSERT_EQ(planes.size(), 5u);
+    EXPECT_EQ(planes[0].label, "anode 3 faces 0+1 plane u");
+    EXPECT_EQ(planes[0].channels, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(planes[1].label, "anode 3 face 0 plane v");
+    EXPECT_EQ(planes[3].label, "anode 3 face 1 plane v");
+    EXPECT_EQ(planes[4].channels.front(), 1200);
+
+    // A trace on a wrapped channel is drawn once, in the u panel's row of
+    // channel 2 (of 15 rows); nothing falls outside.
+    const SimpleFrame frame(1, 0.0, {std::make_shared<SimpleTrace>(2, 5, ITrace::ChargeSequence{4.0f})}, 500.0);
+    PictureOptions options;
+    options.width = 30;
+    options.panel_height = 15;
+    options.readout_time = 15000.0;  // 30 ticks, one column each
+    PictureLayout layout;
+    const RgbImage image = render_frame_picture(frame, planes, options, &layout);
+    ASSERT_EQ(layout.panels.size(), 5u);
+    EXPECT_EQ(layout.traces_outside, 0);
+    const auto& plot = layout.panels[0].plot;
+    EXPECT_EQ(coloured_pixels(image, plot), 1);
+    EXPECT_NE(image.at(plot.x + 5, plot.y + plot.height - 1 - 2), white);
+    for (std::size_t p = 1; p < layout.panels.size(); ++p) {
+        EXPECT_EQ(coloured_pixels(image, layout.panels[p].plot), 0) << p;
+    }
+}
+
 // A digitized channel sits on its baseline: drawn against zero it fills the
 // panel, against its median only the pulse shows; either way the colour bar
 // counts in ADC, not mV.

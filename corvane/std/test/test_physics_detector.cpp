@@ -11,11 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <numeric>
+#include <iterator>
 #include <set>
 
 using namespace Corvane;
@@ -80,6 +82,12 @@ namespace {
             const auto ra = a.closest(a.positions()[i]), rb = b.closest(b.positions()[i]);
             EXPECT_EQ(ra->spectrum(), rb->spectrum()) << what << ": position " << i;
         }
+    }
+
+    std::string read_file(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::filesystem::path temp_dir(const std::string& name)
@@ -173,6 +181,142 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
     Configuration edge = make_geometry();
     edge["faces"][1]["planes"][2]["first_channel"] = std::numeric_limits<int>::max() - 39;
     EXPECT_EQ(error_of(edge), "");
+}
+
+namespace {
+    Configuration list_of(const std::vector<int>& values)
+    {
+        Configuration out(Json::arrayValue);
+        for (int v : values) out.append(v);
+        return out;
+    }
+
+    Configuration rule(int period, int start, int step)
+    {
+        Configuration r;
+        r["period"] = period;
+        r["start"] = start;
+        r["step"] = step;
+        return r;
+    }
+
+    // make_geometry(40) with its u layer wrapped: face 0's u wires read
+    // channels 0-39 by a rule, face 1's the same channels in reverse, listed.
+    Configuration wrapped_geometry()
+    {
+        Configuration geo = make_geometry(40);
+        geo["faces"][0]["planes"][0]["channels"] = rule(40, 0, 1);
+        std::vector<int> reversed;
+        for (int w = 0; w < 40; ++w) reversed.push_back(39 - w);
+        auto& back_u = geo["faces"][1]["planes"][0];
+        back_u.removeMember("first_channel");
+        back_u["channels"] = list_of(reversed);
+        return geo;
+    }
+
+    std::vector<int> plane_channels(const AnodePlane& anode, int face, int plane)
+    {
+        std::vector<int> out;
+        for (const auto& w : anode.faces()[face]->planes()[plane]->wires()) out.push_back(w->channel());
+        return out;
+    }
+}  // namespace
+
+// Wrapped wires: a channel may read several segments of one layer, on both
+// faces or on one, when every plane involved gives its "channels".
+TEST(AnodePlane, WrappedChannelsReadSegmentsOfOneLayer)
+{
+    AnodePlane anode;
+    anode.build(wrapped_geometry(), "test.json");
+    const auto front = plane_channels(anode, 0, 0), back = plane_channels(anode, 1, 0);
+    EXPECT_EQ(front.front(), 0);
+    EXPECT_EQ(front.back(), 39);
+    EXPECT_EQ(back.front(), 39);
+    EXPECT_EQ(back.back(), 0);
+    EXPECT_EQ(back[10], 29);
+    // Each channel once, in face, plane, wire order of its first segment.
+    const auto channels = anode.channels();
+    EXPECT_EQ(channels.size(), 200u);
+    EXPECT_EQ(std::set<int>(channels.begin(), channels.end()).size(), channels.size());
+
+    // A rule that comes round within a plane: several segments on one face;
+    // a negative step counts down from start.
+    struct Rule {
+        int first_channel, period, start, step;
+        std::vector<int> head;  // channels of wires 0, 1, 2, 3
+    };
+    const Rule rules[] = {
+        {500, 20, 0, 1, {500, 501, 502, 503}},
+        {500, 20, 18, 1, {518, 519, 500, 501}},
+        {500, 20, 1, -1, {501, 500, 519, 518}},
+        {7, 3, 0, 2, {7, 9, 8, 7}},
+    };
+    for (const auto& r : rules) {
+        Configuration geo = make_geometry(40);
+        auto& p = geo["faces"][1]["planes"][2];
+        p["first_channel"] = r.first_channel;
+        p["channels"] = rule(r.period, r.start, r.step);
+        if (r.first_channel == 7) {
+            geo["faces"][0]["planes"][0]["first_channel"] = 1000;
+        }
+        AnodePlane a;
+        a.build(geo, "test.json");
+        const auto got = plane_channels(a, 1, 2);
+        EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 4), r.head) << r.period << " " << r.start << " " << r.step;
+    }
+}
+
+TEST(AnodePlane, RefusesChannelsThatCannotBeReadNamingTheKey)
+{
+    struct Case {
+        const char* what;
+        void (*change)(Configuration&);
+        const char* key;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"shared with another layer",
+         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][5] = 200; g["faces"][0]["planes"][2]["channels"] = rule(40, 0, 1); g["faces"][0]["planes"][2]["first_channel"] = 200; },
+         "faces[1].planes[0].channels", "on another layer"},
+        {"shared with a plane that asks for no wrapping",
+         [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("channels"); },
+         "faces[1].planes[0].channels", "must not overlap"},
+        {"overlap of two unwrapped planes",
+         [](Configuration& g) { g["faces"][1]["planes"][1]["first_channel"] = 45; },
+         "faces[1].planes[1].first_channel", "must not overlap"},
+        {"list of the wrong length",
+         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"] = list_of({0, 1, 2}); },
+         "faces[1].planes[0].channels", "3 entries for 40 wires"},
+        {"entry that is not a number",
+         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][3] = "four"; },
+         "faces[1].planes[0].channels[3]", ""},
+        {"negative channel",
+         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][3] = -4; },
+         "faces[1].planes[0].channels[3]", "at least 0"},
+        {"rule without a base",
+         [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("first_channel"); },
+         "faces[0].planes[0].first_channel", "missing"},
+        {"rule of step 0",
+         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["step"] = 0; },
+         "faces[0].planes[0].channels.step", "is 0"},
+        {"rule of period 0",
+         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["period"] = 0; },
+         "faces[0].planes[0].channels.period", "is 0"},
+        {"rule with a misspelt key",
+         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["perod"] = 40; },
+         "faces[0].planes[0].channels.perod", "not a key"},
+        {"channels neither list nor rule",
+         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"] = 40; },
+         "faces[0].planes[0].channels", "a list of channels"},
+    };
+    ASSERT_EQ(error_of(wrapped_geometry()), "");
+    for (const auto& c : cases) {
+        Configuration geo = wrapped_geometry();
+        c.change(geo);
+        const std::string msg = error_of(geo);
+        EXPECT_THAT(msg, HasSubstr(std::string("test.json: ") + c.key)) << c.what;
+        EXPECT_THAT(msg, HasSubstr(c.says)) << c.what;
+    }
 }
 
 TEST(AnodePlane, ReadsTheGeometryFileThroughTheFactory)
@@ -340,6 +484,19 @@ TEST(PlaneImpactResponse, RefusesMalformedFieldFiles)
     }
 }
 
+namespace {
+    // The field-response files of a cache folder (not its lock file).
+    std::vector<std::filesystem::path> field_files(const std::filesystem::path& dir)
+    {
+        std::vector<std::filesystem::path> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().filename().string().rfind("field-", 0) == 0) files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+}  // namespace
+
 TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
 {
     const auto dir = temp_dir("cache");
@@ -349,14 +506,14 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
     cfg["response_plane"] = 40.0;
     PlaneImpactResponse first;
     first.configure(cfg);
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    const auto files = field_files(dir);
     ASSERT_EQ(files.size(), 1u);
-    const auto stamp = std::filesystem::last_write_time(files[0]);
+    EXPECT_EQ(files[0].extension(), ".npz");
+    const std::string bytes = read_file(files[0]);
 
     PlaneImpactResponse second;
     second.configure(cfg);
-    EXPECT_EQ(std::filesystem::last_write_time(files[0]), stamp);  // read, not rewritten
+    EXPECT_EQ(read_file(files[0]), bytes);  // read, not rewritten
     EXPECT_EQ(first.nwires(), 21);
     EXPECT_NEAR(first.impact(), 4.79 / 10, 1e-12);
     expect_same_responses(first, second, "read back from the cache");
@@ -370,15 +527,15 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
     cfg["drift_field"] = 400.0;
     PlaneImpactResponse third;
     third.configure(cfg);
-    std::size_t count = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) count += e.path().extension() == ".json";
-    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(field_files(dir).size(), 2u);
     std::filesystem::remove_all(dir);
 }
 
 // A cache file that cannot be trusted to give the computed responses bit
-// for bit (8 digits from an older version, other parameters, garbage) is
-// computed again and replaced by one that does.
+// for bit (a .json of an older version with 8 digits, one of other
+// parameters, a damaged or truncated compressed file) is computed again and
+// replaced by one that does; a full-precision .json of an older version is
+// read and stored compressed.
 TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
 {
     const auto dir = temp_dir("stale");
@@ -388,37 +545,72 @@ TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
     cfg["response_plane"] = 40.0;
     PlaneImpactResponse computed;
     computed.configure(cfg);
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    const auto files = field_files(dir);
     ASSERT_EQ(files.size(), 1u);
-    const std::string path = files[0].string();
-    const Configuration good = load_json_file(path);
-    ASSERT_TRUE(good.isMember("cache_format"));
+    const std::filesystem::path npz = files[0];
+    const std::string json = std::filesystem::path(npz).replace_extension(".json").string();
+    const std::string good = read_file(npz);
+    FieldModelParams params;
+    params.response_plane = 40.0;
+    const FieldResponseSet set = FieldModel(params).compute();
+    ASSERT_EQ(set.origin["response_plane"], 40.0);
 
     struct Case {
         const char* what;
-        void (*spoil)(const std::string& path, const Configuration& good);
+        void (*spoil)(const std::filesystem::path& npz, const std::string& json, const std::string& good,
+                      const FieldResponseSet& set);
     };
     const Case cases[] = {
-        {"8-digit file of an older version",
-         [](const std::string& path, const Configuration& good) {
-             save_field_response(field_response_from_json(good, path), path);
+        {"8-digit .json of an older version",
+         [](const std::filesystem::path& npz, const std::string& json, const std::string&, const FieldResponseSet& set) {
+             std::filesystem::remove(npz);
+             save_field_response(set, json);
          }},
-        {"full-precision file of other parameters",
-         [](const std::string& path, const Configuration& good) {
-             Configuration other = good;
+        {"full-precision .json of other parameters",
+         [](const std::filesystem::path& npz, const std::string& json, const std::string&, const FieldResponseSet& set) {
+             std::filesystem::remove(npz);
+             Configuration other = to_json(set);
              other["origin"]["drift_field"] = 400.0;
-             std::ofstream(path) << dump_json(other, false);
+             other["cache_format"] = "field-cache-17-digits";
+             std::ofstream(json) << dump_json(other, false);
          }},
-        {"not JSON", [](const std::string& path, const Configuration&) { std::ofstream(path) << "{\"period\": 5"; }},
+        {"not JSON", [](const std::filesystem::path& npz, const std::string& json, const std::string&,
+                        const FieldResponseSet&) {
+             std::filesystem::remove(npz);
+             std::ofstream(json) << "{\"period\": 5";
+         }},
+        {"truncated", [](const std::filesystem::path& npz, const std::string&, const std::string& good,
+                         const FieldResponseSet&) { std::ofstream(npz) << good.substr(0, good.size() / 2); }},
+        {"bytes changed", [](const std::filesystem::path& npz, const std::string&, const std::string& good,
+                             const FieldResponseSet&) {
+             std::string bad = good;
+             for (std::size_t i = 200; i < bad.size(); i += 1000) bad[i] = char(bad[i] ^ 0x33);
+             std::ofstream(npz) << bad;
+         }},
+        {"garbage", [](const std::filesystem::path& npz, const std::string&, const std::string&,
+                       const FieldResponseSet&) { std::ofstream(npz) << "PK not really"; }},
     };
     for (const auto& c : cases) {
-        c.spoil(path, good);
+        c.spoil(npz, json, good, set);
         PlaneImpactResponse again;
         again.configure(cfg);
         expect_same_responses(computed, again, c.what);
-        EXPECT_EQ(load_json_file(path), good) << c.what << ": the file is replaced by the full-precision one";
+        EXPECT_EQ(read_file(npz), good) << c.what << ": the file is replaced by the full-precision one";
+        EXPECT_FALSE(std::filesystem::exists(json)) << c.what;
     }
+    // A full-precision .json of an older version: read as it is.
+    std::filesystem::remove(npz);
+    Configuration legacy = to_json(set);
+    legacy["cache_format"] = "field-cache-17-digits";
+    Json::StreamWriterBuilder builder;
+    builder["precision"] = 17;
+    builder["precisionType"] = "significant";
+    std::ofstream(json) << Json::writeString(builder, legacy);
+    PlaneImpactResponse from_json;
+    from_json.configure(cfg);
+    expect_same_responses(computed, from_json, "an older version's full-precision .json");
+    EXPECT_EQ(read_file(npz), good);
+    EXPECT_FALSE(std::filesystem::exists(json));
     std::filesystem::remove_all(dir);
 }
 
@@ -533,6 +725,9 @@ TEST(PlaneImpactResponse, RefusesValuesThatCanNeverWorkBeforeComputing)
         {"nticks", 2e9, "\"nticks\" is 2000000000 (it must be at least 0 and at most 1048576"},
         {"nwires", 100001.0, "\"nwires\" is 100001 (a response spans an odd number of wires, at most 201)"},
         {"impacts_per_pitch", 1000.0, "\"impacts_per_pitch\" is 1000 (it must be even"},
+        {"temperature", 300.0, "\"temperature\" is 300 K (it must be at least 83.8 K and at most 150 K"},
+        {"temperature", 0.0, "\"temperature\" is 0 K"},
+        {"cache_limit", -1.0, "\"cache_limit\" is -1 MB (it must be at least 0 MB"},
     };
     for (const auto& c : cases) {
         Configuration cfg;

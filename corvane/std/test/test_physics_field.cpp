@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -68,6 +69,57 @@ TEST(LArDrift, ParametrisationMatchesQuotedValues)
         last_speed = LAr::drift_speed(e);
         last_mobility = LAr::electron_mobility_cm2_Vs(e);
     }
+}
+
+// Against a fit made independently of the parametrisation, to other data:
+// W. Walkowiak, NIM A 449 (2000) 288, fitted from 0.5 kV/cm upwards,
+// v = (P1 (T - T0) + 1) (P3 E ln(1 + P4 / E) + P5 E^P6) + P2 (T - T0) with E
+// in kV/cm, v in mm/us, P1 = -0.01481 /K, P2 = -0.0075 mm/us/K, P3 = 0.141,
+// P4 = 12.4, P5 = 1.627, P6 = 0.317, T0 = 90.371 K. The two agree within 3 %
+// from 0.5 to 2 kV/cm at 87 and 89 K (a mobility coefficient a1 of 7953.7
+// instead of 7158.3 would be 7 % off at 1 kV/cm). Below 0.5 kV/cm: the
+// 1.098 mm/us that MicroBooNE quotes at 273.9 V/cm (within 4 % at 87 to
+// 89 K, the argon's temperature not being stated with it).
+TEST(LArDrift, DriftSpeedAgreesWithAnIndependentFitAndMeasurement)
+{
+    const double mm_per_us = units::mm / units::us;
+    auto walkowiak = [](double e_v_per_cm, double kelvin) {
+        const double e = e_v_per_cm / 1000.0, dt = kelvin - 90.371;
+        return (-0.01481 * dt + 1) * (0.141 * e * std::log(1 + 12.4 / e) + 1.627 * std::pow(e, 0.317)) - 0.0075 * dt;
+    };
+    for (double kelvin : {87.0, 89.0}) {
+        for (double field : {500.0, 750.0, 1000.0, 1500.0, 2000.0}) {
+            const double v = LAr::drift_speed(field, kelvin) / mm_per_us;
+            EXPECT_NEAR(v / walkowiak(field, kelvin), 1.0, 0.03) << field << " V/cm, " << kelvin << " K: " << v;
+        }
+        EXPECT_NEAR(LAr::drift_speed(273.9, kelvin) / mm_per_us / 1.098, 1.0, 0.04) << kelvin << " K";
+    }
+    // D_L = mu eps_L with eps_L the characteristic energy e D_L / mu the
+    // parametrisation fits: 6 to 7 cm^2/s near 500 V/cm, above the Einstein
+    // value it starts from (4.28 cm^2/s at 87 K, kT mu(0) / e). Forming it
+    // with the differential mobility dv/dE instead would give 3.3 cm^2/s,
+    // below that value.
+    EXPECT_NEAR(LAr::longitudinal_diffusion(500.0) / (units::cm2 / units::s), 6.5, 0.5);
+}
+
+// The field model drifts its electrons at the speed of its temperature: the
+// mobility goes as T^-3/2 at every field, so a path keeps its shape and
+// lasts (89 / 87)^1.5 as long at 89 K as at 87 K.
+TEST(FieldModel, PathsLastLongerInWarmerArgon)
+{
+    FieldModelParams cold = plane_params(2), warm = cold;
+    warm.temperature = 89.0;
+    for (double start : {0.3, 1.7}) {
+        const DriftPath a = FieldModel(cold).drift(start), b = FieldModel(warm).drift(start);
+        EXPECT_EQ(a.end_plane, b.end_plane);
+        EXPECT_NEAR(b.duration / a.duration, std::pow(89.0 / 87.0, 1.5), 1e-9) << start;
+    }
+    EXPECT_EQ(FieldModel(warm).compute().drift_speed / FieldModel(cold).compute().drift_speed,
+              LAr::drift_speed(500.0, 89.0) / LAr::drift_speed(500.0, 87.0));
+    // Only a temperature other than 87 K enters the cache key, so files
+    // cached before it was a parameter are still found.
+    EXPECT_FALSE(cold.to_json().isMember("temperature"));
+    EXPECT_EQ(warm.to_json()["temperature"], 89.0);
 }
 
 // The running integral, whose differences make the per-tick means of the
@@ -251,12 +303,18 @@ TEST(FieldModel, CachedSetReadsBackBitForBit)
     p.response_plane = 40.0 / 3.0;
     const FieldResponseSet computed = cached_field_response(p, dir.string());
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("field-", 0) == 0) files.push_back(e.path());
+    }
     ASSERT_EQ(files.size(), 1u);
-    const auto stamp = std::filesystem::last_write_time(files[0]);
+    EXPECT_EQ(files[0].extension(), ".npz");
+    struct stat before {};
+    ASSERT_EQ(::stat(files[0].c_str(), &before), 0);
 
     const FieldResponseSet cached = cached_field_response(p, dir.string());
-    EXPECT_EQ(std::filesystem::last_write_time(files[0]), stamp);  // read, not computed again
+    struct stat after {};
+    ASSERT_EQ(::stat(files[0].c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // read, not computed and written again
     EXPECT_EQ(cached.origin, computed.origin);
     EXPECT_EQ(cached.period, computed.period);
     EXPECT_EQ(cached.tstart, computed.tstart);

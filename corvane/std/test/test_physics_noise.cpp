@@ -63,8 +63,10 @@ TEST(NoiseMath, SeriesLogCosSinMatchTheLibrary)
 namespace {
     constexpr double k_tick = 500.0;  // ns
 
-    // One face of three planes (u, v, w) of nwires wires each, channels from 0.
-    void make_noise_anode(const std::string& name, int nwires)
+    // One face of three planes (u, v, w) of nwires wires each, channels from
+    // 0; with u_period above 0 the u wires read their channels by the rule
+    // of that period, so each u channel reads several segments.
+    void make_noise_anode(const std::string& name, int nwires, int u_period = 0)
     {
         PluginManager::instance().add("CorvaneStd");
         Configuration face;
@@ -81,6 +83,9 @@ namespace {
             plane["pitch"] = 5.0;
             plane["nwires"] = nwires;
             plane["first_channel"] = p * nwires;
+            if (p == 0 && u_period > 0) {
+                plane["channels"]["period"] = u_period;
+            }
             face["planes"].append(plane);
         }
         Configuration geo;
@@ -367,6 +372,29 @@ TEST_F(NoiseFixture, AddsToTheSignalAndKeepsOtherChannels)
     }
     EXPECT_TRUE(with_signal(nullptr, out));
     EXPECT_EQ(out, nullptr);
+}
+
+// A channel that reads two wire segments (wrapped wires) gets one trace: its
+// signal is added once, not once a segment.
+TEST_F(NoiseFixture, WrappedChannelGetsOneTraceWithItsSignalOnce)
+{
+    make_noise_anode("wrapped", 8, 4);  // u wires w and w + 4 read channel w
+    make_random("wrapped_a", {9});
+    make_random("wrapped_b", {9});
+    NoiseFrameFilter with_signal, alone;
+    for (auto [filter, rng] : {std::pair<NoiseFrameFilter*, const char*>{&with_signal, "wrapped_a"}, {&alone, "wrapped_b"}}) {
+        Configuration cfg = shaped_config(rng, 100);
+        cfg["anode"] = "AnodePlane:wrapped";
+        filter->configure(cfg);
+    }
+    const ITrace::vector traces = {std::make_shared<SimpleTrace>(2, 10, ITrace::ChargeSequence{5.0f, 6.0f})};
+    const auto noisy = by_channel(*filtered(with_signal, std::make_shared<SimpleFrame>(4, 0.0, traces, k_tick)));
+    const auto noise = by_channel(*filtered(alone, empty_frame(4)));
+    EXPECT_EQ(noisy.size(), 4u + 8u + 8u);
+    for (int t = 0; t < 100; ++t) {
+        const float signal = t == 10 ? 5.0f : t == 11 ? 6.0f : 0.0f;
+        EXPECT_FLOAT_EQ(noisy.at(2)[std::size_t(t)], noise.at(2)[std::size_t(t)] + signal) << "tick " << t;
+    }
 }
 
 // A signal that is not finite, or that overflows a float once noise and

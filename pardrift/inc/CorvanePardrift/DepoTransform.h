@@ -14,6 +14,7 @@
 #include "Corvane/Util/Logging.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Corvane::Pardrift {
@@ -58,6 +59,8 @@ namespace Corvane::Pardrift {
         IAnodePlane::pointer m_anode;
         IRandom::pointer m_rng;  // null unless "fluctuate": then no fluctuation
         std::vector<IPlaneImpactResponse::pointer> m_pirs;
+        // The anode's channels that read several wire segments (wrapped wires).
+        std::unordered_set<int> m_shared_channels;
 
         double m_start_time;    // ns, start of the readout window and of tick 0
         double m_readout_time;  // ns, length of the readout window

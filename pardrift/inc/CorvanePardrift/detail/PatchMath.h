@@ -311,14 +311,21 @@ namespace Corvane::Pardrift::detail {
         else {
             term = Kokkos::Experimental::exp(m * Kokkos::Experimental::log1p(-p));
         }
-        double cdf = term;  // P(0)
+        // The walk keeps P(k), the distribution function and u each times
+        // k!, so that a step is three multiplications and an addition, no
+        // division: P(k + 1) (k + 1)! = P(k) k! ratio (m - k). k! stays far
+        // below the double range: the walk ends within some 50 steps of a
+        // mean below k_exact_draw_below.
+        double cdf = term;  // P(0) 0!
+        double scaled_u = u;
         double k = 0;
         // The sum can round short of u when u is within rounding of 1: the
         // walk then stops where the terms no longer add anything.
-        while (u > cdf && k < m && term > 1e-17 * cdf) {
-            term *= ratio * (m - k) / (k + 1);
+        while (scaled_u > cdf && k < m && term > 1e-17 * cdf) {
+            term *= ratio * (m - k);
             k += 1;
-            cdf += term;
+            scaled_u *= k;
+            cdf = cdf * k + term;
         }
         return k;
     }

@@ -43,6 +43,13 @@ namespace Corvane::App {
     // (a rank that had none) is one of the pieces.
     MergeSummary merge_archives(const std::vector<std::string>& pieces, const std::string& out, bool allow_gaps);
 
+    // Join the HDF5 frame files of the ranks of one run (FrameHdf5Sink's
+    // groups frame_N) into out: the first piece's file attributes and
+    // channel map, and every piece's frames, copied as stored. Written
+    // under a temporary name and renamed when complete. ValueError naming
+    // the piece for a frame in two pieces; IOError for unreadable files.
+    MergeSummary merge_hdf5_frames(const std::vector<std::string>& pieces, const std::string& out);
+
 }  // namespace Corvane::App
 
 #endif

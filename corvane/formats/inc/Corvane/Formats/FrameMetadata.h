@@ -45,13 +45,16 @@ namespace Corvane::Formats {
         Configuration configuration;  // the job as run; null when not known
         std::vector<std::string> outputs;  // "type:name" of the job's components that write files
         int sets = -1;                     // the sets the job's source gives; -1: not known
-        // The channel map, one entry a wire of every anode of the job: its
-        // channel, anode and face identifiers, plane index in the face (as
-        // the configuration numbers planes) and wire index in the plane.
+        // The channel map, one entry a wire segment of every anode of the
+        // job: its channel, anode and face identifiers, plane index in the
+        // face (as the configuration numbers planes) and wire index in the
+        // plane. A channel that reads several segments (wrapped wires) has
+        // one entry for each; the entries of a channel are all of one anode.
         std::vector<std::int32_t> channel, anode, face, plane, wire;
 
         // The record of a job: its configuration, its frame maker's readout
-        // and the wires of every anode among its components. The sample
+        // and the wires of every anode among its components; ValueError,
+        // naming both anodes, for a channel that two anodes read. The sample
         // unit stays mV; the sinks take it from their first frame.
         static FrameMetadata of_job(const JobRecord& job);
 

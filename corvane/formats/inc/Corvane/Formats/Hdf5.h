@@ -45,6 +45,15 @@ namespace Corvane::Formats {
         void attribute(const std::string& object, const std::string& name, double value);
         void attribute(const std::string& object, const std::string& name, std::int32_t value);
         void attribute(const std::string& object, const std::string& name, const std::string& text);
+        // Copies every object at the root of the HDF5 file `file` into this
+        // one as it is stored (compressed chunks are copied, not compressed
+        // again), and the root's attributes when this file has none yet.
+        // An object in shared is taken from the first file that has it
+        // (the channel map of pieces of one job); any other object this file
+        // already has is a ValueError naming both files. IOError for a file
+        // that cannot be read, or a copy that cannot be written. Returns the
+        // names copied, in name order.
+        std::vector<std::string> copy_root_of(const std::string& file, const std::vector<std::string>& shared);
         // Remove an object (a group half-written when a frame failed).
         void remove(const std::string& name);
         bool has(const std::string& name) const;
@@ -93,6 +102,15 @@ namespace Corvane::Formats {
         // max_entries, and no more than its stored bytes can hold (compressed
         // data at most 1100 times its size, deflate's limit being 1032).
         std::vector<double> doubles(const std::string& name) const;
+        // Names of the fields of a table (a 1-D dataset of compound rows),
+        // in the file's order.
+        std::vector<std::string> fields(const std::string& table) const;
+        // Fields of a table, each of any integer or floating type, as
+        // double, in the order named; one pass over the rows. The table's
+        // declared size is checked as doubles() checks it, with rows times
+        // fields at most max_entries.
+        std::vector<std::vector<double>> field_doubles(const std::string& table,
+                                                       const std::vector<std::string>& names) const;
         static constexpr unsigned long long max_entries = 1ull << 29;
         const std::string& path() const { return m_path; }
 
@@ -112,6 +130,13 @@ namespace Corvane::Formats {
     // passed on with their message.
     CORVANE_EXPORT std::map<std::string, std::vector<double>>
     read_root_datasets_isolated(const std::string& path, const std::function<bool(const std::string&)>& wanted);
+
+    // The fields of a table of a file (Hdf5Reader::fields), by name, each
+    // wanted one as doubles (Hdf5Reader::field_doubles) and every other one
+    // empty, read in a child process as read_root_datasets_isolated reads.
+    CORVANE_EXPORT std::map<std::string, std::vector<double>>
+    read_table_fields_isolated(const std::string& path, const std::string& table,
+                               const std::function<bool(const std::string&)>& wanted);
 
 }  // namespace Corvane::Formats
 

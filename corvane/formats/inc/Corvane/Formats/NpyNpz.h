@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -112,7 +113,10 @@ namespace Corvane::Formats {
     // writer destroyed without close() removes its file.
     class CORVANE_EXPORT NpzWriter {
        public:
-        // level: zlib compression level 0 (stored) to 9.
+        // level: zlib compression level 0 (stored) to 9. A member of more
+        // than 1 MiB is deflated in chunks of 1 MiB on the host threads
+        // (HostThreads), joined into one deflate stream any zip reader
+        // takes; the bytes are the same at any thread count.
         explicit NpzWriter(const std::string& path, int level = 6);
         ~NpzWriter();
         NpzWriter(const NpzWriter&) = delete;
@@ -197,13 +201,57 @@ namespace Corvane::Formats {
         const std::string& path() const { return m_path; }
 
        private:
-        void parse(const std::string& bytes);
+        void parse(std::string_view bytes);
 
         std::string m_path;
         bool m_keep_packed = false;
         std::vector<std::string> m_names;
         std::map<std::string, NpyArray> m_arrays;
         std::map<std::string, NpzPackedMember> m_packed;
+    };
+
+    // One member as an archive's index lists it.
+    struct CORVANE_EXPORT NpzEntry {
+        std::string member;  // "<name>.npy"
+        std::uint32_t method = 0, crc = 0;
+        std::uint64_t compressed = 0, uncompressed = 0, offset = 0, data_at = 0;
+    };
+
+    // Reads an archive's members one at a time, from the file mapped into
+    // memory: the index is read and checked as NpzReader checks it, and a
+    // member is read only when asked for (its pages let go of afterwards),
+    // so an archive of any size is gone through holding one member. Errors
+    // as NpzReader's.
+    class CORVANE_EXPORT NpzMemberReader {
+       public:
+        explicit NpzMemberReader(const std::string& path);
+        ~NpzMemberReader();
+        NpzMemberReader(const NpzMemberReader&) = delete;
+        NpzMemberReader& operator=(const NpzMemberReader&) = delete;
+
+        // Array names (member names without ".npy"), in archive order.
+        const std::vector<std::string>& names() const { return m_names; }
+        // The array of member i, checked against its checksum.
+        NpyArray array(std::size_t i) const;
+        // Member i as stored, checked against its checksum.
+        NpzPackedMember packed(std::size_t i) const;
+        // The type string of member i's array, from its .npy header alone.
+        std::string descr(std::size_t i) const;
+        // Whether the members are stored rather than deflated (those of the
+        // first member; an empty archive counts as stored).
+        bool stored() const { return m_entries.empty() || m_entries.front().method == 0; }
+        const std::string& path() const { return m_path; }
+
+       private:
+        // The .npy bytes of member i, checked; its pages are let go of.
+        std::string raw(std::size_t i) const;
+        void release(const NpzEntry& e) const;
+
+        std::string m_path;
+        const char* m_data = nullptr;
+        std::size_t m_size = 0;
+        std::vector<NpzEntry> m_entries;
+        std::vector<std::string> m_names;
     };
 
 }  // namespace Corvane::Formats

@@ -51,6 +51,11 @@ namespace Corvane::Formats {
         // The job the component runs in, given after configure and before
         // the first input; components that record nothing ignore it.
         virtual void record_job(const JobRecord& job);
+        // Sets the component accepted, and the job counted as done, whose
+        // write then failed on the component's writing thread: the runner
+        // does not count them among the sets its outputs keep. 0 for
+        // components that write as they accept.
+        virtual int sets_lost_in_writing() const;
     };
 
     // Close an archive writer (NpzWriter, Hdf5Writer) and set written_to to

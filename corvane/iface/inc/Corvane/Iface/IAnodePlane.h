@@ -14,7 +14,8 @@ namespace Corvane {
         virtual int ident() const = 0;
         virtual IAnodeFace::vector faces() const = 0;
         int nfaces() const { return int(faces().size()); }
-        // Every channel of every face and plane, in face, plane, wire order.
+        // Every channel of every face and plane, in face, plane, wire order;
+        // a channel that reads several wire segments comes once, at its first.
         virtual std::vector<int> channels() const;
     };
 

@@ -23,11 +23,17 @@ namespace Corvane::Std {
     //                                                (default: wires centred)
     //                  "center": [y, z],             origin of the pitch coordinate
     //                                                (default: the box's centre)
-    //                  "first_channel": 0}, ...]}, ...]}
+    //                  "first_channel": 0,
+    //                  "channels": [...] or {"period": 800, "start": 0, "step": 1}
+    //                                                optional: each wire's channel
+    //                 }, ...]}, ...]}
     // Wire w of a plane lies along (0, -cos a, -sin a) through the point at
     // pitch coordinate first_pitch + w pitch along (0, -sin a, cos a) from
-    // (x, center); its channel is first_channel + w and its ends are where it
-    // leaves the box's y-z rectangle. The plane's Pimpos has that origin and
+    // (x, center); its channel is first_channel + w (or channels[w], or
+    // first_channel + (start + step w) mod period) and its ends are where it
+    // leaves the box's y-z rectangle. Channels are unique in the anode,
+    // except that planes which give "channels" may share channels within one
+    // layer: wires wound around the frame read segments on both faces. The plane's Pimpos has that origin and
     // those directions, so its axis 0 (pitch x wire) is +x on every plane.
     class CORVANE_EXPORT AnodePlane : public IAnodePlane, public IConfigurable {
        public:

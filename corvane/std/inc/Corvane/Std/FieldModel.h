@@ -6,9 +6,11 @@
 #define CORVANE_STD_FIELDMODEL_H
 
 #include "Corvane/Std/FieldResponse.h"
+#include "Corvane/Util/FieldCacheFolder.h"
 #include "Corvane/Util/Configuration.h"
 #include "Corvane/Util/Export.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,9 @@ namespace Corvane::Std {
         int impacts_per_pitch = 10;
         // Sampling period of the induced current.
         double period = 50.0;
+        // Temperature of the argon in K, for the electrons' drift speed
+        // (LArProperties: the mobility goes as T^-3/2).
+        double temperature = 87.0;
 
         // Refuse inconsistent parameters with ValueError naming context and the key.
         void validate(const std::string& context) const;
@@ -99,17 +104,20 @@ namespace Corvane::Std {
         std::unique_ptr<Solution> m_sol;
     };
 
-    // The model's set, read from cache_dir when it holds one computed from the
-    // same parameters, else computed and written there. The cache keeps every
-    // number at full precision, so a set read back equals the computed one bit
-    // for bit; a file of other parameters, an unreadable one or one written
-    // with 8 digits by an older version is computed again and replaced. An
-    // empty cache_dir computes without caching; a cache that cannot be
-    // written is logged and skipped.
+    // The model's set, read from the field-response cache in cache_dir
+    // (FieldResponseCache) when it holds one computed from the same
+    // parameters, else computed and stored there, the least recently used
+    // other sets removed to keep the folder within limit_bytes. The cache
+    // keeps every number at full precision, so a set read back equals the
+    // computed one bit for bit; a damaged file, one of other parameters or
+    // one written with 8 digits by an older version is computed again and
+    // replaced. An empty cache_dir computes without caching; a cache that
+    // cannot be written is logged and skipped.
     // what names the responses in the log line said when they are computed
     // (e.g. "PlaneImpactResponse:u, plane 0"); empty names the model's plane.
     CORVANE_EXPORT FieldResponseSet cached_field_response(const FieldModelParams& params, const std::string& cache_dir,
-                                                          const std::string& what = "");
+                                                          const std::string& what = "",
+                                                          std::uintmax_t limit_bytes = std::uintmax_t(FieldCacheFolder::k_default_limit_mb * 1e6));
 
     // Default cache folder: $XDG_CACHE_HOME/pardrift, else $HOME/.cache/pardrift,
     // else "" (no cache).

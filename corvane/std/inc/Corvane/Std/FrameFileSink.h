@@ -5,11 +5,13 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
+#include "Corvane/Formats/BackgroundWriter.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Formats/FrameMetadata.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -34,7 +36,12 @@ namespace Corvane::Std {
     // frame of ADC counts frame_unit_N, the text "ADC" (a frame without it
     // holds mV, as archives always have). A sample of an ADC frame that is
     // not a whole number within int16 is refused rather than wrapped or
-    // rounded. After every frame the archive under its
+    // rounded. A frame's arrays are made when it arrives; they are
+    // compressed and written on the sink's writing thread while the job
+    // computes the next set, at most one frame in flight: the next frame,
+    // the end of the stream and finalize wait for it, and a write that
+    // failed fails that call, naming the frame and the file (the frame is
+    // then not counted as written). After every frame the archive under its
     // temporary name holds the frame recoverably (see NpzWriter); it is
     // given its index and renamed onto filename at the end of the stream or
     // at finalize, so frames written before a later failure or a stop are
@@ -59,9 +66,22 @@ namespace Corvane::Std {
         std::string output_summary() const override;
         void record_job(const Formats::JobRecord& job) override;
         void check_outputs_of(const Configuration& cfg) const override;
+        int sets_lost_in_writing() const override { return m_lost_in_writing; }
+
+        // The deflate level of an archive whose first frame is in unit:
+        // chosen by measurement of the compressed size and time of frames
+        // in mV (float32) and in ADC counts (int16).
+        static int level_for(SampleUnit unit);
 
        private:
+        static constexpr int k_millivolt_level = 1;
+        static constexpr int k_adc_level = 4;
+
         void close();
+        // Waits for the frame in flight; when its write failed, the frame is
+        // no longer counted as written and the error, naming the frame and
+        // the file, is passed on.
+        void wait_for_write();
 
         std::string m_filename;
         bool m_compress = true;
@@ -71,6 +91,9 @@ namespace Corvane::Std {
         bool m_started = false;  // the archive opens with the first frame or end of stream
         std::set<int> m_idents;
         std::string m_written_to;  // the final name, or the kept temporary file after a failed close
+        int m_lost_in_writing = 0;
+        std::optional<int> m_in_flight;  // the frame being written on m_writer's thread
+        Formats::BackgroundWriter m_writer;  // last: destroyed, waiting for its write, before the archive
     };
 
     // Frame ident of an archive written by FrameFileSink (float32 or int16

@@ -23,7 +23,10 @@ namespace Corvane::Std {
         std::vector<int> channels;
     };
 
-    // One panel per wire plane of every face of the anode, in face then plane order.
+    // One panel per wire plane of every face of the anode, in face then plane
+    // order, one row a channel in wire order; a plane whose channels an
+    // earlier plane reads too (wrapped wires) joins that plane's panel with
+    // its other channels, so every channel has one row.
     CORVANE_EXPORT std::vector<PicturePlane> picture_planes(const IAnodePlane& anode);
 
     struct PictureOptions {

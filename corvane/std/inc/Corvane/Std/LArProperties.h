@@ -41,12 +41,19 @@ namespace Corvane::Std::LAr {
     //   mu(E, T) = (a0 + a1 E + a2 E^1.5 + a3 E^2.5) / (1 + (a1/a0) E + a4 E^2 + a5 E^3) (T / 89 K)^-1.5
     // with a0 = 551.6 (the zero-field mobility at 89 K), a1 = 7158.3,
     // a2 = 4440.43, a3 = 4.29, a4 = 43.63, a5 = 0.2053. At 87 K it gives
-    // 1.60 mm/us at 500 V/cm, the speed quoted above.
+    // 1.60 mm/us at 500 V/cm, the speed quoted above; from 0.5 to 2 kV/cm
+    // it lies within 3 % of Walkowiak's independent fit (NIM A 449 (2000)
+    // 288), and at 273.9 V/cm within 4 % of the 1.098 mm/us MicroBooNE uses.
     CORVANE_EXPORT double electron_mobility_cm2_Vs(double e_v_per_cm, double temperature_K = temperature);
     // Electron drift speed v = mu E, in mm/ns.
     CORVANE_EXPORT double drift_speed(double e_v_per_cm, double temperature_K = temperature);
     // Longitudinal diffusion coefficient D_L = mu eps_L / e, in mm^2/ns, from
-    // the electrons' longitudinal energy in eV:
+    // the electrons' characteristic longitudinal energy eps_L = e D_L / mu in
+    // eV, with mu = v / E the mobility above (as the paper defines and fits
+    // it: the generalised Einstein relation writes the same D_L as
+    // kT_L mu_L / e with the differential mobility mu_L = dv/dE and a
+    // longitudinal temperature T_L; multiplying eps_L by mu_L would give
+    // 3.3 cm^2/s at 500 V/cm, below the Einstein value):
     //   eps_L(E, T) = (b0 + b1 E + b2 E^2) / (1 + (b1/b0) E + b3 E^2) (T / 87 K)
     // with b0 = 0.0075 (kT at 87 K: the Einstein value at low field), b1 = 742.9,
     // b2 = 3269.6, b3 = 31678.2. It gives about 6.6 cm^2/s at 500 V/cm

@@ -4,6 +4,7 @@
 
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoSetSource.h"
+#include "Corvane/Std/Recombination.h"
 
 #include <vector>
 
@@ -21,18 +22,7 @@ namespace Corvane::Std {
     //     dedx       energy loss per mm (MeV/mm; 0.21 is 2.1 MeV/cm, a
     //                minimum-ionizing particle), turned into electrons by
     //                the W-value and the recombination model below
-    //   recombination  {"model": "box" | "birks" | "constant" | "none", ...}
-    //                box:   R = ln(alpha + xi) / xi, xi = beta dE/dx / (rho E),
-    //                       alpha 0.93, beta 0.212 (kV/cm)(g/cm^2)/MeV
-    //                       (ArgoNeuT fit as commonly quoted, JINST 2013,
-    //                       arXiv:1306.1712; not verified against the paper)
-    //                birks: R = A / (1 + k dE/dx / (rho E)), A 0.800,
-    //                       k 0.0486 (kV/cm)(g/cm^2)/MeV (ICARUS fit as
-    //                       commonly quoted, NIM A 2004; not verified)
-    //                constant: R = "fraction"; none: R = 1
-    //   efield       field for recombination, V/cm (default 500)
-    //   density      g/cm^3 (default 1.3954 at the boiling point)
-    //   wvalue       MeV per pair (default 23.6 eV, Miyajima et al. 1974)
+    //   recombination, efield, density, wvalue: see Recombination.h
     // Depo i of a track sits at the middle of the track's segment
     // [i step, (i + 1) step) (the last one may be shorter) with the charge of
     // that segment, negative (electrons).
@@ -52,7 +42,7 @@ namespace Corvane::Std {
         void skip(int n) override { m_next += n; }
 
         // Survival fraction of ionization electrons for energy loss dedx (MeV/mm).
-        double recombination(double dedx) const;
+        double recombination(double dedx) const { return m_recombination.surviving_fraction(dedx); }
 
        private:
         struct Track {
@@ -62,9 +52,7 @@ namespace Corvane::Std {
         };
         std::vector<std::vector<Track>> m_events;
         double m_step = 1.0;
-        std::string m_model = "box";
-        double m_alpha = 0.93, m_beta = 0.212, m_birks_a = 0.800, m_birks_k = 0.0486, m_fraction = 1.0;
-        double m_efield = 500.0, m_density = 1.3954, m_wvalue = 23.6e-6;
+        Recombination m_recombination;
         std::size_t m_next = 0;
         bool m_eos_sent = false;
     };
