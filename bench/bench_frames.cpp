@@ -717,17 +717,26 @@ namespace {
     {
         Bench::Transform2DFloor fft2d;
         Bench::PathPassesFloor floor;
+        // The same passes with measured plans: what measuring the toolkit's
+        // plans would gain a call, against what planning a new window
+        // shape would cost.
+        Bench::PathPassesFloor measured(0, Bench::PathPassesFloor::Planning::measured);
         fft2d.run(nwires, nticks, ngroups, 1);  // plans and pages
-        floor.run(nwires, nticks, ngroups, 1);
-        double total = 0, passes = 0;
+        const double estimate_planning = floor.run(nwires, nticks, ngroups, 1).planning_seconds;
+        const double measure_planning = measured.run(nwires, nticks, ngroups, 1).planning_seconds;
+        double total = 0, passes = 0, measured_passes = 0;
         for (auto _ : state) {
             const double s = fft2d.run(nwires, nticks, ngroups, 1).seconds;
             state.SetIterationTime(s);
             total += s;
             passes += floor.run(nwires, nticks, ngroups, 1).seconds;
+            measured_passes += measured.run(nwires, nticks, ngroups, 1).seconds;
         }
         state.counters["fft2d_floor_s"] = total / double(state.iterations());
         state.counters["passes_floor_s"] = passes / double(state.iterations());
+        state.counters["passes_measured_s"] = measured_passes / double(state.iterations());
+        state.counters["estimate_planning_s"] = estimate_planning;
+        state.counters["measure_planning_s"] = measure_planning;
         state.counters["fftw_threads"] = floor.nthreads();
         state.counters["window_wires"] = nwires;
         state.counters["window_ticks"] = nticks;
@@ -996,10 +1005,16 @@ namespace {
                 }
             }
         }
-        benchmark::RegisterBenchmark("floor/fft_1200x6000", fft_floor, 1200, 6000, 11)
-            ->UseManualTime()
-            ->Iterations(5)
-            ->Unit(benchmark::kMillisecond);
+        // A full-plane window, and the largest window of a dense call.
+        const int floor_windows[][2] = {{1200, 6000}, {960, 1750}};  // wires, ticks
+        for (const auto& [nwires, nticks] : floor_windows) {
+            benchmark::RegisterBenchmark(
+                ("floor/fft_" + std::to_string(nwires) + "x" + std::to_string(nticks)).c_str(), fft_floor, nwires,
+                nticks, 11)
+                ->UseManualTime()
+                ->Iterations(5)
+                ->Unit(benchmark::kMillisecond);
+        }
         for (auto& wl : g_workloads) {
             for (const auto& path : k_paths) {
                 benchmark::RegisterBenchmark(("memory/" + wl.name + "/" + short_path(path)).c_str(), memory, &wl,

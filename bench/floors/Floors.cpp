@@ -87,8 +87,9 @@ namespace Corvane::Bench {
         // Complex (sign given) or real-to-complex (sign 0) batch of howmany
         // transforms of n points; element j of transform b at b * dist + j * stride.
         std::unique_ptr<SplitPlan> split_plan(int n, int howmany, int stride, int dist, void* in, fftwf_complex* out,
-                                              int sign, int nthreads)
+                                              int sign, int nthreads, unsigned rigour)
         {
+            const unsigned flags = rigour | FFTW_UNALIGNED;
             auto split = std::make_unique<SplitPlan>();
             const int nparts = parts_for(n, howmany, nthreads);
             for (int part = 0; part < nparts; ++part) {
@@ -99,12 +100,12 @@ namespace Corvane::Bench {
                 if (sign == 0) {
                     float* src = static_cast<float*>(in) + offset;
                     split->parts.push_back(fftwf_plan_many_dft_r2c(1, &n, count, src, nullptr, stride, dist, dst,
-                                                                   nullptr, stride, dist, FFTW_ESTIMATE | FFTW_UNALIGNED));
+                                                                   nullptr, stride, dist, flags));
                 }
                 else {
                     fftwf_complex* src = static_cast<fftwf_complex*>(in) + offset;
                     split->parts.push_back(fftwf_plan_many_dft(1, &n, count, src, nullptr, stride, dist, dst, nullptr,
-                                                               stride, dist, sign, FFTW_ESTIMATE | FFTW_UNALIGNED));
+                                                               stride, dist, sign, flags));
                 }
             }
             return split;
@@ -124,7 +125,9 @@ namespace Corvane::Bench {
         std::unique_ptr<SplitPlan> centre_ticks, centre_wires, centre_wires_back;
         std::unique_ptr<SplitPlan> sum_ticks_back, sum_wires_back, response_wires, response_ticks;
 
-        Plans(int nw, int nt, int nthreads) : nwires(nw), nticks(nt)
+        double planning_seconds = 0;      // making every plan below
+
+        Plans(int nw, int nt, int nthreads, unsigned rigour) : nwires(nw), nticks(nt)
         {
             const long n = long(nw) * nt;
             pair = fftwf_alloc_complex(n);
@@ -132,19 +135,24 @@ namespace Corvane::Bench {
             sum = fftwf_alloc_complex(n);
             real = fftwf_alloc_real(n);
             const int sign_f = FFTW_FORWARD, sign_b = FFTW_BACKWARD;
+            const auto planning = std::chrono::steady_clock::now();
+            auto split_plan = [&](int n1, int howmany, int stride, int dist, void* in, fftwf_complex* out, int sign) {
+                return Bench::split_plan(n1, howmany, stride, dist, in, out, sign, nthreads, rigour);
+            };
             // along ticks: n = nT, howmany = nW, stride = nW, dist = 1
-            pair_ticks = split_plan(nt, nw, nw, 1, pair, pair, sign_f, nthreads);
-            centre_ticks = split_plan(nt, nw, nw, 1, real, centre, 0, nthreads);
-            sum_ticks_back = split_plan(nt, nw, nw, 1, sum, sum, sign_b, nthreads);
-            sum_wires_back = split_plan(nw, nt, 1, nw, sum, sum, sign_b, nthreads);
-            response_ticks = split_plan(nt, nw, nw, 1, sum, pair, sign_f, nthreads);
+            pair_ticks = split_plan(nt, nw, nw, 1, pair, pair, sign_f);
+            centre_ticks = split_plan(nt, nw, nw, 1, real, centre, 0);
+            sum_ticks_back = split_plan(nt, nw, nw, 1, sum, sum, sign_b);
+            sum_wires_back = split_plan(nw, nt, 1, nw, sum, sum, sign_b);
+            response_ticks = split_plan(nt, nw, nw, 1, sum, pair, sign_f);
             // along wires: n = nW, howmany = nT, stride = 1, dist = nW
-            pair_wires = split_plan(nw, nt, 1, nw, pair, pair, sign_f, nthreads);
-            pair_wires_back = split_plan(nw, nt, 1, nw, pair, pair, sign_b, nthreads);
-            centre_wires = split_plan(nw, nt, 1, nw, centre, centre, sign_f, nthreads);
-            centre_wires_back = split_plan(nw, nt, 1, nw, centre, centre, sign_b, nthreads);
+            pair_wires = split_plan(nw, nt, 1, nw, pair, pair, sign_f);
+            pair_wires_back = split_plan(nw, nt, 1, nw, pair, pair, sign_b);
+            centre_wires = split_plan(nw, nt, 1, nw, centre, centre, sign_f);
+            centre_wires_back = split_plan(nw, nt, 1, nw, centre, centre, sign_b);
             // A response matrix is transformed out of place, from sum into pair.
-            response_wires = split_plan(nw, nt, 1, nw, sum, pair, sign_f, nthreads);
+            response_wires = split_plan(nw, nt, 1, nw, sum, pair, sign_f);
+            planning_seconds = seconds_since(planning);
             refill();
         }
         // Ordinary values in every element (which also touches every page).
@@ -172,7 +180,10 @@ namespace Corvane::Bench {
         Plans& operator=(const Plans&) = delete;
     };
 
-    PathPassesFloor::PathPassesFloor(int nthreads) : m_nthreads(nthreads > 0 ? nthreads : Array::fft_threads()) {}
+    PathPassesFloor::PathPassesFloor(int nthreads, Planning planning)
+        : m_nthreads(nthreads > 0 ? nthreads : Array::fft_threads()), m_planning(planning)
+    {
+    }
 
     PathPassesFloor::~PathPassesFloor() = default;
 
@@ -186,7 +197,8 @@ namespace Corvane::Bench {
         // One shape's buffers at a time: a full-plane window takes a few
         // hundred MB.
         m_plans.clear();
-        return *m_plans.emplace(key, std::make_unique<Plans>(nwires, nticks, m_nthreads)).first->second;
+        const unsigned rigour = m_planning == Planning::measured ? FFTW_MEASURE : FFTW_ESTIMATE;
+        return *m_plans.emplace(key, std::make_unique<Plans>(nwires, nticks, m_nthreads, rigour)).first->second;
     }
 
     PathPassesFloor::Result PathPassesFloor::run(int nwires, int nticks, int ngroups, int repeats,
@@ -197,6 +209,7 @@ namespace Corvane::Bench {
             return best;
         }
         Plans& p = plans_for(nwires, nticks);
+        best.planning_seconds = p.planning_seconds;
         const int npairs = (ngroups - 1) / 2;
         const bool device = path == Path::device;
         best.transforms = device ? 2 * (npairs + 1) + 2 : 3 * npairs + 4;
@@ -347,7 +360,7 @@ namespace Corvane::Bench {
         }
         const long size = long(n) * howmany;
         fftwf_complex* data = fftwf_alloc_complex(size);
-        const auto plan = split_plan(n, howmany, 1, n, data, data, FFTW_BACKWARD, nthreads);
+        const auto plan = split_plan(n, howmany, 1, n, data, data, FFTW_BACKWARD, nthreads, FFTW_ESTIMATE);
         double best = std::numeric_limits<double>::max();
         for (int r = 0; r < repeats; ++r) {
             // Ordinary values: unscaled inverse transforms grow them by about n a pass.

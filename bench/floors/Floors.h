@@ -16,8 +16,8 @@ namespace Corvane::Bench {
 
     // The path's own passes: the 1-D transforms the host convolution makes
     // for an (nwires, nticks) window with ngroups impact groups (odd), as bare FFTW plans run the
-    // way the toolkit runs its array transforms (estimated single-threaded
-    // plans; a batch of at least 2^18 elements split into one part per
+    // way the toolkit runs its array transforms (single-threaded plans,
+    // estimated unless measured ones are asked for; a batch of at least 2^18 elements split into one part per
     // thread), executed on buffers of the window's size:
     //   per mirror pair: forward along ticks and along wires, in place, and
     //   back along wires;
@@ -28,9 +28,13 @@ namespace Corvane::Bench {
     // forward transform along wires of each group's response matrix.
     class PathPassesFloor {
        public:
+        // How the plans are made: estimated, as the toolkit makes them, or
+        // measured (FFTW_MEASURE), to show what measuring would gain.
+        enum class Planning { estimated, measured };
+
         // nthreads: threads for large batches; 0 takes the toolkit's
         // (Array::fft_threads()).
-        explicit PathPassesFloor(int nthreads = 0);
+        explicit PathPassesFloor(int nthreads = 0, Planning planning = Planning::estimated);
         ~PathPassesFloor();
         PathPassesFloor(const PathPassesFloor&) = delete;
         PathPassesFloor& operator=(const PathPassesFloor&) = delete;
@@ -40,6 +44,7 @@ namespace Corvane::Bench {
             double response_seconds = 0;  // the response matrices' transforms
             int transforms = 0;       // batched 1-D transforms of whole arrays, charge only
             int response_transforms = 0;
+            double planning_seconds = 0;  // making the window shape's plans, before any run
         };
 
         // Whether run() also times the transforms of the response matrices,
@@ -64,6 +69,7 @@ namespace Corvane::Bench {
         Plans& plans_for(int nwires, int nticks);
 
         int m_nthreads;
+        Planning m_planning;
         std::map<std::pair<int, int>, std::unique_ptr<Plans>> m_plans;
     };
 
