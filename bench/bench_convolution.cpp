@@ -1,15 +1,19 @@
-// Speed of the two convolution paths over a full-plane window, each against
-// the bare FFTW transforms it needs for the same shapes (its floor).
+// Speed of the convolution paths over a full-plane window, each against the
+// 2-D transforms the physics of the window needs and against the bare FFTW
+// passes the path itself makes of the same shapes.
 //
-// Counters: stage_s and floor_s are the mean seconds per call of the stage
-// and of its bare transforms, ratio their quotient; for the host path,
-// floor_cached_s and ratio_cached count only the transforms a call makes once
-// its response matrices are cached. The matrix benchmark also reports
+// Counters: stage_s is the mean seconds per call of the stage; fft2d_floor_s
+// the 2-D FFT floor of its window (bench/floors: one 2-D complex transform a
+// mirror pair, a 2-D real one for the centre group, one 2-D inverse, measured
+// FFTW plans), ratio the stage over it; floor_s the bare 1-D passes of the
+// path, ratio_passes the stage over them; for the host path, floor_cached_s
+// and ratio_cached count only the passes a call makes once its response
+// matrices are cached. The matrix benchmark also reports
 // vector_over_matrix when the vector benchmark ran before it.
 //
 // The host path runs on two kinds of charge: "sparse", a few entries per
 // group scattered over a full-plane window, and "dense", a plane of the
-// dense workload (944 x 1750 window, 3.5 M entries in runs of ticks as the
+// dense workload (960 x 1750 window, 3.5 M entries in runs of ticks as the
 // sampling makes them), where packing the lists matters. ChargePacking
 // times the packing of one dense mirror pair alone (pack_s, with
 // entries_per_s). page_faults is the mean number of minor page faults per
@@ -20,7 +24,10 @@
 // patches of random depos over a plane of the dense window's size, and
 // beside it, in the same iterations, the host path's convolution of the
 // charge lists the same patches make: device_over_vector is the quotient of
-// their times, floor_s the bare FFTW transforms the device path runs.
+// their times, fft2d_floor_s the window's 2-D FFT floor and floor_s the bare
+// FFTW passes the device path runs.
+#include "Floors.h"
+
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/KokkosArray.h"
@@ -107,7 +114,7 @@ namespace {
     };
 
     const ImpactTransform::Window k_window{0, k_nwires, 0, k_nticks};
-    const ImpactTransform::Window k_dense_window{0, 944, 0, 1750};
+    const ImpactTransform::Window k_dense_window{0, 960, 0, 1750};
     constexpr int k_dense_entries = 3500000;
 
     std::vector<ImpactTransform::charge_list_t> make_charge(int ngroups)
@@ -301,6 +308,12 @@ namespace {
 
     double g_vector_stage_s = 0;
 
+    Bench::Transform2DFloor& fft2d_floor()
+    {
+        static Bench::Transform2DFloor floor;
+        return floor;
+    }
+
     enum class Charge { sparse, dense };
 
     void BM_VectorConvolution(benchmark::State& state, Charge kind)
@@ -316,7 +329,8 @@ namespace {
             auto lists = charge;
             ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
         }
-        double stage_s = 0, floor_s = 0, cached_floor_s = 0;
+        fft2d_floor().run(window.nwires(), window.nticks(), groups.num_group);  // plans and pages
+        double stage_s = 0, floor_s = 0, cached_floor_s = 0, fft2d_s = 0;
         long calls = 0, faults = 0;
         for (auto _ : state) {
             auto lists = charge;
@@ -331,11 +345,14 @@ namespace {
             stage_s += s;
             floor_s += run_floor(plans.sequence);
             cached_floor_s += run_floor(plans.cached);
+            fft2d_s += fft2d_floor().run(window.nwires(), window.nticks(), groups.num_group).seconds;
             ++calls;
         }
         state.counters["stage_s"] = stage_s / calls;
+        state.counters["fft2d_floor_s"] = fft2d_s / calls;
+        state.counters["ratio"] = stage_s / fft2d_s;
         state.counters["floor_s"] = floor_s / calls;
-        state.counters["ratio"] = stage_s / floor_s;
+        state.counters["ratio_passes"] = stage_s / floor_s;
         state.counters["transforms_2d"] = 25;
         state.counters["floor_cached_s"] = cached_floor_s / calls;
         state.counters["ratio_cached"] = stage_s / cached_floor_s;
@@ -473,7 +490,8 @@ namespace {
             ImpactTransform::convolve_vector(l, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
             ImpactTransform::convolve_device(charge, groups.vec_map_resp, groups.num_pad_wire, window, "bench");
         }
-        double stage_s = 0, vector_s = 0, floor_s = 0;
+        fft2d_floor().run(window.nwires(), window.nticks(), groups.num_group);  // plans and pages
+        double stage_s = 0, vector_s = 0, floor_s = 0, fft2d_s = 0;
         long calls = 0;
         for (auto _ : state) {
             auto l = lists;
@@ -490,13 +508,17 @@ namespace {
             state.SetIterationTime(s);
             stage_s += s;
             floor_s += run_floor(plans.sequence);
+            fft2d_s += fft2d_floor().run(window.nwires(), window.nticks(), groups.num_group).seconds;
             ++calls;
         }
         state.counters["stage_s"] = stage_s / calls;
         state.counters["vector_s"] = vector_s / calls;
         state.counters["device_over_vector"] = stage_s / vector_s;
+        state.counters["fft2d_floor_s"] = fft2d_s / calls;
+        state.counters["ratio"] = stage_s / fft2d_s;
+        state.counters["vector_ratio"] = vector_s / fft2d_s;
         state.counters["floor_s"] = floor_s / calls;
-        state.counters["ratio"] = stage_s / floor_s;
+        state.counters["ratio_passes"] = stage_s / floor_s;
         state.counters["transforms_2d"] = 7;
         state.counters["window_wires"] = window.nwires();
         state.counters["window_ticks"] = window.nticks();

@@ -18,13 +18,15 @@
 //   stages      the frame loop rebuilt from the stage functions: selection,
 //               set-up, sampling kernels, gathering (vector path) or the
 //               charge matrix's zeroing and the scatter (matrix path),
-//               convolution; and per plane two floors at this process's
-//               thread count: the bare FFTW transforms of its window and a
-//               streaming copy of its patch bins
+//               convolution; and per plane three floors at this process's
+//               thread count: the 2-D FFTs the physics of its window needs
+//               (measured FFTW plans), the bare FFTW passes the path itself
+//               makes of it, and a streaming copy of its patch bins from
+//               memory
 //   scaling     the whole call on every k-th depo of "dense", so the windows
 //               stay those of the full set while the depo count changes
-//   floor       the FFT floor of a full-plane window with FFTW threads as the
-//               toolkit plans them
+//   floor       the 2-D FFT floor and the path-passes floor of a full-plane
+//               window
 //   memory      one call with the process's peak resident size reset first,
 //               against the arrays the path must hold at once, computed
 //               afterwards from the call's own windows, patches and lists
@@ -82,6 +84,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace Corvane;
@@ -483,7 +486,7 @@ namespace {
         std::size_t list_entries = 0;  // vector path: charge-list entries gathered
         // zeroing: the matrix path's allocation and zeroing of its charge matrix
         double setup = 0, sampling = 0, gather = 0, zeroing = 0, convolution = 0;
-        double fft_floor = 0, copy_floor = 0;
+        double fft2d_floor = 0, passes_floor = 0, copy_floor = 0;
         int transforms = 0;
     };
 
@@ -566,7 +569,7 @@ namespace {
                         }
                         t0 = now();
                         decon = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire,
-                                                                 fig.window, "bench");
+                                                                 fig.window, "bench", &bd.pimpos());
                         fig.convolution = seconds_since(t0);
                     }
                     else if (device_path) {
@@ -578,7 +581,7 @@ namespace {
                         fig.sampling = seconds_since(t0);
                         t0 = now();
                         decon = ImpactTransform::convolve_device(charge, groups.vec_map_resp, groups.num_pad_wire,
-                                                                 fig.window, "bench");
+                                                                 fig.window, "bench", &bd.pimpos());
                         Kokkos::fence();
                         fig.convolution = seconds_since(t0);
                     }
@@ -616,15 +619,17 @@ namespace {
         }
 
         // Floors of the last iteration's windows and patches, in the same run.
-        Bench::ConvolutionFloor floor;
+        Bench::Transform2DFloor fft2d;
+        Bench::PathPassesFloor floor;
         for (auto& fig : planes) {
             // Warm calls take the response spectra from their cache, so the
             // floor leaves their transforms out.
             const auto f = floor.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2,
-                                     Bench::ConvolutionFloor::Responses::skipped,
-                                     device_path ? Bench::ConvolutionFloor::Path::device
-                                                 : Bench::ConvolutionFloor::Path::host);
-            fig.fft_floor = f.seconds;
+                                     Bench::PathPassesFloor::Responses::skipped,
+                                     device_path ? Bench::PathPassesFloor::Path::device
+                                                 : Bench::PathPassesFloor::Path::host);
+            fig.passes_floor = f.seconds;
+            fig.fft2d_floor = fft2d.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2).seconds;
             fig.transforms = f.transforms;
             fig.copy_floor = Bench::streaming_copy_seconds(fig.bins);
         }
@@ -640,7 +645,8 @@ namespace {
             sum.zeroing += fig.zeroing;
             sum.list_entries += fig.list_entries;
             sum.convolution += fig.convolution;
-            sum.fft_floor += fig.fft_floor;
+            sum.fft2d_floor += fig.fft2d_floor;
+            sum.passes_floor += fig.passes_floor;
             sum.copy_floor += fig.copy_floor;
             sum.transforms += fig.transforms;
             const std::size_t cells = std::size_t(fig.window.nwires()) * fig.window.nticks();
@@ -668,11 +674,14 @@ namespace {
         }
         state.counters["conv_s"] = sum.convolution;
         state.counters["stage_sum_s"] = sum.setup + sum.sampling + sum.gather + sum.zeroing + sum.convolution;
-        // The floor of the whole transform: its FFTs and one streaming copy of
-        // its patch bins, at this process's thread count.
-        state.counters["floor_sum_s"] = sum.fft_floor + sum.copy_floor;
-        state.counters["fft_floor_s"] = sum.fft_floor;
-        state.counters["conv_ratio"] = sum.fft_floor > 0 ? sum.convolution / sum.fft_floor : 0;
+        // The floor of the whole transform: the 2-D FFTs its windows need
+        // and one streaming copy of its patch bins, at this process's thread
+        // count; beside it, the path's own FFT passes.
+        state.counters["floor_sum_s"] = sum.fft2d_floor + sum.copy_floor;
+        state.counters["fft2d_floor_s"] = sum.fft2d_floor;
+        state.counters["passes_floor_s"] = sum.passes_floor;
+        state.counters["conv_ratio"] = sum.fft2d_floor > 0 ? sum.convolution / sum.fft2d_floor : 0;
+        state.counters["conv_passes_ratio"] = sum.passes_floor > 0 ? sum.convolution / sum.passes_floor : 0;
         state.counters["copy_floor_s"] = sum.copy_floor;
         if (sum.copy_floor > 0) {
             state.counters["sampling_ratio"] = sum.sampling / sum.copy_floor;
@@ -696,25 +705,38 @@ namespace {
                                : (vector_path ? "gather " : "scatter ") + std::to_string(fig.gather) + " s, ")
                << (vector_path || device_path ? "" : "zeroing " + std::to_string(fig.zeroing) + " s, ")
                << "convolution "
-               << fig.convolution << " s, FFT floor " << fig.fft_floor << " s, copy floor " << fig.copy_floor
-               << " s\n";
+               << fig.convolution << " s, 2-D FFT floor " << fig.fft2d_floor << " s, passes floor "
+               << fig.passes_floor << " s, copy floor " << fig.copy_floor << " s\n";
         }
         std::cerr << os.str();
     }
 
-    // FFT floor of one window shape with FFTW threads as the toolkit plans
-    // them, for the thread-scaling runs.
+    // The 2-D FFT floor of one window shape, beside the host path's own
+    // passes with FFTW threads as the toolkit plans them.
     void fft_floor(benchmark::State& state, int nwires, int nticks, int ngroups)
     {
-        Bench::ConvolutionFloor floor;
-        floor.run(nwires, nticks, ngroups, 1);  // plans and pages
-        double total = 0;
+        Bench::Transform2DFloor fft2d;
+        Bench::PathPassesFloor floor;
+        // The same passes with measured plans: what measuring the toolkit's
+        // plans would gain a call, against what planning a new window
+        // shape would cost.
+        Bench::PathPassesFloor measured(0, Bench::PathPassesFloor::Planning::measured);
+        fft2d.run(nwires, nticks, ngroups, 1);  // plans and pages
+        const double estimate_planning = floor.run(nwires, nticks, ngroups, 1).planning_seconds;
+        const double measure_planning = measured.run(nwires, nticks, ngroups, 1).planning_seconds;
+        double total = 0, passes = 0, measured_passes = 0;
         for (auto _ : state) {
-            const auto f = floor.run(nwires, nticks, ngroups, 1);
-            state.SetIterationTime(f.seconds);
-            total += f.seconds;
+            const double s = fft2d.run(nwires, nticks, ngroups, 1).seconds;
+            state.SetIterationTime(s);
+            total += s;
+            passes += floor.run(nwires, nticks, ngroups, 1).seconds;
+            measured_passes += measured.run(nwires, nticks, ngroups, 1).seconds;
         }
-        state.counters["fft_floor_s"] = total / double(state.iterations());
+        state.counters["fft2d_floor_s"] = total / double(state.iterations());
+        state.counters["passes_floor_s"] = passes / double(state.iterations());
+        state.counters["passes_measured_s"] = measured_passes / double(state.iterations());
+        state.counters["estimate_planning_s"] = estimate_planning;
+        state.counters["measure_planning_s"] = measure_planning;
         state.counters["fftw_threads"] = floor.nthreads();
         state.counters["window_wires"] = nwires;
         state.counters["window_ticks"] = nticks;
@@ -741,10 +763,19 @@ namespace {
         // matrix (float), then three complex views and one real view of the
         // window in its convolution.
         double arrays = 0, spectra = 0, charge_matrix = 0;
-        double traces_before = 0;
+        // The traces read out of earlier planes, and the response spectra
+        // of earlier planes' windows, which the cache keeps for the job's
+        // next call (vector and device paths).
+        double traces_before = 0, spectra_before = 0;
 
-        double sampling_phase() const { return patches + normals + factors + lists + charge_matrix + traces_before; }
-        double convolution_phase() const { return lists + arrays + spectra + charge_matrix + traces_before; }
+        double sampling_phase() const
+        {
+            return patches + normals + factors + lists + charge_matrix + traces_before + spectra_before;
+        }
+        double convolution_phase() const
+        {
+            return lists + arrays + spectra + charge_matrix + traces_before + spectra_before;
+        }
         double held() const { return std::max(sampling_phase(), convolution_phase()); }
     };
 
@@ -762,7 +793,8 @@ namespace {
             }
         }
         std::vector<PlaneHolding> planes;
-        double traces_so_far = 0;
+        double traces_so_far = 0, spectra_so_far = 0;
+        std::set<std::tuple<const void*, int, int>> cached_windows;  // (plane response, window shape)
         StdoutRedirect redirect(Stdout::discarded);
         for (const auto& face : wl.anode->faces()) {
             const BoundingBox bb = face->sensitive();
@@ -825,6 +857,16 @@ namespace {
                     const int npairs = (groups.num_group - 1) / 2;
                     hold.arrays = cells * (2 * sizeof(std::complex<float>) + 2 * sizeof(float));
                     hold.spectra = (npairs + 1) * cells * sizeof(std::complex<float>);
+                }
+                if (vector_path || device_path) {
+                    // Planes of the same response and window shape share their spectra.
+                    hold.spectra_before = spectra_so_far;
+                    if (cached_windows.insert({pir.get(), hold.window.nwires(), hold.window.nticks()}).second) {
+                        spectra_so_far += hold.spectra;
+                    }
+                    else {
+                        hold.spectra = 0;
+                    }
                 }
                 else {
                     int start_pitch = 0;
@@ -889,10 +931,11 @@ namespace {
         state.counters["held_spectra_MB"] = largest->spectra / 1e6;
         state.counters["held_charge_matrix_MB"] = largest->charge_matrix / 1e6;
         state.counters["held_traces_MB"] = largest->traces_before / 1e6;
+        state.counters["held_spectra_before_MB"] = largest->spectra_before / 1e6;
         state.counters["held_sampling_phase_MB"] = largest->sampling_phase() / 1e6;
         state.counters["held_convolution_phase_MB"] = largest->convolution_phase() / 1e6;
-        // The response spectra of every window shape of the call, which the
-        // vector path keeps cached after it (bounded at 1 GiB).
+        // The response spectra of every plane's window, which the cache
+        // keeps after the call (each plane's latest window only).
         state.counters["spectra_all_planes_MB"] = cache / 1e6;
         state.counters["peak_over_held"] = largest->held() > 0 ? (peak - before) / largest->held() : 0;
 
@@ -962,10 +1005,16 @@ namespace {
                 }
             }
         }
-        benchmark::RegisterBenchmark("floor/fft_1200x6000", fft_floor, 1200, 6000, 11)
-            ->UseManualTime()
-            ->Iterations(5)
-            ->Unit(benchmark::kMillisecond);
+        // A full-plane window, and the largest window of a dense call.
+        const int floor_windows[][2] = {{1200, 6000}, {960, 1750}};  // wires, ticks
+        for (const auto& [nwires, nticks] : floor_windows) {
+            benchmark::RegisterBenchmark(
+                ("floor/fft_" + std::to_string(nwires) + "x" + std::to_string(nticks)).c_str(), fft_floor, nwires,
+                nticks, 11)
+                ->UseManualTime()
+                ->Iterations(5)
+                ->Unit(benchmark::kMillisecond);
+        }
         for (auto& wl : g_workloads) {
             for (const auto& path : k_paths) {
                 benchmark::RegisterBenchmark(("memory/" + wl.name + "/" + short_path(path)).c_str(), memory, &wl,

@@ -2,6 +2,7 @@
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/detail/ChannelSums.h"
+#include "CorvanePardrift/detail/HostLoops.h"
 #include "CorvanePardrift/detail/TraceBuilder.h"
 
 #include "Corvane/Iface/FiniteSamples.h"
@@ -20,6 +21,8 @@
 #include <ctime>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 CORVANE_FACTORY(PardriftDepoTransform, Corvane::Pardrift::DepoTransform, Corvane::IDepoFramer,
                 Corvane::IConfigurable)
@@ -490,24 +493,41 @@ namespace Corvane::Pardrift {
                 const auto window = transform.window();
                 const int first_wire = std::max(0, window.start_ch);
                 const int end_wire = std::min(nwires, window.end_ch);
-                for (int iwire = first_wire; iwire < end_wire; ++iwire) {
+                // Each wire's trace is built, and checked, on its own, so the
+                // host threads share the wires; the traces then join the
+                // frame in wire order, as a serial loop would add them.
+                const int nread = std::max(0, end_wire - first_wire);
+                std::vector<ITrace::pointer> wire_traces(std::size_t(nread), nullptr);
+                std::vector<std::string> wire_bad(static_cast<std::size_t>(nread));
+                detail::host_for("ReadOutTraces", nread, [&](long k) {
+                    const int iwire = first_wire + int(k);
+                    const int channel = wires[iwire]->channel();
+                    if (sums.shared(channel)) {
+                        return;
+                    }
+                    wire_traces[k] = detail::trace_from_waveform(channel, transform.waveform(iwire));
+                    if (wire_traces[k]) {
+                        // A charge or gain beyond what a float holds gives
+                        // infinities and NaN; such a frame is refused below.
+                        wire_bad[k] = non_finite_sample(*wire_traces[k]);
+                    }
+                });
+                for (int k = 0; k < nread; ++k) {
+                    const int iwire = first_wire + k;
                     const int channel = wires[iwire]->channel();
                     if (sums.shared(channel)) {
                         sums.add(channel, transform.waveform(iwire), traces);
                         continue;
                     }
-                    if (auto trace = detail::trace_from_waveform(channel, transform.waveform(iwire))) {
-                        // A charge or gain beyond what a float holds gives
-                        // infinities and NaN; such a frame is refused here.
-                        const std::string bad = non_finite_sample(*trace);
-                        if (!bad.empty()) {
-                            value_error(fmt::format(
-                                "PardriftDepoTransform: depo set {} gives a sample that is not finite on plane {} of "
-                                "face {} ({}): the depos' charges times the response \"pirs\"[{}] overflow a float; "
-                                "check the charges and the response's \"gain\" and \"postgain\"",
-                                in->ident(), plane->ident(), face->ident(), bad, iplane));
-                        }
-                        traces.push_back(std::move(trace));
+                    if (!wire_bad[k].empty()) {
+                        value_error(fmt::format(
+                            "PardriftDepoTransform: depo set {} gives a sample that is not finite on plane {} of "
+                            "face {} ({}): the depos' charges times the response \"pirs\"[{}] overflow a float; "
+                            "check the charges and the response's \"gain\" and \"postgain\"",
+                            in->ident(), plane->ident(), face->ident(), wire_bad[k], iplane));
+                    }
+                    if (wire_traces[k]) {
+                        traces.push_back(std::move(wire_traces[k]));
                     }
                 }
                 accumulate("4", timer4);

@@ -76,11 +76,12 @@ namespace Corvane::Pardrift {
 
         // The cached response matrix of one group for an nW x nT window.
         ResponseTransformCache::spectrum_ptr response_spectrum(const ImpactTransform::response_map_t& map_resp,
-                                                              int num_pad_wire, int nwires, int nticks)
+                                                              int num_pad_wire, int nwires, int nticks,
+                                                              const void* plane)
         {
-            return response_cache().get(map_resp, num_pad_wire, nwires, nticks, [&]() {
-                return make_response_spectrum(map_resp, num_pad_wire, nwires, nticks);
-            });
+            return response_cache().get(
+                map_resp, num_pad_wire, nwires, nticks,
+                [&]() { return make_response_spectrum(map_resp, num_pad_wire, nwires, nticks); }, plane);
         }
 
         using cfloat = std::complex<float>;
@@ -100,20 +101,22 @@ namespace Corvane::Pardrift {
                 pays_for_threads(a.size()));
         }
 
-        // a *= b and acc += a element by element.
-        void multiply_by(complex_map a, const Array::array_xxc& b)
-        {
-            detail::host_for(
-                "MultiplyBySpectrum", long(a.cols()), [&](long k) { a.col(k) *= b.col(k); }, detail::Balance::even,
-                pays_for_threads(a.size()));
-        }
+        // acc += a * b element by element (acc = a * b for the first term),
+        // and a is zeroed in the same pass when it is to be filled again.
         enum class AfterAdding { keep, clear };
-        void add_to(complex_map acc, complex_map a, AfterAdding after)
+        enum class Term { first, next };
+        void multiply_accumulate(complex_map acc, complex_map a, const Array::array_xxc& b, Term term,
+                                 AfterAdding after)
         {
             detail::host_for(
-                "AccumulateSpectra", long(acc.cols()),
+                "MultiplyAccumulate", long(acc.cols()),
                 [&](long k) {
-                    acc.col(k) += a.col(k);
+                    if (term == Term::first) {
+                        acc.col(k) = a.col(k) * b.col(k);
+                    }
+                    else {
+                        acc.col(k) += a.col(k) * b.col(k);
+                    }
                     if (after == AfterAdding::clear) {
                         a.col(k).setZero();
                     }
@@ -440,7 +443,7 @@ namespace Corvane::Pardrift {
     Array::array_xxf ImpactTransform::convolve_vector(std::vector<charge_list_t>& charge,
                                                       const std::vector<response_map_t>& responses,
                                                       int num_pad_wire, const Window& window,
-                                                      const std::string& label)
+                                                      const std::string& label, const void* plane)
     {
         const int ngroups = int(responses.size());
         if (ngroups % 2 == 0 || int(charge.size()) != ngroups) {
@@ -474,15 +477,11 @@ namespace Corvane::Pardrift {
         const int nT = window.nticks();
         const long ncells = long(nW) * nT;
         WorkspaceLease ws;
-        complex_map acc_data_f_w(ws->sum.get(ncells), nW, nT);
+        // The sum of every group's product with its response spectrum, over
+        // both axes in frequency: one inverse transform serves all groups.
+        complex_map acc_data_f(ws->sum.get(ncells), nW, nT);
         complex_map c_data(ws->pair.get(ncells), nW, nT);
-        detail::host_for(
-            "ZeroArrays", long(nT),
-            [&](long k) {
-                acc_data_f_w.col(k).setZero();
-                c_data.col(k).setZero();
-            },
-            detail::Balance::even, pays_for_threads(ncells));
+        set_zero(c_data);
         const detail::PackTarget pair_target{reinterpret_cast<float*>(c_data.data()), nW, nT, 2};
 
         for (int i = 0; i < num_double; ++i) {
@@ -500,11 +499,10 @@ namespace Corvane::Pardrift {
 
             Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 0);
             Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 1);
-            const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT);
-            multiply_by(c_data, *resp_f_w);
-            Array::idft_cc(c_data.data(), c_data.data(), nW, nT, 1);
+            const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT, plane);
             // c_data is zeroed in the same pass, ready for the next pair.
-            add_to(acc_data_f_w, c_data, AfterAdding::clear);
+            multiply_accumulate(acc_data_f, c_data, *resp_f_w, i == 0 ? Term::first : Term::next,
+                                AfterAdding::clear);
         }
 
         {
@@ -518,19 +516,18 @@ namespace Corvane::Pardrift {
             complex_map data_f_w = c_data;
             Array::dft_rc(data_t_w.data(), data_f_w.data(), nW, nT, 0);
             Array::dft_cc(data_f_w.data(), data_f_w.data(), nW, nT, 1);
-            const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT);
-            multiply_by(data_f_w, *resp_f_w);
-            Array::idft_cc(data_f_w.data(), data_f_w.data(), nW, nT, 1);
-            add_to(acc_data_f_w, data_f_w, AfterAdding::keep);
+            const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT, plane);
+            multiply_accumulate(acc_data_f, data_f_w, *resp_f_w, num_double == 0 ? Term::first : Term::next,
+                                AfterAdding::keep);
         }
 
-        Array::idft_cc(acc_data_f_w.data(), acc_data_f_w.data(), nW, nT, 0);
-
+        Array::idft_cc(acc_data_f.data(), acc_data_f.data(), nW, nT, 1);
+        Array::idft_cc(acc_data_f.data(), acc_data_f.data(), nW, nT, 0);
         // The imaginary part holds the mirror groups with their rows reversed.
         Array::array_xxf decon(nW, nT);
         detail::host_for(
             "UnmirrorSum", long(nT),
-            [&](long k) { decon.col(k) = acc_data_f_w.col(k).real() + acc_data_f_w.col(k).imag().reverse(); },
+            [&](long k) { decon.col(k) = acc_data_f.col(k).real() + acc_data_f.col(k).imag().reverse(); },
             detail::Balance::even, pays_for_threads(decon.size()));
         return decon;
     }
@@ -553,8 +550,8 @@ namespace Corvane::Pardrift {
         add_gathering_time(wstart);
 
         wstart = omp_get_wtime();
-        m_decon_data =
-            convolve_vector(m_vec_vec_charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir));
+        m_decon_data = convolve_vector(m_vec_vec_charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir),
+                                       &m_bd.pimpos());
 
         log_summary("transform_vector", "transform_vector: m_decon_data.sum(): ", wstart, timer_transform);
         return true;
@@ -625,7 +622,8 @@ namespace Corvane::Pardrift {
         add_gathering_time(wstart);
 
         wstart = omp_get_wtime();
-        m_decon_data = convolve_device(charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir));
+        m_decon_data =
+            convolve_device(charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir), &m_bd.pimpos());
 
         log_summary("transform_device", "ImpactTransform::transform_device: m_decon_data.sum(): ", wstart,
                     timer_transform);

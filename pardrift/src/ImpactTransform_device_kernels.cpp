@@ -74,6 +74,26 @@ namespace Corvane::Pardrift {
             return spectrum;
         }
 
+        // The first impact bin that routes charge to a group outside
+        // [0, ngroups), or nimpbins when none does.
+        int first_bin_outside_groups(const DeviceCharge& charge, int ngroups)
+        {
+            auto lo = charge.bin_group_lo;
+            auto hi = charge.bin_group_hi;
+            const int nimpbins = charge.nimpbins();
+            int first = nimpbins;
+            Kokkos::parallel_reduce(
+                "BinsOutsideGroups", Kokkos::RangePolicy<exec_space>(0, nimpbins),
+                KOKKOS_LAMBDA(const int i, int& local) {
+                    const bool outside = lo(i) < 0 || lo(i) >= ngroups || hi(i) < 0 || hi(i) >= ngroups;
+                    if (outside && i < local) {
+                        local = i;
+                    }
+                },
+                Kokkos::Min<int>(first));
+            return first;
+        }
+
         // The first patch with a bin inside the plane whose wire or ticks lie
         // outside the window, or npatches when none does.
         unsigned long first_patch_outside_window(const DeviceCharge& charge, const ImpactTransform::Window& w)
@@ -110,9 +130,19 @@ namespace Corvane::Pardrift {
             return first < npatches ? first : npatches;
         }
 
+        // Bins of one wire whose shares a scatter thread holds at once; a
+        // wire with more contributing bins is added in several rounds.
+        constexpr int k_wire_bins = 8;
+
         // Adds the charge of group group_re into the real parts of pair and
         // that of group group_im (-1: none), rows reversed, into the
-        // imaginary parts. Atomic: patches overlap.
+        // imaginary parts. The thread at the first bin of each wire's run of
+        // pitch bins in a patch takes the run: it picks the bins that route
+        // charge to either group, then for every tick sums their shares and
+        // adds the sums, one atomic add (patches overlap) per wire, tick and
+        // part instead of one per bin. A pass per pair keeps the pair being
+        // filled, and then transformed, in the caches: on host back ends
+        // that beats filling every pair view in one pass over the patches.
         void scatter_group_pair(const DeviceCharge& charge, const array_xxc& pair, int group_re, int group_im,
                                 const ImpactTransform::Window& w)
         {
@@ -129,7 +159,7 @@ namespace Corvane::Pardrift {
             auto bin_group_lo = charge.bin_group_lo;
             auto bin_group_hi = charge.bin_group_hi;
             const int nimpbins = charge.nimpbins();
-            const int nW = w.nwires(), start_ch = w.start_ch, start_tick = w.start_tick;
+            const long nW = w.nwires(), start_ch = w.start_ch, start_tick = w.start_tick;
             // The pair as floats: real part of cell c at 2 c, imaginary at 2 c + 1.
             Kokkos::View<float*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>> parts(
                 reinterpret_cast<float*>(pair.data()), 2 * pair.size());
@@ -139,35 +169,53 @@ namespace Corvane::Pardrift {
                     const int np = int(np_d(ip));
                     const int nt = int(nt_d(ip));
                     const int poff = int(offsets_d(npatches + ip));
-                    const int col0 = int(offsets_d(ip)) - start_tick;
+                    const long col0 = long(offsets_d(ip)) - start_tick;
                     const float* patch = patch_d.data() + patch_idx(ip);
                     const double* weights = qweights_d.data() + pvec_idx(ip);
-                    // Pitch bin by pitch bin: a bin's groups and weight are
-                    // looked up once for all its ticks.
-                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, np), [&](const int pbin) {
-                        const int abs_pbin = poff + pbin;
-                        if (abs_pbin >= nimpbins) {
-                            return;
+                    const int nbins = np < nimpbins - poff ? np : nimpbins - poff;  // bins inside the plane
+                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nbins), [&](const int first) {
+                        const int wire = bin_wire(poff + first);
+                        if (first > 0 && bin_wire(poff + first - 1) == wire) {
+                            return;  // not the start of a wire's run
                         }
-                        const int lo = bin_group_lo(abs_pbin), hi = bin_group_hi(abs_pbin);
-                        const double weight = weights[pbin];
-                        const double share_re = detail::group_share(group_re, lo, hi, weight);
-                        const double share_im = detail::group_share(group_im, lo, hi, weight);
-                        if (share_re == 0 && share_im == 0) {
-                            return;
-                        }
-                        const long row = bin_wire(abs_pbin) - start_ch;
+                        const long row = wire - start_ch;
                         const long mirror_row = nW - 1 - row;
-                        Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, nt), [&](const int b) {
-                            const double q = patch[pbin + long(b) * np];
-                            const long col = long(col0) + b;
-                            if (share_re != 0) {
-                                Kokkos::atomic_add(&parts(2 * (row + col * nW)), float(q * share_re));
+                        int pbin = first;
+                        while (pbin < nbins && bin_wire(poff + pbin) == wire) {
+                            int picked[k_wire_bins];
+                            float share_re[k_wire_bins], share_im[k_wire_bins];
+                            int npicked = 0;
+                            for (; npicked < k_wire_bins && pbin < nbins && bin_wire(poff + pbin) == wire; ++pbin) {
+                                const int lo = bin_group_lo(poff + pbin), hi = bin_group_hi(poff + pbin);
+                                const double weight = weights[pbin];
+                                const double re = detail::group_share(group_re, lo, hi, weight);
+                                const double im = detail::group_share(group_im, lo, hi, weight);
+                                if (re != 0 || im != 0) {
+                                    picked[npicked] = pbin;
+                                    share_re[npicked] = float(re);
+                                    share_im[npicked] = float(im);
+                                    ++npicked;
+                                }
                             }
-                            if (share_im != 0) {
-                                Kokkos::atomic_add(&parts(2 * (mirror_row + col * nW) + 1), float(q * share_im));
+                            if (npicked == 0) {
+                                continue;
                             }
-                        });
+                            Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, nt), [&](const int b) {
+                                float sum_re = 0, sum_im = 0;
+                                for (int k = 0; k < npicked; ++k) {
+                                    const float q = patch[picked[k] + long(b) * np];
+                                    sum_re += q * share_re[k];
+                                    sum_im += q * share_im[k];
+                                }
+                                const long col = col0 + b;
+                                if (sum_re != 0) {
+                                    Kokkos::atomic_add(&parts(2 * (row + col * nW)), sum_re);
+                                }
+                                if (sum_im != 0) {
+                                    Kokkos::atomic_add(&parts(2 * (mirror_row + col * nW) + 1), sum_im);
+                                }
+                            });
+                        }
                     });
                 });
         }
@@ -177,7 +225,7 @@ namespace Corvane::Pardrift {
     Array::array_xxf ImpactTransform::convolve_device(const DeviceCharge& charge,
                                                       const std::vector<response_map_t>& responses,
                                                       int num_pad_wire, const Window& window,
-                                                      const std::string& label)
+                                                      const std::string& label, const void* plane)
     {
         check_mirror_responses(responses, num_pad_wire, label);
         const int nW = window.nwires();
@@ -187,6 +235,17 @@ namespace Corvane::Pardrift {
                 "the convolution window of {} wires x {} ticks is narrower than the {} wires the responses of {} "
                 "span (each offset needs a row of its own): size the window with output_window",
                 nW, nT, 2 * num_pad_wire + 1, label));
+        }
+        const int ngroups = int(responses.size());
+        const int bad_bin = first_bin_outside_groups(charge, ngroups);
+        if (bad_bin < charge.nimpbins()) {
+            int lo = 0, hi = 0;
+            Kokkos::deep_copy(lo, Kokkos::subview(charge.bin_group_lo, bad_bin));
+            Kokkos::deep_copy(hi, Kokkos::subview(charge.bin_group_hi, bad_bin));
+            value_error(fmt::format(
+                "impact bin {} of the sampled charge routes to groups {} and {}, but {} gives {} impact groups: "
+                "sample the charge with the groups of the same plane response",
+                bad_bin, lo, hi, label, ngroups));
         }
         const unsigned long outside = first_patch_outside_window(charge, window);
         if (outside < charge.batch.npatches) {
@@ -217,10 +276,13 @@ namespace Corvane::Pardrift {
             const int mirror = i < num_double ? 2 * num_double - i : -1;
             scatter_group_pair(charge, pair, i, mirror, window);
             detail::dft2d_inplace(pair);
-            const auto resp = device_response_cache().get(responses[i], num_pad_wire, nW, nT, [&]() {
-                return make_device_response_spectrum(response_time_rows(responses[i], num_pad_wire, nT),
-                                                     num_pad_wire, nW, nT);
-            });
+            const auto resp = device_response_cache().get(
+                responses[i], num_pad_wire, nW, nT,
+                [&]() {
+                    return make_device_response_spectrum(response_time_rows(responses[i], num_pad_wire, nT),
+                                                         num_pad_wire, nW, nT);
+                },
+                plane);
             const flat_c resp_f = flat(*resp);
             const bool first = i == 0;
             // The pair is zeroed in the same pass, ready for the next one.

@@ -247,6 +247,9 @@ TEST(ConvolveDevice, RefusesBadInputWithAMessageNamingTheResponse)
     ten_groups.pop_back();
     auto missing_offset = s.groups.vec_map_resp;
     missing_offset[2].erase(-1);
+    // The charge was sampled with 11 groups: bins route to groups 9 and 10.
+    const std::vector<ImpactTransform::response_map_t> nine_groups(s.groups.vec_map_resp.begin() + 1,
+                                                                   s.groups.vec_map_resp.end() - 1);
     struct Case {
         const char* name;
         std::vector<ImpactTransform::response_map_t> responses;
@@ -260,6 +263,7 @@ TEST(ConvolveDevice, RefusesBadInputWithAMessageNamingTheResponse)
         {"charge beyond the window's wires", s.groups.vec_map_resp, {0, 8, 0, 20},
          {"lies outside the convolution window of wires [0, 8)"}},
         {"charge before the window's ticks", s.groups.vec_map_resp, {4, 14, 4, 24}, {"ticks [4, 24)"}},
+        {"charge routed to groups the responses lack", nine_groups, fits, {"routes to groups", "gives 9 impact groups"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

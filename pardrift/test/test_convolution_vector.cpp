@@ -5,6 +5,7 @@
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/detail/ChargePacking.h"
+#include "CorvanePardrift/detail/ResponseTransformCache.h"
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/Pimpos.h"
@@ -409,6 +410,38 @@ namespace {
         std::vector<std::aligned_storage_t<sizeof(TestImpactResponse), alignof(TestImpactResponse)>> m_arena;
     };
 }  // namespace
+
+// A cache that kept every window shape a plane ever had would grow with
+// each depo set of a long job; one that dropped a matrix another plane
+// still uses, or kept none, would rebuild on every call.
+TEST(ResponseTransformCache, KeepsEachPlanesLatestWindowOnly)
+{
+    using Cache = Corvane::Pardrift::detail::ResponseTransformCache<std::vector<float>>;
+    const auto resp = std::make_shared<TestImpactResponse>(0, Waveform::realseq_t{1.0f, 0.5f}, 8);
+    const ImpactTransform::response_map_t group{{0, resp}};
+    Cache cache;
+    int builds = 0;
+    auto get = [&](int nwires, const void* plane) {
+        return cache.get(group, 0, nwires, 10, [&]() { ++builds; return std::vector<float>(1); }, plane);
+    };
+    const int plane_a = 0, plane_b = 0;  // two planes sharing the group's responses
+    const std::size_t cell = sizeof(std::complex<float>) * 10;  // a wire of 10 ticks
+
+    get(4, &plane_a);
+    get(4, &plane_a);
+    EXPECT_EQ(builds, 1) << "a plane's window met again is taken from the cache";
+    get(6, &plane_b);
+    EXPECT_EQ(cache.bytes(), (4 + 6) * cell);
+    get(8, &plane_a);  // plane a's window changes: its 4-wire matrix goes
+    EXPECT_EQ(cache.bytes(), (6 + 8) * cell);
+    get(6, &plane_a);  // now both planes hold the 6-wire matrix
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(cache.bytes(), 6 * cell);
+    get(12, &plane_b);  // still held by plane a
+    EXPECT_EQ(cache.bytes(), (6 + 12) * cell);
+    get(6, nullptr);
+    EXPECT_EQ(builds, 4);
+}
 
 TEST(ConvolveVector, RepeatedCallsWithCachedResponsesGiveIdenticalResults)
 {

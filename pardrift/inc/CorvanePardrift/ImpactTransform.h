@@ -69,7 +69,8 @@ namespace Corvane::Pardrift {
         virtual ~ImpactTransform();
 
         // Host path: per-group charge lists, mirror pairs of groups packed
-        // into one complex array, convolved and summed. Returns true.
+        // into one complex array, multiplied by their response spectra and
+        // summed in frequency, one inverse transform for all. Returns true.
         bool transform_vector();
         // What transform_vector computes, in views and kernels of the default
         // execution space: the sampled patches are scattered into one dense
@@ -128,9 +129,13 @@ namespace Corvane::Pardrift {
         // released. Raises ValueError, before anything is written, for an
         // even number of groups, a missing response or an entry outside the
         // window; label names the plane response in those messages.
+        // plane, when not null, identifies the plane the window belongs to:
+        // the cache of response spectra then keeps only the plane's latest
+        // window (see detail/ResponseTransformCache.h).
         static Array::array_xxf convolve_vector(std::vector<charge_list_t>& charge,
                                                 const std::vector<response_map_t>& responses, int num_pad_wire,
-                                                const Window& window, const std::string& label);
+                                                const Window& window, const std::string& label,
+                                                const void* plane = nullptr);
 
         // The matrix path's convolution: row i of the result is f_data row
         // (G - 1) * i convolved circularly over the window's ticks with the
@@ -149,11 +154,13 @@ namespace Corvane::Pardrift {
         // reversed in the imaginary part, both multiplied by group i's
         // response spectrum and summed in frequency; one inverse transform
         // for all. Raises ValueError, before any kernel writes, for an even
-        // number of groups, a missing response, a window narrower than the
-        // responses or a patch reaching outside the window.
+        // number of groups, a missing response, charge routed to a group the
+        // responses lack, a window narrower than the responses or a patch
+        // reaching outside the window. plane as for convolve_vector.
         static Array::array_xxf convolve_device(const DeviceCharge& charge,
                                                 const std::vector<response_map_t>& responses, int num_pad_wire,
-                                                const Window& window, const std::string& label);
+                                                const Window& window, const std::string& label,
+                                                const void* plane = nullptr);
 
         // A description of a plane response for messages.
         static std::string describe(const IPlaneImpactResponse& pir);

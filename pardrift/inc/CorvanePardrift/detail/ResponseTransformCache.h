@@ -21,10 +21,15 @@ namespace Corvane::Pardrift::detail {
     // the same window shape, and building one takes a wire transform of the
     // whole array and two 1-D transforms per wire offset. Entries are checked
     // against the responses' lifetimes, so a response freed and another made
-    // at its address is never taken for it. The least recently used entries
-    // go beyond k_cache_bytes (a full 1000 x 6000 plane of 11 groups takes
-    // 6 x 48 MB) or k_max_entries: a run of small sets meets a new window
-    // shape in nearly every set, and those entries are seldom met again.
+    // at its address is never taken for it.
+    //
+    // The cache holds what the job's planes need: a call that names its
+    // plane keeps, for that plane and group, only the matrix of the plane's
+    // latest window, so a job holds one window's matrices per plane and
+    // group however many window shapes its depo sets give; a matrix two
+    // planes use is kept while either does. Matrices of calls that name no
+    // plane are kept, least recently used first out, up to k_unowned_bytes
+    // or k_max_unowned entries.
     template <class Spectrum>
     class ResponseTransformCache {
        public:
@@ -33,8 +38,10 @@ namespace Corvane::Pardrift::detail {
 
         // The matrix of map_resp's offsets -num_pad_wire ... +num_pad_wire
         // for an nwires x nticks window, made by build() when not cached.
+        // plane, when not null, identifies the plane whose window it is.
         template <class Build>
-        spectrum_ptr get(const response_map_t& map_resp, int num_pad_wire, int nwires, int nticks, Build build)
+        spectrum_ptr get(const response_map_t& map_resp, int num_pad_wire, int nwires, int nticks, Build build,
+                         const void* plane = nullptr)
         {
             Key key{{}, nwires, nticks};
             std::vector<std::weak_ptr<const IImpactResponse>> owners;
@@ -49,20 +56,28 @@ namespace Corvane::Pardrift::detail {
                 if (it != m_entries.end()) {
                     if (alive(it->second)) {
                         it->second.last_use = ++m_clock;
+                        hold_for(plane, key);
                         return it->second.spectrum;
                     }
-                    m_bytes -= bytes_of(it->first);
-                    m_entries.erase(it);
+                    erase(it);
                 }
             }
             auto spectrum = std::make_shared<const Spectrum>(build());
             std::lock_guard<std::mutex> guard(m_lock);
-            auto [it, inserted] = m_entries.emplace(key, Entry{std::move(owners), spectrum, ++m_clock});
+            auto [it, inserted] = m_entries.emplace(key, Entry{std::move(owners), spectrum, ++m_clock, 0});
+            hold_for(plane, key);
             if (inserted) {
                 m_bytes += bytes_of(key);
-                evict();
             }
+            evict();
             return spectrum;
+        }
+
+        // Bytes of all matrices held.
+        std::size_t bytes() const
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            return m_bytes;
         }
 
         // Drops every entry (views must go before their runtime does).
@@ -70,12 +85,13 @@ namespace Corvane::Pardrift::detail {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_entries.clear();
+            m_planes.clear();
             m_bytes = 0;
         }
 
        private:
-        static constexpr std::size_t k_cache_bytes = std::size_t(512) << 20;
-        static constexpr std::size_t k_max_entries = 64;
+        static constexpr std::size_t k_unowned_bytes = std::size_t(256) << 20;
+        static constexpr std::size_t k_max_unowned = 64;
 
         struct Key {
             std::vector<const IImpactResponse*> responses;
@@ -89,7 +105,10 @@ namespace Corvane::Pardrift::detail {
             std::vector<std::weak_ptr<const IImpactResponse>> owners;
             spectrum_ptr spectrum;
             unsigned long last_use;
+            int planes;  // (plane, group) slots whose latest window this is
         };
+        // A plane and the responses of one of its groups.
+        using Slot = std::pair<const void*, std::vector<const IImpactResponse*>>;
 
         static std::size_t bytes_of(const Key& k)
         {
@@ -99,28 +118,77 @@ namespace Corvane::Pardrift::detail {
         {
             return std::none_of(e.owners.begin(), e.owners.end(), [](const auto& w) { return w.expired(); });
         }
+        void erase(typename std::map<Key, Entry>::iterator it)
+        {
+            m_bytes -= bytes_of(it->first);
+            m_entries.erase(it);
+        }
+        // Makes key the latest window of plane's group, letting go of the
+        // one it replaces.
+        void hold_for(const void* plane, const Key& key)
+        {
+            if (!plane) {
+                return;
+            }
+            auto [slot, inserted] = m_planes.emplace(Slot{plane, key.responses}, key);
+            if (!inserted) {
+                if (!(slot->second < key) && !(key < slot->second)) {
+                    return;
+                }
+                auto old = m_entries.find(slot->second);
+                if (old != m_entries.end() && --old->second.planes == 0) {
+                    erase(old);
+                }
+                slot->second = key;
+            }
+            m_entries.at(key).planes += 1;
+        }
         void evict()
         {
-            // Entries of freed responses can never be used again.
-            for (auto it = m_entries.begin(); it != m_entries.end();) {
-                if (alive(it->second)) {
+            // Entries of freed responses can never be used again, nor can
+            // the slots of their planes.
+            for (auto it = m_planes.begin(); it != m_planes.end();) {
+                auto entry = m_entries.find(it->second);
+                if (entry == m_entries.end() || !alive(entry->second)) {
+                    if (entry != m_entries.end()) {
+                        --entry->second.planes;
+                    }
+                    it = m_planes.erase(it);
+                }
+                else {
                     ++it;
+                }
+            }
+            std::size_t unowned_bytes = 0, unowned = 0;
+            for (auto it = m_entries.begin(); it != m_entries.end();) {
+                if (!alive(it->second)) {
+                    erase(it++);
                     continue;
                 }
-                m_bytes -= bytes_of(it->first);
-                it = m_entries.erase(it);
+                if (it->second.planes == 0) {
+                    unowned_bytes += bytes_of(it->first);
+                    ++unowned;
+                }
+                ++it;
             }
-            while ((m_bytes > k_cache_bytes || m_entries.size() > k_max_entries) && m_entries.size() > 1) {
-                auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
-                    return a.second.last_use < b.second.last_use;
-                });
-                m_bytes -= bytes_of(oldest->first);
-                m_entries.erase(oldest);
+            // The most recent entry stays, so the caller's matrix is kept
+            // for the rest of its call even when it alone passes the bound.
+            while ((unowned_bytes > k_unowned_bytes || unowned > k_max_unowned) && unowned > 1) {
+                auto oldest = m_entries.end();
+                for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+                    if (it->second.planes == 0 && (oldest == m_entries.end() || it->second.last_use < oldest->second.last_use)) {
+                        oldest = it;
+                    }
+                }
+                unowned_bytes -= bytes_of(oldest->first);
+                --unowned;
+                erase(oldest);
             }
         }
 
-        std::mutex m_lock;
+        mutable std::mutex m_lock;
         std::map<Key, Entry> m_entries;
+        std::map<Slot, Key> m_planes;
         std::size_t m_bytes = 0;
         unsigned long m_clock = 0;
     };
