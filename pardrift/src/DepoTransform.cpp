@@ -30,7 +30,6 @@ CORVANE_FACTORY(PardriftDepoTransform, Corvane::Pardrift::DepoTransform, Corvane
 namespace Corvane::Pardrift {
 
     namespace {
-        [[noreturn]] void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
 
         // The widest patch half-width the sampler takes, in sigmas: its
         // kernels take the whole part as an int, and beyond this the tails

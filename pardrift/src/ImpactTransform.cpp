@@ -24,7 +24,6 @@ namespace Corvane::Pardrift {
     double g_get_charge_vec_time = 0.0;
 
     namespace {
-        [[noreturn]] void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
 
         // The response's own time samples from tick 0, cut or extended with
         // zeros to nticks.

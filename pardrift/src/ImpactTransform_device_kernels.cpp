@@ -35,7 +35,6 @@ namespace Corvane::Pardrift {
         using flat_c = Kokkos::View<cfloat*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
         flat_c flat(const array_xxc& a) { return flat_c(a.data(), a.size()); }
 
-        [[noreturn]] void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
 
         using DeviceSpectrumCache = detail::ResponseTransformCache<array_xxc>;
 

@@ -3,11 +3,13 @@
 #include "CorvanePardrift/simple_kokkos.h"
 
 #include "Corvane/Iface/SimpleFrame.h"
+#include "Corvane/TestSupport/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -54,18 +56,16 @@ namespace {
             char buf[PATH_MAX];
             ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
             m_old = buf;
-            char templ[] = "/tmp/pardrift_test_XXXXXX";
-            ASSERT_NE(mkdtemp(templ), nullptr);
-            m_dir = templ;
-            ASSERT_EQ(chdir(m_dir.c_str()), 0);
+            m_dir.emplace();
+            ASSERT_EQ(chdir(m_dir->str().c_str()), 0);
         }
         void TearDown() override
         {
             ASSERT_EQ(chdir(m_old.c_str()), 0);
-            std::remove((m_dir + "/grid.csv").c_str());
-            rmdir(m_dir.c_str());
+            m_dir.reset();
         }
-        std::string m_old, m_dir;
+        std::string m_old;
+        std::optional<Corvane::TestSupport::ScratchDir> m_dir;
     };
 
     matrix_type host_filled(int n0, int n1, float start)

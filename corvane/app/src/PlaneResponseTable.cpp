@@ -4,14 +4,13 @@
 #include "Corvane/Formats/NpyNpz.h"
 #include "Corvane/Formats/Png.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/String.h"
 #include "Corvane/Util/Waveform.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <map>
-#include <sstream>
 
 namespace Corvane::App {
 
@@ -19,13 +18,6 @@ namespace Corvane::App {
         [[noreturn]] void cannot_tabulate(const std::string& tn, const std::string& what)
         {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"plane response \"" + tn + "\": " + what});
-        }
-
-        std::string num(double x)
-        {
-            std::ostringstream os;
-            os << x;
-            return os.str();
         }
 
         // A rows x ncols float32 array from rows of equal length.
@@ -56,12 +48,8 @@ namespace Corvane::App {
             const char* label;
         } drawn_positions[] = {{0.0, "0 pitch"}, {0.25, "1/4 pitch"}, {0.5, "1/2 pitch"}};
 
-        std::string number_text(double v)
-        {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.3g", v);
-            return buf;
-        }
+        // Significant digits of the numbers in the picture's labels.
+        constexpr int label_digits = 3;
 
         // A two-pixel-thick line from (x0, y0) to (x1, y1); pixels outside the
         // picture are ignored by RgbImage::set.
@@ -127,7 +115,8 @@ namespace Corvane::App {
             }
             image.frame_rect(x0 - 1, y0 - 1, plot_width + 2, plot_height + 2, black);
 
-            const std::string title = table.tn + "  central wire, pitch " + number_text(table.pitch) + " mm";
+            const std::string title =
+                table.tn + "  central wire, pitch " + String::number_text(table.pitch, label_digits) + " mm";
             Formats::BitmapFont::draw(image, x0, y0 - 4 - Formats::BitmapFont::text_height(), title, black);
 
             // Tick axis: labels at the ends and quarters, then its name.
@@ -152,7 +141,7 @@ namespace Corvane::App {
                     continue;  // the zero label would overlap an end label
                 }
                 image.fill_rect(x0 - 5, py, 4, 1, black);
-                const std::string text = number_text(value);
+                const std::string text = String::number_text(value, label_digits);
                 Formats::BitmapFont::draw(image, x0 - 7 - Formats::BitmapFont::text_length(text), py - half_glyph, text,
                                       black);
             }
@@ -166,8 +155,9 @@ namespace Corvane::App {
                 const int ly = y0 + 4 + int(i) * 24;
                 image.fill_rect(lx, ly + 2, 12, 3, curve_colors[i]);
                 Formats::BitmapFont::draw(image, lx + 16, ly, drawn_positions[i].label, black);
-                Formats::BitmapFont::draw(image, lx + 16, ly + 10, "(" + number_text(table.positions[rows[i]]) + " mm)",
-                                      black);
+                Formats::BitmapFont::draw(image, lx + 16, ly + 10,
+                                          "(" + String::number_text(table.positions[rows[i]], label_digits) + " mm)",
+                                          black);
             }
         }
     }  // namespace
@@ -192,8 +182,8 @@ namespace Corvane::App {
         table.tick = tick;
         table.nwires = pir.nwires();
         if (!(table.pitch > 0) || !(table.impact > 0) || !std::isfinite(table.pitch / table.impact)) {
-            cannot_tabulate(tn, "pitch " + num(table.pitch) + " and impact spacing " + num(table.impact) +
-                                    " must be positive (is it configured?)");
+            cannot_tabulate(tn, "pitch " + String::number_text(table.pitch) + " and impact spacing " +
+                                    String::number_text(table.impact) + " must be positive (is it configured?)");
         }
         const auto centre = pir.closest(0.0);
         if (!centre) {
@@ -234,9 +224,9 @@ namespace Corvane::App {
         for (const auto& [relpitch, response] : stored) {
             const auto& spectrum = response->spectrum();
             if (spectrum.size() != nbins) {
-                cannot_tabulate(tn, "the spectrum at " + num(relpitch) + " mm has " + std::to_string(spectrum.size()) +
-                                        " bins, the one at the wire " + std::to_string(nbins) +
-                                        " (a table needs one length)");
+                cannot_tabulate(tn, "the spectrum at " + String::number_text(relpitch) + " mm has " +
+                                        std::to_string(spectrum.size()) + " bins, the one at the wire " +
+                                        std::to_string(nbins) + " (a table needs one length)");
             }
             // The inverse of the spectrum is the time response padded to the
             // plane's length: cut it back to the response's own length.

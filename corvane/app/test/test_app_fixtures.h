@@ -4,6 +4,7 @@
 
 #include "Corvane/Formats/Png.h"
 #include "Corvane/Std/FramePictureSink.h"
+#include "Corvane/TestSupport/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,7 @@
 
 namespace Corvane::App::test {
 
-    // A fresh empty folder for one test, removed at the end.
-    class ScratchDir {
-       public:
-        ScratchDir()
-        {
-            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            m_path = std::filesystem::temp_directory_path() /
-                     ("corvane-app-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-                      std::to_string(::getpid()));
-            std::filesystem::remove_all(m_path);
-            std::filesystem::create_directories(m_path);
-        }
-        ~ScratchDir() { std::filesystem::remove_all(m_path); }
-        std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-        std::string str() const { return m_path.string(); }
-
-       private:
-        std::filesystem::path m_path;
-    };
+    using TestSupport::ScratchDir;
 
     inline void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

@@ -2,6 +2,8 @@
 #ifndef CORVANE_FORMATS_TEST_IO_FIXTURES_H
 #define CORVANE_FORMATS_TEST_IO_FIXTURES_H
 
+#include "Corvane/TestSupport/ScratchDir.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,35 +17,7 @@
 
 namespace Corvane::Formats::test {
 
-    // A fresh empty folder for one test, removed at the end.
-    class ScratchDir {
-       public:
-        ScratchDir()
-        {
-            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            m_path = std::filesystem::temp_directory_path() /
-                     ("corvane-io-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-                      std::to_string(::getpid()));
-            std::filesystem::remove_all(m_path);
-            std::filesystem::create_directories(m_path);
-        }
-        ~ScratchDir() { std::filesystem::remove_all(m_path); }
-        std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-        const std::filesystem::path& path() const { return m_path; }
-        // Names of the files in the folder (temporary ones included).
-        std::vector<std::string> files() const
-        {
-            std::vector<std::string> names;
-            for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
-                names.push_back(entry.path().filename().string());
-            }
-            std::sort(names.begin(), names.end());
-            return names;
-        }
-
-       private:
-        std::filesystem::path m_path;
-    };
+    using TestSupport::ScratchDir;
 
     inline void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

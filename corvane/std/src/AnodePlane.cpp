@@ -4,11 +4,11 @@
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/String.h"
 
 #include <cmath>
 #include <limits>
 #include <map>
-#include <sstream>
 
 CORVANE_FACTORY(AnodePlane, Corvane::Std::AnodePlane, Corvane::IAnodePlane, Corvane::IConfigurable)
 
@@ -21,13 +21,6 @@ namespace Corvane::Std {
         // extra zero or two, or a channel count for a wire count) before it
         // builds millions of wire objects and runs out of memory.
         constexpr int max_wires_per_plane = 100000;
-
-        std::string num(double x)
-        {
-            std::ostringstream os;
-            os << x;
-            return os.str();
-        }
 
         // Messages read "AnodePlane geometry <source>: <key path> ... : what to do".
         struct Context {
@@ -259,7 +252,7 @@ namespace Corvane::Std {
                 // Listed channels need no base; a rule counts from first_channel.
                 const int first_channel = jchannels.isArray() ? 0 : ctx.read<int>(jp, "first_channel", where);
                 if (!(pitch > 0.0)) {
-                    ctx.fail(where + ".pitch", "is " + num(pitch) + " (a pitch must be positive)");
+                    ctx.fail(where + ".pitch", "is " + String::number_text(pitch) + " (a pitch must be positive)");
                 }
                 if (nwires < 2) {
                     ctx.fail(where + ".nwires", "is " + std::to_string(nwires) + " (a plane needs at least 2 wires)");

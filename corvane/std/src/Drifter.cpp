@@ -4,12 +4,12 @@
 #include "Corvane/Iface/SimpleDepoSet.h"
 #include "Corvane/Std/LArProperties.h"
 #include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/String.h"
 #include "Corvane/Util/Units.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 CORVANE_FACTORY(Drifter, Corvane::Std::Drifter, Corvane::IDepoSetFilter, Corvane::IConfigurable)
 
@@ -19,12 +19,6 @@ namespace Corvane::Std {
         [[noreturn]] void fail(const std::string& what)
         {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"Drifter: " + what});
-        }
-        std::string num(double x)
-        {
-            std::ostringstream os;
-            os << x;
-            return os.str();
         }
         constexpr double light_speed = 299.792458 * units::mm / units::ns;
         // 10^4 cm^2/s, a thousand times liquid argon's: beyond it a depo's
@@ -88,11 +82,11 @@ namespace Corvane::Std {
         const double kelvin = get<double>(cfg, "temperature");
         auto from_field = [&](const std::string& key, double (*at)(double, double)) {
             if (!(field >= 10.0 && field <= 10000.0)) {
-                fail("\"drift_field\" is " + num(field) + " V/cm (with \"" + key +
+                fail("\"drift_field\" is " + String::number_text(field) + " V/cm (with \"" + key +
                      "\": \"field\" it must lie between 10 and 10000 V/cm)");
             }
             if (!(kelvin >= 83.8 && kelvin <= 150.0)) {
-                fail("\"temperature\" is " + num(kelvin) + " K (with \"" + key +
+                fail("\"temperature\" is " + String::number_text(kelvin) + " K (with \"" + key +
                      "\": \"field\" it must lie between 83.8 K, the triple point, and 150 K, the critical point)");
             }
             return at(field, kelvin);
@@ -108,8 +102,8 @@ namespace Corvane::Std {
         m_dt = get<double>(cfg, "DT");
         m_lifetime = get<double>(cfg, "lifetime");
         m_fluctuate = get<bool>(cfg, "fluctuate");
-        if (!(m_speed > 0.0)) fail("\"drift_speed\" is " + num(m_speed) + " (it must be positive)");
-        if (!(m_lifetime > 0.0)) fail("\"lifetime\" is " + num(m_lifetime) + " (it must be positive)");
+        if (!(m_speed > 0.0)) fail("\"drift_speed\" is " + String::number_text(m_speed) + " (it must be positive)");
+        if (!(m_lifetime > 0.0)) fail("\"lifetime\" is " + String::number_text(m_lifetime) + " (it must be positive)");
         if (m_dl < 0.0 || m_dt < 0.0) fail("\"DL\" and \"DT\" must not be negative");
         m_rng = nullptr;
         if (m_fluctuate) {

@@ -6,6 +6,7 @@
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/StopRequest.h"
+#include "Corvane/Util/String.h"
 #include "Corvane/Util/Units.h"
 
 #include <Eigen/Dense>
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 
 namespace Corvane::Std {
 
@@ -41,13 +41,6 @@ namespace Corvane::Std {
         constexpr long k_max_steps = 200000;          // steps of one electron path
         constexpr double k_max_path_samples = 1 << 20;  // current samples of one path
         constexpr int k_stop_check_steps = 256;       // steps between looks at the stop request
-
-        std::string num(double x)
-        {
-            std::ostringstream os;
-            os << x;
-            return os.str();
-        }
 
         // -1/2 ln(2 (cosh(k x) - cos(k y))): potential (per unit c = lambda / (2 pi eps))
         // of an infinite row of line charges of period 2 pi / k through the origin,
@@ -83,38 +76,40 @@ namespace Corvane::Std {
                  " planes (give one bias per plane)");
         }
         if (!(pitch > 0.0)) {
-            fail("\"pitch\" is " + num(pitch) + " (a pitch must be positive)");
+            fail("\"pitch\" is " + String::number_text(pitch) + " (a pitch must be positive)");
         }
         if (!(wire_radius > 0.0) || wire_radius >= 0.25 * pitch) {
-            fail("\"wire_radius\" is " + num(wire_radius) + " (it must be positive and well below the pitch " +
-                 num(pitch) + ")");
+            fail("\"wire_radius\" is " + String::number_text(wire_radius) +
+                 " (it must be positive and well below the pitch " + String::number_text(pitch) + ")");
         }
         for (int i = 0; i < nplanes; ++i) {
             if (!(distances[i] > wire_radius)) {
-                fail("\"plane_distances\"[" + std::to_string(i) + "] is " + num(distances[i]) +
+                fail("\"plane_distances\"[" + std::to_string(i) + "] is " + String::number_text(distances[i]) +
                      " (planes must lie in front of the grounded plane)");
             }
             if (i > 0 && !(distances[i] < distances[i - 1] - 2 * wire_radius)) {
                 fail("\"plane_distances\" must decrease from the first plane to the last (entry " + std::to_string(i) +
-                     " is " + num(distances[i]) + ")");
+                     " is " + String::number_text(distances[i]) + ")");
             }
         }
         for (int i = 0; i < nplanes; ++i) {
             if (distances[i] > k_max_distance) {
-                fail("\"plane_distances\"[" + std::to_string(i) + "] is " + num(distances[i]) + " mm (at most " +
-                     num(k_max_distance) + " mm: wire planes lie millimetres apart)");
+                fail("\"plane_distances\"[" + std::to_string(i) + "] is " + String::number_text(distances[i]) +
+                     " mm (at most " + String::number_text(k_max_distance) + " mm: wire planes lie millimetres apart)");
             }
         }
         if (!(drift_field >= k_min_drift_field && drift_field <= k_max_drift_field)) {
-            fail("\"drift_field\" is " + num(drift_field) + " V/cm (it must lie between " + num(k_min_drift_field) +
-                 " and " + num(k_max_drift_field) + " V/cm; liquid-argon TPCs drift at 100 to 1000 V/cm)");
+            fail("\"drift_field\" is " + String::number_text(drift_field) + " V/cm (it must lie between " +
+                 String::number_text(k_min_drift_field) + " and " + String::number_text(k_max_drift_field) +
+                 " V/cm; liquid-argon TPCs drift at 100 to 1000 V/cm)");
         }
         if (!(response_plane > 0.0) || distances.back() + response_plane <= distances.front()) {
-            fail("\"response_plane\" is " + num(response_plane) +
+            fail("\"response_plane\" is " + String::number_text(response_plane) +
                  " (the response plane must lie in front of the first wire plane)");
         }
         if (!(response_plane <= k_max_distance)) {
-            fail("\"response_plane\" is " + num(response_plane) + " mm (at most " + num(k_max_distance) +
+            fail("\"response_plane\" is " + String::number_text(response_plane) + " mm (at most " +
+                 String::number_text(k_max_distance) +
                  " mm: the responses cover the last stretch of the drift, where the field is not yet uniform)");
         }
         if (plane < 0 || plane >= nplanes) {
@@ -131,12 +126,13 @@ namespace Corvane::Std {
                  "most " + std::to_string(k_max_impacts_per_pitch) + ")");
         }
         if (!(temperature >= k_min_temperature && temperature <= k_max_temperature)) {
-            fail("\"temperature\" is " + num(temperature) + " K (liquid argon lies between " + num(k_min_temperature) +
-                 " K, its triple point, and " + num(k_max_temperature) + " K, its critical point)");
+            fail("\"temperature\" is " + String::number_text(temperature) + " K (liquid argon lies between " +
+                 String::number_text(k_min_temperature) + " K, its triple point, and " +
+                 String::number_text(k_max_temperature) + " K, its critical point)");
         }
         if (!(period >= k_min_period && period <= k_max_period)) {
-            fail("\"field_period\" is " + num(period) + " ns (it must lie between " + num(k_min_period) + " and " +
-                 num(k_max_period) + " ns)");
+            fail("\"field_period\" is " + String::number_text(period) + " ns (it must lie between " +
+                 String::number_text(k_min_period) + " and " + String::number_text(k_max_period) + " ns)");
         }
     }
 
@@ -362,11 +358,12 @@ namespace Corvane::Std {
         const double tmax = std::min(20.0 * par.response_plane / v_nominal + 100 * units::us,
                                      (k_max_path_samples - 1) * par.period);
         auto stalled = [&](const std::string& why) {
-            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"field model: the electron path from pitch position " +
-                                                           num(y0) + " mm " + why + " at (" + num(u) + ", " + num(y) +
-                                                           ") mm without reaching a wire (drift_field " +
-                                                           num(par.drift_field) + " V/cm, response_plane " +
-                                                           num(par.response_plane) + " mm)"});
+            BOOST_THROW_EXCEPTION(
+                RuntimeError() << errmsg{"field model: the electron path from pitch position " +
+                                         String::number_text(y0) + " mm " + why + " at (" + String::number_text(u) +
+                                         ", " + String::number_text(y) + ") mm without reaching a wire (drift_field " +
+                                         String::number_text(par.drift_field) + " V/cm, response_plane " +
+                                         String::number_text(par.response_plane) + " mm)"});
         };
         long steps = 0;
         const double near_zone = s.uplanes + 2.0 * p;
@@ -412,7 +409,7 @@ namespace Corvane::Std {
                 path.end_wire = nwoff;
             }
             if (!(t + step_t <= tmax)) {
-                stalled("lasted more than " + num(tmax / units::us) + " us");
+                stalled("lasted more than " + String::number_text(tmax / units::us) + " us");
             }
             u += du;
             y += dy;

@@ -2,24 +2,18 @@
 
 #include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
+#include "Corvane/Util/String.h"
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <unistd.h>
 
 namespace Corvane::Std {
 
     namespace {
-        std::string num(double x)
-        {
-            std::ostringstream os;
-            os << x;
-            return os.str();
-        }
         [[noreturn]] void bad(const std::string& name, const std::string& what)
         {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"field response " + name + ": " + what});
@@ -39,7 +33,7 @@ namespace Corvane::Std {
     void validate(const FieldResponseSet& set, const std::string& name)
     {
         if (!(set.period > 0.0)) {
-            bad(name, "\"period\" is " + num(set.period) + " (it must be positive)");
+            bad(name, "\"period\" is " + String::number_text(set.period) + " (it must be positive)");
         }
         if (set.planes.empty()) {
             bad(name, "\"planes\" is empty (give at least one plane)");
@@ -48,25 +42,27 @@ namespace Corvane::Std {
             const auto& pl = set.planes[ip];
             const std::string where = "planes[" + std::to_string(ip) + "]";
             if (!(pl.pitch > 0.0)) {
-                bad(name, where + ".pitch is " + num(pl.pitch) + " (a pitch must be positive)");
+                bad(name, where + ".pitch is " + String::number_text(pl.pitch) + " (a pitch must be positive)");
             }
             if (pl.paths.size() < 2) {
                 bad(name, where + ".paths has " + std::to_string(pl.paths.size()) +
                               " entries (a plane needs the centre path and at least one more)");
             }
             if (pl.paths[0].pitchpos != 0.0) {
-                bad(name, where + ".paths[0].pitchpos is " + num(pl.paths[0].pitchpos) +
+                bad(name, where + ".paths[0].pitchpos is " + String::number_text(pl.paths[0].pitchpos) +
                               " (paths start at the wire centre, 0)");
             }
             const double spacing = pl.paths[1].pitchpos;
             if (!(spacing > 0.0)) {
-                bad(name, where + ".paths[1].pitchpos is " + num(spacing) + " (pitch positions must ascend)");
+                bad(name,
+                    where + ".paths[1].pitchpos is " + String::number_text(spacing) + " (pitch positions must ascend)");
             }
             for (std::size_t i = 0; i < pl.paths.size(); ++i) {
                 const double expect = double(i) * spacing;
                 if (std::fabs(pl.paths[i].pitchpos - expect) > 1e-6 * pl.pitch) {
-                    bad(name, where + ".paths[" + std::to_string(i) + "].pitchpos is " + num(pl.paths[i].pitchpos) +
-                                  " (paths must be evenly spaced; expected " + num(expect) + ")");
+                    bad(name, where + ".paths[" + std::to_string(i) + "].pitchpos is " +
+                                  String::number_text(pl.paths[i].pitchpos) +
+                                  " (paths must be evenly spaced; expected " + String::number_text(expect) + ")");
                 }
                 if (pl.paths[i].current.size() != pl.paths[0].current.size() || pl.paths[i].current.empty()) {
                     bad(name, where + ".paths[" + std::to_string(i) + "].current has " +

@@ -4,6 +4,7 @@
 #include "Corvane/Formats/BitmapFont.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/String.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,12 +53,8 @@ namespace Corvane::Std {
             return *middle;
         }
 
-        std::string number_text(double v)
-        {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.3g", v);
-            return buf;
-        }
+        // Significant digits of the numbers in labels and messages.
+        constexpr int label_digits = 3;
 
         // An axis value without the rounding noise of a multiple of a step.
         std::string axis_text(double v)
@@ -117,10 +114,12 @@ namespace Corvane::Std {
             const double tick = frame.tick();
             const double n = options.readout_time / tick;
             if (!(tick > 0) || !(n >= 1.0 && n <= double(std::numeric_limits<int>::max()))) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                    "frame picture: frame " + std::to_string(frame.ident()) + " has tick " + number_text(tick) +
-                    " ns, which does not count a readout window of " + number_text(options.readout_time) +
-                    " ns in whole ticks (1 to 2147483647): give \"readout_time\" in ns, or \"nticks\""});
+                BOOST_THROW_EXCEPTION(
+                    ValueError() << errmsg{
+                        "frame picture: frame " + std::to_string(frame.ident()) + " has tick " +
+                        String::number_text(tick, label_digits) + " ns, which does not count a readout window of " +
+                        String::number_text(options.readout_time, label_digits) +
+                        " ns in whole ticks (1 to 2147483647): give \"readout_time\" in ns, or \"nticks\""});
             }
             return int(n);
         }
@@ -321,10 +320,11 @@ namespace Corvane::Std {
                 image.fill_rect(bx, y0 + py, bw, 1, diverging_color(v, limit));
             }
             image.frame_rect(bx - 1, y0 - 1, bw + 2, ph + 2, grey);
-            BitmapFont::draw(image, bx + bw + 4, y0, "+" + number_text(limit) + " " + unit, black, font_scale);
-            BitmapFont::draw(image, bx + bw + 4, y0 + ph / 2 - text_h / 2, "0", black, font_scale);
-            BitmapFont::draw(image, bx + bw + 4, y0 + ph - text_h, "-" + number_text(limit) + " " + unit, black,
+            BitmapFont::draw(image, bx + bw + 4, y0, "+" + String::number_text(limit, label_digits) + " " + unit, black,
                              font_scale);
+            BitmapFont::draw(image, bx + bw + 4, y0 + ph / 2 - text_h / 2, "0", black, font_scale);
+            BitmapFont::draw(image, bx + bw + 4, y0 + ph - text_h,
+                             "-" + String::number_text(limit, label_digits) + " " + unit, black, font_scale);
 
             if (layout) {
                 const int right = image.width() - bx;
@@ -383,7 +383,7 @@ namespace Corvane::Std {
         const double readout_time = get<double>(cfg, "readout_time", m_options.readout_time);
         if (!(readout_time > 0 && std::isfinite(readout_time))) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"readout_time\" is " +
-                                                         number_text(readout_time) +
+                                                         String::number_text(readout_time, label_digits) +
                                                          " ns (the readout window drawn must be above 0): times are "
                                                          "in ns, 5 ms is 5000000"});
         }

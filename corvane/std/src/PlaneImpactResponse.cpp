@@ -7,12 +7,12 @@
 #include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/StopRequest.h"
+#include "Corvane/Util/String.h"
 #include "Corvane/Util/Units.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <sstream>
 
 CORVANE_FACTORY(PlaneImpactResponse, Corvane::Std::PlaneImpactResponse, Corvane::IPlaneImpactResponse,
                 Corvane::IConfigurable)
@@ -27,13 +27,8 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{std::string(component) + ": " + what});
         }
 
-        std::string num(double x)
-        {
-            std::ostringstream os;
-            os.precision(10);
-            os << x;
-            return os.str();
-        }
+        // Significant digits of the numbers these messages quote.
+        constexpr int message_digits = 10;
 
         // Refuse a value outside (lo, hi] or [lo, hi], naming key, value and rule.
         enum class Low { open, closed };
@@ -43,9 +38,9 @@ namespace Corvane::Std {
             const bool above = low == Low::open ? value > lo : value >= lo;
             if (!(above && value <= hi)) {
                 const std::string u = unit.empty() ? "" : " " + unit;
-                config_error("\"" + key + "\" is " + num(value) + u + " (it must be " +
-                             (low == Low::open ? "above " : "at least ") + num(lo) + u + " and at most " + num(hi) + u +
-                             ": " + why + ")");
+                config_error("\"" + key + "\" is " + String::number_text(value, message_digits) + u + " (it must be " +
+                             (low == Low::open ? "above " : "at least ") + String::number_text(lo, message_digits) + u +
+                             " and at most " + String::number_text(hi, message_digits) + u + ": " + why + ")");
             }
         }
 
@@ -244,8 +239,9 @@ namespace Corvane::Std {
         // it must reach one tick past the response's end.
         const double ticks_needed = std::ceil(tend / tick) + 2;
         if (!(ticks_needed <= k_max_nticks)) {
-            config_error("the responses last " + num(ticks_needed) + " ticks of " + num(tick) + " ns (at most " +
-                         std::to_string(k_max_nticks) + "): check \"tick\", \"field_period\" and \"shaping\"");
+            config_error("the responses last " + String::number_text(ticks_needed, message_digits) + " ticks of " +
+                         String::number_text(tick, message_digits) + " ns (at most " + std::to_string(k_max_nticks) +
+                         "): check \"tick\", \"field_period\" and \"shaping\"");
         }
         const int length = int(ticks_needed);
         int nbins = nticks;

@@ -3,13 +3,13 @@
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
 #include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/String.h"
 #include "Corvane/Util/Units.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 CORVANE_FACTORY(TrackDepoSource, Corvane::Std::TrackDepoSource, Corvane::IDepoSetSource, Corvane::IConfigurable)
 
@@ -24,13 +24,6 @@ namespace Corvane::Std {
         [[noreturn]] void fail(const std::string& key, const std::string& what)
         {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"TrackDepoSource: " + key + " " + what});
-        }
-
-        std::string num(double x)
-        {
-            std::ostringstream os;
-            os << x;
-            return os.str();
         }
 
         Point read_point(const Configuration& jt, const std::string& key, const std::string& where)
@@ -71,7 +64,7 @@ namespace Corvane::Std {
         keys().check(cfg);
         m_step = get<double>(cfg, "step");
         if (!(m_step > 0.0)) {
-            fail("\"step\"", "is " + num(m_step) + " (the depo spacing must be positive)");
+            fail("\"step\"", "is " + String::number_text(m_step) + " (the depo spacing must be positive)");
         }
         m_recombination.configure(cfg, "TrackDepoSource");
 

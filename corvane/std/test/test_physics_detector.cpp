@@ -3,6 +3,7 @@
 #include "Corvane/Std/FieldModel.h"
 #include "Corvane/Std/PlaneImpactResponse.h"
 #include "Corvane/Std/Random.h"
+#include "Corvane/TestSupport/ScratchDir.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
@@ -22,6 +23,7 @@
 
 using namespace Corvane;
 using namespace Corvane::Std;
+using Corvane::TestSupport::ScratchDir;
 using ::testing::HasSubstr;
 
 namespace {
@@ -90,13 +92,6 @@ namespace {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::filesystem::path temp_dir(const std::string& name)
-    {
-        auto dir = std::filesystem::temp_directory_path() / ("corvane-physics-" + name + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
 }  // namespace
 
 TEST(AnodePlane, PimposFollowsThePlaneGeometry)
@@ -321,8 +316,8 @@ TEST(AnodePlane, RefusesChannelsThatCannotBeReadNamingTheKey)
 
 TEST(AnodePlane, ReadsTheGeometryFileThroughTheFactory)
 {
-    const auto dir = temp_dir("anode");
-    const auto path = (dir / "anode.json").string();
+    const ScratchDir dir;
+    const auto path = dir / "anode.json";
     std::ofstream(path) << dump_json(make_geometry(10));
     PluginManager::instance().add("CorvaneStd");
     auto cfg = Factory::lookup<IConfigurable>("AnodePlane", "fromfile");
@@ -331,7 +326,6 @@ TEST(AnodePlane, ReadsTheGeometryFileThroughTheFactory)
     cfg->configure(c);
     auto anode = Factory::find_tn<IAnodePlane>("AnodePlane:fromfile");
     EXPECT_EQ(anode->channels().size(), 60u);
-    std::filesystem::remove_all(dir);
 }
 
 namespace {
@@ -359,8 +353,8 @@ namespace {
 
 TEST(PlaneImpactResponse, ClosestPicksTheNearestStoredPosition)
 {
-    const auto dir = temp_dir("pir");
-    const auto path = (dir / "fr.json").string();
+    const ScratchDir dir;
+    const auto path = dir / "fr.json";
     std::ofstream(path) << dump_json(synthetic_field());
     PlaneImpactResponse pir;
     Configuration cfg;
@@ -393,13 +387,12 @@ TEST(PlaneImpactResponse, ClosestPicksTheNearestStoredPosition)
             EXPECT_NEAR(pir.positions()[r->impact()], -2.5 + i * 0.5 - d * 5.0, 1e-9) << i << " " << d;
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(PlaneImpactResponse, ShapesTheFieldResponseWithTheElectronics)
 {
-    const auto dir = temp_dir("pir-shape");
-    const auto path = (dir / "fr.json").string();
+    const ScratchDir dir;
+    const auto path = dir / "fr.json";
     std::ofstream(path) << dump_json(synthetic_field());
     PlaneImpactResponse pir;
     Configuration cfg;
@@ -454,7 +447,6 @@ TEST(PlaneImpactResponse, ShapesTheFieldResponseWithTheElectronics)
     catch (const ValueError& err) {
         EXPECT_NE(std::string(err.what()).find(path), std::string::npos) << err.what();
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(PlaneImpactResponse, RefusesMalformedFieldFiles)
@@ -499,14 +491,14 @@ namespace {
 
 TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
 {
-    const auto dir = temp_dir("cache");
+    const ScratchDir dir;
     Configuration cfg;
     cfg["plane"] = 2;
-    cfg["cache_dir"] = dir.string();
+    cfg["cache_dir"] = dir.str();
     cfg["response_plane"] = 40.0;
     PlaneImpactResponse first;
     first.configure(cfg);
-    const auto files = field_files(dir);
+    const auto files = field_files(dir.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].extension(), ".npz");
     const std::string bytes = read_file(files[0]);
@@ -527,8 +519,7 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
     cfg["drift_field"] = 400.0;
     PlaneImpactResponse third;
     third.configure(cfg);
-    EXPECT_EQ(field_files(dir).size(), 2u);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(field_files(dir.path()).size(), 2u);
 }
 
 // A cache file that cannot be trusted to give the computed responses bit
@@ -538,14 +529,14 @@ TEST(PlaneImpactResponse, BuiltInModelIsComputedOnceAndCached)
 // read and stored compressed.
 TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
 {
-    const auto dir = temp_dir("stale");
+    const ScratchDir dir;
     Configuration cfg;
     cfg["plane"] = 2;
-    cfg["cache_dir"] = dir.string();
+    cfg["cache_dir"] = dir.str();
     cfg["response_plane"] = 40.0;
     PlaneImpactResponse computed;
     computed.configure(cfg);
-    const auto files = field_files(dir);
+    const auto files = field_files(dir.path());
     ASSERT_EQ(files.size(), 1u);
     const std::filesystem::path npz = files[0];
     const std::string json = std::filesystem::path(npz).replace_extension(".json").string();
@@ -611,7 +602,6 @@ TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
     expect_same_responses(computed, from_json, "an older version's full-precision .json");
     EXPECT_EQ(read_file(npz), good);
     EXPECT_FALSE(std::filesystem::exists(json));
-    std::filesystem::remove_all(dir);
 }
 
 // A uniform sheet of electrons drifting from the response plane to the
@@ -620,12 +610,12 @@ TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
 // stored position nearly cancel with the grid and clearly do not without it.
 TEST(PlaneImpactResponse, GridPlaneShieldsTheInductionPlane)
 {
-    const auto dir = temp_dir("grid");
+    const ScratchDir dir;
     auto net_share = [&](double grid_distance) {
         Configuration cfg;
         cfg["plane"] = 0;
         cfg["pitch"] = 4.67;
-        cfg["cache_dir"] = dir.string();
+        cfg["cache_dir"] = dir.str();
         cfg["grid_distance"] = grid_distance;
         PlaneImpactResponse pir;
         pir.configure(cfg);
@@ -644,17 +634,16 @@ TEST(PlaneImpactResponse, GridPlaneShieldsTheInductionPlane)
     EXPECT_GT(std::fabs(bare), 2 * std::fabs(shielded));
     Configuration bad;
     bad["grid_distance"] = -1.0;
-    bad["cache_dir"] = dir.string();
+    bad["cache_dir"] = dir.str();
     PlaneImpactResponse refused;
     EXPECT_THROW(refused.configure(bad), ValueError);
-    std::filesystem::remove_all(dir);
 }
 
 // The count of biases is checked against the wire planes the user gave, not
 // against those and the grid plane the model adds in front of them.
 TEST(PlaneImpactResponse, BiasCountNamesTheWirePlanesGiven)
 {
-    const auto dir = temp_dir("biases");
+    const ScratchDir dir;
     struct Case {
         double grid_distance;
         std::vector<double> distances;
@@ -668,7 +657,7 @@ TEST(PlaneImpactResponse, BiasCountNamesTheWirePlanesGiven)
     for (const auto& c : cases) {
         Configuration cfg;
         cfg["plane"] = 0;
-        cfg["cache_dir"] = dir.string();
+        cfg["cache_dir"] = dir.str();
         cfg["grid_distance"] = c.grid_distance;
         for (double d : c.distances) cfg["plane_distances"].append(d);
         PlaneImpactResponse pir;
@@ -681,7 +670,6 @@ TEST(PlaneImpactResponse, BiasCountNamesTheWirePlanesGiven)
             EXPECT_THAT(e.what(), HasSubstr("grid_bias"));
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Values that crashed the field model (an int overflow in its sampling),
@@ -690,14 +678,14 @@ TEST(PlaneImpactResponse, BiasCountNamesTheWirePlanesGiven)
 // the value and the rule, before any field response is computed.
 TEST(PlaneImpactResponse, RefusesValuesThatCanNeverWorkBeforeComputing)
 {
-    const auto dir = temp_dir("refuse");
-    const auto geometry = (dir / "anode.json").string();
+    const ScratchDir dir;
+    const auto geometry = dir / "anode.json";
     std::ofstream(geometry) << dump_json(make_geometry(10));
     PluginManager::instance().add("CorvaneStd");
     Configuration anode_cfg;
     anode_cfg["geometry"] = geometry;
     Factory::lookup<IConfigurable>("AnodePlane", "refuse")->configure(anode_cfg);
-    const auto cache = dir / "cache";
+    const auto cache = dir.path() / "cache";
     std::filesystem::create_directories(cache);
 
     struct Case {
@@ -749,7 +737,6 @@ TEST(PlaneImpactResponse, RefusesValuesThatCanNeverWorkBeforeComputing)
         }
         EXPECT_TRUE(std::filesystem::is_empty(cache)) << c.key << " = " << c.value << ": computed before refusing";
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Random, SameSeedsGiveTheSameDraws)

@@ -5,6 +5,7 @@
 #include "Corvane/Iface/IDepoSetFilter.h"
 #include "Corvane/Iface/IDepoSetSource.h"
 #include "Corvane/Iface/IPlaneImpactResponse.h"
+#include "Corvane/TestSupport/ScratchDir.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 
 using namespace Corvane;
+using Corvane::TestSupport::ScratchDir;
 
 namespace {
     std::string examples_dir()
@@ -56,7 +58,8 @@ namespace {
 
 TEST(ExampleJob, SmallJobDepositsLandInsideAReadingFace)
 {
-    const auto cache = std::filesystem::temp_directory_path() / ("corvane-example-" + std::to_string(::getpid()));
+    const ScratchDir scratch;
+    const auto cache = scratch.path() / "cache";
     const Configuration job = configure_physics_components("small.json", cache.string());
     auto anode = Factory::find_tn<IAnodePlane>("AnodePlane:small");
     auto source = Factory::find_tn<IDepoSetSource>("TrackDepoSource:muons");
@@ -110,5 +113,4 @@ TEST(ExampleJob, SmallJobDepositsLandInsideAReadingFace)
     // The tracks cross the anode: both faces see charge.
     EXPECT_GT(per_face[0], 0);
     EXPECT_GT(per_face[1], 0);
-    std::filesystem::remove_all(cache);
 }

@@ -2,6 +2,7 @@
 #include "Corvane/Std/ElectronicsResponse.h"
 #include "Corvane/Std/FieldModel.h"
 #include "Corvane/Std/LArProperties.h"
+#include "Corvane/TestSupport/ScratchDir.h"
 #include "Corvane/Util/Units.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 using namespace Corvane;
 using namespace Corvane::Std;
+using Corvane::TestSupport::ScratchDir;
 
 namespace {
     double integral(const std::vector<double>& current, double period)
@@ -297,8 +299,8 @@ TEST(FieldModel, RefusesBadParametersNamingTheKey)
 // find their file.
 TEST(FieldModel, CachedSetReadsBackBitForBit)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("corvane-field-cache-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    const ScratchDir scratch;
+    const auto dir = scratch.path() / "cache";  // made by the first call
     FieldModelParams p = plane_params(0);
     p.response_plane = 40.0 / 3.0;
     const FieldResponseSet computed = cached_field_response(p, dir.string());
@@ -331,5 +333,4 @@ TEST(FieldModel, CachedSetReadsBackBitForBit)
             EXPECT_EQ(a.paths[i].current, b.paths[i].current) << "path " << i;
         }
     }
-    std::filesystem::remove_all(dir);
 }

@@ -18,4 +18,9 @@ namespace Corvane {
         return "";
     }
 
+    void value_error(const std::string& msg)
+    {
+        BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg});
+    }
+
 }  // namespace Corvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace Corvane::String {
 
@@ -70,6 +71,15 @@ namespace Corvane::String {
             }
         }
         return best;
+    }
+
+    std::string number_text(double value, int significant_digits)
+    {
+        // Measured first, so that no digit count can overrun the text.
+        const int length = std::snprintf(nullptr, 0, "%.*g", significant_digits, value);
+        std::string text(std::size_t(length), '\0');
+        std::snprintf(text.data(), text.size() + 1, "%.*g", significant_digits, value);
+        return text;
     }
 
 }  // namespace Corvane::String

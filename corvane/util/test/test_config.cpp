@@ -1,7 +1,8 @@
-// Configuration access, JSON files, log sinks, name suggestions and tables
-// of keys.
+// Configuration access, JSON files, log sinks, name suggestions, number
+// texts, value errors and tables of keys.
 #include "Corvane/Util/ConfigKeys.h"
 #include "Corvane/Util/Configuration.h"
+#include "Corvane/Util/Exceptions.h"
 #include "Corvane/Util/JsonFile.h"
 #include "Corvane/Util/Logging.h"
 #include "Corvane/Util/String.h"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 using namespace Corvane;
@@ -123,6 +125,52 @@ TEST(String, NearestFindsTheIntendedNameOrNone)
     const std::vector<std::string> none;
     for (const auto& c : cases) {
         EXPECT_EQ(String::nearest(c.word, c.candidates ? *c.candidates : none), c.expected) << c.word;
+    }
+}
+
+// Messages quote numbers as a stream prints them at the same precision, so
+// a message reads as it did when each component formatted its own; a long
+// digit count is written in full, not cut at a fixed buffer.
+TEST(String, NumberTextWritesWhatAStreamWritesAtThatPrecision)
+{
+    struct Case {
+        double value;
+        int digits;
+        std::string expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {0.5, 6, "0.5"},
+        {123456.0, 6, "123456"},
+        {1234567.0, 6, "1.23457e+06"},     // past six digits: exponent form
+        {1e6, 6, "1e+06"},
+        {-1.2345e-5, 3, "-1.23e-05"},
+        {2.0 / 3.0, 10, "0.6666666667"},   // the response component's ten digits
+        {1250.0, 3, "1.25e+03"},           // the picture labels' three digits
+        {0.0, 6, "0"},
+        {-inf, 6, "-inf"},
+        {0.1, 40, "0.1000000000000000055511151231257827021182"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream stream;
+        stream.precision(c.digits);
+        stream << c.value;
+        EXPECT_EQ(String::number_text(c.value, c.digits), c.expected) << c.expected;
+        EXPECT_EQ(String::number_text(c.value, c.digits), stream.str()) << c.expected;
+    }
+    EXPECT_EQ(String::number_text(1.0 / 3.0), "0.333333");  // six digits by default
+}
+
+TEST(Exceptions, ValueErrorCarriesTheMessageUnchanged)
+{
+    const std::string msg = "\"tick\" is 0 ns (the sampling period must be above 0 ns)";
+    try {
+        value_error(msg);
+        FAIL() << "value_error returned";
+    }
+    catch (const ValueError& err) {
+        EXPECT_EQ(std::string(err.what()), msg);
+        EXPECT_EQ(message_of(err), msg);
     }
 }
 

@@ -29,6 +29,9 @@ namespace Corvane {
     // The message attached to a toolkit exception, or "" when there is none.
     CORVANE_EXPORT std::string message_of(const boost::exception& e);
 
+    // Throw a ValueError whose message the caller has built in full.
+    [[noreturn]] CORVANE_EXPORT void value_error(const std::string& msg);
+
 }  // namespace Corvane
 
 #endif

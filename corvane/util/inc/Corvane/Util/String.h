@@ -19,6 +19,10 @@ namespace Corvane::String {
     // letters of the word and at least one; empty when none is that close.
     // The first of equally close candidates wins.
     CORVANE_EXPORT std::string nearest(const std::string& word, const std::vector<std::string>& candidates);
+    // A number as printf's "%g" writes it with that many significant digits
+    // (6, the default, is also what a stream prints): "0.5", "1e+06", "inf".
+    // Messages quote values this way, so one value reads the same in each.
+    CORVANE_EXPORT std::string number_text(double value, int significant_digits = 6);
 
 }  // namespace Corvane::String
 
