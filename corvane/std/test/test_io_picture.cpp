@@ -240,23 +240,30 @@ TEST(FramePicture, NarrowPulseSurvivesDownsampling)
 // The panels span the readout window, not the frame's data: a charge at the
 // window's last tick lands in the rightmost column, one at the next tick is
 // left out and counted, and an early charge sits near the left edge however
-// short the frame's traces are.
+// short the frame's traces are. Without an override the window is the one
+// the frame carries.
 TEST(FramePicture, PanelSpansTheReadoutWindow)
 {
     const auto planes = picture_planes(*make_test_anode(20));
     struct Case {
-        double readout_time;  // ns
+        double readout_time;  // ns, override; 0: none
         int nticks;           // override, 0: none
+        int frame_nticks;     // the frame's window; 0: it carries none
         int window;           // ticks the panel must span
     };
     const Case cases[] = {
-        {1e6, 0, 2000},     // the window from readout_time over the 500 ns tick
-        {1.2e6, 0, 2400},   // and another, so the window is not a constant
-        {1e6, 800, 800},    // nticks overrides readout_time
-        {1000.0, 0, 2},     // two ticks: fewer ticks than pixels
+        {1e6, 0, 0, 2000},      // the window from readout_time over the 500 ns tick
+        {1.2e6, 0, 0, 2400},    // and another, so the window is not a constant
+        {1e6, 800, 0, 800},     // nticks overrides readout_time
+        {1000.0, 0, 0, 2},      // two ticks: fewer ticks than pixels
+        {0, 0, 1300, 1300},     // no override: the frame's window
+        {1e6, 0, 1300, 2000},   // readout_time overrides the frame's window
+        {0, 800, 1300, 800},    // and so does nticks
+        {0, 0, 0, 10000},       // neither says: 5 ms, the transform's default
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("readout_time " + std::to_string(c.readout_time) + " nticks " + std::to_string(c.nticks));
+        SCOPED_TRACE("readout_time " + std::to_string(c.readout_time) + " nticks " + std::to_string(c.nticks) +
+                     " frame's nticks " + std::to_string(c.frame_nticks));
         PictureOptions options;
         options.width = 200;
         options.panel_height = 20;
@@ -268,7 +275,7 @@ TEST(FramePicture, PanelSpansTheReadoutWindow)
                                 {std::make_shared<SimpleTrace>(3, 0, ITrace::ChargeSequence{1.0f}),
                                  std::make_shared<SimpleTrace>(4, c.window - 1, ITrace::ChargeSequence{2.0f}),
                                  std::make_shared<SimpleTrace>(105, c.window, ITrace::ChargeSequence{5.0f})},
-                                500.0);
+                                500.0, SampleUnit::millivolt, c.frame_nticks);
         PictureLayout layout;
         const RgbImage image = read_back(render_frame_picture(edges, planes, options, &layout));
         EXPECT_EQ(layout.nticks, c.window);
@@ -282,7 +289,7 @@ TEST(FramePicture, PanelSpansTheReadoutWindow)
         // A frame whose only trace ends at tick 2: its charge at tick 1 is
         // drawn where tick 1 of the window lies.
         const SimpleFrame early(1, 0.0, {std::make_shared<SimpleTrace>(207, 0, ITrace::ChargeSequence{0.0f, 3.0f})},
-                                500.0);
+                                500.0, SampleUnit::millivolt, c.frame_nticks);
         const RgbImage early_image = read_back(render_frame_picture(early, planes, options, &layout));
         const std::vector<int> w = coloured_columns(early_image, layout.panels[2].plot);
         ASSERT_FALSE(w.empty());
