@@ -5,6 +5,8 @@
 #include "Corvane/Std/FramePictureSink.h"
 #include "Corvane/Formats/Png.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
 
 #include "test_io_fixtures.h"
 
@@ -482,4 +484,60 @@ TEST(BitmapFont, DrawsKnownGlyphsAndFallsBack)
     EXPECT_GT(n, 0);
     EXPECT_LT(n, 1000);  // nothing outside the reported extent
     EXPECT_EQ(dark(upward, 2, 38 - len, 2 + h, 38), n);
+}
+
+// A sink given no window draws the one each frame carries (100 ticks here,
+// not the 10000 of 5 ms); "readout_time" given to it still wins.
+TEST(FramePictureSink, FollowsTheFramesWindowUnlessOverridden)
+{
+    PluginManager::instance().add("CorvaneStd");
+    Configuration face;
+    Configuration c0(Json::arrayValue), c1(Json::arrayValue);
+    for (double v : {0.0, -100.0, -100.0}) c0.append(v);
+    for (double v : {100.0, 100.0, 100.0}) c1.append(v);
+    face["sensitive"].append(c0);
+    face["sensitive"].append(c1);
+    Configuration plane;
+    plane["x"] = 5.0;
+    plane["angle"] = 0.0;
+    plane["pitch"] = 5.0;
+    plane["nwires"] = 4;
+    plane["first_channel"] = 0;
+    face["planes"].append(plane);
+    Configuration anode;
+    anode["anode"]["faces"].append(face);
+    Factory::lookup<IConfigurable>("AnodePlane", "picture_window")->configure(anode);
+
+    ScratchDir dir;
+    const struct {
+        const char* what;
+        Configuration readout_time;  // null: not given
+        int last_column;             // of the charge at tick 99 on a 200-pixel plot
+    } cases[] = {
+        {"the frame's 100 ticks", Configuration(), 199},
+        {"readout_time of 200 ticks", 100000.0, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FramePictureSink sink;
+        Configuration cfg = sink.default_configuration();  // as the runner gives it
+        cfg["filename"] = dir / "window.png";
+        cfg["anode"] = "AnodePlane:picture_window";
+        cfg["width"] = 200;
+        cfg["panel_height"] = 16;
+        if (!c.readout_time.isNull()) {
+            cfg["readout_time"] = c.readout_time;
+        }
+        sink.configure(cfg);
+        const auto frame = std::make_shared<SimpleFrame>(
+            0, 0.0, ITrace::vector{std::make_shared<SimpleTrace>(1, 99, ITrace::ChargeSequence{3.0f})}, 500.0,
+            SampleUnit::millivolt, 100);
+        ASSERT_TRUE(sink(frame));
+        PictureOptions options;
+        options.width = 200;
+        options.panel_height = 16;
+        const std::vector<int> columns = coloured_columns(read_png(dir / "window_0.png"), picture_plot_area(options, 0));
+        ASSERT_FALSE(columns.empty());
+        EXPECT_EQ(columns.back(), c.last_column);
+    }
 }
