@@ -197,7 +197,7 @@ def job(apas, frames, picture):
         pipeline.append({"branches": [[f"PardriftDepoTransform:{n}"] for n in names]})
     if picture:
         components.append({"type": "FramePictureSink", "name": "picture",
-                           "data": {"filename": picture, "readout_time": READOUT, "anode": first}})
+                           "data": {"filename": picture, "anode": first}})
         pipeline.append("FramePictureSink:picture")
     components.append({"type": "FrameFileSink", "name": "frames", "data": {"filename": frames}})
     pipeline.append("FrameFileSink:frames")

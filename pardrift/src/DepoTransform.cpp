@@ -545,7 +545,8 @@ namespace Corvane::Pardrift {
             }
         });
 
-        auto frame = std::make_shared<SimpleFrame>(m_frame_count, m_start_time, traces, m_tick);
+        auto frame = std::make_shared<SimpleFrame>(m_frame_count, m_start_time, traces, m_tick, SampleUnit::millivolt,
+                                                   int(m_readout_time / m_tick));
         ++m_frame_count;
         out = frame;
         Kokkos::fence();

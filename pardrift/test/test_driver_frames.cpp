@@ -473,6 +473,7 @@ TEST(DepoTransformFrames, TickBinningStartTimeAndLastWireOfTheWindow)
         auto dt = make_transform(cfg);
         const auto frame = run(*dt, depo_set({point_depo(100, c.y, c.t, -10)}));
         const int nticks = int(c.readout_time / 500.0);
+        EXPECT_EQ(frame->nticks(), nticks) << c.fault;  // the frame carries its window
         auto waves = dense(frame, nticks);
         ASSERT_TRUE(waves.count(c.channel)) << c.fault;
         EXPECT_NEAR(waves[c.channel].at(c.tick), 10.0, 1e-3) << c.fault;

@@ -23,6 +23,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -183,6 +184,16 @@ namespace Corvane::Python {
         int ident() const { return m_frame->ident(); }
         double time() const { return m_frame->time(); }
         double tick() const { return m_frame->tick(); }
+        // The readout window in ticks: the frame's own, else the job's
+        // readout time counted in the frame's ticks; 0 when neither says.
+        int nticks() const
+        {
+            if (m_frame->nticks() > 0) {
+                return m_frame->nticks();
+            }
+            const double tick = m_frame->tick(), counted = m_metadata->readout_time / tick;
+            return std::isfinite(counted) && tick > 0 && counted >= 1 && counted <= double(INT_MAX) ? int(counted) : 0;
+        }
 
         py::array_t<std::int32_t> channels() const
         {
@@ -281,11 +292,7 @@ namespace Corvane::Python {
             for (std::size_t r = 0; r < rows.size(); ++r) {
                 row_of.emplace(rows[r], r);
             }
-            std::size_t nticks = 0;
-            const double tick = m_frame->tick();
-            if (std::isfinite(map.readout_time) && tick > 0) {
-                nticks = std::size_t(map.readout_time / tick);
-            }
+            std::size_t nticks = std::size_t(this->nticks());
             for (const auto& trace : *m_traces) {
                 nticks = std::max(nticks, std::size_t(std::max(0, trace->tbin())) + trace->charge().size());
             }
@@ -690,6 +697,8 @@ PYBIND11_MODULE(_corvane, m)
         .def_property_readonly("ident", &Frame::ident)
         .def_property_readonly("time", &Frame::time, "the frame's start time (ns)")
         .def_property_readonly("tick", &Frame::tick, "the sampling period (ns)")
+        .def_property_readonly("nticks", &Frame::nticks,
+                               "the readout window in ticks from the frame's time (0: not known)")
         .def_property_readonly("channels", &Frame::channels, "the channel of each trace (int32)")
         .def_property_readonly("traces", &Frame::traces,
                                "(channel, first tick, samples) a trace; samples are a read-only float32 view")

@@ -101,6 +101,12 @@ class SimulateMatchesTheRunner(unittest.TestCase):
             self.assertGreater(np.abs(samples).max(), 0.0)
             np.testing.assert_array_equal(samples, f["trace_samples_0"])
 
+    def test_frame_carries_the_transforms_readout_window(self):
+        with open(self.job_file) as f:
+            transform = next(c["data"] for c in json.load(f)["components"] if c["type"] == "PardriftDepoTransform")
+        self.assertEqual(self.frame.nticks, int(transform["readout_time"] // transform["tick"]))
+        self.assertEqual(self.frame.dense()[0].shape[1], self.frame.nticks)
+
     def test_dense_matches_the_archive_for_every_plane(self):
         with np.load(os.path.join(self.folder, "frames.npz")) as f:
             for face in (0, 1):

@@ -72,6 +72,11 @@ namespace Corvane::App {
                                           "same \"tick\"",
                                           first.label, g.tick(), part.label, f.tick()));
             }
+            if (f.nticks() != g.nticks()) {
+                refuse(where, fmt::format("{} gives a readout window of {} ticks but {} of {} ticks: branches of "
+                                          "one event share a readout window (give them the same \"readout_time\")",
+                                          first.label, g.nticks(), part.label, f.nticks()));
+            }
             if (f.sample_unit() != g.sample_unit()) {
                 refuse(where, fmt::format("{} gives samples in {} but {} in {}: digitize every branch or none",
                                           first.label, sample_unit_name(g.sample_unit()), part.label,
@@ -99,7 +104,7 @@ namespace Corvane::App {
             traces.insert(traces.end(), some.begin(), some.end());
         }
         const IFrame& g = *first.frame;
-        return std::make_shared<SimpleFrame>(g.ident(), g.time(), traces, g.tick(), g.sample_unit());
+        return std::make_shared<SimpleFrame>(g.ident(), g.time(), traces, g.tick(), g.sample_unit(), g.nticks());
     }
 
 }  // namespace Corvane::App

@@ -51,7 +51,7 @@ namespace Corvane::App {
             return out;
         }
         const auto traces = frame->traces();
-        std::size_t bytes = 1 + 4 + 8 + 8 + 1 + 8;
+        std::size_t bytes = 1 + 4 + 8 + 8 + 4 + 1 + 8;
         if (traces) {
             for (const auto& trace : *traces) {
                 bytes += 4 + 4 + 8 + trace->charge().size() * sizeof(float);
@@ -62,6 +62,7 @@ namespace Corvane::App {
         put(out, std::int32_t(frame->ident()));
         put(out, frame->time());
         put(out, frame->tick());
+        put(out, std::int32_t(frame->nticks()));
         out.push_back(frame->sample_unit() == SampleUnit::adc_count ? 'A' : 'M');
         put(out, std::uint64_t(traces ? traces->size() : 0));
         if (traces) {
@@ -88,6 +89,7 @@ namespace Corvane::App {
         }
         const int ident = in.get<std::int32_t>();
         const double time = in.get<double>(), tick = in.get<double>();
+        const int nticks = in.get<std::int32_t>();
         const SampleUnit unit = in.get<char>() == 'A' ? SampleUnit::adc_count : SampleUnit::millivolt;
         const std::uint64_t ntraces = in.get<std::uint64_t>();
         in.need(ntraces > bytes.size() / 16 ? bytes.size() + 1 : ntraces * 16);  // 16 bytes of head a trace
@@ -106,7 +108,7 @@ namespace Corvane::App {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"a packed frame followed by " +
                                                          std::to_string(bytes.size() - in.at) + " bytes of more"});
         }
-        return std::make_shared<SimpleFrame>(ident, time, traces, tick, unit);
+        return std::make_shared<SimpleFrame>(ident, time, traces, tick, unit, nticks);
     }
 
 }  // namespace Corvane::App

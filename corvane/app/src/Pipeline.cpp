@@ -722,6 +722,20 @@ namespace Corvane::App {
                                           "are joined into one: give every branch the same \"tick\"",
                                           stage.tn, ticked->label, a, branch.label, b)});
             }
+            // Branches of one event share its readout window, counted in
+            // whole ticks as the frame makers count it.
+            const Configuration& first = *configuration(ticked->maker);
+            if (first["readout_time"].isNumeric() && (*cfg)["readout_time"].isNumeric() && a > 0) {
+                const double ra = first["readout_time"].asDouble(), rb = (*cfg)["readout_time"].asDouble();
+                if (std::floor(ra / a) != std::floor(rb / b)) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                              "{}: {} reads out {:.0f} ns ({:.0f} ticks) but {} {:.0f} ns ({:.0f} ticks); "
+                                              "their frames are joined into one: give every branch the same "
+                                              "\"readout_time\"",
+                                              stage.tn, ticked->label, ra, std::floor(ra / a), branch.label, rb,
+                                              std::floor(rb / b))});
+                }
+            }
         }
         // Channels belong to one branch: when the frame makers name their
         // anodes, two anodes that share a channel are refused now rather

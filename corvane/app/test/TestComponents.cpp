@@ -75,7 +75,8 @@ namespace Corvane::AppTest {
     // each frame takes its depo set's identifier), trace_ticks (default 0:
     // one trace a channel; n > 0: a trace of n ticks for each depo, from
     // its tick, of samples q, 2 q, ..., n q, so that several traces of one
-    // channel may overlap).
+    // channel may overlap), readout_time (ns, default null: frames carry no
+    // readout window; given: frames carry it in whole ticks).
     class TestDepoFramer : public IDepoFramer, public IConfigurable {
        public:
         Configuration default_configuration() const override
@@ -86,6 +87,7 @@ namespace Corvane::AppTest {
             cfg["fail_on"] = m_fail_on;
             cfg["first_frame_number"] = m_next_frame;
             cfg["trace_ticks"] = m_trace_ticks;
+            cfg["readout_time"] = m_readout_time > 0 ? Configuration(m_readout_time) : Configuration();
             return cfg;
         }
         void configure(const Configuration& cfg) override
@@ -95,6 +97,7 @@ namespace Corvane::AppTest {
             m_fail_on = get<int>(cfg, "fail_on", m_fail_on);
             m_next_frame = get<int>(cfg, "first_frame_number", m_next_frame);
             m_trace_ticks = get<int>(cfg, "trace_ticks", m_trace_ticks);
+            m_readout_time = get<double>(cfg, "readout_time", m_readout_time);
         }
         bool operator()(const input_pointer& in, output_pointer& out) override
         {
@@ -143,7 +146,8 @@ namespace Corvane::AppTest {
             // A per-call line as the simulation's own components log them.
             Log::logger("sim")->info("TestDepoFramer: timer frame {}", in->ident());
             const int number = m_next_frame < 0 ? in->ident() : m_next_frame++;
-            out = std::make_shared<SimpleFrame>(number, 0.0, traces, m_tick);
+            out = std::make_shared<SimpleFrame>(number, 0.0, traces, m_tick, SampleUnit::millivolt,
+                                                int(m_readout_time / m_tick));
             return true;
         }
 
@@ -153,6 +157,7 @@ namespace Corvane::AppTest {
         int m_next_frame = -1;
         int m_fail_on = -1;
         int m_trace_ticks = 0;
+        double m_readout_time = 0;  // ns; 0: not given
     };
 
     // Configuration: label (written on each line) and logfile (appended to),

@@ -34,14 +34,15 @@ namespace {
     // Two one-plane anodes: "a" reads channels 0-9 at a 5 mm pitch, "b"
     // channels 100-109 at 10 mm, so one depo lands on other wires of each.
     std::string branch_job(const std::string& pipeline, const std::string& b_extra = "",
-                           const std::string& b_anode = "\"first_channel\": 100")
+                           const std::string& b_anode = "\"first_channel\": 100", const std::string& a_extra = "")
     {
         return R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
             {"type": "TestAnode", "name": "a@", "data": {"ident": 0, "planes": 1, "first_channel": 0}},
             {"type": "TestAnode", "name": "b@", "data": {"ident": 1, "planes": 1, "pitch": 10.0, )" +
                b_anode + R"(}},
             {"type": "DepoFileSource", "name": "@", "data": {"filename": "depos.json"}},
-            {"type": "TestDepoFramer", "name": "a@", "data": {"anode": "TestAnode:a@"}},
+            {"type": "TestDepoFramer", "name": "a@", "data": {"anode": "TestAnode:a@")" +
+               a_extra + R"(}},
             {"type": "TestDepoFramer", "name": "b@", "data": {"anode": "TestAnode:b@")" +
                b_extra + R"(}},
             {"type": "TestDepoFramer", "name": "c@", "data": {"anode": "TestAnode:a@"}},
@@ -140,7 +141,7 @@ TEST(Branches, RefusesBranchesThatCannotBeJoined)
     ScratchDir dir;
     std::filesystem::copy(test::data_file("two_sets.json"), dir / "depos.json");
     struct Case {
-        std::string pipeline, b_extra, b_anode, message;
+        std::string pipeline, b_extra, b_anode, message, a_extra;
     };
     const Case cases[] = {
         {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestFrameLog:in_a@"]]}, "FrameFileSink:@"])",
@@ -156,6 +157,9 @@ TEST(Branches, RefusesBranchesThatCannotBeJoined)
         {fan_out, R"(, "tick": 250.0)", "\"first_channel\": 100",
          "pipeline entry 1: branch 0 (TestDepoFramer:a@) samples at a \"tick\" of 500 ns but branch 1 "
          "(TestDepoFramer:b@) at 250 ns"},
+        {fan_out, R"(, "readout_time": 999800.0)", "\"first_channel\": 100",
+         "pipeline entry 1: branch 0 (TestDepoFramer:a@) reads out 1000250 ns (2000 ticks) but branch 1 "
+         "(TestDepoFramer:b@) 999800 ns (1999 ticks)", R"(, "readout_time": 1000250.0)"},
         {fan_out, "", "\"first_channel\": 5",
          "pipeline entry 1: branch 0 (TestDepoFramer:a@) and branch 1 (TestDepoFramer:b@) both read channel 5 "
          "(anodes \"TestAnode:a@\" and \"TestAnode:b@\")"},
@@ -171,7 +175,7 @@ TEST(Branches, RefusesBranchesThatCannotBeJoined)
         for (std::size_t at; (at = message.find("@")) != std::string::npos;) {
             message.replace(at, 1, tag);
         }
-        Pipeline pipeline(make_job(branch_job(c.pipeline, c.b_extra, c.b_anode), dir, tag));
+        Pipeline pipeline(make_job(branch_job(c.pipeline, c.b_extra, c.b_anode, c.a_extra), dir, tag));
         try {
             pipeline.setup();
             ADD_FAILURE() << "accepted " << c.pipeline << c.b_extra << c.b_anode;
@@ -185,18 +189,19 @@ TEST(Branches, RefusesBranchesThatCannotBeJoined)
 
 namespace {
     IFrame::pointer frame(int ident, std::vector<int> channels, double time = 0.0, double tick = 500.0,
-                          SampleUnit unit = SampleUnit::millivolt)
+                          SampleUnit unit = SampleUnit::millivolt, int nticks = 1700)
     {
         ITrace::vector traces;
         for (int channel : channels) {
             traces.push_back(std::make_shared<SimpleTrace>(channel, 0, ITrace::ChargeSequence{float(channel)}));
         }
-        return std::make_shared<SimpleFrame>(ident, time, traces, tick, unit);
+        return std::make_shared<SimpleFrame>(ident, time, traces, tick, unit, nticks);
     }
 }  // namespace
 
-// What the branches give must make one frame: the same ident, time, tick
-// and unit, no channel twice across branches, all or none at the end.
+// What the branches give must make one frame: the same ident, time, tick,
+// readout window and unit, no channel twice across branches, all or none at
+// the end.
 TEST(Branches, JoinRefusesFramesOfDifferentEvents)
 {
     struct Case {
@@ -209,6 +214,8 @@ TEST(Branches, JoinRefusesFramesOfDifferentEvents)
         {frame(3, {7}, 100.0), "branch 0 starts its frame at 0 ns but branch 1 at 100 ns"},
         {frame(3, {7}, 0.0, 250.0), "branch 0 samples at a tick of 500 ns but branch 1 at 250 ns"},
         {frame(3, {7}, 0.0, 500.0, SampleUnit::adc_count), "branch 0 gives samples in mV but branch 1 in ADC"},
+        {frame(3, {7}, 0.0, 500.0, SampleUnit::millivolt, 1699),
+         "branch 0 gives a readout window of 1700 ticks but branch 1 of 1699 ticks"},
         {frame(3, {9, 2}), "branch 0 and branch 1 both give channel 2"},
         {nullptr, "branch 1 ended the stream (gave no frame) while branch 0 gave frame 3"},
     };
@@ -223,6 +230,7 @@ TEST(Branches, JoinRefusesFramesOfDifferentEvents)
             }
             EXPECT_EQ(channels, (std::vector<int>{2, 1, 7, 5}));  // as they come, in branch order
             EXPECT_EQ(joined->ident(), 3);
+            EXPECT_EQ(joined->nticks(), 1700);  // the branches' window, kept
             continue;
         }
         try {

@@ -699,6 +699,11 @@ TEST(CorvaneCommand, ComponentsDisagreeingOnAQuantityAreWarnedAbout)
     const Outcome agree = corvane(dir.str(), "run " + job + outputs);
     ASSERT_EQ(agree.code, 0) << agree.err;
     EXPECT_THAT(agree.err, Not(HasSubstr("disagree")));
+    // A picture without a window of its own follows the frames' window, so
+    // a changed transform alone leaves nothing to disagree.
+    const Outcome followed = corvane(dir.str(), "run " + job + outputs + " --set PardriftDepoTransform.readout_time=500000");
+    ASSERT_EQ(followed.code, 0) << followed.err;
+    EXPECT_THAT(followed.err, Not(HasSubstr("disagree")));
     struct Case {
         std::string set, warning;
     };
@@ -706,9 +711,9 @@ TEST(CorvaneCommand, ComponentsDisagreeingOnAQuantityAreWarnedAbout)
         {"PardriftDepoTransform.drift_speed=1.6",
          "components disagree on \"drift_speed\": \"Drifter\" 0.0016 mm/ns, \"PardriftDepoTransform\" 1.6 mm/ns; give "
          "each the same value (in mm/ns)"},
-        {"PardriftDepoTransform.readout_time=500000",
-         "components disagree on \"readout_time\": \"PardriftDepoTransform\" 500000 ns, \"FramePictureSink:picture\" "
-         "400000 ns; give each the same value (in ns)"},
+        {"FramePictureSink:picture.readout_time=500000",
+         "components disagree on \"readout_time\": \"PardriftDepoTransform\" 400000 ns, \"FramePictureSink:picture\" "
+         "500000 ns; give each the same value (in ns)"},
     };
     for (const auto& c : cases) {
         const Outcome differ = corvane(dir.str(), "run " + job + outputs + " --set " + c.set);

@@ -99,7 +99,7 @@ TEST(DistributedRun, PackedFramesArriveBitForBit)
     const float odd[] = {-0.0f, std::numeric_limits<float>::denorm_min(), std::nanf("0x1234"), 3.5f};
     const ITrace::vector traces = {std::make_shared<SimpleTrace>(7, 12, ITrace::ChargeSequence(odd, odd + 4)),
                                    std::make_shared<SimpleTrace>(-3, 0, ITrace::ChargeSequence{})};
-    const auto frame = std::make_shared<SimpleFrame>(5, 250.5, traces, 500.0, SampleUnit::adc_count);
+    const auto frame = std::make_shared<SimpleFrame>(5, 250.5, traces, 500.0, SampleUnit::adc_count, 1234);
     const std::string bytes = pack_frame(frame);
     const auto back = unpack_frame(bytes);
     ASSERT_TRUE(back);
@@ -107,6 +107,7 @@ TEST(DistributedRun, PackedFramesArriveBitForBit)
     EXPECT_EQ(back->time(), 250.5);
     EXPECT_EQ(back->tick(), 500.0);
     EXPECT_EQ(back->sample_unit(), SampleUnit::adc_count);
+    EXPECT_EQ(back->nticks(), 1234);
     ASSERT_EQ(back->traces()->size(), 2u);
     const auto& first = *back->traces()->at(0);
     EXPECT_EQ(first.channel(), 7);

@@ -175,7 +175,8 @@ namespace Corvane::Std {
             digitized.push_back(
                 std::make_shared<SimpleTrace>(trace->channel(), trace->tbin(), std::move(counts[std::size_t(i)])));
         }
-        out = std::make_shared<SimpleFrame>(in->ident(), in->time(), digitized, in->tick(), SampleUnit::adc_count);
+        out = std::make_shared<SimpleFrame>(in->ident(), in->time(), digitized, in->tick(), SampleUnit::adc_count,
+                                            in->nticks());
         return true;
     }
 

@@ -104,21 +104,30 @@ namespace Corvane::Std {
             }
         }
 
-        // The ticks across the panels: the override, or the readout window
-        // counted as the simulation counts it (whole ticks, truncated).
+        // A frame that does not say its window is drawn over the
+        // simulation's default readout time.
+        constexpr double unsaid_readout_time = 5 * units::ms;
+
+        // The ticks across the panels: an override, or the frame's window,
+        // or the readout window counted as the simulation counts it (whole
+        // ticks, truncated).
         int window_ticks(const IFrame& frame, const PictureOptions& options)
         {
             if (options.nticks > 0) {
                 return options.nticks;
             }
+            if (!(options.readout_time > 0) && frame.nticks() > 0) {
+                return frame.nticks();
+            }
+            const double readout_time = options.readout_time > 0 ? options.readout_time : unsaid_readout_time;
             const double tick = frame.tick();
-            const double n = options.readout_time / tick;
+            const double n = readout_time / tick;
             if (!(tick > 0) || !(n >= 1.0 && n <= double(std::numeric_limits<int>::max()))) {
                 BOOST_THROW_EXCEPTION(
                     ValueError() << errmsg{
                         "frame picture: frame " + std::to_string(frame.ident()) + " has tick " +
                         String::number_text(tick, label_digits) + " ns, which does not count a readout window of " +
-                        String::number_text(options.readout_time, label_digits) +
+                        String::number_text(readout_time, label_digits) +
                         " ns in whole ticks (1 to 2147483647): give \"readout_time\" in ns, or \"nticks\""});
             }
             return int(n);
@@ -350,9 +359,11 @@ namespace Corvane::Std {
             {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
             {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
             {"scale", options.scale, "mV", "colour limit (ADC counts for digitized frames); 0: each panel's largest |sample|"},
-            {"readout_time", options.readout_time, "ns",
-             "readout window drawn from the frame's start; give the transform's value"},
-            {"nticks", options.nticks, "", "ticks across, overriding \"readout_time\"; 0: the readout window"},
+            {"readout_time", Configuration(), "ns",
+             "readout window drawn from the frame's start, overriding the frame's; not given: the frame's window",
+             "number"},
+            {"nticks", options.nticks, "",
+             "ticks across, overriding the frame's window and \"readout_time\"; 0: the readout window"},
             {"baseline", "zero", "", "drawn as zero: \"zero\", or \"median\", each trace's median (digitized frames)"},
         });
         return table;
@@ -365,7 +376,7 @@ namespace Corvane::Std {
         cfg["width"] = m_options.width;
         cfg["panel_height"] = m_options.panel_height;
         cfg["scale"] = m_options.scale;
-        cfg["readout_time"] = m_options.readout_time;
+        cfg["readout_time"] = m_options.readout_time > 0 ? Configuration(m_options.readout_time) : Configuration();
         cfg["nticks"] = m_options.nticks;
         cfg["baseline"] = m_options.baseline == PictureOptions::Baseline::median ? "median" : "zero";
         return cfg;
@@ -380,8 +391,10 @@ namespace Corvane::Std {
         m_options.panel_height = get<int>(cfg, "panel_height", m_options.panel_height);
         m_options.scale = get<double>(cfg, "scale", m_options.scale);
         m_options.nticks = get<int>(cfg, "nticks", m_options.nticks);
-        const double readout_time = get<double>(cfg, "readout_time", m_options.readout_time);
-        if (!(readout_time > 0 && std::isfinite(readout_time))) {
+        // Not given (null): the window is the frame's.
+        const double readout_time =
+            cfg.isMember("readout_time") ? get<double>(cfg, "readout_time", 0.0) : m_options.readout_time;
+        if (!cfg["readout_time"].isNull() && !(readout_time > 0 && std::isfinite(readout_time))) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FramePictureSink: \"readout_time\" is " +
                                                          String::number_text(readout_time, label_digits) +
                                                          " ns (the readout window drawn must be above 0): times are "

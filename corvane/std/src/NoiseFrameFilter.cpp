@@ -68,10 +68,11 @@ namespace Corvane::Std {
         static const ConfigKeys table("NoiseFrameFilter", {
             {"anode", "", "", "every channel of this anode's planes gets noise", "type:name"},
             {"rng", "", "", "the job's random source; one seed is drawn from it a frame", "type:name"},
-            {"readout_time", 5 * units::ms, "ns",
-             "readout window from the frame's start, whole ticks of it; give the transform's value", "", {},
+            {"readout_time", Configuration(), "ns",
+             "readout window from the frame's start, whole ticks of it, overriding the frame's; not given: the "
+             "frame's window", "number", {},
              {10 * units::us, 100 * units::ms}, {"ms", units::ms}},
-            {"nticks", 0, "", "the window in ticks instead, when above 0"},
+            {"nticks", 0, "", "the window in ticks, overriding the frame's and \"readout_time\", when above 0"},
             {"model", "shaped", "", "\"shaped\": white noise through the shaper; \"spectrum\": spectra from a file"},
             // Noise up to 10^9 electrons (or 10^6 mV) stays finite through
             // any valid gain; plausible: wire detectors' front ends.
@@ -92,8 +93,7 @@ namespace Corvane::Std {
     }
 
     NoiseFrameFilter::NoiseFrameFilter()
-      : m_readout_time(keys().get<double>("readout_time")),
-        m_shaping(keys().get<double>("shaping")),
+      : m_shaping(keys().get<double>("shaping")),
         m_order(keys().get<int>("shaper_order"))
     {
     }
@@ -117,7 +117,9 @@ namespace Corvane::Std {
         auto rng = Factory::find_tn<IRandom>(rng_tn);
         const int nplanes = planes_per_face(*anode);
 
-        const double readout_time = finite_at_least(cfg, "readout_time", 0.0, true);
+        // Not given (null): the window is the frame's.
+        const double readout_time =
+            cfg["readout_time"].isNull() ? 0.0 : finite_at_least(cfg, "readout_time", 0.0, true);
         const int nticks = get<int>(cfg, "nticks");
         if (nticks < 0) {
             config_error(fmt::format("\"nticks\" is {} (give the readout window in ticks, or 0 to count "
@@ -210,18 +212,29 @@ namespace Corvane::Std {
         m_window = 0;
     }
 
-    void NoiseFrameFilter::make_spectra(double tick)
+    int NoiseFrameFilter::window_ticks(double tick, int frame_nticks) const
     {
+        if (m_nticks > 0) {
+            return m_nticks;
+        }
+        if (m_readout_time == 0 && frame_nticks > 0) {
+            return frame_nticks;
+        }
         // The window as the transform counts it: whole ticks of readout_time.
-        const double counted = m_readout_time / tick;
-        if (m_nticks == 0 && !(tick > 0 && counted >= 1.0 && counted <= double(INT_MAX))) {
+        const double readout_time = m_readout_time > 0 ? m_readout_time : k_unsaid_readout_time;
+        const double counted = readout_time / tick;
+        if (!(tick > 0 && counted >= 1.0 && counted <= double(INT_MAX))) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
                                       "NoiseFrameFilter: a frame's tick is {} ns, which does not count the readout "
                                       "window of {} ns in whole ticks (1 to {}): give \"readout_time\" in ns, or "
                                       "\"nticks\"",
-                                      tick, m_readout_time, INT_MAX)});
+                                      tick, readout_time, INT_MAX)});
         }
-        const int window = m_nticks > 0 ? m_nticks : int(counted);
+        return int(counted);
+    }
+
+    void NoiseFrameFilter::make_spectra(double tick, int window)
+    {
         // Every wire of the anode gets a waveform of the window: refuse a
         // window that could never be held before allocating any of it.
         std::size_t nwires = 0;
@@ -260,13 +273,14 @@ namespace Corvane::Std {
         m_window = window;
     }
 
-    const NoiseAmplitudes& NoiseFrameFilter::spectrum(int plane, double tick)
+    const NoiseAmplitudes& NoiseFrameFilter::spectrum(int plane, double tick, int frame_nticks)
     {
         if (!m_anode) {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"NoiseFrameFilter: used before it was configured"});
         }
-        if (m_spectra.empty() || tick != m_spectra_tick) {
-            make_spectra(tick);
+        const int window = window_ticks(tick, frame_nticks);
+        if (m_spectra.empty() || tick != m_spectra_tick || window != m_window) {
+            make_spectra(tick, window);
         }
         return m_spectra.at(std::size_t(plane));
     }
@@ -283,7 +297,7 @@ namespace Corvane::Std {
                                       "put the noise before the Digitizer",
                                       in->ident(), sample_unit_name(in->sample_unit()))});
         }
-        spectrum(0, in->tick());  // checks the configuration and makes the spectra for this tick
+        spectrum(0, in->tick(), in->nticks());  // checks the configuration and makes the spectra for this window
         const int window = m_window;
         // One draw a frame, always made, so the stream stays in step whatever the frame holds.
         const std::uint64_t seed =
@@ -382,7 +396,8 @@ namespace Corvane::Std {
                                       "check \"enc\" or \"rms\", the gains, and the frame's signal",
                                       in->ident(), bad)});
         }
-        out = std::make_shared<SimpleFrame>(in->ident(), in->time(), out_traces, in->tick(), SampleUnit::millivolt);
+        out = std::make_shared<SimpleFrame>(in->ident(), in->time(), out_traces, in->tick(), SampleUnit::millivolt,
+                                            window);
         return true;
     }
 

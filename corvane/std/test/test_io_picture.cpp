@@ -5,6 +5,8 @@
 #include "Corvane/Std/FramePictureSink.h"
 #include "Corvane/Formats/Png.h"
 #include "Corvane/Util/Exceptions.h"
+#include "Corvane/Util/NamedFactory.h"
+#include "Corvane/Util/PluginManager.h"
 
 #include "test_io_fixtures.h"
 
@@ -240,23 +242,30 @@ TEST(FramePicture, NarrowPulseSurvivesDownsampling)
 // The panels span the readout window, not the frame's data: a charge at the
 // window's last tick lands in the rightmost column, one at the next tick is
 // left out and counted, and an early charge sits near the left edge however
-// short the frame's traces are.
+// short the frame's traces are. Without an override the window is the one
+// the frame carries.
 TEST(FramePicture, PanelSpansTheReadoutWindow)
 {
     const auto planes = picture_planes(*make_test_anode(20));
     struct Case {
-        double readout_time;  // ns
+        double readout_time;  // ns, override; 0: none
         int nticks;           // override, 0: none
+        int frame_nticks;     // the frame's window; 0: it carries none
         int window;           // ticks the panel must span
     };
     const Case cases[] = {
-        {1e6, 0, 2000},     // the window from readout_time over the 500 ns tick
-        {1.2e6, 0, 2400},   // and another, so the window is not a constant
-        {1e6, 800, 800},    // nticks overrides readout_time
-        {1000.0, 0, 2},     // two ticks: fewer ticks than pixels
+        {1e6, 0, 0, 2000},      // the window from readout_time over the 500 ns tick
+        {1.2e6, 0, 0, 2400},    // and another, so the window is not a constant
+        {1e6, 800, 0, 800},     // nticks overrides readout_time
+        {1000.0, 0, 0, 2},      // two ticks: fewer ticks than pixels
+        {0, 0, 1300, 1300},     // no override: the frame's window
+        {1e6, 0, 1300, 2000},   // readout_time overrides the frame's window
+        {0, 800, 1300, 800},    // and so does nticks
+        {0, 0, 0, 10000},       // neither says: 5 ms, the transform's default
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("readout_time " + std::to_string(c.readout_time) + " nticks " + std::to_string(c.nticks));
+        SCOPED_TRACE("readout_time " + std::to_string(c.readout_time) + " nticks " + std::to_string(c.nticks) +
+                     " frame's nticks " + std::to_string(c.frame_nticks));
         PictureOptions options;
         options.width = 200;
         options.panel_height = 20;
@@ -268,7 +277,7 @@ TEST(FramePicture, PanelSpansTheReadoutWindow)
                                 {std::make_shared<SimpleTrace>(3, 0, ITrace::ChargeSequence{1.0f}),
                                  std::make_shared<SimpleTrace>(4, c.window - 1, ITrace::ChargeSequence{2.0f}),
                                  std::make_shared<SimpleTrace>(105, c.window, ITrace::ChargeSequence{5.0f})},
-                                500.0);
+                                500.0, SampleUnit::millivolt, c.frame_nticks);
         PictureLayout layout;
         const RgbImage image = read_back(render_frame_picture(edges, planes, options, &layout));
         EXPECT_EQ(layout.nticks, c.window);
@@ -282,7 +291,7 @@ TEST(FramePicture, PanelSpansTheReadoutWindow)
         // A frame whose only trace ends at tick 2: its charge at tick 1 is
         // drawn where tick 1 of the window lies.
         const SimpleFrame early(1, 0.0, {std::make_shared<SimpleTrace>(207, 0, ITrace::ChargeSequence{0.0f, 3.0f})},
-                                500.0);
+                                500.0, SampleUnit::millivolt, c.frame_nticks);
         const RgbImage early_image = read_back(render_frame_picture(early, planes, options, &layout));
         const std::vector<int> w = coloured_columns(early_image, layout.panels[2].plot);
         ASSERT_FALSE(w.empty());
@@ -475,4 +484,60 @@ TEST(BitmapFont, DrawsKnownGlyphsAndFallsBack)
     EXPECT_GT(n, 0);
     EXPECT_LT(n, 1000);  // nothing outside the reported extent
     EXPECT_EQ(dark(upward, 2, 38 - len, 2 + h, 38), n);
+}
+
+// A sink given no window draws the one each frame carries (100 ticks here,
+// not the 10000 of 5 ms); "readout_time" given to it still wins.
+TEST(FramePictureSink, FollowsTheFramesWindowUnlessOverridden)
+{
+    PluginManager::instance().add("CorvaneStd");
+    Configuration face;
+    Configuration c0(Json::arrayValue), c1(Json::arrayValue);
+    for (double v : {0.0, -100.0, -100.0}) c0.append(v);
+    for (double v : {100.0, 100.0, 100.0}) c1.append(v);
+    face["sensitive"].append(c0);
+    face["sensitive"].append(c1);
+    Configuration plane;
+    plane["x"] = 5.0;
+    plane["angle"] = 0.0;
+    plane["pitch"] = 5.0;
+    plane["nwires"] = 4;
+    plane["first_channel"] = 0;
+    face["planes"].append(plane);
+    Configuration anode;
+    anode["anode"]["faces"].append(face);
+    Factory::lookup<IConfigurable>("AnodePlane", "picture_window")->configure(anode);
+
+    ScratchDir dir;
+    const struct {
+        const char* what;
+        Configuration readout_time;  // null: not given
+        int last_column;             // of the charge at tick 99 on a 200-pixel plot
+    } cases[] = {
+        {"the frame's 100 ticks", Configuration(), 199},
+        {"readout_time of 200 ticks", 100000.0, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FramePictureSink sink;
+        Configuration cfg = sink.default_configuration();  // as the runner gives it
+        cfg["filename"] = dir / "window.png";
+        cfg["anode"] = "AnodePlane:picture_window";
+        cfg["width"] = 200;
+        cfg["panel_height"] = 16;
+        if (!c.readout_time.isNull()) {
+            cfg["readout_time"] = c.readout_time;
+        }
+        sink.configure(cfg);
+        const auto frame = std::make_shared<SimpleFrame>(
+            0, 0.0, ITrace::vector{std::make_shared<SimpleTrace>(1, 99, ITrace::ChargeSequence{3.0f})}, 500.0,
+            SampleUnit::millivolt, 100);
+        ASSERT_TRUE(sink(frame));
+        PictureOptions options;
+        options.width = 200;
+        options.panel_height = 16;
+        const std::vector<int> columns = coloured_columns(read_png(dir / "window_0.png"), picture_plot_area(options, 0));
+        ASSERT_FALSE(columns.empty());
+        EXPECT_EQ(columns.back(), c.last_column);
+    }
 }

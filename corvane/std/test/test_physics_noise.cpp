@@ -466,6 +466,52 @@ TEST_F(NoiseFixture, WindowIsTheReadoutTimeInWholeTicks)
     }
 }
 
+// A filter without a window key follows the window the frame carries (here
+// 137 ticks, not the 10000 of the 5 ms default); "readout_time" and, over
+// it, "nticks" still override it; a frame that carries none falls back to
+// 5 ms. The frame given on carries the window its traces now cover.
+TEST_F(NoiseFixture, WindowFollowsTheFrameUnlessOverridden)
+{
+    make_random("follow", {17});
+    const struct {
+        const char* what;
+        Configuration readout_time;  // null: not given
+        int nticks;                  // 0: not given
+        int frame_nticks;            // 0: the frame does not say
+        std::size_t window;
+    } cases[] = {
+        {"the frame's window", Configuration(), 0, 137, 137},
+        {"readout_time overrides it", 60400.0, 0, 137, 120},
+        {"nticks overrides both", 60400.0, 91, 137, 91},
+        {"a frame without a window", Configuration(), 0, 0, 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NoiseFrameFilter filter;
+        Configuration cfg = shaped_config("follow", c.nticks);
+        if (!c.readout_time.isNull()) {
+            cfg["readout_time"] = c.readout_time;
+        }
+        filter.configure(cfg);
+        const auto in = std::make_shared<SimpleFrame>(2, 0.0, ITrace::vector{}, k_tick, SampleUnit::millivolt,
+                                                      c.frame_nticks);
+        const auto out = filtered(filter, in);
+        ASSERT_EQ(out->traces()->size(), 3u * nwires);
+        for (const auto& trace : *out->traces()) {
+            ASSERT_EQ(trace->charge().size(), c.window);
+        }
+        EXPECT_EQ(out->nticks(), int(c.window));
+    }
+    // Frames of two windows through one filter: each gets its own.
+    NoiseFrameFilter filter;
+    filter.configure(shaped_config("follow", 0));
+    for (int window : {64, 48}) {
+        const auto out = filtered(filter, std::make_shared<SimpleFrame>(3, 0.0, ITrace::vector{}, k_tick,
+                                                                        SampleUnit::millivolt, window));
+        EXPECT_EQ(out->traces()->front()->charge().size(), std::size_t(window));
+    }
+}
+
 // A measured spectrum is followed bin by bin, resampled to the window: a
 // white band between two frequencies keeps its RMS per tick and leaves no
 // power outside the band.
@@ -646,13 +692,14 @@ TEST_F(NoiseFixture, DigitizerCountsFromATableOfSamples)
         Digitizer digitizer = make_digitizer(c.rounding);
         const ITrace::vector traces = {std::make_shared<SimpleTrace>(c.channel, 7, ITrace::ChargeSequence{c.mV})};
         IFrame::pointer out;
-        ASSERT_TRUE(digitizer(std::make_shared<SimpleFrame>(3, 10.0, traces, k_tick), out));
+        ASSERT_TRUE(digitizer(std::make_shared<SimpleFrame>(3, 10.0, traces, k_tick, SampleUnit::millivolt, 37), out));
         ASSERT_EQ(out->traces()->size(), 1u);
         const auto& trace = out->traces()->front();
         EXPECT_EQ(trace->charge(), std::vector<float>{c.count}) << c.rounding << " " << c.mV << " mV on " << c.channel;
         EXPECT_EQ(trace->tbin(), 7);
         EXPECT_EQ(out->sample_unit(), SampleUnit::adc_count);
         EXPECT_EQ(out->ident(), 3);
+        EXPECT_EQ(out->nticks(), 37);  // the window is passed on
     }
 }
 

@@ -18,7 +18,8 @@ namespace Corvane::App {
     };
 
     // One frame holding every branch's traces as they come, in branch order,
-    // with the branches' ident, time, tick and sample unit. Null when every
+    // with the branches' ident, time, tick, readout window in ticks and
+    // sample unit. Null when every
     // branch gave the end of the stream (a null frame). ValueError, starting
     // with where and naming the branches, when they disagree on any of
     // those, when some end the stream and others do not, and when two

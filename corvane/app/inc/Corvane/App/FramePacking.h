@@ -9,7 +9,7 @@
 
 namespace Corvane::App {
 
-    // The frame's ident, time, tick, unit and traces (channel, first tick,
+    // The frame's ident, time, tick, readout window in ticks, unit and traces (channel, first tick,
     // samples), every number as its bytes, so unpacking gives the same
     // frame bit for bit. A null frame (the end of the stream) packs too.
     std::string pack_frame(const IFrame::pointer& frame);

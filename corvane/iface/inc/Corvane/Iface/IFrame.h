@@ -23,6 +23,9 @@ namespace Corvane {
         virtual ITrace::shared_vector traces() const = 0;
         // The unit of every trace's samples; millivolts unless a frame says otherwise.
         virtual SampleUnit sample_unit() const { return SampleUnit::millivolt; }
+        // Length in ticks of the readout window the frame covers from time(),
+        // as its maker counted it; 0 when the frame does not say.
+        virtual int nticks() const { return 0; }
     };
 
 }  // namespace Corvane

@@ -33,10 +33,12 @@ namespace Corvane::Std {
         int width = 1000;        // pixels of each panel's plot area across (ticks)
         int panel_height = 300;  // pixels of each panel's plot area up (channels)
         double scale = 0.0;      // colour limit in sample units; 0: each panel's largest |sample|
-        // The readout window drawn, from the frame's start time: readout_time
-        // over the frame's tick, as the simulation counts its ticks (its
-        // default is the simulation's), unless nticks above 0 gives the ticks.
-        double readout_time = 5 * units::ms;
+        // The readout window drawn, from the frame's start time: nticks when
+        // above 0, else readout_time (when above 0) over the frame's tick, as
+        // the simulation counts its ticks, else the window the frame carries.
+        // A frame that carries none is drawn over 5 ms, the simulation's
+        // default readout time.
+        double readout_time = 0.0;
         int nticks = 0;
         // What is drawn as zero: 0 itself, or each trace's median, so that
         // digitized frames, whose channels sit on a baseline, show their
@@ -83,9 +85,9 @@ namespace Corvane::Std {
     //                 extension when the name holds no "{ident}"
     //   anode         "AnodePlane:name", the anode whose planes group the channels
     //   width, panel_height, scale   as PictureOptions
-    //   readout_time  ns, the readout window drawn from each frame's start
-    //                 (give the simulation's "readout_time", 5 ms by default)
-    //   nticks        the window in ticks instead, when above 0
+    //   readout_time  ns, the readout window drawn from each frame's start,
+    //                 overriding the frame's; not given (null): the frame's
+    //   nticks        the window in ticks, overriding both, when above 0
     //   baseline      "zero" (default) or "median": subtract each trace's median
     class CORVANE_EXPORT FramePictureSink : public IFrameSink, public IConfigurable, public Formats::IOutputFiles {
        public:

@@ -8,6 +8,7 @@
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Std/NoiseGenerator.h"
 #include "Corvane/Std/NoiseAmplitudes.h"
+#include "Corvane/Util/Units.h"
 
 #include <memory>
 #include <string>
@@ -20,8 +21,9 @@ namespace Corvane::Std {
     //   anode         "AnodePlane:name": every channel of its planes gets noise
     //   rng           "type:name" of the job's IRandom
     //   readout_time  ns, the readout window from the frame's start, counted
-    //                 in whole ticks of the frame as the transform counts it
-    //   nticks        the window in ticks instead, when above 0
+    //                 in whole ticks of the frame as the transform counts it;
+    //                 not given (null): the window the frame carries
+    //   nticks        the window in ticks, overriding both, when above 0
     //   model         "shaped" (default) or "spectrum"
     //   rms           shaped: noise RMS in mV, one value per plane of a face in
     //                 plane order; when given it replaces enc
@@ -52,16 +54,25 @@ namespace Corvane::Std {
         bool operator()(const input_pointer& in, output_pointer& out) override;
 
         // The noise spectrum of plane (index in its face) over the readout
-        // window at the frame tick.
-        const NoiseAmplitudes& spectrum(int plane, double tick);
+        // window at the frame tick, for a frame whose own window is
+        // frame_nticks ticks (0: it does not say).
+        const NoiseAmplitudes& spectrum(int plane, double tick, int frame_nticks = 0);
+
+        // The readout window of a frame may not be said by the frame nor the
+        // configuration: it is then the transform's default, 5 ms.
+        static constexpr double k_unsaid_readout_time = 5 * units::ms;
 
        private:
         enum class Model { shaped, spectrum };
-        void make_spectra(double tick);
+        // The window in ticks: "nticks", else "readout_time" counted in
+        // whole ticks, else the frame's own; ValueError when the tick cannot
+        // count the readout time.
+        int window_ticks(double tick, int frame_nticks) const;
+        void make_spectra(double tick, int window);
 
         IAnodePlane::pointer m_anode;
         IRandom::pointer m_rng;
-        double m_readout_time;
+        double m_readout_time = 0;  // ns; 0: not given
         int m_nticks = 0;
         double m_max_window_bytes = 4e9;
         Model m_model = Model::shaped;
