@@ -20,6 +20,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +90,24 @@ namespace Corvane::Pardrift {
                                             i, set_ident, bad));
                 }
             }
+        }
+
+        using ConvolutionPath = ImpactTransform::ConvolutionPath;
+
+        // The convolution path a "transform" name selects, or none for a
+        // name no path has (refused only when a plane is to be convolved).
+        std::optional<ConvolutionPath> path_named(const std::string& name)
+        {
+            if (name == "transform_vector") {
+                return ConvolutionPath::vector;
+            }
+            if (name == "transform_matrix") {
+                return ConvolutionPath::matrix;
+            }
+            if (name == "transform_device") {
+                return ConvolutionPath::device;
+            }
+            return std::nullopt;
         }
 
         // A point as the host's stream output writes it: "(x y z)".
@@ -265,10 +284,8 @@ namespace Corvane::Pardrift {
 
     void DepoTransform::check_window_sizes() const
     {
-        using Path = ImpactTransform::ConvolutionPath;
-        const Path path = m_transform == "transform_matrix" ? Path::matrix
-                          : m_transform == "transform_device" ? Path::device
-                                                              : Path::vector;
+        // A name no path has is sized as the vector path; the call refuses it.
+        const ConvolutionPath path = path_named(m_transform).value_or(ConvolutionPath::vector);
         const int readout_ticks = int(m_readout_time / m_tick);
         for (const auto& face : m_anode->faces()) {
             int iplane = 0;
@@ -389,6 +406,7 @@ namespace Corvane::Pardrift {
             value_error(fmt::format("PardriftDepoTransform: depo set {} has no depo list (null)", in->ident()));
         }
         check_depos(*depos, in->ident());
+        const std::optional<ConvolutionPath> path = path_named(m_transform);
         warn_if_outside_readout(*depos, in->ident());
         ITrace::vector traces;
         // Channels that read several wire segments get one trace, their sum.
@@ -471,18 +489,10 @@ namespace Corvane::Pardrift {
                 accumulate("2", timer2);
 
                 Kokkos::Timer timer3;
-                if (m_transform == "transform_vector") {
-                    transform.transform_vector();
-                }
-                else if (m_transform == "transform_matrix") {
-                    transform.transform_matrix();
-                }
-                else if (m_transform == "transform_device") {
-                    transform.transform_device();
-                }
-                else {
+                if (!path) {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{"No transform function named: " + m_transform});
                 }
+                transform.transform(*path);
                 Kokkos::fence();
                 accumulate("3", timer3);
 

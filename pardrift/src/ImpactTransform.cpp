@@ -531,19 +531,35 @@ namespace Corvane::Pardrift {
         return decon;
     }
 
-    bool ImpactTransform::transform_vector()
+    void ImpactTransform::prepare_transform(ConvolutionPath path)
     {
-        const double timer_transform = omp_get_wtime();
         make_impact_groups();
-        // The pairing of the host convolution needs an odd G and responses for
-        // every offset up to +pad; refuse before the costly sampling.
-        check_mirror_pairing();
-
+        // The pairing of the host and device convolutions needs an odd G and
+        // responses for every offset up to +pad; refuse before the costly
+        // sampling.
+        if (path != ConvolutionPath::matrix) {
+            check_mirror_pairing();
+        }
         // The window follows from the depos' ranges alone, so its size is
         // checked before any sampling allocates.
         make_window();
-        check_window_size(ConvolutionPath::vector);
+        check_window_size(path);
+    }
 
+    bool ImpactTransform::transform(ConvolutionPath path)
+    {
+        const double call_start = omp_get_wtime();
+        prepare_transform(path);
+        switch (path) {
+        case ConvolutionPath::vector: run_vector(call_start); break;
+        case ConvolutionPath::matrix: run_matrix(call_start); break;
+        case ConvolutionPath::device: run_device(call_start); break;
+        }
+        return true;
+    }
+
+    void ImpactTransform::run_vector(double call_start)
+    {
         double wstart = omp_get_wtime();
         m_bd.get_charge_vec(m_vec_vec_charge, m_vec_impact);
         add_gathering_time(wstart);
@@ -552,17 +568,11 @@ namespace Corvane::Pardrift {
         m_decon_data = convolve_vector(m_vec_vec_charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir),
                                        &m_bd.pimpos());
 
-        log_summary("transform_vector", "transform_vector: m_decon_data.sum(): ", wstart, timer_transform);
-        return true;
+        log_summary("transform_vector", "transform_vector: m_decon_data.sum(): ", wstart, call_start);
     }
 
-    bool ImpactTransform::transform_matrix()
+    void ImpactTransform::run_matrix(double call_start)
     {
-        const double timer_transform = omp_get_wtime();
-        make_impact_groups();
-        make_window();
-        check_window_size(ConvolutionPath::matrix);
-
         const auto impact_range = m_bd.impact_bin_range(m_bd.get_nsigma());
         int start_pitch = impact_range.first - 1;
         int end_pitch = impact_range.second + 2;
@@ -589,8 +599,7 @@ namespace Corvane::Pardrift {
         m_decon_data = convolve_matrix(f_data, m_vec_map_resp, window(), describe(*m_pir));
 
         log_summary("transform_matrix", "ImpactTransform::transform_matrix: m_decon_data.sum(): ", wstart,
-                    timer_transform);
-        return true;
+                    call_start);
     }
 
     void ImpactTransform::check_mirror_pairing() const
@@ -607,15 +616,8 @@ namespace Corvane::Pardrift {
         }
     }
 
-    bool ImpactTransform::transform_device()
+    void ImpactTransform::run_device(double call_start)
     {
-        const double timer_transform = omp_get_wtime();
-        make_impact_groups();
-        // The same pairing of groups as the host path, refused before sampling.
-        check_mirror_pairing();
-        make_window();
-        check_window_size(ConvolutionPath::device);
-
         double wstart = omp_get_wtime();
         const DeviceCharge charge = m_bd.sample_device_charge(m_vec_impact);
         add_gathering_time(wstart);
@@ -625,8 +627,7 @@ namespace Corvane::Pardrift {
             convolve_device(charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir), &m_bd.pimpos());
 
         log_summary("transform_device", "ImpactTransform::transform_device: m_decon_data.sum(): ", wstart,
-                    timer_transform);
-        return true;
+                    call_start);
     }
 
     void ImpactTransform::add_gathering_time(double since)

@@ -68,19 +68,27 @@ namespace Corvane::Pardrift {
         ImpactTransform(IPlaneImpactResponse::pointer pir, BinnedDiffusion_transform& bd);
         virtual ~ImpactTransform();
 
+        enum class ConvolutionPath { vector, matrix, device };
+
+        // Runs the chosen path's convolution of the plane's charge; each
+        // path first makes the impact groups and the window and refuses,
+        // before sampling, a response it cannot pair or a window above the
+        // limit. Returns true.
+        bool transform(ConvolutionPath path);
+
         // Host path: per-group charge lists, mirror pairs of groups packed
         // into one complex array, multiplied by their response spectra and
         // summed in frequency, one inverse transform for all. Returns true.
-        bool transform_vector();
+        bool transform_vector() { return transform(ConvolutionPath::vector); }
         // What transform_vector computes, in views and kernels of the default
         // execution space: the sampled patches are scattered into one dense
         // complex view per mirror pair of groups, and the products with the
         // groups' response spectra are summed in frequency. Returns true.
-        bool transform_device();
+        bool transform_device() { return transform(ConvolutionPath::device); }
         // Kokkos path: a dense (impact, tick) charge matrix, one impact row
         // per wire convolved along time with the centre group's own response.
         // Returns true.
-        bool transform_matrix();
+        bool transform_matrix() { return transform(ConvolutionPath::matrix); }
 
         // One float per tick of the readout binning; zeros for wires and ticks
         // outside the convolved window (and before a transform has run).
@@ -90,8 +98,6 @@ namespace Corvane::Pardrift {
         // arrays would need more is refused before anything is allocated.
         static constexpr double k_default_window_bytes = 4e9;
         void set_window_limit(double bytes) { m_window_limit = bytes; }
-
-        enum class ConvolutionPath { vector, matrix, device };
 
         // Bytes the chosen path holds at once for a window of nwires x
         // nticks with num_group impact groups: the vector path's sum and
@@ -172,6 +178,15 @@ namespace Corvane::Pardrift {
         void make_impact_groups();
         // The output window of the collected charge, into the range fields.
         void make_window();
+        // What every path does before sampling: the impact groups, the
+        // pairing check of the paths that pair groups, the window and its
+        // size check.
+        void prepare_transform(ConvolutionPath path);
+        // Sampling and convolution of each path after prepare_transform;
+        // call_start is when the transform began, for its debug lines.
+        void run_vector(double call_start);
+        void run_matrix(double call_start);
+        void run_device(double call_start);
         // Adds the seconds since `since` to g_get_charge_vec_time and logs the sum.
         void add_gathering_time(double since);
         // The debug lines of a finished transform: its FFT and total seconds,
