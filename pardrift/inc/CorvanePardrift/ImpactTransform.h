@@ -107,6 +107,38 @@ namespace Corvane::Pardrift {
         // result.
         static double window_bytes(ConvolutionPath path, long nwires, long nticks, int num_group);
 
+        // window_bytes by kind of array, in bytes: the matrix path's charge
+        // matrix (as estimated: about 2 (G - 1) float rows a wire), the
+        // work arrays of the convolution, the groups' response spectra and
+        // the float result (twice on the device path: view and host copy).
+        struct WindowHolding {
+            double charge_matrix = 0, arrays = 0, spectra = 0, result = 0;
+            double total() const { return charge_matrix + arrays + spectra + result; }
+        };
+        static WindowHolding window_holding(ConvolutionPath path, long nwires, long nticks, int num_group);
+
+        // The matrix path's charge matrix for charge covering impact_range
+        // and a window: impact bins from start_pitch, rows of them, padded
+        // so that the window's wires times (G - 1) impact rows fit a fast
+        // transform length.
+        struct MatrixRows {
+            int start_pitch = 0, end_pitch = 0, rows = 0;
+        };
+        static MatrixRows matrix_rows(std::pair<int, int> impact_range, const Window& window, int num_group);
+
+        // Wall seconds of one transform's stages, each ended by a fence, and
+        // what it sampled; filled when given to set_stage_timing.
+        struct StageTiming {
+            double zeroing = 0;      // matrix path: making the zeroed charge matrix
+            double sampling = 0;     // sampling and gathering or scattering the charge
+            double convolution = 0;  // the convolution, to the result on the host
+            std::size_t list_entries = 0;  // vector path: charge-list entries gathered
+            int charge_rows = 0;           // matrix path: rows of the charge matrix
+        };
+        // Times the stages of the transform into timing (not owned; null
+        // stops timing).
+        void set_stage_timing(StageTiming* timing) { m_timing = timing; }
+
         int num_group() const { return m_num_group; }
         int num_pad_wire() const { return m_num_pad_wire; }
         const std::vector<int>& vec_impact() const { return m_vec_impact; }
@@ -217,6 +249,7 @@ namespace Corvane::Pardrift {
         int m_start_ch, m_end_ch;
         int m_start_tick, m_end_tick;
         double m_window_limit = k_default_window_bytes;
+        StageTiming* m_timing = nullptr;
         Log::logptr_t log;
     };
 
