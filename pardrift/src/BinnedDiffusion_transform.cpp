@@ -427,17 +427,7 @@ namespace Corvane::Pardrift {
         const Binning ib = m_pimpos.impact_binning();
 
         std::map<int, int> map_redimp_vec = list_of_reduced_impact(vec_impact);
-        std::map<int, int> map_imp_ch;
-        std::map<int, int> map_imp_redimp;
-        const Binning rb = m_pimpos.region_binning();
-        for (int wireind = 0; wireind < rb.nbins(); ++wireind) {
-            const int central = m_pimpos.wire_impact(wireind);
-            const auto imps = m_pimpos.wire_impacts(wireind);
-            for (int imp = imps.first; imp < imps.second; ++imp) {
-                map_imp_ch[imp] = wireind;
-                map_imp_redimp[imp] = imp - central;
-            }
-        }
+        const ImpactOwners owners(m_pimpos);
         const int min_imp = 0;
         const int max_imp = ib.nbins();
 
@@ -468,8 +458,8 @@ namespace Corvane::Pardrift {
                 for (int tbin = 0; tbin < patch.cols(); ++tbin) {
                     const int abs_tbin = toffset_bin + tbin;
                     const double charge = patch(pbin, tbin);
-                    const int redimp = map_imp_redimp[abs_pbin];
-                    const int wire = map_imp_ch[abs_pbin];
+                    const int redimp = owners.redimp_of(abs_pbin);
+                    const int wire = owners.wire_of(abs_pbin);
                     add_to(*vec_spmatrix.at(map_redimp_vec[redimp]), abs_tbin, wire, weight * charge);
                     add_to(*vec_spmatrix.at(map_redimp_vec[redimp + 1]), abs_tbin, wire, (1.0 - weight) * charge);
                 }
