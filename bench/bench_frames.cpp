@@ -15,7 +15,8 @@
 //               its fence, "4" read-out) as it logs them, in seconds per call;
 //               /live runs with standard output formatted and written (to
 //               /dev/null), otherwise it is discarded as the runner does
-//   stages      the frame loop rebuilt from the stage functions: selection,
+//   stages      the frame loop over the component's own per-plane function,
+//               timed by its stage hook: selection,
 //               set-up, sampling kernels, gathering (vector path) or the
 //               charge matrix's zeroing and the scatter (matrix path),
 //               convolution; and per plane three floors at this process's
@@ -44,6 +45,8 @@
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/KokkosArray.h"
 #include "CorvanePardrift/NormalPool.h"
+#include "CorvanePardrift/PlaneSimulation.h"
+#include "CorvanePardrift/detail/ChannelSums.h"
 #include "CorvanePardrift/detail/PatchMath.h"
 
 #include "Corvane/Iface/IAnodePlane.h"
@@ -206,6 +209,7 @@ namespace {
         std::vector<IPlaneImpactResponse::pointer> pirs;
         IRandom::pointer rng;  // null without fluctuation
         double start_time = 0, readout_time = 0, tick = 0, drift_speed = 0, nsigma = 3;
+        double max_window_bytes = ImpactTransform::k_default_window_bytes;
 
         // A depo framer of this workload for a path, made on first use from
         // the job's data with "transform" set to the path.
@@ -330,6 +334,7 @@ namespace {
         wl.tick = get<double>(fd, "tick", 500.0);
         wl.drift_speed = get<double>(fd, "drift_speed", 1.6e-3);
         wl.nsigma = get<double>(fd, "nsigma", 3.0);
+        wl.max_window_bytes = get<double>(fd, "max_window_gb", ImpactTransform::k_default_window_bytes / 1e9) * 1e9;
         return wl;
     }
 
@@ -490,24 +495,32 @@ namespace {
         int transforms = 0;
     };
 
-    // The matrix path's charge matrix, sized as that path sizes it.
-    KokkosArray::array_xxf charge_matrix(const BinnedDiffusion_transform& bd, const ImpactTransform::Window& w,
-                                         int ngroups, int& start_pitch)
+    using Path = ImpactTransform::ConvolutionPath;
+    Path path_of(const std::string& path)
     {
-        const auto impact_range = bd.impact_bin_range(bd.get_nsigma());
-        start_pitch = impact_range.first - 1;
-        int end_pitch = impact_range.second + 2;
-        if ((end_pitch - start_pitch) % 2 == 1) {
-            end_pitch += 1;
-        }
-        const int ntotal = int(fft_best_length(std::size_t(w.nwires()) * (ngroups - 1), true));
-        const int npad = int(unsigned(ntotal - (end_pitch - start_pitch)) / 2);
-        start_pitch -= npad;
-        end_pitch += npad;
-        return KokkosArray::Zero<KokkosArray::array_xxf>(end_pitch - start_pitch + 2 * npad, w.nticks());
+        return path == "transform_vector" ? Path::vector : path == "transform_device" ? Path::device : Path::matrix;
     }
 
-    // The frame loop rebuilt from the stage functions, timing each stage.
+    // The settings the component gives simulate_plane for wl's depos on a path.
+    Pardrift::PlaneSettings plane_settings(const Workload& wl, const std::string& path, IRandom::pointer rng)
+    {
+        Pardrift::PlaneSettings settings;
+        settings.anode_ident = wl.anode->ident();
+        settings.set_ident = wl.depos->ident();
+        settings.start_time = wl.start_time;
+        settings.readout_time = wl.readout_time;
+        settings.tick = wl.tick;
+        settings.nsigma = wl.nsigma;
+        settings.drift_speed = wl.drift_speed;
+        settings.max_window_bytes = wl.max_window_bytes;
+        settings.rng = std::move(rng);
+        settings.path = path_of(path);
+        settings.transform_name = path;
+        return settings;
+    }
+
+    // The frame loop over the component's own simulate_plane, its stages
+    // timed by the function's hook.
     void stages(benchmark::State& state, Workload* wl, std::string path)
     {
         const bool vector_path = path == "transform_vector";
@@ -515,10 +528,16 @@ namespace {
         std::vector<PlaneFigures> planes;
         double selection = 0;
         const auto& depos = *wl->depos->depos();
+        const Pardrift::PlaneSettings settings = plane_settings(*wl, path, wl->rng);
+        const auto shared_channels = Pardrift::detail::shared_channels(*wl->anode);
         StdoutRedirect redirect(Stdout::discarded);
         auto run_once = [&]() {
             planes.clear();
+            Pardrift::detail::ChannelSums sums(shared_channels);
+            ITrace::vector traces;
+            int iface = -1;
             for (const auto& face : wl->anode->faces()) {
+                ++iface;
                 const BoundingBox bb = face->sensitive();
                 if (bb.empty()) {
                     continue;
@@ -536,76 +555,37 @@ namespace {
                     PlaneFigures fig;
                     fig.label = "face " + std::to_string(face->ident()) + " plane " + std::to_string(plane->ident());
                     fig.depos = face_depos.size();
-                    const auto& pir = wl->pirs.at(iplane++);
 
-                    t0 = now();
-                    const Binning tbins(int(wl->readout_time / wl->tick), wl->start_time,
-                                        wl->start_time + wl->readout_time);
-                    BinnedDiffusion_transform bd(*plane->pimpos(), tbins, wl->nsigma, wl->rng,
-                                                 BinnedDiffusion_transform::linear);
-                    for (const auto& depo : face_depos) {
-                        bd.add(depo, depo->extent_long() / wl->drift_speed, depo->extent_tran());
-                    }
-                    ImpactTransform transform(pir, bd);
-                    fig.setup = seconds_since(t0);
-
-                    auto groups = ImpactTransform::impact_groups(*pir);
-                    fig.ngroups = groups.num_group;
-                    fig.window = ImpactTransform::output_window(bd.impact_bin_range(wl->nsigma),
-                                                                bd.time_bin_range(wl->nsigma), groups.num_group,
-                                                                groups.num_pad_wire,
-                                                                pir->closest(0.0)->waveform_length());
-                    fig.bins = patch_sizes(bd).bins;
-                    Array::array_xxf decon;
-                    if (vector_path) {
-                        std::vector<ImpactTransform::charge_list_t> lists(groups.num_group);
-                        t0 = now();
-                        bd.get_charge_vec(lists, groups.vec_impact);
-                        const double sampling = seconds_since(t0);
+                    ImpactTransform::StageTiming stage;
+                    Pardrift::PlaneTiming timing;
+                    timing.stages = &stage;
+                    // The patch count is taken outside the timed set-up.
+                    double counting = 0;
+                    timing.on_diffusion = [&](const BinnedDiffusion_transform& bd) {
+                        const auto c0 = now();
+                        fig.bins = patch_sizes(bd).bins;
+                        counting = seconds_since(c0);
+                    };
+                    Pardrift::simulate_plane(settings, *face, iface, *plane, iplane, wl->pirs, face_depos,
+                                             Pardrift::FluctuationDraws{}, sums, traces, timing);
+                    ++iplane;
+                    fig.setup = timing.setup - counting;
+                    fig.window = timing.window;
+                    fig.ngroups = timing.num_group;
+                    // The scatter into the pair views is part of the device
+                    // path's convolution, as the packing of lists is of the
+                    // vector path's.
+                    if (!device_path) {
                         fig.gather = Pardrift::g_get_charge_vec_time_part3;
-                        fig.sampling = sampling - fig.gather;
-                        for (const auto& list : lists) {
-                            fig.list_entries += list.size();
-                        }
-                        t0 = now();
-                        decon = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire,
-                                                                 fig.window, "bench", &bd.pimpos());
-                        fig.convolution = seconds_since(t0);
                     }
-                    else if (device_path) {
-                        // The scatter into the pair views is part of the
-                        // convolution here, as the packing of lists is there.
-                        t0 = now();
-                        const auto charge = bd.sample_device_charge(groups.vec_impact);
-                        Kokkos::fence();
-                        fig.sampling = seconds_since(t0);
-                        t0 = now();
-                        decon = ImpactTransform::convolve_device(charge, groups.vec_map_resp, groups.num_pad_wire,
-                                                                 fig.window, "bench", &bd.pimpos());
-                        Kokkos::fence();
-                        fig.convolution = seconds_since(t0);
-                    }
-                    else {
-                        int start_pitch = 0;
-                        t0 = now();
-                        auto f_data = charge_matrix(bd, fig.window, groups.num_group, start_pitch);
-                        Kokkos::fence();
-                        fig.zeroing = seconds_since(t0);
-                        t0 = now();
-                        bd.get_charge_matrix_kokkos(f_data, groups.vec_impact, start_pitch, fig.window.start_tick);
-                        Kokkos::fence();
-                        const double sampling = seconds_since(t0);
-                        fig.gather = Pardrift::g_get_charge_vec_time_part3;
-                        fig.sampling = sampling - fig.gather;
-                        t0 = now();
-                        decon = ImpactTransform::convolve_matrix(f_data, groups.vec_map_resp, fig.window, "bench");
-                        Kokkos::fence();
-                        fig.convolution = seconds_since(t0);
-                    }
-                    benchmark::DoNotOptimize(decon.data());
+                    fig.sampling = stage.sampling - fig.gather;
+                    fig.zeroing = stage.zeroing;
+                    fig.list_entries = stage.list_entries;
+                    fig.convolution = stage.convolution;
                     planes.push_back(fig);
                 }
             }
+            benchmark::DoNotOptimize(traces.data());
         };
         // An untimed pass first, so that FFTW plans, cached response spectra
         // and normal numbers are made before the clock runs, as they are
@@ -795,8 +775,13 @@ namespace {
         std::vector<PlaneHolding> planes;
         double traces_so_far = 0, spectra_so_far = 0;
         std::set<std::tuple<const void*, int, int>> cached_windows;  // (plane response, window shape)
+        const Pardrift::PlaneSettings settings = plane_settings(wl, path, nullptr);
+        const auto shared_channels = Pardrift::detail::shared_channels(*wl.anode);
+        Pardrift::detail::ChannelSums sums(shared_channels);
         StdoutRedirect redirect(Stdout::discarded);
+        int iface = -1;
         for (const auto& face : wl.anode->faces()) {
+            ++iface;
             const BoundingBox bb = face->sensitive();
             if (bb.empty()) {
                 continue;
@@ -820,20 +805,21 @@ namespace {
                     }
                 }
 
-                const Binning tbins(int(wl.readout_time / wl.tick), wl.start_time, wl.start_time + wl.readout_time);
-                BinnedDiffusion_transform bd(*plane->pimpos(), tbins, wl.nsigma, nullptr,
-                                             BinnedDiffusion_transform::linear);
-                for (const auto& depo : face_depos) {
-                    bd.add(depo, depo->extent_long() / wl.drift_speed, depo->extent_tran());
-                }
-                auto groups = ImpactTransform::impact_groups(*pir);
-                hold.window = ImpactTransform::output_window(bd.impact_bin_range(wl.nsigma),
-                                                             bd.time_bin_range(wl.nsigma), groups.num_group,
-                                                             groups.num_pad_wire,
-                                                             pir->closest(0.0)->waveform_length());
-                const double cells = double(hold.window.nwires()) * hold.window.nticks();
+                // The plane as the call simulates it, without fluctuation:
+                // its patches, window and charge from the component's own
+                // function, its arrays from the transform's own account.
+                ImpactTransform::StageTiming stage;
+                Pardrift::PlaneTiming timing;
+                timing.stages = &stage;
+                PatchSizes sizes;
+                timing.on_diffusion = [&](const BinnedDiffusion_transform& bd) { sizes = patch_sizes(bd); };
+                ITrace::vector traces;
+                Pardrift::simulate_plane(settings, *face, iface, *plane, iplane - 1, wl.pirs, face_depos,
+                                         Pardrift::FluctuationDraws{}, sums, traces, timing);
+                hold.window = timing.window;
+                const auto holding = ImpactTransform::window_holding(path_of(path), hold.window.nwires(),
+                                                                     hold.window.nticks(), timing.num_group);
 
-                const PatchSizes sizes = patch_sizes(bd);
                 const double bins = double(sizes.bins);
                 hold.factors = double(sizes.factors) * sizeof(double);
                 hold.patches = bins * sizeof(float);
@@ -841,22 +827,11 @@ namespace {
                 // drawing on the pool, its normal number a bin), 8 bytes each.
                 hold.normals = wl.rng ? bins * sizeof(double) : 0;
 
+                // The work arrays hold the float result beside them.
+                hold.arrays = holding.arrays + holding.result;
+                hold.spectra = holding.spectra;
                 if (vector_path) {
-                    std::vector<ImpactTransform::charge_list_t> lists(groups.num_group);
-                    bd.get_charge_vec(lists, groups.vec_impact);
-                    for (const auto& list : lists) {
-                        hold.lists += double(list.size() * sizeof(ImpactTransform::charge_list_t::value_type));
-                    }
-                    const int npairs = (groups.num_group - 1) / 2;
-                    hold.arrays = 2 * cells * sizeof(std::complex<float>);
-                    hold.spectra = (npairs + 1) * cells * sizeof(std::complex<float>);
-                }
-                else if (device_path) {
-                    // The pair and sum views, the result as a view and on the
-                    // host, and the cached spectra, as views.
-                    const int npairs = (groups.num_group - 1) / 2;
-                    hold.arrays = cells * (2 * sizeof(std::complex<float>) + 2 * sizeof(float));
-                    hold.spectra = (npairs + 1) * cells * sizeof(std::complex<float>);
+                    hold.lists = double(stage.list_entries * sizeof(ImpactTransform::charge_list_t::value_type));
                 }
                 if (vector_path || device_path) {
                     // Planes of the same response and window shape share their spectra.
@@ -869,10 +844,7 @@ namespace {
                     }
                 }
                 else {
-                    int start_pitch = 0;
-                    const auto f_data = charge_matrix(bd, hold.window, groups.num_group, start_pitch);
-                    hold.charge_matrix = double(f_data.size()) * sizeof(float);
-                    hold.arrays = cells * (3 * sizeof(std::complex<float>) + sizeof(float));
+                    hold.charge_matrix = double(stage.charge_rows) * hold.window.nticks() * sizeof(float);
                 }
                 planes.push_back(hold);
             }

@@ -104,6 +104,35 @@ namespace Corvane::Pardrift {
             }
         };
 
+        // The position of each reduced impact in the caller's list of them.
+        std::map<int, int> list_of_reduced_impact(const std::vector<int>& vec_impact)
+        {
+            std::map<int, int> map_redimp_vec;
+            for (std::size_t i = 0; i < vec_impact.size(); ++i) {
+                map_redimp_vec[vec_impact[i]] = int(i);
+            }
+            return map_redimp_vec;
+        }
+
+        // For every impact bin of the plane: its wire and the lists of its
+        // lower and upper bounding positions (a reduced impact not in the
+        // map goes to list 0).
+        detail::ImpactBinLists route_impact_bins(const ImpactOwners& owners, const std::map<int, int>& map_redimp_vec,
+                                                 int nimpbins)
+        {
+            detail::ImpactBinLists bins;
+            bins.channel.resize(std::max(nimpbins, 0));
+            bins.list_lo.resize(bins.channel.size());
+            bins.list_hi.resize(bins.channel.size());
+            for (int imp = 0; imp < nimpbins; ++imp) {
+                const int redimp = owners.redimp_of(imp);
+                bins.channel[imp] = owners.wire_of(imp);
+                bins.list_lo[imp] = value_or_zero(map_redimp_vec, redimp);
+                bins.list_hi[imp] = value_or_zero(map_redimp_vec, redimp + 1);
+            }
+            return bins;
+        }
+
         // The sampled patches of one batch in host memory, as the gathering
         // of charge lists reads them.
         struct SampledPatches {
@@ -218,10 +247,7 @@ namespace Corvane::Pardrift {
     {
         // Part 1: the caller's reduced impacts.
         double wstart = omp_get_wtime();
-        std::map<int, int> map_redimp_vec;
-        for (std::size_t i = 0; i < vec_impact.size(); ++i) {
-            map_redimp_vec[vec_impact[i]] = int(i);
-        }
+        const std::map<int, int> map_redimp_vec = list_of_reduced_impact(vec_impact);
         const std::size_t nlists = vec_impact.size();
         g_get_charge_vec_time_part1 = omp_get_wtime() - wstart;
         std::cout << "get_charge_vec() : part1 running time : " << g_get_charge_vec_time_part1 << '\n';
@@ -237,8 +263,7 @@ namespace Corvane::Pardrift {
         const Batch batch = prepare_batch(true);
         std::cout << "get_charge_vec() : set_sampling_pre() time " << omp_get_wtime() - wstart << '\n';
         wstart = omp_get_wtime();
-        set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
-                         batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
+        sample_batch(batch);
         auto patch_idx_v_h = Kokkos::create_mirror_view(batch.patch_idx);
         auto np_v_h = Kokkos::create_mirror_view(batch.np_d);
         auto nt_v_h = Kokkos::create_mirror_view(batch.nt_d);
@@ -258,19 +283,8 @@ namespace Corvane::Pardrift {
 
         // Part 3: the sampled charge into the lists.
         wstart = omp_get_wtime();
-        const int nimpbins = m_pimpos.impact_binning().nbins();
-        // For every impact bin: its wire and the lists of its lower and upper
-        // bounding positions (a reduced impact not in vec_impact goes to list 0).
-        detail::ImpactBinLists bins;
-        bins.channel.resize(std::max(nimpbins, 0));
-        bins.list_lo.resize(bins.channel.size());
-        bins.list_hi.resize(bins.channel.size());
-        for (int imp = 0; imp < nimpbins; ++imp) {
-            const int redimp = owners.redimp_of(imp);
-            bins.channel[imp] = owners.wire_of(imp);
-            bins.list_lo[imp] = value_or_zero(map_redimp_vec, redimp);
-            bins.list_hi[imp] = value_or_zero(map_redimp_vec, redimp + 1);
-        }
+        const detail::ImpactBinLists bins =
+            route_impact_bins(owners, map_redimp_vec, m_pimpos.impact_binning().nbins());
         const SampledPatches patches{npatches,          np_v_h.data(),     nt_v_h.data(), offsets_v_h.data(),
                                      patch_idx_v_h.data(), patch_v_h.data(), qweights_v_h.data(),
                                      batch.pvec_idx_h.data()};
@@ -309,6 +323,12 @@ namespace Corvane::Pardrift {
                   << ", part2 time : " << g_set_sampling_part2 << ", part3 time : " << g_set_sampling_part3 << '\n';
     }
 
+    void BinnedDiffusion_transform::sample_batch(const Batch& batch)
+    {
+        set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
+                         batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
+    }
+
     void BinnedDiffusion_transform::get_charge_matrix_kokkos(KokkosArray::array_xxf& out,
                                                              std::vector<int>& /*vec_impact*/, int start_pitch,
                                                              int start_tick)
@@ -325,8 +345,7 @@ namespace Corvane::Pardrift {
         const double wstart = omp_get_wtime();
 
         const Batch batch = prepare_batch(false);
-        set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
-                         batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
+        sample_batch(batch);
         const double wend = omp_get_wtime();
         std::cout << "pr21 get_charge_matrix_kokkos(): set_sampling_bat() no DtoH time " << wend - wstart << '\n';
 
@@ -374,12 +393,10 @@ namespace Corvane::Pardrift {
 
     DeviceCharge BinnedDiffusion_transform::sample_device_charge(const std::vector<int>& vec_impact)
     {
-        std::map<int, int> map_redimp_vec;
-        for (std::size_t i = 0; i < vec_impact.size(); ++i) {
-            map_redimp_vec[vec_impact[i]] = int(i);
-        }
         const ImpactOwners owners(m_pimpos);
-        const int nimpbins = std::max(m_pimpos.impact_binning().nbins(), 0);
+        const detail::ImpactBinLists bins =
+            route_impact_bins(owners, list_of_reduced_impact(vec_impact), m_pimpos.impact_binning().nbins());
+        const int nimpbins = bins.nbins();
 
         DeviceCharge charge;
         charge.bin_wire = DeviceCharge::int_vt("BinWire", nimpbins);
@@ -389,10 +406,9 @@ namespace Corvane::Pardrift {
         auto lo_h = Kokkos::create_mirror_view(charge.bin_group_lo);
         auto hi_h = Kokkos::create_mirror_view(charge.bin_group_hi);
         for (int imp = 0; imp < nimpbins; ++imp) {
-            const int redimp = owners.redimp_of(imp);
-            wire_h(imp) = owners.wire_of(imp);
-            lo_h(imp) = value_or_zero(map_redimp_vec, redimp);
-            hi_h(imp) = value_or_zero(map_redimp_vec, redimp + 1);
+            wire_h(imp) = bins.channel[imp];
+            lo_h(imp) = bins.list_lo[imp];
+            hi_h(imp) = bins.list_hi[imp];
         }
         Kokkos::deep_copy(charge.bin_wire, wire_h);
         Kokkos::deep_copy(charge.bin_group_lo, lo_h);
@@ -400,9 +416,7 @@ namespace Corvane::Pardrift {
 
         const double wstart = omp_get_wtime();
         charge.batch = prepare_batch(false);
-        set_sampling_bat(charge.batch.npatches, charge.batch.nt_d, charge.batch.np_d, charge.batch.patch_idx,
-                         charge.batch.pvecs_d, charge.batch.tvecs_d, charge.batch.patch_d, charge.batch.normals,
-                         charge.batch.gdata, charge.batch.pvec_idx, charge.batch.tvec_idx);
+        sample_batch(charge.batch);
         std::cout << "sample_device_charge(): set_sampling_bat() time " << omp_get_wtime() - wstart << '\n';
         return charge;
     }
@@ -412,21 +426,8 @@ namespace Corvane::Pardrift {
     {
         const Binning ib = m_pimpos.impact_binning();
 
-        std::map<int, int> map_redimp_vec;
-        for (std::size_t i = 0; i < vec_impact.size(); ++i) {
-            map_redimp_vec[vec_impact[i]] = int(i);
-        }
-        std::map<int, int> map_imp_ch;
-        std::map<int, int> map_imp_redimp;
-        const Binning rb = m_pimpos.region_binning();
-        for (int wireind = 0; wireind < rb.nbins(); ++wireind) {
-            const int central = m_pimpos.wire_impact(wireind);
-            const auto imps = m_pimpos.wire_impacts(wireind);
-            for (int imp = imps.first; imp < imps.second; ++imp) {
-                map_imp_ch[imp] = wireind;
-                map_imp_redimp[imp] = imp - central;
-            }
-        }
+        std::map<int, int> map_redimp_vec = list_of_reduced_impact(vec_impact);
+        const ImpactOwners owners(m_pimpos);
         const int min_imp = 0;
         const int max_imp = ib.nbins();
 
@@ -457,8 +458,8 @@ namespace Corvane::Pardrift {
                 for (int tbin = 0; tbin < patch.cols(); ++tbin) {
                     const int abs_tbin = toffset_bin + tbin;
                     const double charge = patch(pbin, tbin);
-                    const int redimp = map_imp_redimp[abs_pbin];
-                    const int wire = map_imp_ch[abs_pbin];
+                    const int redimp = owners.redimp_of(abs_pbin);
+                    const int wire = owners.wire_of(abs_pbin);
                     add_to(*vec_spmatrix.at(map_redimp_vec[redimp]), abs_tbin, wire, weight * charge);
                     add_to(*vec_spmatrix.at(map_redimp_vec[redimp + 1]), abs_tbin, wire, (1.0 - weight) * charge);
                 }

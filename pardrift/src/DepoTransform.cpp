@@ -1,9 +1,9 @@
 #include "CorvanePardrift/DepoTransform.h"
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
 #include "CorvanePardrift/ImpactTransform.h"
+#include "CorvanePardrift/PlaneSimulation.h"
 #include "CorvanePardrift/detail/ChannelSums.h"
-#include "CorvanePardrift/detail/HostLoops.h"
-#include "CorvanePardrift/detail/TraceBuilder.h"
+#include "CorvanePardrift/detail/DepoFields.h"
 
 #include "Corvane/Iface/FiniteSamples.h"
 #include "Corvane/Iface/SimpleFrame.h"
@@ -20,6 +20,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,30 +51,6 @@ namespace Corvane::Pardrift {
             return value;
         }
 
-        // The first value of a depo that the sampler cannot take (not
-        // finite; every comparison with NaN is false, so such a depo would
-        // slip past every range check; or a negative width), or an empty
-        // string.
-        std::string bad_field(const IDepo& depo)
-        {
-            const Point& pos = depo.pos();
-            const std::pair<const char*, double> fields[] = {
-                {"x", pos.x()},         {"y", pos.y()},
-                {"z", pos.z()},         {"time", depo.time()},
-                {"charge", depo.charge()}, {"extent_long", depo.extent_long()},
-                {"extent_tran", depo.extent_tran()}};
-            for (const auto& [name, value] : fields) {
-                if (!std::isfinite(value)) {
-                    return fmt::format("its {} is {}", name, value);
-                }
-            }
-            if (depo.extent_long() < 0 || depo.extent_tran() < 0) {
-                return fmt::format("its extents are {} and {} mm (a width is at least 0)", depo.extent_long(),
-                                   depo.extent_tran());
-            }
-            return "";
-        }
-
         // Refuses a set the sampler cannot take, naming the depo by its index
         // in the set, before anything is simulated.
         void check_depos(const IDepo::vector& depos, int set_ident)
@@ -82,13 +59,31 @@ namespace Corvane::Pardrift {
                 if (!depos[i]) {
                     value_error(fmt::format("PardriftDepoTransform: depo {} of depo set {} is null", i, set_ident));
                 }
-                const std::string bad = bad_field(*depos[i]);
+                const std::string bad = detail::bad_field(*depos[i]);
                 if (!bad.empty()) {
                     value_error(fmt::format("PardriftDepoTransform: depo {} of depo set {} cannot be simulated: {} (every "
                                             "position, time, charge and extent must be finite, every extent at least 0)",
                                             i, set_ident, bad));
                 }
             }
+        }
+
+        using ConvolutionPath = ImpactTransform::ConvolutionPath;
+
+        // The convolution path a "transform" name selects, or none for a
+        // name no path has (refused only when a plane is to be convolved).
+        std::optional<ConvolutionPath> path_named(const std::string& name)
+        {
+            if (name == "transform_vector") {
+                return ConvolutionPath::vector;
+            }
+            if (name == "transform_matrix") {
+                return ConvolutionPath::matrix;
+            }
+            if (name == "transform_device") {
+                return ConvolutionPath::device;
+            }
+            return std::nullopt;
         }
 
         // A point as the host's stream output writes it: "(x y z)".
@@ -265,10 +260,8 @@ namespace Corvane::Pardrift {
 
     void DepoTransform::check_window_sizes() const
     {
-        using Path = ImpactTransform::ConvolutionPath;
-        const Path path = m_transform == "transform_matrix" ? Path::matrix
-                          : m_transform == "transform_device" ? Path::device
-                                                              : Path::vector;
+        // A name no path has is sized as the vector path; the call refuses it.
+        const ConvolutionPath path = path_named(m_transform).value_or(ConvolutionPath::vector);
         const int readout_ticks = int(m_readout_time / m_tick);
         for (const auto& face : m_anode->faces()) {
             int iplane = 0;
@@ -371,8 +364,8 @@ namespace Corvane::Pardrift {
         Kokkos::Timer timer_total;
         // Four named single-precision accumulators of wall seconds, in key order.
         std::map<std::string, float> timers = {{"1", 0.0f}, {"2", 0.0f}, {"3", 0.0f}, {"4", 0.0f}};
-        auto accumulate = [&timers](const std::string& key, const Kokkos::Timer& timer) {
-            timers[key] = float(double(timers[key]) + timer.seconds());
+        auto accumulate = [&timers](const std::string& key, double seconds) {
+            timers[key] = float(double(timers[key]) + seconds);
         };
 
         if (!in) {
@@ -389,6 +382,19 @@ namespace Corvane::Pardrift {
             value_error(fmt::format("PardriftDepoTransform: depo set {} has no depo list (null)", in->ident()));
         }
         check_depos(*depos, in->ident());
+        PlaneSettings settings;
+        settings.anode_ident = m_anode->ident();
+        settings.set_ident = in->ident();
+        settings.start_time = m_start_time;
+        settings.readout_time = m_readout_time;
+        settings.tick = m_tick;
+        settings.nsigma = m_nsigma;
+        settings.drift_speed = m_drift_speed;
+        settings.max_window_bytes = m_max_window_bytes;
+        settings.rng = m_rng;
+        settings.path = path_named(m_transform);
+        settings.transform_name = m_transform;
+        settings.modify_depo = [this](WirePlaneId plane, IDepo::pointer depo) { return modify_depo(plane, depo); };
         warn_if_outside_readout(*depos, in->ident());
         ITrace::vector traces;
         // Channels that read several wire segments get one trace, their sum.
@@ -433,103 +439,16 @@ namespace Corvane::Pardrift {
                          m_anode->ident(), face->ident(), dropped_depos.size(), first / units::ms, last / units::ms,
                          point_text(ray.first / units::cm), point_text(ray.second / units::cm));
             }
-            accumulate("1", timer1);
+            accumulate("1", timer1.seconds());
 
             int iplane = 0;
             for (const auto& plane : face->planes()) {
-                Kokkos::Timer timer2;
-                const Pimpos* pimpos = plane->pimpos();
-                const int nwires = pimpos->region_binning().nbins();
-                const auto& wires = plane->wires();
-                if (int(wires.size()) < nwires) {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                        "anode {} face {} plane {} has {} wires but its pitch binning has {} (one wire per bin "
-                        "is needed): check the anode's wire list",
-                        m_anode->ident(), face->ident(), plane->ident(), wires.size(), nwires)});
-                }
-                const int nbins = int(m_readout_time / m_tick);
-                const Binning tbins(nbins, m_start_time, m_start_time + m_readout_time);
-                BinnedDiffusion_transform bindiff(*pimpos, tbins, m_nsigma, m_rng,
-                                                  BinnedDiffusion_transform::ImpactDataCalculationStrategy::linear);
-                draws.plane = FluctuationDraws::plane_word(iface, iplane);
-                bindiff.set_fluctuation_draws(draws);
-                for (const auto& depo : face_depos) {
-                    auto d = modify_depo(plane->planeid(), depo);
-                    // The set's depos were checked on entry; only a changed
-                    // one needs checking again.
-                    if (d != depo && (!d || !bad_field(*d).empty())) {
-                        value_error(fmt::format(
-                            "PardriftDepoTransform: modify_depo gave {} for the depo at time {} ns on plane {} (a "
-                            "modified depo must exist and be finite)",
-                            d ? bad_field(*d) : std::string("no depo (null)"), depo->time(), plane->ident()));
-                    }
-                    bindiff.add(d, d->extent_long() / m_drift_speed, d->extent_tran());
-                }
-                auto pir = m_pirs.at(iplane);
-                ImpactTransform transform(pir, bindiff);
-                transform.set_window_limit(m_max_window_bytes);
-                accumulate("2", timer2);
-
-                Kokkos::Timer timer3;
-                if (m_transform == "transform_vector") {
-                    transform.transform_vector();
-                }
-                else if (m_transform == "transform_matrix") {
-                    transform.transform_matrix();
-                }
-                else if (m_transform == "transform_device") {
-                    transform.transform_device();
-                }
-                else {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"No transform function named: " + m_transform});
-                }
-                Kokkos::fence();
-                accumulate("3", timer3);
-
-                Kokkos::Timer timer4;
-                // Wires outside the transform's window have all-zero waveforms
-                // and so no trace; only the window's wires are read.
-                const auto window = transform.window();
-                const int first_wire = std::max(0, window.start_ch);
-                const int end_wire = std::min(nwires, window.end_ch);
-                // Each wire's trace is built, and checked, on its own, so the
-                // host threads share the wires; the traces then join the
-                // frame in wire order, as a serial loop would add them.
-                const int nread = std::max(0, end_wire - first_wire);
-                std::vector<ITrace::pointer> wire_traces(std::size_t(nread), nullptr);
-                std::vector<std::string> wire_bad(static_cast<std::size_t>(nread));
-                detail::host_for("ReadOutTraces", nread, [&](long k) {
-                    const int iwire = first_wire + int(k);
-                    const int channel = wires[iwire]->channel();
-                    if (sums.shared(channel)) {
-                        return;
-                    }
-                    wire_traces[k] = detail::trace_from_waveform(channel, transform.waveform(iwire));
-                    if (wire_traces[k]) {
-                        // A charge or gain beyond what a float holds gives
-                        // infinities and NaN; such a frame is refused below.
-                        wire_bad[k] = non_finite_sample(*wire_traces[k]);
-                    }
-                });
-                for (int k = 0; k < nread; ++k) {
-                    const int iwire = first_wire + k;
-                    const int channel = wires[iwire]->channel();
-                    if (sums.shared(channel)) {
-                        sums.add(channel, transform.waveform(iwire), traces);
-                        continue;
-                    }
-                    if (!wire_bad[k].empty()) {
-                        value_error(fmt::format(
-                            "PardriftDepoTransform: depo set {} gives a sample that is not finite on plane {} of "
-                            "face {} ({}): the depos' charges times the response \"pirs\"[{}] overflow a float; "
-                            "check the charges and the response's \"gain\" and \"postgain\"",
-                            in->ident(), plane->ident(), face->ident(), wire_bad[k], iplane));
-                    }
-                    if (wire_traces[k]) {
-                        traces.push_back(std::move(wire_traces[k]));
-                    }
-                }
-                accumulate("4", timer4);
+                PlaneTiming timing;
+                simulate_plane(settings, *face, iface, *plane, iplane, m_pirs, face_depos, draws, sums, traces,
+                               timing);
+                accumulate("2", timing.setup);
+                accumulate("3", timing.transform);
+                accumulate("4", timing.read_out);
                 ++iplane;
             }
         }

@@ -368,22 +368,48 @@ namespace Corvane::Pardrift {
         m_end_tick = window.end_tick;
     }
 
+    ImpactTransform::WindowHolding ImpactTransform::window_holding(ConvolutionPath path, long nwires, long nticks,
+                                                                   int num_group)
+    {
+        // Every term is a whole number of bytes well below 2^53, so the sums
+        // are exact whatever their order.
+        const double cells = double(nwires) * double(nticks);
+        WindowHolding holding;
+        if (path == ConvolutionPath::matrix) {
+            // The float charge matrix of about 2 (G - 1) rows a wire, three
+            // complex views and one float view of the window.
+            holding.charge_matrix = cells * 2.0 * (num_group - 1) * 4;
+            holding.arrays = cells * 3 * 8;
+            holding.result = cells * 4;
+            return holding;
+        }
+        // Two complex arrays (views on the device path), a complex response
+        // spectrum per mirror pair and the centre, and the float result,
+        // which the device path holds both as a view and on the host.
+        holding.arrays = cells * 2 * 8;
+        holding.spectra = cells * 8 * double((num_group + 1) / 2);
+        holding.result = cells * 4 * (path == ConvolutionPath::device ? 2 : 1);
+        return holding;
+    }
+
     double ImpactTransform::window_bytes(ConvolutionPath path, long nwires, long nticks, int num_group)
     {
-        const double cells = double(nwires) * double(nticks);
-        if (path == ConvolutionPath::vector) {
-            // Two complex arrays, a complex response spectrum per mirror pair
-            // and the centre, and the float result.
-            return cells * (2 * 8 + 8 * double((num_group + 1) / 2) + 4);
+        return window_holding(path, nwires, nticks, num_group).total();
+    }
+
+    ImpactTransform::MatrixRows ImpactTransform::matrix_rows(std::pair<int, int> impact_range, const Window& window,
+                                                             int num_group)
+    {
+        int start_pitch = impact_range.first - 1;
+        int end_pitch = impact_range.second + 2;
+        if ((end_pitch - start_pitch) % 2 == 1) {
+            end_pitch += 1;
         }
-        if (path == ConvolutionPath::device) {
-            // The same as views, and the float result both as a view and on
-            // the host.
-            return cells * (2 * 8 + 8 * double((num_group + 1) / 2) + 2 * 4);
-        }
-        // The float charge matrix of about 2 (G - 1) rows a wire, three
-        // complex views and one float view of the window.
-        return cells * (2.0 * (num_group - 1) * 4 + 3 * 8 + 4);
+        const int ntotal_pitches = int(fft_best_length(std::size_t(window.nwires()) * (num_group - 1), true));
+        const int npad_pitch = int(unsigned(ntotal_pitches - (end_pitch - start_pitch)) / 2);
+        start_pitch -= npad_pitch;
+        end_pitch += npad_pitch;
+        return {start_pitch, end_pitch, end_pitch - start_pitch + 2 * npad_pitch};
     }
 
     void ImpactTransform::check_window_size(ConvolutionPath path) const
@@ -531,66 +557,89 @@ namespace Corvane::Pardrift {
         return decon;
     }
 
-    bool ImpactTransform::transform_vector()
+    void ImpactTransform::prepare_transform(ConvolutionPath path)
     {
-        const double timer_transform = omp_get_wtime();
         make_impact_groups();
-        // The pairing of the host convolution needs an odd G and responses for
-        // every offset up to +pad; refuse before the costly sampling.
-        check_mirror_pairing();
-
+        // The pairing of the host and device convolutions needs an odd G and
+        // responses for every offset up to +pad; refuse before the costly
+        // sampling.
+        if (path != ConvolutionPath::matrix) {
+            check_mirror_pairing();
+        }
         // The window follows from the depos' ranges alone, so its size is
         // checked before any sampling allocates.
         make_window();
-        check_window_size(ConvolutionPath::vector);
+        check_window_size(path);
+    }
 
+    bool ImpactTransform::transform(ConvolutionPath path)
+    {
+        const double call_start = omp_get_wtime();
+        prepare_transform(path);
+        switch (path) {
+        case ConvolutionPath::vector: run_vector(call_start); break;
+        case ConvolutionPath::matrix: run_matrix(call_start); break;
+        case ConvolutionPath::device: run_device(call_start); break;
+        }
+        return true;
+    }
+
+    void ImpactTransform::run_vector(double call_start)
+    {
         double wstart = omp_get_wtime();
         m_bd.get_charge_vec(m_vec_vec_charge, m_vec_impact);
         add_gathering_time(wstart);
+        if (m_timing) {
+            m_timing->sampling = omp_get_wtime() - wstart;
+            for (const auto& list : m_vec_vec_charge) {
+                m_timing->list_entries += list.size();
+            }
+        }
 
         wstart = omp_get_wtime();
         m_decon_data = convolve_vector(m_vec_vec_charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir),
                                        &m_bd.pimpos());
+        if (m_timing) {
+            m_timing->convolution = omp_get_wtime() - wstart;
+        }
 
-        log_summary("transform_vector", "transform_vector: m_decon_data.sum(): ", wstart, timer_transform);
-        return true;
+        log_summary("transform_vector", "transform_vector: m_decon_data.sum(): ", wstart, call_start);
     }
 
-    bool ImpactTransform::transform_matrix()
+    void ImpactTransform::run_matrix(double call_start)
     {
-        const double timer_transform = omp_get_wtime();
-        make_impact_groups();
-        make_window();
-        check_window_size(ConvolutionPath::matrix);
-
-        const auto impact_range = m_bd.impact_bin_range(m_bd.get_nsigma());
-        int start_pitch = impact_range.first - 1;
-        int end_pitch = impact_range.second + 2;
-        if ((end_pitch - start_pitch) % 2 == 1) {
-            end_pitch += 1;
-        }
+        const MatrixRows rows = matrix_rows(m_bd.impact_bin_range(m_bd.get_nsigma()), window(), m_num_group);
+        const int start_pitch = rows.start_pitch, end_pitch = rows.end_pitch;
         const int nW = m_end_ch - m_start_ch;
         const int nT = m_end_tick - m_start_tick;
-        const int ntotal_pitches = int(fft_best_length(std::size_t(nW) * (m_num_group - 1), true));
-        const int npad_pitch = int(unsigned(ntotal_pitches - (end_pitch - start_pitch)) / 2);
-        start_pitch -= npad_pitch;
-        end_pitch += npad_pitch;
 
         double wstart = omp_get_wtime();
-        KokkosArray::array_xxf f_data =
-            KokkosArray::Zero<KokkosArray::array_xxf>(end_pitch - start_pitch + 2 * npad_pitch, nT);
+        KokkosArray::array_xxf f_data = KokkosArray::Zero<KokkosArray::array_xxf>(rows.rows, nT);
+        double sampling_start = wstart;
+        if (m_timing) {
+            Kokkos::fence();
+            sampling_start = omp_get_wtime();
+            m_timing->zeroing = sampling_start - wstart;
+            m_timing->charge_rows = rows.rows;
+        }
         m_bd.get_charge_matrix_kokkos(f_data, m_vec_impact, start_pitch, m_start_tick);
         add_gathering_time(wstart);
+        if (m_timing) {
+            Kokkos::fence();
+            m_timing->sampling = omp_get_wtime() - sampling_start;
+        }
 
         wstart = omp_get_wtime();
         log->info("zubo: pitch   {} {} {} {}", start_pitch, end_pitch, f_data.extent(0), f_data.extent(1));
         log->info("zubo: channel {} {} {} {}", m_start_ch, m_end_ch, nW, nT);
 
         m_decon_data = convolve_matrix(f_data, m_vec_map_resp, window(), describe(*m_pir));
+        if (m_timing) {
+            m_timing->convolution = omp_get_wtime() - wstart;
+        }
 
         log_summary("transform_matrix", "ImpactTransform::transform_matrix: m_decon_data.sum(): ", wstart,
-                    timer_transform);
-        return true;
+                    call_start);
     }
 
     void ImpactTransform::check_mirror_pairing() const
@@ -607,26 +656,26 @@ namespace Corvane::Pardrift {
         }
     }
 
-    bool ImpactTransform::transform_device()
+    void ImpactTransform::run_device(double call_start)
     {
-        const double timer_transform = omp_get_wtime();
-        make_impact_groups();
-        // The same pairing of groups as the host path, refused before sampling.
-        check_mirror_pairing();
-        make_window();
-        check_window_size(ConvolutionPath::device);
-
         double wstart = omp_get_wtime();
         const DeviceCharge charge = m_bd.sample_device_charge(m_vec_impact);
         add_gathering_time(wstart);
+        if (m_timing) {
+            Kokkos::fence();
+            m_timing->sampling = omp_get_wtime() - wstart;
+        }
 
         wstart = omp_get_wtime();
         m_decon_data =
             convolve_device(charge, m_vec_map_resp, m_num_pad_wire, window(), describe(*m_pir), &m_bd.pimpos());
+        if (m_timing) {
+            Kokkos::fence();
+            m_timing->convolution = omp_get_wtime() - wstart;
+        }
 
         log_summary("transform_device", "ImpactTransform::transform_device: m_decon_data.sum(): ", wstart,
-                    timer_transform);
-        return true;
+                    call_start);
     }
 
     void ImpactTransform::add_gathering_time(double since)

@@ -325,3 +325,54 @@ TEST(ViewFFT, ForwardIsTheDirectTwoDimensionalSumAndInverseUndoesIt)
         }
     }
 }
+
+// The stage-timing hook only observes: a timed transform gives the untimed
+// one's window and result, and reports the charge it sampled (the vector
+// path's list entries, counted here from a sampling of its own; the matrix
+// path's charge rows, enough for the impact rows its convolution reads).
+TEST(TransformStageTiming, TimedTransformsGiveTheUntimedResultAndReportTheirCharge)
+{
+    using Path = ImpactTransform::ConvolutionPath;
+    const Path paths[] = {Path::vector, Path::device, Path::matrix};
+    for (const auto& c : path_cases()) {
+        for (const Path path : paths) {
+            SCOPED_TRACE(std::string(c.name) + ", path " + std::to_string(int(path)));
+            ImpactTransform::StageTiming timing;
+            const PathResult untimed = run_path(c, nullptr, [&](ImpactTransform& it) { it.transform(path); });
+            const PathResult timed = run_path(c, nullptr, [&](ImpactTransform& it) {
+                it.set_stage_timing(&timing);
+                it.transform(path);
+            });
+            EXPECT_EQ(timed.window.start_ch, untimed.window.start_ch);
+            EXPECT_EQ(timed.window.end_tick, untimed.window.end_tick);
+            // The scatters of the device and matrix paths add atomically, in
+            // a scheduling order: their sums may round differently.
+            const auto [difference, largest] = relative_difference(timed.decon, untimed.decon);
+            EXPECT_LE(difference, path == Path::vector ? 0.0 : 1e-6) << "largest sample " << largest;
+
+            std::size_t entries = 0;
+            {
+                const Pimpos pimpos = make_plane(c.nwires);
+                const Binning tbins(c.nticks, 0.0, c.nticks * 500.0);
+                TestPlaneResponse pir(5.0, 0.5, c.resp_wires, c.resp_bins, c.shape);
+                auto groups = ImpactTransform::impact_groups(pir);
+                BinnedDiffusion_transform bd(pimpos, tbins, 3.0, nullptr, BinnedDiffusion_transform::linear);
+                add_depos(bd, c.depos);
+                std::vector<ImpactTransform::charge_list_t> lists(groups.vec_impact.size());
+                QuietStdout quiet;
+                bd.get_charge_vec(lists, groups.vec_impact);
+                for (const auto& list : lists) {
+                    entries += list.size();
+                }
+            }
+            EXPECT_EQ(timing.list_entries, path == Path::vector ? entries : 0u);
+            if (path == Path::matrix) {
+                const int num_group = int(std::round(5.0 / 0.5)) + 1;
+                EXPECT_GT(timing.charge_rows, (num_group - 1) * (timed.window.nwires() - 1));
+            }
+            else {
+                EXPECT_EQ(timing.charge_rows, 0);
+            }
+        }
+    }
+}

@@ -190,6 +190,8 @@ namespace Corvane::Pardrift {
         Batch prepare_batch(bool zero_patches);
 
        private:
+        // Samples every patch of batch (set_sampling_bat on its views).
+        void sample_batch(const Batch& batch);
         // The index of the first patch that reaches outside a rows x cols
         // matrix at (start_pitch, start_tick), or npatches when none does.
         unsigned long first_patch_outside(const Batch& batch, int start_pitch, int start_tick, int rows, int cols);

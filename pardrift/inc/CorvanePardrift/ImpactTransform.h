@@ -68,19 +68,27 @@ namespace Corvane::Pardrift {
         ImpactTransform(IPlaneImpactResponse::pointer pir, BinnedDiffusion_transform& bd);
         virtual ~ImpactTransform();
 
+        enum class ConvolutionPath { vector, matrix, device };
+
+        // Runs the chosen path's convolution of the plane's charge; each
+        // path first makes the impact groups and the window and refuses,
+        // before sampling, a response it cannot pair or a window above the
+        // limit. Returns true.
+        bool transform(ConvolutionPath path);
+
         // Host path: per-group charge lists, mirror pairs of groups packed
         // into one complex array, multiplied by their response spectra and
         // summed in frequency, one inverse transform for all. Returns true.
-        bool transform_vector();
+        bool transform_vector() { return transform(ConvolutionPath::vector); }
         // What transform_vector computes, in views and kernels of the default
         // execution space: the sampled patches are scattered into one dense
         // complex view per mirror pair of groups, and the products with the
         // groups' response spectra are summed in frequency. Returns true.
-        bool transform_device();
+        bool transform_device() { return transform(ConvolutionPath::device); }
         // Kokkos path: a dense (impact, tick) charge matrix, one impact row
         // per wire convolved along time with the centre group's own response.
         // Returns true.
-        bool transform_matrix();
+        bool transform_matrix() { return transform(ConvolutionPath::matrix); }
 
         // One float per tick of the readout binning; zeros for wires and ticks
         // outside the convolved window (and before a transform has run).
@@ -91,8 +99,6 @@ namespace Corvane::Pardrift {
         static constexpr double k_default_window_bytes = 4e9;
         void set_window_limit(double bytes) { m_window_limit = bytes; }
 
-        enum class ConvolutionPath { vector, matrix, device };
-
         // Bytes the chosen path holds at once for a window of nwires x
         // nticks with num_group impact groups: the vector path's sum and
         // pair arrays, the response spectra of its groups and the result;
@@ -100,6 +106,38 @@ namespace Corvane::Pardrift {
         // host; the matrix path's charge matrix, its complex views and the
         // result.
         static double window_bytes(ConvolutionPath path, long nwires, long nticks, int num_group);
+
+        // window_bytes by kind of array, in bytes: the matrix path's charge
+        // matrix (as estimated: about 2 (G - 1) float rows a wire), the
+        // work arrays of the convolution, the groups' response spectra and
+        // the float result (twice on the device path: view and host copy).
+        struct WindowHolding {
+            double charge_matrix = 0, arrays = 0, spectra = 0, result = 0;
+            double total() const { return charge_matrix + arrays + spectra + result; }
+        };
+        static WindowHolding window_holding(ConvolutionPath path, long nwires, long nticks, int num_group);
+
+        // The matrix path's charge matrix for charge covering impact_range
+        // and a window: impact bins from start_pitch, rows of them, padded
+        // so that the window's wires times (G - 1) impact rows fit a fast
+        // transform length.
+        struct MatrixRows {
+            int start_pitch = 0, end_pitch = 0, rows = 0;
+        };
+        static MatrixRows matrix_rows(std::pair<int, int> impact_range, const Window& window, int num_group);
+
+        // Wall seconds of one transform's stages, each ended by a fence, and
+        // what it sampled; filled when given to set_stage_timing.
+        struct StageTiming {
+            double zeroing = 0;      // matrix path: making the zeroed charge matrix
+            double sampling = 0;     // sampling and gathering or scattering the charge
+            double convolution = 0;  // the convolution, to the result on the host
+            std::size_t list_entries = 0;  // vector path: charge-list entries gathered
+            int charge_rows = 0;           // matrix path: rows of the charge matrix
+        };
+        // Times the stages of the transform into timing (not owned; null
+        // stops timing).
+        void set_stage_timing(StageTiming* timing) { m_timing = timing; }
 
         int num_group() const { return m_num_group; }
         int num_pad_wire() const { return m_num_pad_wire; }
@@ -172,6 +210,15 @@ namespace Corvane::Pardrift {
         void make_impact_groups();
         // The output window of the collected charge, into the range fields.
         void make_window();
+        // What every path does before sampling: the impact groups, the
+        // pairing check of the paths that pair groups, the window and its
+        // size check.
+        void prepare_transform(ConvolutionPath path);
+        // Sampling and convolution of each path after prepare_transform;
+        // call_start is when the transform began, for its debug lines.
+        void run_vector(double call_start);
+        void run_matrix(double call_start);
+        void run_device(double call_start);
         // Adds the seconds since `since` to g_get_charge_vec_time and logs the sum.
         void add_gathering_time(double since);
         // The debug lines of a finished transform: its FFT and total seconds,
@@ -202,6 +249,7 @@ namespace Corvane::Pardrift {
         int m_start_ch, m_end_ch;
         int m_start_tick, m_end_tick;
         double m_window_limit = k_default_window_bytes;
+        StageTiming* m_timing = nullptr;
         Log::logptr_t log;
     };
 
