@@ -326,20 +326,37 @@ namespace Corvane::Formats {
         return out;
     }
 
+    namespace {
+        // The .npy header of array: magic, version, length and dict.
+        std::string npy_header(const NpyArray& array)
+        {
+            std::string dict = "{'descr': '" + array.descr +
+                               "', 'fortran_order': " + (array.fortran_order ? "True" : "False") +
+                               ", 'shape': " + shape_text(array.shape) + ", }";
+            // Magic (6) + version (2) + length (2) + dict + padding + '\n' is a
+            // multiple of 64, so the data starts aligned.
+            const std::size_t unpadded = 10 + dict.size() + 1;
+            dict.append((64 - unpadded % 64) % 64, ' ');
+            dict.push_back('\n');
+            std::string out("\x93NUMPY\x01\x00", 8);
+            put16(out, std::uint32_t(dict.size()));
+            out += dict;
+            return out;
+        }
+    }  // namespace
+
     std::string npy_encode(const NpyArray& array)
     {
-        std::string dict = "{'descr': '" + array.descr +
-                           "', 'fortran_order': " + (array.fortran_order ? "True" : "False") +
-                           ", 'shape': " + shape_text(array.shape) + ", }";
-        // Magic (6) + version (2) + length (2) + dict + padding + '\n' is a
-        // multiple of 64, so the data starts aligned.
-        const std::size_t unpadded = 10 + dict.size() + 1;
-        dict.append((64 - unpadded % 64) % 64, ' ');
-        dict.push_back('\n');
-        std::string out("\x93NUMPY\x01\x00", 8);
-        put16(out, std::uint32_t(dict.size()));
-        out += dict;
+        std::string out = npy_header(array);
         out += array.data;
+        return out;
+    }
+
+    std::string npy_encode(NpyArray&& array)
+    {
+        const std::string header = npy_header(array);
+        std::string out = std::move(array.data);
+        out.insert(0, header);
         return out;
     }
 
@@ -573,10 +590,12 @@ namespace Corvane::Formats {
         return member;
     }
 
-    void NpzWriter::add(const std::string& name, const NpyArray& array)
+    void NpzWriter::add(const std::string& name, const NpyArray& array) { add(name, NpyArray(array)); }
+
+    void NpzWriter::add(const std::string& name, NpyArray&& array)
     {
         const std::string member = new_member(name);
-        const std::string raw = npy_encode(array);
+        const std::string raw = npy_encode(std::move(array));
         const bool stored = m_level == 0;
         const auto too_large = [&] {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + name +
