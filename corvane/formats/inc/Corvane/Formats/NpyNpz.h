@@ -180,7 +180,9 @@ namespace Corvane::Formats {
         // The member name of array name; IOError once closed, ValueError
         // for a name already added.
         std::string new_member(const std::string& name) const;
-        void write_member(const Member& m, const std::string& packed);
+        // Writes m's local header and then its bytes, given as pieces in
+        // order (a deflated member's chunks, not joined into one copy).
+        void write_member(const Member& m, const std::vector<const std::string*>& pieces);
 
         std::unique_ptr<AtomicFile> m_file;
         int m_level;
