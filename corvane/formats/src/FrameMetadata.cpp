@@ -57,20 +57,23 @@ namespace Corvane::Formats {
         }
     }  // namespace
 
-    TraceArrays TraceArrays::of(const IFrame& frame)
+    TraceArrays TraceArrays::of(const IFrame& frame, Samples samples)
     {
         TraceArrays out;
         const auto traces = frame.traces() ? frame.traces() : std::make_shared<const ITrace::vector>();
+        const bool copied = samples == Samples::copied;
         std::size_t nsamples = 0;
         for (const auto& trace : *traces) {
             nsamples += trace->charge().size();
         }
-        out.samples.reserve(nsamples);
+        out.samples.reserve(copied ? nsamples : 0);
         for (const auto& trace : *traces) {
             out.channel.push_back(trace->channel());
             out.tbin.push_back(trace->tbin());
             out.length.push_back(std::int32_t(trace->charge().size()));
-            out.samples.insert(out.samples.end(), trace->charge().begin(), trace->charge().end());
+            if (copied) {
+                out.samples.insert(out.samples.end(), trace->charge().begin(), trace->charge().end());
+            }
         }
         out.unit = frame.sample_unit();
         return out;

@@ -105,9 +105,11 @@ namespace Corvane::Formats {
             return out;
         }
 
-        // The raw deflate stream of in and in's checksum, the chunks of a
-        // large member compressed on the host threads.
-        std::string deflate_raw(const std::string& in, int level, std::uint32_t& crc)
+        // The raw deflate stream of in, as its chunks in order (they are
+        // written one after another, never joined: a joined copy would hold
+        // a large member's packed bytes twice), and in's checksum; the
+        // chunks of a large member are compressed on the host threads.
+        std::vector<std::string> deflate_raw(const std::string& in, int level, std::uint32_t& crc)
         {
             const std::size_t nchunks = std::max<std::size_t>(1, (in.size() + k_deflate_chunk - 1) / k_deflate_chunk);
             std::vector<std::string> packed(nchunks);
@@ -133,21 +135,12 @@ namespace Corvane::Formats {
                     std::rethrow_exception(e);
                 }
             }
-            std::size_t total = 0;
-            for (const auto& p : packed) {
-                total += p.size();
-            }
-            std::string out;
-            out.reserve(total);
             crc = crcs[0];
-            for (std::size_t i = 0; i < nchunks; ++i) {
-                out += packed[i];
-                if (i > 0) {
-                    const std::size_t size = std::min(k_deflate_chunk, in.size() - i * k_deflate_chunk);
-                    crc = std::uint32_t(crc32_combine(crc, crcs[i], z_off_t(size)));
-                }
+            for (std::size_t i = 1; i < nchunks; ++i) {
+                const std::size_t size = std::min(k_deflate_chunk, in.size() - i * k_deflate_chunk);
+                crc = std::uint32_t(crc32_combine(crc, crcs[i], z_off_t(size)));
             }
-            return out;
+            return packed;
         }
 
         std::string inflate_raw(const char* in, std::size_t size, std::size_t expected, const std::string& where)
@@ -326,20 +319,37 @@ namespace Corvane::Formats {
         return out;
     }
 
+    namespace {
+        // The .npy header of array: magic, version, length and dict.
+        std::string npy_header(const NpyArray& array)
+        {
+            std::string dict = "{'descr': '" + array.descr +
+                               "', 'fortran_order': " + (array.fortran_order ? "True" : "False") +
+                               ", 'shape': " + shape_text(array.shape) + ", }";
+            // Magic (6) + version (2) + length (2) + dict + padding + '\n' is a
+            // multiple of 64, so the data starts aligned.
+            const std::size_t unpadded = 10 + dict.size() + 1;
+            dict.append((64 - unpadded % 64) % 64, ' ');
+            dict.push_back('\n');
+            std::string out("\x93NUMPY\x01\x00", 8);
+            put16(out, std::uint32_t(dict.size()));
+            out += dict;
+            return out;
+        }
+    }  // namespace
+
     std::string npy_encode(const NpyArray& array)
     {
-        std::string dict = "{'descr': '" + array.descr +
-                           "', 'fortran_order': " + (array.fortran_order ? "True" : "False") +
-                           ", 'shape': " + shape_text(array.shape) + ", }";
-        // Magic (6) + version (2) + length (2) + dict + padding + '\n' is a
-        // multiple of 64, so the data starts aligned.
-        const std::size_t unpadded = 10 + dict.size() + 1;
-        dict.append((64 - unpadded % 64) % 64, ' ');
-        dict.push_back('\n');
-        std::string out("\x93NUMPY\x01\x00", 8);
-        put16(out, std::uint32_t(dict.size()));
-        out += dict;
+        std::string out = npy_header(array);
         out += array.data;
+        return out;
+    }
+
+    std::string npy_encode(NpyArray&& array)
+    {
+        const std::string header = npy_header(array);
+        std::string out = std::move(array.data);
+        out.insert(0, header);
         return out;
     }
 
@@ -573,10 +583,12 @@ namespace Corvane::Formats {
         return member;
     }
 
-    void NpzWriter::add(const std::string& name, const NpyArray& array)
+    void NpzWriter::add(const std::string& name, const NpyArray& array) { add(name, NpyArray(array)); }
+
+    void NpzWriter::add(const std::string& name, NpyArray&& array)
     {
         const std::string member = new_member(name);
-        const std::string raw = npy_encode(array);
+        const std::string raw = npy_encode(std::move(array));
         const bool stored = m_level == 0;
         const auto too_large = [&] {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + name +
@@ -587,16 +599,24 @@ namespace Corvane::Formats {
             too_large();
         }
         std::uint32_t crc = 0;
-        const std::string packed = stored ? std::string() : deflate_raw(raw, m_level, crc);
-        if (packed.size() >= u32_max) {
+        const std::vector<std::string> packed = stored ? std::vector<std::string>() : deflate_raw(raw, m_level, crc);
+        std::vector<const std::string*> pieces;
+        std::size_t packed_size = 0;
+        for (const auto& chunk : packed) {
+            pieces.push_back(&chunk);
+            packed_size += chunk.size();
+        }
+        if (packed_size >= u32_max) {
             too_large();
         }
         if (stored) {
             crc = crc_of(raw);
+            pieces = {&raw};
+            packed_size = raw.size();
         }
-        write_member(Member{member, crc, std::uint32_t((stored ? raw : packed).size()), std::uint32_t(raw.size()),
+        write_member(Member{member, crc, std::uint32_t(packed_size), std::uint32_t(raw.size()),
                             std::uint64_t(m_members_end), std::uint16_t(stored ? 0 : 8)},
-                     stored ? raw : packed);
+                     pieces);
     }
 
     void NpzWriter::add_packed(const std::string& name, const NpzPackedMember& packed)
@@ -608,15 +628,17 @@ namespace Corvane::Formats {
         }
         write_member(Member{member, packed.crc, std::uint32_t(packed.bytes.size()), packed.unpacked_size,
                             std::uint64_t(m_members_end), packed.method},
-                     packed.bytes);
+                     {&packed.bytes});
     }
 
-    void NpzWriter::write_member(const Member& m, const std::string& packed)
+    void NpzWriter::write_member(const Member& m, const std::vector<const std::string*>& pieces)
     {
         const std::string& member = m.name;
         m_file->seek(m_members_end);
         m_file->write(local_header(m, 0));
-        m_file->write(packed);
+        for (const std::string* piece : pieces) {
+            m_file->write(*piece);
+        }
         m_members_end = m_file->tell();
         m_names.insert(member);
         m_members.push_back(m);

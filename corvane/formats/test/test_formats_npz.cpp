@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <fstream>
 #include <functional>
@@ -91,6 +92,34 @@ TEST(NpyFormat, HeaderIsAlignedAndParsesBack)
     EXPECT_EQ(back.shape, arr.shape);
     EXPECT_EQ(back.data, arr.data);
     EXPECT_THROW(back.as_doubles("two-d"), ValueError);  // only 1-D arrays are read as columns
+}
+
+// Encoding an array given by value must give the same bytes as a copy, and
+// (for arrays made by from() and zeros()) build them in the array's own
+// buffer: a second copy of a frame's samples is what this saves.
+TEST(NpyFormat, EncodingAnArrayByValueGivesTheSameBytesInItsOwnBuffer)
+{
+    NpyArray filled = NpyArray::zeros<std::int32_t>(3);
+    const std::int32_t values[] = {7, -8, 9};
+    std::memcpy(filled.data.data(), values, sizeof(values));
+    const NpyArray cases[] = {NpyArray::from(std::vector<float>(40000, 2.5f)), NpyArray::from(std::vector<double>{}),
+                              filled};
+    for (const NpyArray& arr : cases) {
+        const std::string copied = npy_encode(arr);
+        NpyArray taken = arr;
+        taken.data.reserve(taken.data.size() + NpyArray::k_header_room);
+        const char* buffer = taken.data.data();
+        const std::string encoded = npy_encode(std::move(taken));
+        EXPECT_EQ(encoded, copied);
+        if (arr.data.size() > 64) {
+            EXPECT_EQ(encoded.data(), buffer) << "the header went in front in place";
+        }
+        EXPECT_EQ(npy_decode(encoded, "test").data, arr.data);
+    }
+    EXPECT_EQ(npy_decode(npy_encode(NpyArray(filled)), "test").values<std::int32_t>("t"),
+              (std::vector<std::int32_t>{7, -8, 9}));
+    const NpyArray made = NpyArray::from(std::vector<float>(40000, 1.0f));
+    EXPECT_GE(made.data.capacity(), made.data.size() + NpyArray::k_header_room) << "from() leaves room for the header";
 }
 
 // Malformed or unsupported .npy content is refused with the place named.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -21,6 +22,29 @@ CORVANE_FACTORY(FrameFileSink, Corvane::Std::FrameFileSink, Corvane::IFrameSink,
 namespace Corvane::Std {
 
     using namespace Corvane::Formats;
+
+    namespace {
+        // The frame's samples back to back in trace order, as a float array
+        // filled from the traces (length holds each trace's sample count).
+        NpyArray samples_array(const IFrame& frame, const std::vector<std::int32_t>& length)
+        {
+            std::size_t nsamples = 0;
+            for (const auto n : length) {
+                nsamples += std::size_t(n);
+            }
+            NpyArray out = NpyArray::zeros<float>(nsamples);
+            if (nsamples == 0) {
+                return out;
+            }
+            char* at = out.data.data();
+            for (const auto& trace : *frame.traces()) {
+                const auto& charge = trace->charge();
+                std::memcpy(at, charge.data(), charge.size() * sizeof(float));
+                at += charge.size() * sizeof(float);
+            }
+            return out;
+        }
+    }  // namespace
 
     FrameFileSink::FrameFileSink() = default;
     FrameFileSink::~FrameFileSink() = default;
@@ -106,14 +130,16 @@ namespace Corvane::Std {
         const std::string n = "_" + std::to_string(ident);
         auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
         {
-            const TraceArrays arrays = TraceArrays::of(*in);
+            // Samples in mV go straight from the traces into their array;
+            // ADC counts are checked and narrowed from a copy.
+            const bool counts = in->sample_unit() == SampleUnit::adc_count;
+            const TraceArrays arrays =
+                TraceArrays::of(*in, counts ? TraceArrays::Samples::copied : TraceArrays::Samples::left_out);
             members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
             members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
             members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
-            members->emplace_back("trace_samples" + n,
-                                  arrays.unit == SampleUnit::adc_count
-                                      ? NpyArray::from(arrays.adc_counts("FrameFileSink", ident))
-                                      : NpyArray::from(arrays.samples));
+            members->emplace_back("trace_samples" + n, counts ? NpyArray::from(arrays.adc_counts("FrameFileSink", ident))
+                                                              : samples_array(*in, arrays.length));
             members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
             if (arrays.unit != SampleUnit::millivolt) {
@@ -125,8 +151,9 @@ namespace Corvane::Std {
         m_writer.start([npz, members] {
             const std::size_t mark = npz->member_count();
             try {
-                for (const auto& [name, array] : *members) {
-                    npz->add(name, array);
+                // Each array's data becomes its member's bytes.
+                for (auto& [name, array] : *members) {
+                    npz->add(name, std::move(array));
                 }
                 npz->checkpoint();
             }

@@ -25,7 +25,11 @@ namespace Corvane::Formats {
         std::vector<std::int32_t> channel, tbin, length;
         std::vector<float> samples;
         SampleUnit unit = SampleUnit::millivolt;
-        static TraceArrays of(const IFrame& frame);
+        // Whether of() copies the samples too, or leaves them out for a
+        // caller that writes them straight from the traces (they are a
+        // frame's bulk, and are then not held twice).
+        enum class Samples { copied, left_out };
+        static TraceArrays of(const IFrame& frame, Samples samples = Samples::copied);
         // The samples of a frame of ADC counts as the int16 the archives
         // store; ValueError, naming `who` and the frame, for a sample that is
         // not a whole number within int16 (refused, never wrapped or rounded).

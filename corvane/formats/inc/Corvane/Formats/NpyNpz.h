@@ -45,15 +45,33 @@ namespace Corvane::Formats {
         // Bytes per element, from the type string.
         std::size_t itemsize() const;
 
+        // Bytes reserved past the data by from() and zeros(), enough for
+        // the .npy header of a 1-D array, so that an archive taking the
+        // array by value puts the header in front in place: a large frame's
+        // samples are then not copied a second time to be written.
+        static constexpr std::size_t k_header_room = 256;
+
         // A 1-D array of the values.
         template <class T>
         static NpyArray from(const std::vector<T>& values)
         {
+            NpyArray arr = zeros<T>(0);
+            arr.shape = {values.size()};
+            arr.data.reserve(values.size() * sizeof(T) + k_header_room);
+            arr.data.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+            return arr;
+        }
+        // A 1-D array of n zeros of type T, for a caller to fill in place
+        // (through data) when the values are not in one vector already.
+        template <class T>
+        static NpyArray zeros(std::size_t n)
+        {
             static_assert(std::is_arithmetic_v<T>, "NpyArray holds numbers");
             NpyArray arr;
             arr.descr = npy_descr<T>();
-            arr.shape = {values.size()};
-            arr.data.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+            arr.shape = {n};
+            arr.data.reserve(n * sizeof(T) + k_header_room);
+            arr.data.assign(n * sizeof(T), '\0');
             return arr;
         }
         // A scalar NumPy string ('<U' type, UTF-32) holding ASCII text, which
@@ -85,6 +103,9 @@ namespace Corvane::Formats {
 
     // The bytes of a .npy file (format version 1.0).
     CORVANE_EXPORT std::string npy_encode(const NpyArray& array);
+    // The same bytes, made in the array's own buffer (its data is taken):
+    // the data is not copied when the buffer has room for the header.
+    CORVANE_EXPORT std::string npy_encode(NpyArray&& array);
     // Parse .npy bytes; ValueError naming where for anything malformed or
     // unsupported (big-endian, object arrays, data shorter than the shape).
     CORVANE_EXPORT NpyArray npy_decode(const std::string& bytes, const std::string& where);
@@ -124,6 +145,9 @@ namespace Corvane::Formats {
 
         // Add member "<name>.npy". ValueError for a name already added.
         void add(const std::string& name, const NpyArray& array);
+        // The same, taking the array's data for the member's bytes, so a
+        // large array is not held twice while it is written.
+        void add(const std::string& name, NpyArray&& array);
         // Add member "<name>.npy" as another archive stored it, byte for
         // byte, whatever this writer's level; ValueError as add().
         void add_packed(const std::string& name, const NpzPackedMember& member);
@@ -156,7 +180,9 @@ namespace Corvane::Formats {
         // The member name of array name; IOError once closed, ValueError
         // for a name already added.
         std::string new_member(const std::string& name) const;
-        void write_member(const Member& m, const std::string& packed);
+        // Writes m's local header and then its bytes, given as pieces in
+        // order (a deflated member's chunks, not joined into one copy).
+        void write_member(const Member& m, const std::vector<const std::string*>& pieces);
 
         std::unique_ptr<AtomicFile> m_file;
         int m_level;
