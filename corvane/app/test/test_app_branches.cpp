@@ -141,7 +141,7 @@ TEST(Branches, RefusesBranchesThatCannotBeJoined)
     ScratchDir dir;
     std::filesystem::copy(test::data_file("two_sets.json"), dir / "depos.json");
     struct Case {
-        std::string pipeline, b_extra, b_anode, message, a_extra;
+        std::string pipeline, b_extra, b_anode, message, a_extra = "";
     };
     const Case cases[] = {
         {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestFrameLog:in_a@"]]}, "FrameFileSink:@"])",
