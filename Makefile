@@ -3,6 +3,8 @@
 #   make test   build and run the whole test suite with CTest
 #   make bench  build and run the benchmarks
 #   make debug  build and test with AddressSanitizer and UBSan
+#   make format lay the C++ sources out by .clang-format (clang-format 14);
+#               scripts/check-format checks them, as CI does
 #   make check-cuda     compile and link for CUDA (sm_80) in build-cuda/
 #   make check-hip      compile and link for HIP (gfx908) in build-hip/
 #   make check-offload  build with OpenMP offload in build-offload/ and run
@@ -21,7 +23,7 @@ KOKKOS ?= openmp
 CMAKE_FLAGS ?=
 CONFIGURE_FLAGS = -DPARDRIFT_KOKKOS=$(KOKKOS) $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build test demo bench debug clean check-cuda check-hip check-offload
+.PHONY: all deps configure build test demo bench debug clean check-cuda check-hip check-offload format
 
 all: build
 
@@ -58,6 +60,9 @@ debug: deps
 	cmake --preset debug $(CONFIGURE_FLAGS)
 	cmake --build build-debug -j $(JOBS)
 	ctest --test-dir build-debug --output-on-failure -j $(JOBS)
+
+format:
+	@scripts/check-format --fix
 
 check-cuda:
 	@scripts/check-device cuda
