@@ -63,8 +63,8 @@ using Corvane::Pardrift::ImpactTransform;
 
 namespace {
 
-    constexpr int k_nwires = 1000;   // wires of the window, a fast length
-    constexpr int k_nticks = 6000;   // ticks of the window, a fast length
+    constexpr int k_nwires = 1000;     // wires of the window, a fast length
+    constexpr int k_nticks = 6000;     // ticks of the window, a fast length
     constexpr int k_resp_ticks = 200;  // ticks of each response's spectrum
     constexpr int k_resp_wires = 21;
     constexpr int k_entries_per_group = 20000;
@@ -204,16 +204,16 @@ namespace {
             int n, howmany, stride, dist;
             batch(rows, cols, dim, n, howmany, stride, dist);
             threads_for(long(rows) * cols);
-            return keep(fftwf_plan_many_dft(1, &n, howmany, m_cin, nullptr, stride, dist, m_cout, nullptr, stride,
-                                            dist, sign, FFTW_ESTIMATE));
+            return keep(fftwf_plan_many_dft(1, &n, howmany, m_cin, nullptr, stride, dist, m_cout, nullptr, stride, dist,
+                                            sign, FFTW_ESTIMATE));
         }
         fftwf_plan r2c(int rows, int cols, int dim)
         {
             int n, howmany, stride, dist;
             batch(rows, cols, dim, n, howmany, stride, dist);
             threads_for(long(rows) * cols);
-            return keep(fftwf_plan_many_dft_r2c(1, &n, howmany, m_rin, nullptr, stride, dist, m_cout, nullptr,
-                                                stride, dist, FFTW_ESTIMATE));
+            return keep(fftwf_plan_many_dft_r2c(1, &n, howmany, m_rin, nullptr, stride, dist, m_cout, nullptr, stride,
+                                                dist, FFTW_ESTIMATE));
         }
 
        private:
@@ -336,8 +336,8 @@ namespace {
             auto lists = charge;
             const long faults_before = minor_page_faults();
             const auto start = std::chrono::steady_clock::now();
-            auto result = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire,
-                                                           window, "bench response");
+            auto result = ImpactTransform::convolve_vector(lists, groups.vec_map_resp, groups.num_pad_wire, window,
+                                                           "bench response");
             benchmark::DoNotOptimize(result.data());
             const double s = seconds_since(start);
             faults += minor_page_faults() - faults_before;
@@ -371,8 +371,8 @@ namespace {
     {
         const auto& w = k_dense_window;
         const auto lists = make_dense_charge(11, w, k_dense_entries);
-        const std::vector<Pardrift::detail::PackSource> sources{
-            {&lists[3], -w.start_ch, 1, w.start_tick, 0}, {&lists[7], w.end_ch - 1, -1, w.start_tick, 1}};
+        const std::vector<Pardrift::detail::PackSource> sources{{&lists[3], -w.start_ch, 1, w.start_tick, 0},
+                                                                {&lists[7], w.end_ch - 1, -1, w.start_tick, 1}};
         std::vector<std::complex<float>> pair(std::size_t(w.nwires()) * w.nticks());
         const Pardrift::detail::PackTarget target{reinterpret_cast<float*>(pair.data()), w.nwires(), w.nticks(), 2};
         Pardrift::detail::ChargePacker packer;
@@ -475,8 +475,8 @@ namespace {
                                                                groups.num_group, groups.num_pad_wire, 60);
             return std::make_pair(window, sample(bd));
         };
-        const auto [window, charge] =
-            sampled([&](Pardrift::BinnedDiffusion_transform& bd) { return bd.sample_device_charge(groups.vec_impact); });
+        const auto [window, charge] = sampled(
+            [&](Pardrift::BinnedDiffusion_transform& bd) { return bd.sample_device_charge(groups.vec_impact); });
         const auto lists = sampled([&](Pardrift::BinnedDiffusion_transform& bd) {
                                std::vector<ImpactTransform::charge_list_t> l(groups.num_group);
                                auto impacts = groups.vec_impact;

@@ -33,8 +33,7 @@ namespace {
     void add_depos(BDT& bdt, int ndepos)
     {
         std::mt19937 gen(12345);
-        std::uniform_real_distribution<double> time(100000, 2900000), pitch(10, 2380), tsig(500, 1000),
-            psig(0.5, 2.0);
+        std::uniform_real_distribution<double> time(100000, 2900000), pitch(10, 2380), tsig(500, 1000), psig(0.5, 2.0);
         for (int i = 0; i < ndepos; ++i) {
             const double t = time(gen), p = pitch(gen);
             bdt.add(std::make_shared<SimpleDepo>(t, Point(0, p, 0), -5000.0), tsig(gen), psig(gen));
@@ -215,8 +214,7 @@ namespace {
     void add_dense_like_depos(BDT& bdt, int ndepos)
     {
         std::mt19937 gen(2468);
-        std::uniform_real_distribution<double> time(100000, 2900000), pitch(10, 2380), tsig(250, 700),
-            psig(0.25, 0.7);
+        std::uniform_real_distribution<double> time(100000, 2900000), pitch(10, 2380), tsig(250, 700), psig(0.25, 0.7);
         for (int i = 0; i < ndepos; ++i) {
             const double t = time(gen), p = pitch(gen);
             bdt.add(std::make_shared<SimpleDepo>(t, Point(0, p, 0), -5000.0), tsig(gen), psig(gen));
@@ -231,16 +229,17 @@ namespace {
         BDT::fl_vt from(Kokkos::view_alloc(std::string("CopyFrom"), Kokkos::WithoutInitializing), nfloats);
         BDT::fl_vt to(Kokkos::view_alloc(std::string("CopyTo"), Kokkos::WithoutInitializing), nfloats);
         using range = Kokkos::RangePolicy<KokkosArray::exec_space>;
-        Kokkos::parallel_for("FillCopyFloor", range(0, nfloats), KOKKOS_LAMBDA(const std::size_t i) {
-            from(i) = 1.0f;
-            to(i) = 0.0f;
-        });
+        Kokkos::parallel_for(
+            "FillCopyFloor", range(0, nfloats), KOKKOS_LAMBDA(const std::size_t i) {
+                from(i) = 1.0f;
+                to(i) = 0.0f;
+            });
         Kokkos::fence();
         double best = 1e30;
         for (int r = 0; r < repeats; ++r) {
             const double start = omp_get_wtime();
-            Kokkos::parallel_for("StreamingCopy", range(0, nfloats),
-                                 KOKKOS_LAMBDA(const std::size_t i) { to(i) = from(i); });
+            Kokkos::parallel_for(
+                "StreamingCopy", range(0, nfloats), KOKKOS_LAMBDA(const std::size_t i) { to(i) = from(i); });
             Kokkos::fence();
             best = std::min(best, omp_get_wtime() - start);
         }
@@ -273,12 +272,13 @@ namespace {
         Seconds best;
         for (int r = 0; r < repeats; ++r) {
             best.time([&]() {
-                Kokkos::parallel_for("NormalPerBin", range(0, nbins), KOKKOS_LAMBDA(const std::size_t i) {
-                    const auto w = Pardrift::detail::philox4x32(
-                        Pardrift::detail::Words4{{std::uint32_t(i), std::uint32_t(i >> 32), 7u, 11u}}, 0x1234u,
-                        0x5678u);
-                    out(i) = float(Pardrift::detail::normal_from_words(w.w[0], w.w[1]));
-                });
+                Kokkos::parallel_for(
+                    "NormalPerBin", range(0, nbins), KOKKOS_LAMBDA(const std::size_t i) {
+                        const auto w = Pardrift::detail::philox4x32(
+                            Pardrift::detail::Words4{{std::uint32_t(i), std::uint32_t(i >> 32), 7u, 11u}}, 0x1234u,
+                            0x5678u);
+                        out(i) = float(Pardrift::detail::normal_from_words(w.w[0], w.w[1]));
+                    });
                 Kokkos::fence();
             });
         }
@@ -338,8 +338,8 @@ namespace {
             const double start = omp_get_wtime();
             const auto batch = bdt.prepare_batch(false);
             prepare += omp_get_wtime() - start;
-            bdt.set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d,
-                                 batch.tvecs_d, batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
+            bdt.set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
+                                 batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
             Kokkos::fence();
             const double elapsed = omp_get_wtime() - start;
             state.SetIterationTime(elapsed);
@@ -384,7 +384,9 @@ int main(int argc, char** argv)
     {
         // The first construction in a process makes the shared pool.
         const double start = omp_get_wtime();
-        { BDT first(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear); }
+        {
+            BDT first(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear);
+        }
         std::cerr << "first construction: " << omp_get_wtime() - start << " s\n";
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();

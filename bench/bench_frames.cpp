@@ -161,7 +161,7 @@ namespace {
     class TimerSink : public spdlog::sinks::base_sink<std::mutex> {
        public:
         struct Call {
-            double total = 0;           // "total kokkos time"
+            double total = 0;                // "total kokkos time"
             double timer[4] = {0, 0, 0, 0};  // "timer 1" ... "timer 4"
         };
         Call last() const { return m_last; }
@@ -474,9 +474,9 @@ namespace {
         PatchSizes sizes;
         for (const auto& diff : bd.diffusions()) {
             const auto t = Pardrift::detail::patch_bin_run(diff->time_desc().center, diff->time_desc().sigma, nsigma,
-                                                          tb.min(), tb.binsize(), tb.nbins());
-            const auto p = Pardrift::detail::patch_bin_run(diff->pitch_desc().center, diff->pitch_desc().sigma,
-                                                          nsigma, ib.min(), ib.binsize(), ib.nbins());
+                                                           tb.min(), tb.binsize(), tb.nbins());
+            const auto p = Pardrift::detail::patch_bin_run(diff->pitch_desc().center, diff->pitch_desc().sigma, nsigma,
+                                                           ib.min(), ib.binsize(), ib.nbins());
             sizes.bins += std::size_t(t.count) * std::size_t(p.count);
             sizes.factors += 2 * std::size_t(p.count) + std::size_t(t.count);
         }
@@ -604,10 +604,9 @@ namespace {
         for (auto& fig : planes) {
             // Warm calls take the response spectra from their cache, so the
             // floor leaves their transforms out.
-            const auto f = floor.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2,
-                                     Bench::PathPassesFloor::Responses::skipped,
-                                     device_path ? Bench::PathPassesFloor::Path::device
-                                                 : Bench::PathPassesFloor::Path::host);
+            const auto f = floor.run(
+                fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2, Bench::PathPassesFloor::Responses::skipped,
+                device_path ? Bench::PathPassesFloor::Path::device : Bench::PathPassesFloor::Path::host);
             fig.passes_floor = f.seconds;
             fig.fft2d_floor = fft2d.run(fig.window.nwires(), fig.window.nticks(), fig.ngroups, 2).seconds;
             fig.transforms = f.transforms;
@@ -684,8 +683,7 @@ namespace {
                << (device_path ? std::string()
                                : (vector_path ? "gather " : "scatter ") + std::to_string(fig.gather) + " s, ")
                << (vector_path || device_path ? "" : "zeroing " + std::to_string(fig.zeroing) + " s, ")
-               << "convolution "
-               << fig.convolution << " s, 2-D FFT floor " << fig.fft2d_floor << " s, passes floor "
+               << "convolution " << fig.convolution << " s, 2-D FFT floor " << fig.fft2d_floor << " s, passes floor "
                << fig.passes_floor << " s, copy floor " << fig.copy_floor << " s\n";
         }
         std::cerr << os.str();
@@ -915,8 +913,8 @@ namespace {
         os << "memory " << wl->name << " " << short_path(path) << ":\n";
         for (const auto& hold : planes) {
             os << "  " << hold.label << ": window " << hold.window.nwires() << " x " << hold.window.nticks()
-               << ", held " << hold.held() / 1e6 << " MB (sampling " << hold.sampling_phase() / 1e6
-               << ", convolution " << hold.convolution_phase() / 1e6 << ")\n";
+               << ", held " << hold.held() / 1e6 << " MB (sampling " << hold.sampling_phase() / 1e6 << ", convolution "
+               << hold.convolution_phase() / 1e6 << ")\n";
         }
         std::cerr << os.str();
         set_threads_counters(state);
@@ -956,8 +954,7 @@ namespace {
         }
         for (auto& wl : g_workloads) {
             for (const auto& path : k_paths) {
-                benchmark::RegisterBenchmark(("stages/" + wl.name + "/" + short_path(path)).c_str(), stages, &wl,
-                                             path)
+                benchmark::RegisterBenchmark(("stages/" + wl.name + "/" + short_path(path)).c_str(), stages, &wl, path)
                     ->Iterations(wl.name == "empty" ? 20 : 1)
                     ->Unit(benchmark::kMillisecond);
             }
@@ -969,9 +966,9 @@ namespace {
                     if (count > all) {
                         continue;
                     }
-                    benchmark::RegisterBenchmark(
-                        ("scaling/" + short_path(path) + "/" + std::to_string(count)).c_str(), frame_call, dense,
-                        path, Stdout::discarded, every_kth(*dense->depos, count))
+                    benchmark::RegisterBenchmark(("scaling/" + short_path(path) + "/" + std::to_string(count)).c_str(),
+                                                 frame_call, dense, path, Stdout::discarded,
+                                                 every_kth(*dense->depos, count))
                         ->Iterations(1)
                         ->Unit(benchmark::kMillisecond);
                 }
@@ -980,17 +977,15 @@ namespace {
         // A full-plane window, and the largest window of a dense call.
         const int floor_windows[][2] = {{1200, 6000}, {960, 1750}};  // wires, ticks
         for (const auto& [nwires, nticks] : floor_windows) {
-            benchmark::RegisterBenchmark(
-                ("floor/fft_" + std::to_string(nwires) + "x" + std::to_string(nticks)).c_str(), fft_floor, nwires,
-                nticks, 11)
+            benchmark::RegisterBenchmark(("floor/fft_" + std::to_string(nwires) + "x" + std::to_string(nticks)).c_str(),
+                                         fft_floor, nwires, nticks, 11)
                 ->UseManualTime()
                 ->Iterations(5)
                 ->Unit(benchmark::kMillisecond);
         }
         for (auto& wl : g_workloads) {
             for (const auto& path : k_paths) {
-                benchmark::RegisterBenchmark(("memory/" + wl.name + "/" + short_path(path)).c_str(), memory, &wl,
-                                             path)
+                benchmark::RegisterBenchmark(("memory/" + wl.name + "/" + short_path(path)).c_str(), memory, &wl, path)
                     ->Iterations(1)
                     ->Unit(benchmark::kMillisecond);
             }

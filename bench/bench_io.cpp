@@ -158,7 +158,8 @@ namespace {
             const double peak = uniform(gen) < 0.2 ? 100.0 * uniform(gen) : 0.0, at = 6000.0 * uniform(gen);
             for (std::size_t k = 0; k < ticks; ++k) {
                 const double x = (double(k) - at) / 10.0;
-                adc[t * ticks + k] = std::int16_t(std::lround(baseline + 2.8 * normal(gen) + peak * std::exp(-0.5 * x * x)));
+                adc[t * ticks + k] =
+                    std::int16_t(std::lround(baseline + 2.8 * normal(gen) + peak * std::exp(-0.5 * x * x)));
             }
         }
         return Formats::NpyArray::from(adc);
@@ -175,8 +176,8 @@ namespace {
             npz.close();
         }
         state.counters["percent"] = 100.0 * double(std::filesystem::file_size(path)) / double(samples.data.size());
-        state.counters["MB_per_s"] = benchmark::Counter(double(samples.data.size()) / 1e6,
-                                                        benchmark::Counter::kIsIterationInvariantRate);
+        state.counters["MB_per_s"] =
+            benchmark::Counter(double(samples.data.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
         std::filesystem::remove(path);
     }
 }  // namespace

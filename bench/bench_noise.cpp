@@ -104,7 +104,8 @@ namespace {
         std::vector<std::uint64_t> streams;
         for (int c = 0; c < nchannels; ++c) {
             rows.push_back(waves[std::size_t(c)].data());
-            if (c % 2 == 0) streams.push_back(std::uint64_t(c));
+            if (c % 2 == 0)
+                streams.push_back(std::uint64_t(c));
         }
         Std::NoiseGenerator generator;
         generator.draw(spectrum, 1, streams, rows);

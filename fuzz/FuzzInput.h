@@ -15,8 +15,8 @@ namespace fuzz {
     class InputFile {
        public:
         InputFile(const std::uint8_t* data, std::size_t size, const std::string& name)
-          : m_path((std::filesystem::temp_directory_path() / ("fuzz-" + std::to_string(::getpid()) + "-" + name))
-                       .string())
+            : m_path((std::filesystem::temp_directory_path() / ("fuzz-" + std::to_string(::getpid()) + "-" + name))
+                         .string())
         {
             std::FILE* f = std::fopen(m_path.c_str(), "wb");
             if (f) {

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 4) {
         return 0;
     }
-    const std::size_t first = (std::size_t(data[0]) | std::size_t(data[1]) << 8 | std::size_t(data[2]) << 16) %
-                              (size - 4 + 1);
+    const std::size_t first =
+        (std::size_t(data[0]) | std::size_t(data[1]) << 8 | std::size_t(data[2]) << 16) % (size - 4 + 1);
     const bool allow_gaps = data[3] & 1;
     const fuzz::InputFile a(data + 4, first, "piece-a.npz");
     const fuzz::InputFile b(data + 4 + first, size - 4 - first, "piece-b.npz");

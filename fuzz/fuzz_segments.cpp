@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cfg["filename"] = file.path();
         source.configure(cfg);
         Corvane::IDepoSet::pointer set;
-        while (source(set) && set) {
-        }
+        while (source(set) && set) {}
     }
     catch (const std::exception&) {
     }

@@ -125,7 +125,7 @@ namespace Corvane::Bench {
         std::unique_ptr<SplitPlan> centre_ticks, centre_wires, centre_wires_back;
         std::unique_ptr<SplitPlan> sum_ticks_back, sum_wires_back, response_wires, response_ticks;
 
-        double planning_seconds = 0;      // making every plan below
+        double planning_seconds = 0;  // making every plan below
 
         Plans(int nw, int nt, int nthreads, unsigned rigour) : nwires(nw), nticks(nt)
         {
@@ -201,8 +201,8 @@ namespace Corvane::Bench {
         return *m_plans.emplace(key, std::make_unique<Plans>(nwires, nticks, m_nthreads, rigour)).first->second;
     }
 
-    PathPassesFloor::Result PathPassesFloor::run(int nwires, int nticks, int ngroups, int repeats,
-                                                   Responses responses, Path path)
+    PathPassesFloor::Result PathPassesFloor::run(int nwires, int nticks, int ngroups, int repeats, Responses responses,
+                                                 Path path)
     {
         Result best;
         if (nwires <= 0 || nticks <= 0 || ngroups <= 0) {

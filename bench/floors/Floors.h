@@ -40,9 +40,9 @@ namespace Corvane::Bench {
         PathPassesFloor& operator=(const PathPassesFloor&) = delete;
 
         struct Result {
-            double seconds = 0;       // charge transforms only (responses cached)
+            double seconds = 0;           // charge transforms only (responses cached)
             double response_seconds = 0;  // the response matrices' transforms
-            int transforms = 0;       // batched 1-D transforms of whole arrays, charge only
+            int transforms = 0;           // batched 1-D transforms of whole arrays, charge only
             int response_transforms = 0;
             double planning_seconds = 0;  // making the window shape's plans, before any run
         };

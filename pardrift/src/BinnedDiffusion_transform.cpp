@@ -170,8 +170,14 @@ namespace Corvane::Pardrift {
     BinnedDiffusion_transform::BinnedDiffusion_transform(const Pimpos& pimpos, const Binning& tbins, double nsigma,
                                                          IRandom::pointer fluctuate,
                                                          ImpactDataCalculationStrategy calcstrat)
-      : m_pimpos(pimpos), m_tbins(tbins), m_nsigma(nsigma), m_fluctuate(std::move(fluctuate)),
-        m_calcstrat(calcstrat), m_window(0, 0), m_outside_pitch(0), m_outside_time(0)
+        : m_pimpos(pimpos),
+          m_tbins(tbins),
+          m_nsigma(nsigma),
+          m_fluctuate(std::move(fluctuate)),
+          m_calcstrat(calcstrat),
+          m_window(0, 0),
+          m_outside_pitch(0),
+          m_outside_time(0)
     {
         init_Device();
     }
@@ -277,17 +283,16 @@ namespace Corvane::Pardrift {
         Kokkos::deep_copy(patch_v_h, batch.patch_d);
         Kokkos::deep_copy(offsets_v_h, batch.offsets_d);
         const unsigned long npatches = batch.npatches;
-        std::cout << "get_charge_vec() : get_charge_vec() set_sampling_bat() time " << omp_get_wtime() - wstart
-                  << '\n';
+        std::cout << "get_charge_vec() : get_charge_vec() set_sampling_bat() time " << omp_get_wtime() - wstart << '\n';
         std::cout << "debug: patch values: " << npatches << " " << patch_idx_v_h(npatches) << '\n';
 
         // Part 3: the sampled charge into the lists.
         wstart = omp_get_wtime();
         const detail::ImpactBinLists bins =
             route_impact_bins(owners, map_redimp_vec, m_pimpos.impact_binning().nbins());
-        const SampledPatches patches{npatches,          np_v_h.data(),     nt_v_h.data(), offsets_v_h.data(),
-                                     patch_idx_v_h.data(), patch_v_h.data(), qweights_v_h.data(),
-                                     batch.pvec_idx_h.data()};
+        const SampledPatches patches{
+            npatches,         np_v_h.data(),       nt_v_h.data(),          offsets_v_h.data(), patch_idx_v_h.data(),
+            patch_v_h.data(), qweights_v_h.data(), batch.pvec_idx_h.data()};
 
         // A bin naming a list that does not exist stops the walk there, as a
         // serial walk would stop: what comes before it is gathered.
@@ -295,9 +300,10 @@ namespace Corvane::Pardrift {
             detail::first_unlisted_bin(patches, bins, std::min(nlists, vec_vec_charge.size()));
         if (std::cout) {
             for (unsigned long idx = 0; idx < npatches && idx <= stop.patch; ++idx) {
-                std::cout << "DEBUG: " << " imp offset: " << patches.pitch_offset(idx) << ", "
-                          << patches.tick_offset(idx) << " ch offset: " << owners.wire_of(patches.pitch_offset(idx))
-                          << ", " << patches.tick_offset(idx) << '\n';
+                std::cout << "DEBUG: "
+                          << " imp offset: " << patches.pitch_offset(idx) << ", " << patches.tick_offset(idx)
+                          << " ch offset: " << owners.wire_of(patches.pitch_offset(idx)) << ", "
+                          << patches.tick_offset(idx) << '\n';
             }
         }
         detail::gather_charge_lists(patches, bins, vec_vec_charge, stop);
@@ -369,12 +375,13 @@ namespace Corvane::Pardrift {
             Kokkos::deep_copy(toff, Kokkos::subview(batch.offsets_d, outside));
             Kokkos::deep_copy(poff, Kokkos::subview(batch.offsets_d, batch.npatches + outside));
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                "get_charge_matrix_kokkos: patch " + std::to_string(outside) + " (impact bins [" +
-                std::to_string(poff) + ", " + std::to_string(poff + np) + "), ticks [" + std::to_string(toff) +
-                ", " + std::to_string(toff + nt) + ")) lies outside the charge matrix (impact bins [" +
-                std::to_string(start_pitch) + ", " + std::to_string(long(start_pitch) + rows) + "), ticks [" +
-                std::to_string(start_tick) + ", " + std::to_string(long(start_tick) + cols) +
-                ")): size the matrix from impact_bin_range and time_bin_range at get_nsigma()"});
+                                      "get_charge_matrix_kokkos: patch " + std::to_string(outside) + " (impact bins [" +
+                                      std::to_string(poff) + ", " + std::to_string(poff + np) + "), ticks [" +
+                                      std::to_string(toff) + ", " + std::to_string(toff + nt) +
+                                      ")) lies outside the charge matrix (impact bins [" + std::to_string(start_pitch) +
+                                      ", " + std::to_string(long(start_pitch) + rows) + "), ticks [" +
+                                      std::to_string(start_tick) + ", " + std::to_string(long(start_tick) + cols) +
+                                      ")): size the matrix from impact_bin_range and time_bin_range at get_nsigma()"});
         }
         scatter_add(batch, out, start_pitch, start_tick);
 
@@ -387,8 +394,8 @@ namespace Corvane::Pardrift {
                   << ", counter : " << 0 << '\n';
         std::cout << "get_charge_matrix_kokkos() : m_fluctuate : " << static_cast<const void*>(m_fluctuate.get())
                   << '\n';
-        std::cout << "set_sampling(): part1 time : " << g_set_sampling_part1 << ", part2 time : "
-                  << g_set_sampling_part2 << ", part3 time : " << g_set_sampling_part3 << '\n';
+        std::cout << "set_sampling(): part1 time : " << g_set_sampling_part1
+                  << ", part2 time : " << g_set_sampling_part2 << ", part3 time : " << g_set_sampling_part3 << '\n';
     }
 
     DeviceCharge BinnedDiffusion_transform::sample_device_charge(const std::vector<int>& vec_impact)
@@ -434,10 +441,11 @@ namespace Corvane::Pardrift {
         // Adds value at (row, col), refusing an element outside the matrix.
         auto add_to = [](Eigen::SparseMatrix<float>& matrix, int row, int col, double value) {
             if (row < 0 || row >= matrix.rows() || col < 0 || col >= matrix.cols()) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                    "get_charge_matrix: element (tick " + std::to_string(row) + ", wire " + std::to_string(col) +
-                    ") lies outside a " + std::to_string(matrix.rows()) + " x " + std::to_string(matrix.cols()) +
-                    " matrix: size every matrix to at least the tick count by the wire count"});
+                BOOST_THROW_EXCEPTION(
+                    ValueError() << errmsg{"get_charge_matrix: element (tick " + std::to_string(row) + ", wire " +
+                                           std::to_string(col) + ") lies outside a " + std::to_string(matrix.rows()) +
+                                           " x " + std::to_string(matrix.cols()) +
+                                           " matrix: size every matrix to at least the tick count by the wire count"});
             }
             float& element = matrix.coeffRef(row, col);
             element = float(double(element) + value);

@@ -71,9 +71,9 @@ namespace Corvane::Pardrift {
         // sharing weight of each bin. The bins go in runs of k_edge_run, one
         // team thread a run, and a run carries each edge's erf and Gaussian
         // shape to the next bin.
-        KOKKOS_INLINE_FUNCTION void axis_factors(const member_type& team, detail::ErfCoefs erf_table,
-                                                 unsigned int n, double start, double binsize, double center,
-                                                 double sigma, double* factors, double* weights)
+        KOKKOS_INLINE_FUNCTION void axis_factors(const member_type& team, detail::ErfCoefs erf_table, unsigned int n,
+                                                 double start, double binsize, double center, double sigma,
+                                                 double* factors, double* weights)
         {
             const unsigned int nruns = (n + detail::k_edge_run - 1) / detail::k_edge_run;
             const double inv_width = 1 / (1.4142135623730951 * sigma);
@@ -108,8 +108,8 @@ namespace Corvane::Pardrift {
                         else {
                             gaus.value = detail::gaussian_shape((x2 - center) / sigma);
                         }
-                        weights[k] = detail::linear_weight_from_edges(shape_scale, (x2 - center) * inv_binsize,
-                                                                      gaus1, gaus.value, mass);
+                        weights[k] = detail::linear_weight_from_edges(shape_scale, (x2 - center) * inv_binsize, gaus1,
+                                                                      gaus.value, mass);
                     }
                     edge1 = edge2;
                 }
@@ -136,8 +136,7 @@ namespace Corvane::Pardrift {
                     m_storage = view_type();
                     // A quarter more than asked for, so that the planes of
                     // one event, each a little larger, do not each reallocate.
-                    m_storage = view_type(Kokkos::view_alloc(label, Kokkos::WithoutInitializing),
-                                          length + length / 4);
+                    m_storage = view_type(Kokkos::view_alloc(label, Kokkos::WithoutInitializing), length + length / 4);
                 }
                 return Kokkos::subview(m_storage, std::make_pair(std::size_t(0), length));
             }
@@ -372,9 +371,8 @@ namespace Corvane::Pardrift {
                 }
                 const auto deviates = make(first, ip, bins[0], bins[1]);
                 for (int j = 0; j < 2 && leaves[j]; ++j) {
-                    const double lower = electrons[j] > 0 ? detail::binomial_draw(electrons[j], probability[mids[j]],
-                                                                                  deviates[j])
-                                                          : 0.0;
+                    const double lower =
+                        electrons[j] > 0 ? detail::binomial_draw(electrons[j], probability[mids[j]], deviates[j]) : 0.0;
                     leaves[j][0] = lower;
                     leaves[j][std::size_t(half) * stride] = electrons[j] - lower;
                 }
@@ -410,8 +408,7 @@ namespace Corvane::Pardrift {
                     const double n = Kokkos::Experimental::floor(charge_abs);
                     Kokkos::single(Kokkos::PerTeam(team), [&]() {
                         counts[0] = n;
-                        split_probabilities(v.pvecs_d.data() + v.pvec_idx(ip), np, pitch_splits,
-                                            pitch_splits + np + 1);
+                        split_probabilities(v.pvecs_d.data() + v.pvec_idx(ip), np, pitch_splits, pitch_splits + np + 1);
                         split_probabilities(v.tvecs_d.data() + v.tvec_idx(ip), nt, time_splits, time_splits + nt + 1);
                     });
                     team.team_barrier();
@@ -458,18 +455,17 @@ namespace Corvane::Pardrift {
         const auto& diffs = m_diffs;
         // The diffusions live on the host, one object each: reading them
         // is a cache miss or two per diffusion, shared among the host threads.
-        Kokkos::parallel_for(
-            "FillGdata", Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace>(0, npatches),
-            [&](const unsigned int ii) {
-                const auto& diff = diffs[ii];
-                const GausDesc& pitch_desc = diff->pitch_desc();
-                const GausDesc& time_desc = diff->time_desc();
-                gdata_h(ii).p_ct = pitch_desc.center;
-                gdata_h(ii).t_ct = time_desc.center;
-                gdata_h(ii).charge = diff->depo()->charge();
-                gdata_h(ii).t_sigma = time_desc.sigma;
-                gdata_h(ii).p_sigma = pitch_desc.sigma;
-            });
+        Kokkos::parallel_for("FillGdata", Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace>(0, npatches),
+                             [&](const unsigned int ii) {
+                                 const auto& diff = diffs[ii];
+                                 const GausDesc& pitch_desc = diff->pitch_desc();
+                                 const GausDesc& time_desc = diff->time_desc();
+                                 gdata_h(ii).p_ct = pitch_desc.center;
+                                 gdata_h(ii).t_ct = time_desc.center;
+                                 gdata_h(ii).charge = diff->depo()->charge();
+                                 gdata_h(ii).t_sigma = time_desc.sigma;
+                                 gdata_h(ii).p_sigma = pitch_desc.sigma;
+                             });
         Kokkos::DefaultHostExecutionSpace().fence();
         Kokkos::deep_copy(batch.gdata, gdata_h);
 
@@ -486,8 +482,10 @@ namespace Corvane::Pardrift {
         Kokkos::parallel_for(
             "PatchSizes", Kokkos::RangePolicy<exec_space>(0, npatches), KOKKOS_LAMBDA(const unsigned int i) {
                 const GdData g = gdata(i);
-                const detail::BinRun trun = detail::patch_bin_run(g.t_ct, g.t_sigma, nsigma, tb.minval, tb.binsize, tb.nbins);
-                const detail::BinRun prun = detail::patch_bin_run(g.p_ct, g.p_sigma, nsigma, pb.minval, pb.binsize, pb.nbins);
+                const detail::BinRun trun =
+                    detail::patch_bin_run(g.t_ct, g.t_sigma, nsigma, tb.minval, tb.binsize, tb.nbins);
+                const detail::BinRun prun =
+                    detail::patch_bin_run(g.p_ct, g.p_sigma, nsigma, pb.minval, pb.binsize, pb.nbins);
                 nt_d(i) = trun.count;
                 np_d(i) = prun.count;
                 offsets_d(i) = trun.offset;
@@ -566,7 +564,8 @@ namespace Corvane::Pardrift {
                     Kokkos::single(Kokkos::PerTeam(team), [&]() { pvecs[0] = 1; });
                 }
                 else {
-                    axis_factors(team, erf_table, np, start_p, pb.binsize, g.p_ct, g.p_sigma, pvecs, linear ? qweights : nullptr);
+                    axis_factors(team, erf_table, np, start_p, pb.binsize, g.p_ct, g.p_sigma, pvecs,
+                                 linear ? qweights : nullptr);
                 }
                 if (nt == 1) {
                     Kokkos::single(Kokkos::PerTeam(team), [&]() { tvecs[0] = 1; });
@@ -590,20 +589,20 @@ namespace Corvane::Pardrift {
         if (m_fluctuate) {
             // Two entries more than twice the factors per patch and axis.
             const unsigned long pitch_splits = 2 * (pvecs_d.extent(0) + npatches);
-            DealingViews views{nt_d, np_d, patch_idx, pvec_idx, tvec_idx, pvecs_d, tvecs_d, gdata, patch_d, {}, {},
-                               pitch_splits};
+            DealingViews views{nt_d,    np_d,  patch_idx, pvec_idx, tvec_idx, pvecs_d,
+                               tvecs_d, gdata, patch_d,   {},       {},       pitch_splits};
             {
                 std::lock_guard<std::mutex> storage_lock(g_storage_mutex);
                 views.counts = batch_storage().counts.take("Electrons", patch_d.extent(0));
-                views.splits =
-                    batch_storage().splits.take("Splits", pitch_splits + 2 * (tvecs_d.extent(0) + npatches));
+                views.splits = batch_storage().splits.take("Splits", pitch_splits + 2 * (tvecs_d.extent(0) + npatches));
             }
             if (m_draws.source == FluctuationDraws::pool) {
                 if (normals.extent(0) < patch_d.extent(0)) {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                        "set_sampling_bat: the fluctuation draws on the normal-number pool, but {} numbers were "
-                        "given for {} patch bins",
-                        normals.extent(0), patch_d.extent(0))});
+                    BOOST_THROW_EXCEPTION(
+                        ValueError() << errmsg{fmt::format(
+                            "set_sampling_bat: the fluctuation draws on the normal-number pool, but {} numbers were "
+                            "given for {} patch bins",
+                            normals.extent(0), patch_d.extent(0))});
                 }
                 deal_electrons(npatches, views, PoolPairMaker{normals});
             }
@@ -613,8 +612,8 @@ namespace Corvane::Pardrift {
                     m_draws.has_key = true;
                 }
                 deal_electrons(npatches, views,
-                               KeyedPairMaker{std::uint32_t(m_draws.key), std::uint32_t(m_draws.key >> 32),
-                                              m_draws.set, m_draws.plane});
+                               KeyedPairMaker{std::uint32_t(m_draws.key), std::uint32_t(m_draws.key >> 32), m_draws.set,
+                                              m_draws.plane});
             }
             return;
         }
@@ -644,9 +643,8 @@ namespace Corvane::Pardrift {
                 Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nt), [&](const unsigned int b) {
                     float* row = patch + std::size_t(b) * np;
                     const double t = tvecs[b];
-                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np), [&](const unsigned int a) {
-                        row[a] = float(pvecs[a] * t) * scale;
-                    });
+                    Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, np),
+                                         [&](const unsigned int a) { row[a] = float(pvecs[a] * t) * scale; });
                 });
             });
         Kokkos::fence();
@@ -713,8 +711,8 @@ namespace Corvane::Pardrift {
         Kokkos::fence();
     }
 
-    unsigned long BinnedDiffusion_transform::first_patch_outside(const Batch& batch, int start_pitch,
-                                                                 int start_tick, int rows, int cols)
+    unsigned long BinnedDiffusion_transform::first_patch_outside(const Batch& batch, int start_pitch, int start_tick,
+                                                                 int rows, int cols)
     {
         return first_patch_outside_matrix(batch, start_pitch, start_tick, rows, cols);
     }

@@ -25,8 +25,7 @@
 #include <string>
 #include <vector>
 
-CORVANE_FACTORY(PardriftDepoTransform, Corvane::Pardrift::DepoTransform, Corvane::IDepoFramer,
-                Corvane::IConfigurable)
+CORVANE_FACTORY(PardriftDepoTransform, Corvane::Pardrift::DepoTransform, Corvane::IDepoFramer, Corvane::IConfigurable)
 
 namespace Corvane::Pardrift {
 
@@ -46,7 +45,8 @@ namespace Corvane::Pardrift {
         {
             const double value = get<double>(cfg, key, current);
             if (!std::isfinite(value)) {
-                value_error(fmt::format("PardriftDepoTransform: \"{}\" is {} (it must be a finite number)", key, value));
+                value_error(
+                    fmt::format("PardriftDepoTransform: \"{}\" is {} (it must be a finite number)", key, value));
             }
             return value;
         }
@@ -61,9 +61,10 @@ namespace Corvane::Pardrift {
                 }
                 const std::string bad = detail::bad_field(*depos[i]);
                 if (!bad.empty()) {
-                    value_error(fmt::format("PardriftDepoTransform: depo {} of depo set {} cannot be simulated: {} (every "
-                                            "position, time, charge and extent must be finite, every extent at least 0)",
-                                            i, set_ident, bad));
+                    value_error(
+                        fmt::format("PardriftDepoTransform: depo {} of depo set {} cannot be simulated: {} (every "
+                                    "position, time, charge and extent must be finite, every extent at least 0)",
+                                    i, set_ident, bad));
                 }
             }
         }
@@ -106,48 +107,68 @@ namespace Corvane::Pardrift {
     // The keys, their defaults (in the toolkit's units: ns, mm) and meaning.
     const ConfigKeys& DepoTransform::keys()
     {
-        static const ConfigKeys table("PardriftDepoTransform", {
-            {"anode", "", "", "the anode whose planes are simulated", "type:name"},
-            {"pirs", Json::arrayValue, "", "one plane impact response a wire plane, in plane order", "list of type:name"},
-            // Plausible ranges: the sampling and readouts of wire detectors,
-            // and liquid argon's drift speed, a factor of a few either way.
-            {"tick", 0.5 * units::us, "ns", "sampling period of the frames; must equal the responses' tick", "", {},
-             {10 * units::ns, 10 * units::us}, {"us", units::us}},
-            {"start_time", 0.0 * units::ns, "ns", "time of the frames' first tick"},
-            {"readout_time", 5 * units::ms, "ns", "length of the readout window (whole ticks)", "", {},
-             {10 * units::us, 100 * units::ms}, {"ms", units::ms}},
-            {"drift_speed", 1.0 * units::mm / units::us, "mm/ns",
-             "turns a depo's longitudinal extent into its time width (1 mm/us = 0.001)", "", {},
-             {0.1 * units::mm / units::us, 10 * units::mm / units::us}, {"mm/us", units::mm / units::us}},
-            {"nsigma", 3.0, "", "a depo's patch reaches this many widths either side (above 0, at most 30)"},
-            {"fluctuate", false, "", "deal each depo's electrons over its patch at random (needs \"rng\")"},
-            {"rng", "", "", "the random source used when \"fluctuate\" is true", "type:name"},
-            {"fluctuation", "keyed", "",
-             "where the fluctuation's random numbers come from: keyed (a key drawn from \"rng\" once a depo set, "
-             "so draws differ from set to set and seed to seed and do not depend on threads, ranks or how a job is "
-             "split) or pool (a fixed pool of normal numbers, the same in every set whatever the seeds)"},
-            {"transform", "transform_vector", "",
-             "convolution path: transform_vector (full response, host arrays and FFTs), transform_device (the same "
-             "frames in Kokkos views and kernels) or transform_matrix (reduced: one impact row a wire, central "
-             "response only)"},
-            {"first_frame_number", 0, "", "identifier of the first frame; each depo set adds one"},
-            {"max_window_gb", ImpactTransform::k_default_window_bytes / 1e9, "GB",
-             "a plane whose convolution window needs more memory is refused before allocating"},
-        });
+        static const ConfigKeys table(
+            "PardriftDepoTransform",
+            {
+                {"anode", "", "", "the anode whose planes are simulated", "type:name"},
+                {"pirs", Json::arrayValue, "", "one plane impact response a wire plane, in plane order",
+                 "list of type:name"},
+                // Plausible ranges: the sampling and readouts of wire detectors,
+                // and liquid argon's drift speed, a factor of a few either way.
+                {"tick",
+                 0.5 * units::us,
+                 "ns",
+                 "sampling period of the frames; must equal the responses' tick",
+                 "",
+                 {},
+                 {10 * units::ns, 10 * units::us},
+                 {"us", units::us}},
+                {"start_time", 0.0 * units::ns, "ns", "time of the frames' first tick"},
+                {"readout_time",
+                 5 * units::ms,
+                 "ns",
+                 "length of the readout window (whole ticks)",
+                 "",
+                 {},
+                 {10 * units::us, 100 * units::ms},
+                 {"ms", units::ms}},
+                {"drift_speed",
+                 1.0 * units::mm / units::us,
+                 "mm/ns",
+                 "turns a depo's longitudinal extent into its time width (1 mm/us = 0.001)",
+                 "",
+                 {},
+                 {0.1 * units::mm / units::us, 10 * units::mm / units::us},
+                 {"mm/us", units::mm / units::us}},
+                {"nsigma", 3.0, "", "a depo's patch reaches this many widths either side (above 0, at most 30)"},
+                {"fluctuate", false, "", "deal each depo's electrons over its patch at random (needs \"rng\")"},
+                {"rng", "", "", "the random source used when \"fluctuate\" is true", "type:name"},
+                {"fluctuation", "keyed", "",
+                 "where the fluctuation's random numbers come from: keyed (a key drawn from \"rng\" once a depo set, "
+                 "so draws differ from set to set and seed to seed and do not depend on threads, ranks or how a job is "
+                 "split) or pool (a fixed pool of normal numbers, the same in every set whatever the seeds)"},
+                {"transform", "transform_vector", "",
+                 "convolution path: transform_vector (full response, host arrays and FFTs), transform_device (the same "
+                 "frames in Kokkos views and kernels) or transform_matrix (reduced: one impact row a wire, central "
+                 "response only)"},
+                {"first_frame_number", 0, "", "identifier of the first frame; each depo set adds one"},
+                {"max_window_gb", ImpactTransform::k_default_window_bytes / 1e9, "GB",
+                 "a plane whose convolution window needs more memory is refused before allocating"},
+            });
         return table;
     }
 
     DepoTransform::DepoTransform()
-      : m_start_time(keys().get<double>("start_time"))
-      , m_readout_time(keys().get<double>("readout_time"))
-      , m_tick(keys().get<double>("tick"))
-      , m_drift_speed(keys().get<double>("drift_speed"))
-      , m_nsigma(keys().get<double>("nsigma"))
-      , m_max_window_bytes(keys().get<double>("max_window_gb") * 1e9)
-      , m_frame_count(keys().get<int>("first_frame_number"))
-      , m_transform(keys().get<std::string>("transform"))
-      , m_fluctuation(keys().get<std::string>("fluctuation"))
-      , l(Log::logger("sim"))
+        : m_start_time(keys().get<double>("start_time")),
+          m_readout_time(keys().get<double>("readout_time")),
+          m_tick(keys().get<double>("tick")),
+          m_drift_speed(keys().get<double>("drift_speed")),
+          m_nsigma(keys().get<double>("nsigma")),
+          m_max_window_bytes(keys().get<double>("max_window_gb") * 1e9),
+          m_frame_count(keys().get<int>("first_frame_number")),
+          m_transform(keys().get<std::string>("transform")),
+          m_fluctuation(keys().get<std::string>("fluctuation")),
+          l(Log::logger("sim"))
     {
     }
 
@@ -186,42 +207,48 @@ namespace Corvane::Pardrift {
         const double drift_speed = checked_number(cfg, "drift_speed", m_drift_speed);
         const double max_window_gb = checked_number(cfg, "max_window_gb", m_max_window_bytes / 1e9);
         if (!(max_window_gb > 0)) {
-            value_error(fmt::format("PardriftDepoTransform: \"max_window_gb\" is {} (the memory a plane's window may "
-                                    "take must be above 0 GB)",
-                                    max_window_gb));
+            value_error(
+                fmt::format("PardriftDepoTransform: \"max_window_gb\" is {} (the memory a plane's window may "
+                            "take must be above 0 GB)",
+                            max_window_gb));
         }
         if (!(nsigma > 0 && nsigma <= k_max_nsigma)) {
-            value_error(fmt::format("PardriftDepoTransform: \"nsigma\" is {} (a patch reaches nsigma Gaussian widths "
-                                    "either side of a depo: it must be above 0 and at most {}): 3 is usual",
-                                    nsigma, k_max_nsigma));
+            value_error(
+                fmt::format("PardriftDepoTransform: \"nsigma\" is {} (a patch reaches nsigma Gaussian widths "
+                            "either side of a depo: it must be above 0 and at most {}): 3 is usual",
+                            nsigma, k_max_nsigma));
         }
         if (!(tick > 0)) {
-            value_error(fmt::format("PardriftDepoTransform: \"tick\" is {} ns (the sampling period must be above 0 ns)",
-                                    tick));
+            value_error(
+                fmt::format("PardriftDepoTransform: \"tick\" is {} ns (the sampling period must be above 0 ns)", tick));
         }
         if (!(readout_time >= tick)) {
-            value_error(fmt::format("PardriftDepoTransform: \"readout_time\" is {} ns with \"tick\" {} ns (the readout "
-                                    "must hold at least one whole tick): times are in ns, 5 ms is 5000000",
-                                    readout_time, tick));
+            value_error(
+                fmt::format("PardriftDepoTransform: \"readout_time\" is {} ns with \"tick\" {} ns (the readout "
+                            "must hold at least one whole tick): times are in ns, 5 ms is 5000000",
+                            readout_time, tick));
         }
         if (!(readout_time / tick <= k_max_ticks)) {
-            value_error(fmt::format("PardriftDepoTransform: \"readout_time\" {} ns over \"tick\" {} ns is {} ticks (at "
-                                    "most {} can be numbered): times are in ns, a tick of 0.5 us is 500",
-                                    readout_time, tick, readout_time / tick, k_max_ticks));
+            value_error(
+                fmt::format("PardriftDepoTransform: \"readout_time\" {} ns over \"tick\" {} ns is {} ticks (at "
+                            "most {} can be numbered): times are in ns, a tick of 0.5 us is 500",
+                            readout_time, tick, readout_time / tick, k_max_ticks));
         }
         if (!(drift_speed > 0)) {
-            value_error(fmt::format("PardriftDepoTransform: \"drift_speed\" is {} mm/ns (it turns a depo's longitudinal "
-                                    "extent into a time width and must be above 0): 1.6 mm/us is 0.0016",
-                                    drift_speed));
+            value_error(
+                fmt::format("PardriftDepoTransform: \"drift_speed\" is {} mm/ns (it turns a depo's longitudinal "
+                            "extent into a time width and must be above 0): 1.6 mm/us is 0.0016",
+                            drift_speed));
         }
 
         m_nsigma = nsigma;
 
         const std::string fluctuation = get<std::string>(cfg, "fluctuation", m_fluctuation);
         if (fluctuation != "keyed" && fluctuation != "pool") {
-            value_error(fmt::format("PardriftDepoTransform: \"fluctuation\" is \"{}\" (it must be \"keyed\", draws "
-                                    "keyed by the random source and the depo set, or \"pool\", the fixed pool)",
-                                    fluctuation));
+            value_error(
+                fmt::format("PardriftDepoTransform: \"fluctuation\" is \"{}\" (it must be \"keyed\", draws "
+                            "keyed by the random source and the depo set, or \"pool\", the fixed pool)",
+                            fluctuation));
         }
         m_fluctuation = fluctuation;
 
@@ -275,8 +302,8 @@ namespace Corvane::Pardrift {
                 const int npad_time = centre ? centre->waveform_length() : 0;
                 const int nimp = groups.num_group - 1;
                 const auto bytes = [&](int nwires, int nticks) {
-                    const auto window = ImpactTransform::output_window({0, nwires * nimp}, {0, nticks},
-                                                                       groups.num_group, groups.num_pad_wire, npad_time);
+                    const auto window = ImpactTransform::output_window(
+                        {0, nwires * nimp}, {0, nticks}, groups.num_group, groups.num_pad_wire, npad_time);
                     return ImpactTransform::window_bytes(path, window.nwires(), window.nticks(), groups.num_group);
                 };
                 const double smallest = bytes(1, 1);
@@ -290,11 +317,11 @@ namespace Corvane::Pardrift {
                 const int nwires = plane->pimpos()->region_binning().nbins();
                 const double whole = bytes(nwires, readout_ticks);
                 if (whole > m_max_window_bytes) {
-                    l->warn("PardriftDepoTransform: a depo set spanning the {} wires of plane {} of face {} and the "
-                            "whole readout of {} ticks would need {:.1f} GB, above \"max_window_gb\" {:g}: such sets "
-                            "will be refused (\"readout_time\" and \"tick\" are in ns)",
-                            nwires, plane->ident(), face->ident(), readout_ticks, whole / 1e9,
-                            m_max_window_bytes / 1e9);
+                    l->warn(
+                        "PardriftDepoTransform: a depo set spanning the {} wires of plane {} of face {} and the "
+                        "whole readout of {} ticks would need {:.1f} GB, above \"max_window_gb\" {:g}: such sets "
+                        "will be refused (\"readout_time\" and \"tick\" are in ns)",
+                        nwires, plane->ident(), face->ident(), readout_ticks, whole / 1e9, m_max_window_bytes / 1e9);
                 }
             }
         }
@@ -317,9 +344,10 @@ namespace Corvane::Pardrift {
             first = std::min(first, t);
             last = std::max(last, t);
         }
-        l->warn("PardriftDepoTransform: none of the {} depos of depo set {} lies in the readout window [{}, {}] us "
-                "(their times span [{}, {}] us): check \"start_time\" and \"readout_time\", which are in ns",
-                depos.size(), set_ident, start / units::us, end / units::us, first / units::us, last / units::us);
+        l->warn(
+            "PardriftDepoTransform: none of the {} depos of depo set {} lies in the readout window [{}, {}] us "
+            "(their times span [{}, {}] us): check \"start_time\" and \"readout_time\", which are in ns",
+            depos.size(), set_ident, start / units::us, end / units::us, first / units::us, last / units::us);
     }
 
     void DepoTransform::check_responses_fit(const std::vector<std::string>& pir_names) const
@@ -335,10 +363,11 @@ namespace Corvane::Pardrift {
                 }
                 const auto& pir = m_pirs[iplane];
                 if (std::abs(pir->tick() - m_tick) > 1e-6 * m_tick) {
-                    value_error(fmt::format("PardriftDepoTransform: \"tick\" is {:.4g} ns, but \"pirs\"[{}] \"{}\" is "
-                                            "sampled every {:.4g} ns: give the transform and the response the same "
-                                            "\"tick\" (in ns)",
-                                            m_tick / units::ns, iplane, pir_names[iplane], pir->tick() / units::ns));
+                    value_error(
+                        fmt::format("PardriftDepoTransform: \"tick\" is {:.4g} ns, but \"pirs\"[{}] \"{}\" is "
+                                    "sampled every {:.4g} ns: give the transform and the response the same "
+                                    "\"tick\" (in ns)",
+                                    m_tick / units::ns, iplane, pir_names[iplane], pir->tick() / units::ns));
                 }
                 const Pimpos* pimpos = plane->pimpos();
                 const double pitch = pimpos->pitch();
@@ -374,8 +403,9 @@ namespace Corvane::Pardrift {
         }
 
         if (!m_anode) {
-            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{
-                "PardriftDepoTransform is not configured (it has no anode): configure it before sending depo sets"});
+            BOOST_THROW_EXCEPTION(
+                RuntimeError() << errmsg{
+                    "PardriftDepoTransform is not configured (it has no anode): configure it before sending depo sets"});
         }
         auto depos = in->depos();
         if (!depos) {
@@ -444,8 +474,7 @@ namespace Corvane::Pardrift {
             int iplane = 0;
             for (const auto& plane : face->planes()) {
                 PlaneTiming timing;
-                simulate_plane(settings, *face, iface, *plane, iplane, m_pirs, face_depos, draws, sums, traces,
-                               timing);
+                simulate_plane(settings, *face, iface, *plane, iplane, m_pirs, face_depos, draws, sums, traces, timing);
                 accumulate("2", timing.setup);
                 accumulate("3", timing.transform);
                 accumulate("4", timing.read_out);
@@ -456,11 +485,12 @@ namespace Corvane::Pardrift {
         sums.finish(traces, [&](const ITrace& trace) {
             const std::string bad = non_finite_sample(trace);
             if (!bad.empty()) {
-                value_error(fmt::format("PardriftDepoTransform: depo set {} gives a sample that is not finite on "
-                                        "channel {}, the sum of its wire segments ({}): the depos' charges times the "
-                                        "responses overflow a float; check the charges and the responses' \"gain\" "
-                                        "and \"postgain\"",
-                                        in->ident(), trace.channel(), bad));
+                value_error(
+                    fmt::format("PardriftDepoTransform: depo set {} gives a sample that is not finite on "
+                                "channel {}, the sum of its wire segments ({}): the depos' charges times the "
+                                "responses overflow a float; check the charges and the responses' \"gain\" "
+                                "and \"postgain\"",
+                                in->ident(), trace.channel(), bad));
             }
         });
 

@@ -88,8 +88,8 @@ namespace Corvane::Pardrift {
                 wt[ind] = x1 >= center ? 1.0 : 0.0;
                 continue;
             }
-            wt[ind] = ((-sigma) / (x1 - x2)) * (gaus2 - gaus1) / 2.5066282746310002 / pvec[ind] +
-                      (center - x2) / (x1 - x2);
+            wt[ind] =
+                ((-sigma) / (x1 - x2)) * (gaus2 - gaus1) / 2.5066282746310002 / pvec[ind] + (center - x2) / (x1 - x2);
         }
         return wt;
     }

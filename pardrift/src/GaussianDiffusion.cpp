@@ -55,7 +55,7 @@ namespace Corvane::Pardrift {
 
     GaussianDiffusion::GaussianDiffusion(const IDepo::pointer& depo, const GausDesc& time_desc,
                                          const GausDesc& pitch_desc)
-      : m_deposition(depo), m_time_desc(time_desc), m_pitch_desc(pitch_desc), m_toffset_bin(-1), m_poffset_bin(-1)
+        : m_deposition(depo), m_time_desc(time_desc), m_pitch_desc(pitch_desc), m_toffset_bin(-1), m_poffset_bin(-1)
     {
     }
 
@@ -219,7 +219,7 @@ namespace Corvane::Pardrift {
         charges[diff_idx] = m_deposition->charge();
         p_idx[diff_idx + 1] = p_idx[diff_idx] + npss;
         t_idx[diff_idx + 1] = t_idx[diff_idx] + ntss;
-        patch_idx[diff_idx + 1] = patch_idx[diff_idx] + (unsigned long) npss * ntss;
+        patch_idx[diff_idx + 1] = patch_idx[diff_idx] + (unsigned long)npss * ntss;
 
         g_set_sampling_part2 += omp_get_wtime() - wstart;
     }

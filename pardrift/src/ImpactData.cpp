@@ -28,12 +28,14 @@ namespace Corvane::Pardrift {
             const int toff = diff->toffset_bin();
             const std::size_t nweights = diff->weights().size();
             if (toff < 0 || toff + patch.cols() > nticks || std::size_t(pbin) >= nweights) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                    "ImpactData " + std::to_string(m_impact) + ": a patch at ticks [" + std::to_string(toff) + ", " +
-                    std::to_string(toff + patch.cols()) + ") with " + std::to_string(nweights) + " weights for " +
-                    std::to_string(patch.rows()) + " rows does not fit " + std::to_string(nticks) +
-                    " ticks (a patch must lie within the waveform and carry one weight per row): calculate with "
-                    "the bin count of the time binning the patches were sampled on, strategy 1 or 2"});
+                BOOST_THROW_EXCEPTION(
+                    ValueError() << errmsg{
+                        "ImpactData " + std::to_string(m_impact) + ": a patch at ticks [" + std::to_string(toff) +
+                        ", " + std::to_string(toff + patch.cols()) + ") with " + std::to_string(nweights) +
+                        " weights for " + std::to_string(patch.rows()) + " rows does not fit " +
+                        std::to_string(nticks) +
+                        " ticks (a patch must lie within the waveform and carry one weight per row): calculate with "
+                        "the bin count of the time binning the patches were sampled on, strategy 1 or 2"});
             }
         }
 

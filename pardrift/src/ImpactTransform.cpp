@@ -75,8 +75,8 @@ namespace Corvane::Pardrift {
 
         // The cached response matrix of one group for an nW x nT window.
         ResponseTransformCache::spectrum_ptr response_spectrum(const ImpactTransform::response_map_t& map_resp,
-                                                              int num_pad_wire, int nwires, int nticks,
-                                                              const void* plane)
+                                                               int num_pad_wire, int nwires, int nticks,
+                                                               const void* plane)
         {
             return response_cache().get(
                 map_resp, num_pad_wire, nwires, nticks,
@@ -169,9 +169,9 @@ namespace Corvane::Pardrift {
         // more in page faults than a transform. Their alignment is fixed, so
         // the transforms' plans do not depend on where the heap put them.
         struct ConvolutionWorkspace {
-            detail::ScratchArray<cfloat> sum;     // all groups, wires in space, ticks in frequency
-            detail::ScratchArray<cfloat> pair;    // a mirror pair, then the centre group's spectrum
-            detail::ScratchArray<float> centre;   // the centre group's charge
+            detail::ScratchArray<cfloat> sum;    // all groups, wires in space, ticks in frequency
+            detail::ScratchArray<cfloat> pair;   // a mirror pair, then the centre group's spectrum
+            detail::ScratchArray<float> centre;  // the centre group's charge
             detail::ChargePacker packer;
         };
 
@@ -221,22 +221,22 @@ namespace Corvane::Pardrift {
         std::string entry_text(const std::tuple<int, int, double>& entry)
         {
             std::stringstream ss;
-            ss << "(wire " << std::get<0>(entry) << ", tick " << std::get<1>(entry) << ", charge "
-               << std::get<2>(entry) << ")";
+            ss << "(wire " << std::get<0>(entry) << ", tick " << std::get<1>(entry) << ", charge " << std::get<2>(entry)
+               << ")";
             return ss.str();
         }
     }  // namespace
 
     ImpactTransform::ImpactTransform(IPlaneImpactResponse::pointer pir, BinnedDiffusion_transform& bd)
-      : m_pir(std::move(pir))
-      , m_bd(bd)
-      , m_num_group(0)
-      , m_num_pad_wire(0)
-      , m_start_ch(0)
-      , m_end_ch(0)
-      , m_start_tick(0)
-      , m_end_tick(0)
-      , log(Log::logger("sim", true))
+        : m_pir(std::move(pir)),
+          m_bd(bd),
+          m_num_group(0),
+          m_num_pad_wire(0),
+          m_start_ch(0),
+          m_end_ch(0),
+          m_start_tick(0),
+          m_end_tick(0),
+          log(Log::logger("sim", true))
     {
     }
 
@@ -325,10 +325,10 @@ namespace Corvane::Pardrift {
         // The groups, charge lists and window belong to the one transform
         // they were made for; a second would add a second set of groups.
         if (!m_vec_impact.empty()) {
-            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{
-                                      "a second transform was asked of the ImpactTransform of " + describe(*m_pir) +
-                                      " (an ImpactTransform does one transform: its impact groups and window are "
-                                      "those of the first): make a new ImpactTransform for each transform"});
+            BOOST_THROW_EXCEPTION(
+                RuntimeError() << errmsg{"a second transform was asked of the ImpactTransform of " + describe(*m_pir) +
+                                         " (an ImpactTransform does one transform: its impact groups and window are "
+                                         "those of the first): make a new ImpactTransform for each transform"});
         }
         const Pimpos& pimpos = m_bd.pimpos();
         const double ratio = m_pir->pitch() / m_pir->impact();
@@ -339,8 +339,8 @@ namespace Corvane::Pardrift {
         if (!(std::isfinite(ratio) && ratio >= 1 && std::abs(ratio - std::round(ratio)) <= 1e-6 * ratio &&
               int(std::round(ratio)) == nimp)) {
             std::stringstream ss;
-            ss << describe(*m_pir) << " does not fit the plane of " << pimpos.region_binning().nbins()
-               << " wires with " << nimp << " impact positions per pitch (pitch / impact spacing is " << ratio
+            ss << describe(*m_pir) << " does not fit the plane of " << pimpos.region_binning().nbins() << " wires with "
+               << nimp << " impact positions per pitch (pitch / impact spacing is " << ratio
                << ", it must be the whole number " << nimp << "): configure a response made for this plane";
             value_error(ss.str());
         }
@@ -444,8 +444,8 @@ namespace Corvane::Pardrift {
                 if (it == responses[g].end() || !it->second) {
                     std::stringstream ss;
                     ss << label << " has no response for wire offset " << d << " in impact group " << g
-                       << " (the host convolution needs every offset from " << -num_pad_wire << " to "
-                       << num_pad_wire << ", which an odd number of wires per response provides)"
+                       << " (the host convolution needs every offset from " << -num_pad_wire << " to " << num_pad_wire
+                       << ", which an odd number of wires per response provides)"
                        << ": use a response spanning an odd number of wires";
                     value_error(ss.str());
                 }
@@ -453,8 +453,7 @@ namespace Corvane::Pardrift {
         }
     }
 
-    std::vector<float> ImpactTransform::response_time_rows(const response_map_t& map_resp, int num_pad_wire,
-                                                           int nticks)
+    std::vector<float> ImpactTransform::response_time_rows(const response_map_t& map_resp, int num_pad_wire, int nticks)
     {
         std::vector<float> rows;
         rows.reserve(std::size_t(2 * num_pad_wire + 1) * std::size_t(std::max(nticks, 0)));
@@ -466,9 +465,8 @@ namespace Corvane::Pardrift {
     }
 
     Array::array_xxf ImpactTransform::convolve_vector(std::vector<charge_list_t>& charge,
-                                                      const std::vector<response_map_t>& responses,
-                                                      int num_pad_wire, const Window& window,
-                                                      const std::string& label, const void* plane)
+                                                      const std::vector<response_map_t>& responses, int num_pad_wire,
+                                                      const Window& window, const std::string& label, const void* plane)
     {
         const int ngroups = int(responses.size());
         if (ngroups % 2 == 0 || int(charge.size()) != ngroups) {
@@ -490,9 +488,9 @@ namespace Corvane::Pardrift {
                 const auto& entry = list[first_outside];
                 std::stringstream ss;
                 ss << "charge entry " << entry_text(entry) << " of impact group " << g
-                   << " lies outside the convolution window of wires [" << window.start_ch << ", "
-                   << window.end_ch << ") and ticks [" << window.start_tick << ", " << window.end_tick
-                   << ") for " << label << " (the window must hold all sampled charge)"
+                   << " lies outside the convolution window of wires [" << window.start_ch << ", " << window.end_ch
+                   << ") and ticks [" << window.start_tick << ", " << window.end_tick << ") for " << label
+                   << " (the window must hold all sampled charge)"
                    << ": the charge lists and the sampling ranges disagree";
                 value_error(ss.str());
             }
@@ -515,9 +513,8 @@ namespace Corvane::Pardrift {
             // Group i in the real part, its mirror in the imaginary part with
             // the wire order reversed: the mirror's response at offset -d is
             // group i's at +d, so one pass convolves both.
-            const std::vector<detail::PackSource> sources{
-                {&charge[i], -window.start_ch, 1, window.start_tick, 0},
-                {&charge[ii], window.end_ch - 1, -1, window.start_tick, 1}};
+            const std::vector<detail::PackSource> sources{{&charge[i], -window.start_ch, 1, window.start_tick, 0},
+                                                          {&charge[ii], window.end_ch - 1, -1, window.start_tick, 1}};
             ws->packer.pack(pair_target, sources, detail::PackSum::in_float);
             charge_list_t().swap(charge[i]);
             charge_list_t().swap(charge[ii]);
@@ -526,8 +523,7 @@ namespace Corvane::Pardrift {
             Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 1);
             const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT, plane);
             // c_data is zeroed in the same pass, ready for the next pair.
-            multiply_accumulate(acc_data_f, c_data, *resp_f_w, i == 0 ? Term::first : Term::next,
-                                AfterAdding::clear);
+            multiply_accumulate(acc_data_f, c_data, *resp_f_w, i == 0 ? Term::first : Term::next, AfterAdding::clear);
         }
 
         {
@@ -577,9 +573,15 @@ namespace Corvane::Pardrift {
         const double call_start = omp_get_wtime();
         prepare_transform(path);
         switch (path) {
-        case ConvolutionPath::vector: run_vector(call_start); break;
-        case ConvolutionPath::matrix: run_matrix(call_start); break;
-        case ConvolutionPath::device: run_device(call_start); break;
+            case ConvolutionPath::vector:
+                run_vector(call_start);
+                break;
+            case ConvolutionPath::matrix:
+                run_matrix(call_start);
+                break;
+            case ConvolutionPath::device:
+                run_device(call_start);
+                break;
         }
         return true;
     }
@@ -638,8 +640,7 @@ namespace Corvane::Pardrift {
             m_timing->convolution = omp_get_wtime() - wstart;
         }
 
-        log_summary("transform_matrix", "ImpactTransform::transform_matrix: m_decon_data.sum(): ", wstart,
-                    call_start);
+        log_summary("transform_matrix", "ImpactTransform::transform_matrix: m_decon_data.sum(): ", wstart, call_start);
     }
 
     void ImpactTransform::check_mirror_pairing() const
@@ -674,8 +675,7 @@ namespace Corvane::Pardrift {
             m_timing->convolution = omp_get_wtime() - wstart;
         }
 
-        log_summary("transform_device", "ImpactTransform::transform_device: m_decon_data.sum(): ", wstart,
-                    call_start);
+        log_summary("transform_device", "ImpactTransform::transform_device: m_decon_data.sum(): ", wstart, call_start);
     }
 
     void ImpactTransform::add_gathering_time(double since)

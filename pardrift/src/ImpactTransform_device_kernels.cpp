@@ -35,7 +35,6 @@ namespace Corvane::Pardrift {
         using flat_c = Kokkos::View<cfloat*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
         flat_c flat(const array_xxc& a) { return flat_c(a.data(), a.size()); }
 
-
         using DeviceSpectrumCache = detail::ResponseTransformCache<array_xxc>;
 
         // The response spectra of the device path, emptied when Kokkos is
@@ -52,12 +51,10 @@ namespace Corvane::Pardrift {
 
         // The (nW, nT) response matrix of one group, transformed over both
         // axes: the time samples of offset d in row d (d >= 0) or nW + d.
-        array_xxc make_device_response_spectrum(const std::vector<float>& time_rows, int num_pad_wire, int nW,
-                                                int nT)
+        array_xxc make_device_response_spectrum(const std::vector<float>& time_rows, int num_pad_wire, int nW, int nT)
         {
             const int nslots = 2 * num_pad_wire + 1;
-            Kokkos::View<const float**, Kokkos::LayoutLeft, Kokkos::HostSpace,
-                         Kokkos::MemoryTraits<Kokkos::Unmanaged>>
+            Kokkos::View<const float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>>
                 rows_h(time_rows.data(), nT, nslots);
             Kokkos::View<float**, Kokkos::LayoutLeft, exec_space> rows(
                 Kokkos::view_alloc(std::string("ResponseTimeRows"), Kokkos::WithoutInitializing), nT, nslots);
@@ -222,9 +219,8 @@ namespace Corvane::Pardrift {
     }  // namespace
 
     Array::array_xxf ImpactTransform::convolve_device(const DeviceCharge& charge,
-                                                      const std::vector<response_map_t>& responses,
-                                                      int num_pad_wire, const Window& window,
-                                                      const std::string& label, const void* plane)
+                                                      const std::vector<response_map_t>& responses, int num_pad_wire,
+                                                      const Window& window, const std::string& label, const void* plane)
     {
         check_mirror_responses(responses, num_pad_wire, label);
         const int nW = window.nwires();
@@ -262,8 +258,8 @@ namespace Corvane::Pardrift {
         }
 
         const int num_double = (int(responses.size()) - 1) / 2;
-        array_xxc acc_data_f(Kokkos::view_alloc(std::string("AccumulatedSpectrum"), Kokkos::WithoutInitializing),
-                             nW, nT);
+        array_xxc acc_data_f(Kokkos::view_alloc(std::string("AccumulatedSpectrum"), Kokkos::WithoutInitializing), nW,
+                             nT);
         array_xxc pair("GroupPairCharge", nW, nT);
         const long ncells = long(nW) * nT;
         const flat_c acc_cells = flat(acc_data_f), pair_cells = flat(pair);
@@ -302,8 +298,8 @@ namespace Corvane::Pardrift {
                 decon_d(r, k) = acc_cells(c).real() + acc_cells(nW - 1 - r + k * nW).imag();
             });
         Array::array_xxf decon(nW, nT);
-        Kokkos::View<float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>>
-            decon_h(decon.data(), nW, nT);
+        Kokkos::View<float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>> decon_h(
+            decon.data(), nW, nT);
         Kokkos::deep_copy(decon_h, decon_d);
         return decon;
     }

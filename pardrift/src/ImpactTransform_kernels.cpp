@@ -58,8 +58,8 @@ namespace Corvane::Pardrift {
         if (nW > 0 && (last_row >= long(f_data.extent(0)) || long(f_data.extent(1)) < nT)) {
             std::stringstream ss;
             ss << "the charge matrix of " << f_data.extent(0) << " impact rows by " << f_data.extent(1)
-               << " ticks lacks row " << last_row << " or tick " << nT - 1 << " that " << nW << " wires by "
-               << nT << " ticks with a row stride of " << row_stride << " need, for " << label
+               << " ticks lacks row " << last_row << " or tick " << nT - 1 << " that " << nW << " wires by " << nT
+               << " ticks with a row stride of " << row_stride << " need, for " << label
                << " (the matrix must span the window): size the charge matrix from the window";
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{ss.str()});
         }

@@ -40,10 +40,10 @@ namespace Corvane::Pardrift::detail {
         // in place.
         template <int R>
         KOKKOS_FORCEINLINE_FUNCTION void stockham_item(const fft_complex* source, fft_complex* target,
-                                                  const fft_complex* twiddles, const int sub_length,
-                                                  const int stride_inputs, const long element_stride, const long base,
-                                                  const int j, const bool conjugate_input,
-                                                  const bool conjugate_output, const float output_scale)
+                                                       const fft_complex* twiddles, const int sub_length,
+                                                       const int stride_inputs, const long element_stride,
+                                                       const long base, const int j, const bool conjugate_input,
+                                                       const bool conjugate_output, const float output_scale)
         {
             const int k = j % sub_length;
             fft_complex v[R];
@@ -79,10 +79,7 @@ namespace Corvane::Pardrift::detail {
             float output_scale;
 
             KOKKOS_INLINE_FUNCTION void operator()(LinesInner, const int line, const int j) const { apply(line, j); }
-            KOKKOS_INLINE_FUNCTION void operator()(ElementsInner, const int j, const int line) const
-            {
-                apply(line, j);
-            }
+            KOKKOS_INLINE_FUNCTION void operator()(ElementsInner, const int j, const int line) const { apply(line, j); }
 
             KOKKOS_INLINE_FUNCTION void apply(const int line, const int j) const
             {
@@ -131,13 +128,26 @@ namespace Corvane::Pardrift::detail {
         void run_pass(int radix, const PassSetting& s)
         {
             switch (radix) {
-            case 2: run_pass<2>(s); break;
-            case 3: run_pass<3>(s); break;
-            case 4: run_pass<4>(s); break;
-            case 5: run_pass<5>(s); break;
-            case 7: run_pass<7>(s); break;
-            case 8: run_pass<8>(s); break;
-            default: BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{fmt::format("no FFT pass of radix {}", radix)});
+                case 2:
+                    run_pass<2>(s);
+                    break;
+                case 3:
+                    run_pass<3>(s);
+                    break;
+                case 4:
+                    run_pass<4>(s);
+                    break;
+                case 5:
+                    run_pass<5>(s);
+                    break;
+                case 7:
+                    run_pass<7>(s);
+                    break;
+                case 8:
+                    run_pass<8>(s);
+                    break;
+                default:
+                    BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{fmt::format("no FFT pass of radix {}", radix)});
             }
         }
 
@@ -227,12 +237,24 @@ namespace Corvane::Pardrift::detail {
                 for (int p = 0; p < passes.npasses; ++p) {
                     const PassStep step{passes.sub_lengths[p], twiddles + passes.twiddle_offsets[p], nb};
                     switch (passes.radices[p]) {
-                    case 2: run_pass<2>(team, step, source, target); break;
-                    case 3: run_pass<3>(team, step, source, target); break;
-                    case 4: run_pass<4>(team, step, source, target); break;
-                    case 5: run_pass<5>(team, step, source, target); break;
-                    case 7: run_pass<7>(team, step, source, target); break;
-                    default: run_pass<8>(team, step, source, target); break;
+                        case 2:
+                            run_pass<2>(team, step, source, target);
+                            break;
+                        case 3:
+                            run_pass<3>(team, step, source, target);
+                            break;
+                        case 4:
+                            run_pass<4>(team, step, source, target);
+                            break;
+                        case 5:
+                            run_pass<5>(team, step, source, target);
+                            break;
+                        case 7:
+                            run_pass<7>(team, step, source, target);
+                            break;
+                        default:
+                            run_pass<8>(team, step, source, target);
+                            break;
                     }
                     team.team_barrier();
                     fft_complex* done = target;
@@ -339,12 +361,12 @@ namespace Corvane::Pardrift::detail {
             }
             const long length = dim == 0 ? cols : rows;
             if (length > 0 && !KokkosFFTPlan::accepts(int(length))) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                                          "a Kokkos FFT of length {} along {} of a {} x {} view was asked for (it "
-                                          "takes lengths whose only prime factors are 2, 3, 5 and 7): size the axis "
-                                          "with fft_best_length",
-                                          KokkosFFTPlan::factorization(int(length)), axis_description(dim), rows,
-                                          cols)});
+                BOOST_THROW_EXCEPTION(
+                    ValueError() << errmsg{
+                        fmt::format("a Kokkos FFT of length {} along {} of a {} x {} view was asked for (it "
+                                    "takes lengths whose only prime factors are 2, 3, 5 and 7): size the axis "
+                                    "with fft_best_length",
+                                    KokkosFFTPlan::factorization(int(length)), axis_description(dim), rows, cols)});
             }
             if (length <= 1 || rows * cols == 0) {
                 return nullptr;  // nothing to transform
@@ -365,8 +387,9 @@ namespace Corvane::Pardrift::detail {
             const int npasses = int(plan.radices().size());
             const cells_view work = npasses > 1 ? kept.work_cells(std::size_t(rows * cols)) : cells;
             const bool inverse = direction == FFTDirection::inverse;
-            PassSetting setting{cells, cells, &plan, 0, int(dim == 0 ? rows : cols),
-                                dim == 0 ? rows : 1, dim == 0 ? 1 : rows, false, false, 1.0f};
+            PassSetting setting{
+                cells, cells, &plan, 0, int(dim == 0 ? rows : cols), dim == 0 ? rows : 1, dim == 0 ? 1 : rows,
+                false, false, 1.0f};
             for (int pass = 0; pass < npasses; ++pass) {
                 const bool last = pass == npasses - 1;
                 setting.pass = pass;
@@ -397,11 +420,10 @@ namespace Corvane::Pardrift::detail {
                                                direction == FFTDirection::inverse,
                                                1.0f / float(length)};
             const int nblocks = (nlines + block - 1) / block;
-            Kokkos::parallel_for(
-                "FFTLineBlocks",
-                team_policy(nblocks, Kokkos::AUTO)
-                    .set_scratch_size(1, Kokkos::PerTeam(block_scratch_bytes(length, block))),
-                transform);
+            Kokkos::parallel_for("FFTLineBlocks",
+                                 team_policy(nblocks, Kokkos::AUTO)
+                                     .set_scratch_size(1, Kokkos::PerTeam(block_scratch_bytes(length, block))),
+                                 transform);
         }
 
         void transform_axis(const KokkosArray::array_xxc& data, int dim, FFTDirection direction,

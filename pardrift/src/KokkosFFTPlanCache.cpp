@@ -5,9 +5,7 @@
 
 namespace Corvane::Pardrift::detail {
 
-    KokkosFFTPlanCache::KokkosFFTPlanCache(std::size_t max_plans) : m_max_plans(std::max<std::size_t>(max_plans, 1))
-    {
-    }
+    KokkosFFTPlanCache::KokkosFFTPlanCache(std::size_t max_plans) : m_max_plans(std::max<std::size_t>(max_plans, 1)) {}
 
     KokkosFFTPlanCache::plan_ptr KokkosFFTPlanCache::get(int length)
     {

@@ -34,8 +34,8 @@ namespace Corvane::Pardrift {
                 const std::size_t base = block * NormalPool::block_length;
                 for (std::size_t k = 0; k < NormalPool::block_length; k += 2) {
                     // range_min of 1 keeps u1 away from 0 and the log finite.
-                    const double u1 = gen.urand64(range_min, range_max) / (double) range_max;
-                    const double u2 = gen.urand64(range_min, range_max) / (double) range_max;
+                    const double u1 = gen.urand64(range_min, range_max) / (double)range_max;
+                    const double u2 = gen.urand64(range_min, range_max) / (double)range_max;
                     const double r = Kokkos::Experimental::sqrt(-2.0 * Kokkos::Experimental::log(u1));
                     storage(base + k) = r * Kokkos::Experimental::cos(two_pi * u2);
                     storage(base + k + 1) = r * Kokkos::Experimental::sin(two_pi * u2);
@@ -54,9 +54,9 @@ namespace Corvane::Pardrift {
         std::lock_guard<std::mutex> lock(g_shared_mutex);
         if (!g_shared_pool) {
             if (!Kokkos::is_initialized()) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{
-                    "the normal-number pool needs a running Kokkos (it is not initialised): "
-                    "create a KokkosEnv before sampling diffusions"});
+                BOOST_THROW_EXCEPTION(
+                    RuntimeError() << errmsg{"the normal-number pool needs a running Kokkos (it is not initialised): "
+                                             "create a KokkosEnv before sampling diffusions"});
             }
             g_shared_pool = std::make_shared<NormalPool>();
             // Views must go before Kokkos does.
@@ -69,7 +69,8 @@ namespace Corvane::Pardrift {
     }
 
     NormalPool::NormalPool(std::size_t initial_length)
-      : m_generator(std::make_unique<Generator>()), m_initial_length((initial_length + block_length - 1) / block_length * block_length)
+        : m_generator(std::make_unique<Generator>()),
+          m_initial_length((initial_length + block_length - 1) / block_length * block_length)
     {
         m_generator->states.init(seed, nstates);
     }

@@ -19,19 +19,19 @@ namespace Corvane::Pardrift {
 
     void simulate_plane(const PlaneSettings& settings, const IAnodeFace& face, int iface, const IWirePlane& plane,
                         int iplane, const std::vector<IPlaneImpactResponse::pointer>& pirs,
-                        const IDepo::vector& face_depos,
-                        FluctuationDraws draws, detail::ChannelSums& sums, ITrace::vector& traces,
-                        PlaneTiming& timing)
+                        const IDepo::vector& face_depos, FluctuationDraws draws, detail::ChannelSums& sums,
+                        ITrace::vector& traces, PlaneTiming& timing)
     {
         Kokkos::Timer timer_setup;
         const Pimpos* pimpos = plane.pimpos();
         const int nwires = pimpos->region_binning().nbins();
         const auto& wires = plane.wires();
         if (int(wires.size()) < nwires) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                "anode {} face {} plane {} has {} wires but its pitch binning has {} (one wire per bin "
-                "is needed): check the anode's wire list",
-                settings.anode_ident, face.ident(), plane.ident(), wires.size(), nwires)});
+            BOOST_THROW_EXCEPTION(
+                ValueError() << errmsg{
+                    fmt::format("anode {} face {} plane {} has {} wires but its pitch binning has {} (one wire per bin "
+                                "is needed): check the anode's wire list",
+                                settings.anode_ident, face.ident(), plane.ident(), wires.size(), nwires)});
         }
         const int nbins = int(settings.readout_time / settings.tick);
         const Binning tbins(nbins, settings.start_time, settings.start_time + settings.readout_time);
@@ -102,11 +102,11 @@ namespace Corvane::Pardrift {
                 continue;
             }
             if (!wire_bad[k].empty()) {
-                value_error(fmt::format(
-                    "PardriftDepoTransform: depo set {} gives a sample that is not finite on plane {} of "
-                    "face {} ({}): the depos' charges times the response \"pirs\"[{}] overflow a float; "
-                    "check the charges and the response's \"gain\" and \"postgain\"",
-                    settings.set_ident, plane.ident(), face.ident(), wire_bad[k], iplane));
+                value_error(
+                    fmt::format("PardriftDepoTransform: depo set {} gives a sample that is not finite on plane {} of "
+                                "face {} ({}): the depos' charges times the response \"pirs\"[{}] overflow a float; "
+                                "check the charges and the response's \"gain\" and \"postgain\"",
+                                settings.set_ident, plane.ident(), face.ident(), wire_bad[k], iplane));
             }
             if (wire_traces[k]) {
                 traces.push_back(std::move(wire_traces[k]));

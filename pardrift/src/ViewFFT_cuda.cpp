@@ -21,10 +21,10 @@ namespace Corvane::Pardrift::detail {
         void check(cufftResult result, const char* what, long rows, long cols)
         {
             if (result != CUFFT_SUCCESS) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{std::string("cuFFT ") + what + " failed (cufftResult " +
-                                                               std::to_string(int(result)) + ") for a " +
-                                                               std::to_string(rows) + " x " + std::to_string(cols) +
-                                                               " transform"});
+                BOOST_THROW_EXCEPTION(RuntimeError()
+                                      << errmsg{std::string("cuFFT ") + what + " failed (cufftResult " +
+                                                std::to_string(int(result)) + ") for a " + std::to_string(rows) +
+                                                " x " + std::to_string(cols) + " transform"});
             }
         }
 

@@ -59,8 +59,8 @@ namespace Corvane::Pardrift::detail {
             }
             auto plan = std::make_unique<Plan>();
             if (hipGetDevice(&plan->device) != hipSuccess) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"no HIP device for a " + shape_text(rows, cols) +
-                                                               " transform"});
+                BOOST_THROW_EXCEPTION(RuntimeError()
+                                      << errmsg{"no HIP device for a " + shape_text(rows, cols) + " transform"});
             }
             plan->stream = Kokkos::Experimental::HIP().hip_stream();
             plan->buffer_size = uint64_t(sizeof(Kokkos::complex<float>)) * uint64_t(rows) * uint64_t(cols);

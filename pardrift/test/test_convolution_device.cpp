@@ -96,13 +96,33 @@ namespace {
                  d.push_back({21, 47.5, -200.0, 0, 0});
                  return d;
              }()},
-            {"diffused depos over several wires and ticks", 30, 60, 7, 24, distinct_shape(9),
+            {"diffused depos over several wires and ticks",
+             30,
+             60,
+             7,
+             24,
+             distinct_shape(9),
              {{10.3, 40.2, -5000, 1100, 2.5}, {30.7, 61.1, 3000, 600, 0.7}, {31.2, 61.3, 2000, 0, 1.3}}},
-            {"depos at the plane's and the readout's edges", 12, 30, 5, 16, distinct_shape(6),
+            {"depos at the plane's and the readout's edges",
+             12,
+             30,
+             5,
+             16,
+             distinct_shape(6),
              {{0, -2.4, 800, 700, 1.8}, {29.9, 57.4, 900, 900, 2.2}, {0.2, 0.0, 400, 0, 0}, {29, 55.0, 500, 0, 0}}},
-            {"responses longer than the window, wrapping in ticks", 16, 30, 5, 64, uneven_shape(40, 3),
+            {"responses longer than the window, wrapping in ticks",
+             16,
+             30,
+             5,
+             64,
+             uneven_shape(40, 3),
              {{12, 30.3, 1000, 800, 1.4}, {25, 35.1, 700, 0, 0}}},
-            {"responses spanning more wires than the plane", 6, 20, 9, 16, distinct_shape(5),
+            {"responses spanning more wires than the plane",
+             6,
+             20,
+             9,
+             16,
+             distinct_shape(5),
              {{5, 0.4, 600, 300, 1.0}, {9, 24.6, 600, 300, 1.0}}},
             {"no charge", 20, 40, 5, 16, distinct_shape(6), {}},
         };
@@ -213,10 +233,10 @@ TEST(ConvolveDevice, EqualsConvolveVectorOnWindowsWhereTheConvolutionWraps)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BothSamplings s(depos);
-        const Array::array_xxf host = ImpactTransform::convolve_vector(s.lists, s.groups.vec_map_resp,
-                                                                        s.groups.num_pad_wire, c.window, "test");
-        const Array::array_xxf device = ImpactTransform::convolve_device(s.device, s.groups.vec_map_resp,
-                                                                          s.groups.num_pad_wire, c.window, "test");
+        const Array::array_xxf host =
+            ImpactTransform::convolve_vector(s.lists, s.groups.vec_map_resp, s.groups.num_pad_wire, c.window, "test");
+        const Array::array_xxf device =
+            ImpactTransform::convolve_device(s.device, s.groups.vec_map_resp, s.groups.num_pad_wire, c.window, "test");
         const auto [difference, largest] = relative_difference(device, host);
         EXPECT_LE(difference, 1e-5);
         EXPECT_GT(largest, 1.0);
@@ -260,16 +280,22 @@ TEST(ConvolveDevice, RefusesBadInputWithAMessageNamingTheResponse)
         {"an even number of groups", ten_groups, fits, {"gives 10 impact groups", "odd number G of groups"}},
         {"a missing offset", missing_offset, fits, {"no response for wire offset -1 in impact group 2"}},
         {"a window narrower than the responses", s.groups.vec_map_resp, {6, 10, 0, 20}, {"narrower than the 5 wires"}},
-        {"charge beyond the window's wires", s.groups.vec_map_resp, {0, 8, 0, 20},
+        {"charge beyond the window's wires",
+         s.groups.vec_map_resp,
+         {0, 8, 0, 20},
          {"lies outside the convolution window of wires [0, 8)"}},
         {"charge before the window's ticks", s.groups.vec_map_resp, {4, 14, 4, 24}, {"ticks [4, 24)"}},
-        {"charge routed to groups the responses lack", nine_groups, fits, {"routes to groups", "gives 9 impact groups"}},
+        {"charge routed to groups the responses lack",
+         nine_groups,
+         fits,
+         {"routes to groups", "gives 9 impact groups"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string msg;
         try {
-            ImpactTransform::convolve_device(s.device, c.responses, s.groups.num_pad_wire, c.window, "the test response");
+            ImpactTransform::convolve_device(s.device, c.responses, s.groups.num_pad_wire, c.window,
+                                             "the test response");
         }
         catch (const ValueError& e) {
             msg = e.what();
@@ -308,7 +334,8 @@ TEST(ViewFFT, ForwardIsTheDirectTwoDimensionalSumAndInverseUndoesIt)
             std::complex<double> sum = 0;
             for (int j = 0; j < cols; ++j) {
                 for (int i = 0; i < rows; ++i) {
-                    sum += input[i + rows * j] * std::polar(1.0, -two_pi * (double(p * i) / rows + double(q * j) / cols));
+                    sum +=
+                        input[i + rows * j] * std::polar(1.0, -two_pi * (double(p * i) / rows + double(q * j) / cols));
                 }
             }
             EXPECT_NEAR(data_h(p, q).real(), sum.real(), 1e-5) << p << " " << q;

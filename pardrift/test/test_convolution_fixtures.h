@@ -33,7 +33,7 @@ namespace pardrift_convolution_test {
     class TestImpactResponse : public IImpactResponse {
        public:
         TestImpactResponse(int impact, const Waveform::realseq_t& wave, int nbins)
-          : m_impact(impact), m_wflen(int(wave.size()))
+            : m_impact(impact), m_wflen(int(wave.size()))
         {
             Waveform::realseq_t padded(nbins, 0.0f);
             for (int i = 0; i < int(wave.size()) && i < nbins; ++i) {
@@ -61,7 +61,7 @@ namespace pardrift_convolution_test {
     class TestPlaneResponse : public IPlaneImpactResponse {
        public:
         TestPlaneResponse(double pitch, double impact, int nwires, int nbins, const Shape& shape)
-          : TestPlaneResponse(pitch, impact, nwires, nbins)
+            : TestPlaneResponse(pitch, impact, nwires, nbins)
         {
             for (int k = -m_kmax; k <= m_kmax; ++k) {
                 m_resp.push_back(std::make_shared<TestImpactResponse>(k, shape(k), nbins));
@@ -83,8 +83,11 @@ namespace pardrift_convolution_test {
         // No responses yet: a subclass makes m_resp, one for every k from
         // -m_kmax to m_kmax.
         TestPlaneResponse(double pitch, double impact, int nwires, int nbins)
-          : m_pitch(pitch), m_impact(impact), m_nwires(nwires), m_nbins(nbins),
-            m_kmax(int(std::lround((nwires / 2 + 0.5) * pitch / impact)))
+            : m_pitch(pitch),
+              m_impact(impact),
+              m_nwires(nwires),
+              m_nbins(nbins),
+              m_kmax(int(std::lround((nwires / 2 + 0.5) * pitch / impact)))
         {
         }
 
@@ -163,8 +166,6 @@ namespace pardrift_convolution_test {
         }
         return out.cast<float>();
     }
-
-
 
     // A point-like depo (no widths) at the centre of tick `tick` of 500 ns
     // ticks from 0 and at pitch coordinate `pitch`.

@@ -43,15 +43,38 @@ namespace {
     // refused (RefusesLengthsWithPrimeFactorsAboveSeven).
     // Together the lengths use every radix: 2, 3, 4, 5, 7 and 8.
     const Shape k_windows[] = {
-        {486, 1296, "demo"},  {392, 1296, "demo"},  {240, 1280, "demo"},    {432, 1440, "demo"},
-        {375, 1440, "demo"},  {280, 1440, "demo"},  {400, 540, "demo"},     {378, 540, "demo"},
-        {36, 540, "demo"},    {54, 343, "small"},   {32, 343, "small"},     {48, 343, "small"},
-        {54, 405, "small"},   {48, 405, "small"},   {42, 315, "small"},     {40, 315, "small"},
-        {672, 1750, "cosmic"}, {768, 1750, "cosmic"}, {350, 1750, "cosmic"}, {625, 1536, "cosmic"},
-        {700, 1536, "cosmic"}, {343, 1536, "cosmic"}, {875, 1750, "dense"},  {945, 1750, "dense"},
-        {480, 1750, "dense"}, {784, 1750, "dense"}, {864, 1750, "dense"},   {24, 160, "empty"},
+        {486, 1296, "demo"},
+        {392, 1296, "demo"},
+        {240, 1280, "demo"},
+        {432, 1440, "demo"},
+        {375, 1440, "demo"},
+        {280, 1440, "demo"},
+        {400, 540, "demo"},
+        {378, 540, "demo"},
+        {36, 540, "demo"},
+        {54, 343, "small"},
+        {32, 343, "small"},
+        {48, 343, "small"},
+        {54, 405, "small"},
+        {48, 405, "small"},
+        {42, 315, "small"},
+        {40, 315, "small"},
+        {672, 1750, "cosmic"},
+        {768, 1750, "cosmic"},
+        {350, 1750, "cosmic"},
+        {625, 1536, "cosmic"},
+        {700, 1536, "cosmic"},
+        {343, 1536, "cosmic"},
+        {875, 1750, "dense"},
+        {945, 1750, "dense"},
+        {480, 1750, "dense"},
+        {784, 1750, "dense"},
+        {864, 1750, "dense"},
+        {24, 160, "empty"},
         // One line, and axes of length 1 (no pass at all).
-        {1, 1750, "one row"}, {945, 1, "one column"}, {1, 1, "one cell"},
+        {1, 1750, "one row"},
+        {945, 1, "one column"},
+        {1, 1, "one cell"},
     };
 
     std::string describe(const Shape& s)
@@ -156,8 +179,8 @@ TEST(KokkosFFT, TwoDimensionalTransformMatchesFFTWAndItsInverseGivesTheInputBack
         const cells_t input = random_cells(shape, seed++);
         const auto data = to_view(input, shape);
         detail::kokkos_dft2d_inplace(data);
-        const cells_t expected = fftw_transform(fftw_transform(input, shape, 0, FFTDirection::forward), shape, 1,
-                                                FFTDirection::forward);
+        const cells_t expected =
+            fftw_transform(fftw_transform(input, shape, 0, FFTDirection::forward), shape, 1, FFTDirection::forward);
         EXPECT_LE(relative_difference(from_view(data), expected), k_tolerance);
         detail::kokkos_idft2d_inplace(data);
         EXPECT_LE(relative_difference(from_view(data), input), k_tolerance);
@@ -216,7 +239,7 @@ TEST(KokkosFFTPlan, AcceptsTheLengthsWhoseOnlyPrimeFactorsAreTwoThreeFiveAndSeve
     const struct {
         int length;
         bool accepted;
-    } cases[] = {{1, true}, {2, true}, {7, true}, {945, true}, {1750, true}, {2144153025, true},
+    } cases[] = {{1, true},  {2, true},   {7, true},   {945, true},  {1750, true}, {2144153025, true},
                  {0, false}, {-8, false}, {11, false}, {143, false}, {944, false}, {2 * 3 * 5 * 7 * 11, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);

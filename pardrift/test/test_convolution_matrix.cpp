@@ -40,8 +40,8 @@ namespace {
 
     // Row i of the result is row stride * i of the charge convolved
     // circularly over nT ticks with the centre response at offset 0, cut to nT.
-    Array::array_xxf direct_matrix(const std::vector<Cell>& cells, int stride, const Waveform::realseq_t& h,
-                                   int nW, int nT)
+    Array::array_xxf direct_matrix(const std::vector<Cell>& cells, int stride, const Waveform::realseq_t& h, int nW,
+                                   int nT)
     {
         Eigen::ArrayXXd out = Eigen::ArrayXXd::Zero(nW, nT);
         for (const auto& c : cells) {
@@ -90,7 +90,12 @@ TEST(ConvolveMatrix, ConvolvesEveryStrideRowWithTheCentreResponseOnly)
     };
     const Case cases[] = {
         // Rows 0, 10, 20, ... reach the result; rows between them do not.
-        {"eleven groups", 5.0, 0.5, 6, 12, 64,
+        {"eleven groups",
+         5.0,
+         0.5,
+         6,
+         12,
+         64,
          {{0, 0, 1.0f}, {10, 3, 2.0f}, {13, 3, 5.0f}, {50, 11, -1.5f}, {20, 9, 0.5f}, {20, 2, 1.0f}, {63, 1, 4.0f}}},
         // Fewer ticks than the response: its tail is cut.
         {"response cut to the window", 5.0, 0.5, 4, 4, 40, {{10, 1, 1.0f}, {30, 3, 2.0f}}},

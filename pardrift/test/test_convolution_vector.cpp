@@ -126,14 +126,31 @@ TEST(ConvolveVector, MatchesTheDirectSumOverGroupsOffsetsAndTicks)
     };
     const Case cases[] = {
         {"mirror pairs, centre, wire and tick wrap-around",
-         5.0, 0.5, 5, {0, 12, -1, 23},
-         {{0, 3, 2, 1.0}, {10, 3, 2, 2.0}, {2, 0, 5, -1.5}, {8, 11, 7, 0.75}, {5, 6, 21, 3.0},
-          {7, 9, 0, 1.25}, {3, 4, 10, 0.5}, {3, 4, 10, 0.25}, {9, 1, 4, 2.5}, {1, 10, 13, -0.5}}},
+         5.0,
+         0.5,
+         5,
+         {0, 12, -1, 23},
+         {{0, 3, 2, 1.0},
+          {10, 3, 2, 2.0},
+          {2, 0, 5, -1.5},
+          {8, 11, 7, 0.75},
+          {5, 6, 21, 3.0},
+          {7, 9, 0, 1.25},
+          {3, 4, 10, 0.5},
+          {3, 4, 10, 0.25},
+          {9, 1, 4, 2.5},
+          {1, 10, 13, -0.5}}},
         {"window shorter than the response",
-         5.0, 0.5, 5, {3, 11, 5, 9},
+         5.0,
+         0.5,
+         5,
+         {3, 11, 5, 9},
          {{4, 5, 6, 1.0}, {6, 7, 8, 2.0}, {5, 3, 5, 1.5}}},
         {"five groups, three wires",
-         2.0, 0.5, 3, {-2, 6, 0, 16},
+         2.0,
+         0.5,
+         3,
+         {-2, 6, 0, 16},
          {{0, 0, 1, 1.0}, {4, 0, 1, 1.0}, {1, 3, 9, -2.0}, {3, 5, 15, 0.5}, {2, -2, 3, 1.0}}},
     };
     for (const auto& c : cases) {
@@ -283,7 +300,8 @@ TEST(TransformVector, ConvolvesSampledPointChargesAndLogsItsSummary)
     EXPECT_EQ(shape_lines[0], "ImpactTransform::transform_vector: # of channels: 8 # of ticks: 12");
     const auto sum_lines = logs.starting("transform_vector: m_decon_data.sum(): ");
     ASSERT_EQ(sum_lines.size(), 1u);
-    const double logged_sum = std::stod(sum_lines[0].substr(std::string("transform_vector: m_decon_data.sum(): ").size()));
+    const double logged_sum =
+        std::stod(sum_lines[0].substr(std::string("transform_vector: m_decon_data.sum(): ").size()));
     EXPECT_NEAR(logged_sum, expected.sum(), 1e-3 * std::max(1.0f, std::abs(expected.sum())));
 }
 
@@ -391,7 +409,7 @@ namespace {
     class PlacedPlaneResponse : public TestPlaneResponse {
        public:
         PlacedPlaneResponse(double pitch, double impact, int nwires, int nbins)
-          : TestPlaneResponse(pitch, impact, nwires, nbins), m_arena(2 * m_kmax + 1)
+            : TestPlaneResponse(pitch, impact, nwires, nbins), m_arena(2 * m_kmax + 1)
         {
         }
         // The responses go before the arena they live in.
@@ -422,9 +440,15 @@ TEST(ResponseTransformCache, KeepsEachPlanesLatestWindowOnly)
     Cache cache;
     int builds = 0;
     auto get = [&](int nwires, const void* plane) {
-        return cache.get(group, 0, nwires, 10, [&]() { ++builds; return std::vector<float>(1); }, plane);
+        return cache.get(
+            group, 0, nwires, 10,
+            [&]() {
+                ++builds;
+                return std::vector<float>(1);
+            },
+            plane);
     };
-    const int plane_a = 0, plane_b = 0;  // two planes sharing the group's responses
+    const int plane_a = 0, plane_b = 0;                         // two planes sharing the group's responses
     const std::size_t cell = sizeof(std::complex<float>) * 10;  // a wire of 10 ticks
 
     get(4, &plane_a);
@@ -539,10 +563,14 @@ TEST(ChargePacking, EveryElementAddsItsEntriesInListOrderForAnySplit)
         std::vector<PackSource> sources;
     };
     const Case cases[] = {
-        {"mirror pair into a complex array", 2, PackSum::in_float,
+        {"mirror pair into a complex array",
+         2,
+         PackSum::in_float,
          {{&real_list, -window.start_ch, 1, window.start_tick, 0},
           {&mirror_list, window.end_ch - 1, -1, window.start_tick, 1}}},
-        {"centre group into a float array, sums in double", 1, PackSum::in_double,
+        {"centre group into a float array, sums in double",
+         1,
+         PackSum::in_double,
          {{&real_list, -window.start_ch, 1, window.start_tick, 0}}},
     };
     const long column_bytes[] = {long(sizeof(float)) * nrows * 2, long(sizeof(float)) * nrows};
@@ -553,8 +581,8 @@ TEST(ChargePacking, EveryElementAddsItsEntriesInListOrderForAnySplit)
         const std::vector<float> expected = serial_pack(shape, c.sources, c.sum);
         ASSERT_NE(serial_pack(shape, c.sources, c.sum, true), expected);
         const long column = column_bytes[c.step - 1];
-        const PackSplit splits[] = {{},          {1, 1},          {2, 3 * column}, {3, 1},
-                                    {8, column}, {17, 5 * column}, {8},           {100000, 7 * column}};
+        const PackSplit splits[] = {
+            {}, {1, 1}, {2, 3 * column}, {3, 1}, {8, column}, {17, 5 * column}, {8}, {100000, 7 * column}};
         for (const auto& split : splits) {
             SCOPED_TRACE("runs " + std::to_string(split.runs) + ", block bytes " + std::to_string(split.block_bytes));
             std::vector<float> got(expected.size(), 0.0f);

@@ -174,8 +174,7 @@ TEST(KokkosArrayDump, TwoDimensionalCases)
     };
     const Case cases[] = {
         {"small, all shown", 2, 3, {1, 2, 3, 4, 5, 6}, 10, "1 2 3 \n4 5 6 \n"},
-        {"rows and columns elided", 5, 5, iota(25), 1,
-         "0 1 ... 4 \n5 6 ... 9 \n... \n20 21 ... 24 \n"},
+        {"rows and columns elided", 5, 5, iota(25), 1, "0 1 ... 4 \n5 6 ... 9 \n... \n20 21 ... 24 \n"},
         {"rows but no columns", 2, 0, {}, 3, "\n\nAll Zero!\n"},
         {"no rows", 0, 4, {}, 3, "All Zero!\n"},
         {"all zeros", 2, 2, {0, 0, 0, 0}, 3, "0 0 \n0 0 \nAll Zero!\n"},
@@ -184,8 +183,8 @@ TEST(KokkosArrayDump, TwoDimensionalCases)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto view = make_2d(c.n0, c.n1, c.row_major);
-        const std::string header = std::string(typeid(array_xxf).name()) + ", shape: {" + std::to_string(c.n0) +
-                                   ", " + std::to_string(c.n1) + "} :\n";
+        const std::string header = std::string(typeid(array_xxf).name()) + ", shape: {" + std::to_string(c.n0) + ", " +
+                                   std::to_string(c.n1) + "} :\n";
         EXPECT_EQ(dump_2d_view(view, c.limit), header + c.body);
     }
 }

@@ -106,7 +106,8 @@ TEST(KokkosEnvLifeCycle, InitialisesOnceAndFinalisesOnce)
 
     // A second instance prints its lines and leaves Kokkos as it is.
     std::unique_ptr<KokkosEnv> second;
-    EXPECT_EQ(stdout_of([&] { second = std::make_unique<KokkosEnv>(); }), "Kokkos::initializing\nKokkos::initialized\n");
+    EXPECT_EQ(stdout_of([&] { second = std::make_unique<KokkosEnv>(); }),
+              "Kokkos::initializing\nKokkos::initialized\n");
     EXPECT_TRUE(Kokkos::is_initialized());
 
     // Destruction without finalize leaves Kokkos running.

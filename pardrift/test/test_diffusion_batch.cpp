@@ -25,8 +25,8 @@ namespace {
     };
     // Realistic widths, a point source, one-bin axes and a clipped patch.
     const DepoCase depo_cases[] = {
-        {20000, 700, 20.2, 1.3, -5000},  {30000, 0.0, 12.0, 0.8, -800}, {10000, 900, 30.25, 0.0, -1200},
-        {40000, 0.0, 30.25, 0.0, -300},  {1000, 1000, -1.0, 1.5, -2500}, {25000, 150, 22.0, 0.1, -4000},
+        {20000, 700, 20.2, 1.3, -5000}, {30000, 0.0, 12.0, 0.8, -800},  {10000, 900, 30.25, 0.0, -1200},
+        {40000, 0.0, 30.25, 0.0, -300}, {1000, 1000, -1.0, 1.5, -2500}, {25000, 150, 22.0, 0.1, -4000},
     };
 
     // Batch views built from set_sampling_pre, run through set_sampling_bat.
@@ -198,7 +198,7 @@ TEST(BatchSampling, PatchRunsMissingTheBinningAreEmpty)
     };
     const Case cases[] = {
         {"ends just below the first bin", -3200.0, 0},  // truncation toward zero would give bin 0
-        {"starts past the last bin", 53700.0, 101},       // would be a negative count
+        {"starts past the last bin", 53700.0, 101},     // would be a negative count
         {"far away", 1e30, -1},
     };
     for (const auto& c : cases) {
@@ -264,10 +264,10 @@ namespace {
         const auto batch = bdt.prepare_batch(false);
         bdt.set_sampling_bat(batch.npatches, batch.nt_d, batch.np_d, batch.patch_idx, batch.pvecs_d, batch.tvecs_d,
                              batch.patch_d, batch.normals, batch.gdata, batch.pvec_idx, batch.tvec_idx);
-        SampledBatch s{host_copy(batch.np_d), host_copy(batch.nt_d), host_copy(batch.patch_idx),
-                       host_copy(batch.pvec_idx), host_copy(batch.tvec_idx), host_copy(batch.pvecs_d),
-                       host_copy(batch.tvecs_d), host_copy(batch.qweights_d), {}, host_copy(batch.patch_d),
-                       host_copy(batch.gdata)};
+        SampledBatch s{host_copy(batch.np_d),     host_copy(batch.nt_d),       host_copy(batch.patch_idx),
+                       host_copy(batch.pvec_idx), host_copy(batch.tvec_idx),   host_copy(batch.pvecs_d),
+                       host_copy(batch.tvecs_d),  host_copy(batch.qweights_d), {},
+                       host_copy(batch.patch_d),  host_copy(batch.gdata)};
         if (batch.normals.extent(0) > 0) {
             s.normals = host_copy(batch.normals);
         }
@@ -396,9 +396,8 @@ TEST(BatchSampling, ABatchStillHeldKeepsItsPatches)
     const auto offsets = host_copy(held.pvec_idx);
     {
         const auto later = second.prepare_batch(true);
-        second.set_sampling_bat(later.npatches, later.nt_d, later.np_d, later.patch_idx, later.pvecs_d,
-                                later.tvecs_d, later.patch_d, later.normals, later.gdata, later.pvec_idx,
-                                later.tvec_idx);
+        second.set_sampling_bat(later.npatches, later.nt_d, later.np_d, later.patch_idx, later.pvecs_d, later.tvecs_d,
+                                later.patch_d, later.normals, later.gdata, later.pvec_idx, later.tvec_idx);
         Kokkos::fence();
     }
     EXPECT_EQ(host_copy(held.patch_d), patches);
@@ -445,7 +444,8 @@ namespace {
         for (int i = 0; i <= n; ++i) {
             const long double x = x1 + i * h;
             const long double rel = (x - center) / sigma;
-            const long double density = std::exp(-0.5L * rel * rel) / (sigma * std::sqrt(2.0L * 3.14159265358979323846L));
+            const long double density =
+                std::exp(-0.5L * rel * rel) / (sigma * std::sqrt(2.0L * 3.14159265358979323846L));
             const long double coef = (i == 0 || i == n) ? 1 : (i % 2 ? 4 : 2);
             mass += coef * density;
             lower += coef * density * ((x1 + (long double)step) - x) / step;
@@ -482,7 +482,8 @@ TEST(BatchSampling, TailBinsKeepTheirMassAndWeightOutToThirtySigma)
         unsigned int n;
     };
     const Axis axes[] = {
-        {"time", t0, tsigma, tbins.min() + trun.offset * tbins.binsize(), tbins.binsize(), s.tvecs.data(), nullptr, s.nt[0]},
+        {"time", t0, tsigma, tbins.min() + trun.offset * tbins.binsize(), tbins.binsize(), s.tvecs.data(), nullptr,
+         s.nt[0]},
         {"pitch", p0, psigma, pbins.min() + prun.offset * pbins.binsize(), pbins.binsize(), s.pvecs.data(),
          s.qweights.data(), s.np[0]},
     };
@@ -493,7 +494,8 @@ TEST(BatchSampling, TailBinsKeepTheirMassAndWeightOutToThirtySigma)
         for (unsigned int k = 0; k < axis.n; ++k) {
             const double x1 = axis.start + k * axis.step;
             const auto [mass, weight] = precise_mass_and_weight(axis.center, axis.sigma, x1, axis.step);
-            SCOPED_TRACE(std::string(axis.name) + " bin at " + std::to_string((x1 - axis.center) / axis.sigma) + " sigma");
+            SCOPED_TRACE(std::string(axis.name) + " bin at " + std::to_string((x1 - axis.center) / axis.sigma) +
+                         " sigma");
             ASSERT_GT(mass, 0);
             EXPECT_NEAR(axis.factors[k] / double(mass), 1.0, 1e-7);
             EXPECT_NEAR(host_mass[k] / double(mass), 1.0, 1e-7);
@@ -573,58 +575,62 @@ TEST(BatchSampling, FluctuatedBinsHaveBinomialMeansAndVariances)
     const double charges[] = {20.0, 400.0};  // the exact draw, the normal approximation
     const int npatches = 6000;
     for (const auto source : {Corvane::Pardrift::FluctuationDraws::keyed, Corvane::Pardrift::FluctuationDraws::pool})
-    for (double charge : charges) {
-        SCOPED_TRACE(source == Corvane::Pardrift::FluctuationDraws::keyed ? "keyed" : "pool");
-        BDT bdt(pimpos, tbins, 3.0, std::make_shared<ExpectedRandom>(), BDT::constant);
-        Corvane::Pardrift::FluctuationDraws draws;
-        draws.source = source;
-        bdt.set_fluctuation_draws(draws);
-        for (int i = 0; i < npatches; ++i) {
-            bdt.add(make_depo(250000.0, 22.25, -charge), 500.0, 0.5);  // one layout for all
-        }
-        const SampledBatch s = sample_batch(bdt);
-        const std::size_t nbins = s.patch_idx[1] - s.patch_idx[0];
-        const double n = charge;
-        std::vector<double> sum(nbins, 0.0), sum2(nbins, 0.0), smooth(nbins, 0.0);
-        const double* pv = s.pvecs.data();
-        const double* tv = s.tvecs.data();
-        double psum = 0, tsum = 0;
-        for (unsigned a = 0; a < s.np[0]; ++a) psum += pv[a];
-        for (unsigned b = 0; b < s.nt[0]; ++b) tsum += tv[b];
-        for (std::size_t k = 0; k < nbins; ++k) {
-            smooth[k] = pv[k % s.np[0]] * tv[k / s.np[0]] / (psum * tsum);
-        }
-        for (int ip = 0; ip < npatches; ++ip) {
-            ASSERT_EQ(s.patch_idx[ip + 1] - s.patch_idx[ip], nbins);
+        for (double charge : charges) {
+            SCOPED_TRACE(source == Corvane::Pardrift::FluctuationDraws::keyed ? "keyed" : "pool");
+            BDT bdt(pimpos, tbins, 3.0, std::make_shared<ExpectedRandom>(), BDT::constant);
+            Corvane::Pardrift::FluctuationDraws draws;
+            draws.source = source;
+            bdt.set_fluctuation_draws(draws);
+            for (int i = 0; i < npatches; ++i) {
+                bdt.add(make_depo(250000.0, 22.25, -charge), 500.0, 0.5);  // one layout for all
+            }
+            const SampledBatch s = sample_batch(bdt);
+            const std::size_t nbins = s.patch_idx[1] - s.patch_idx[0];
+            const double n = charge;
+            std::vector<double> sum(nbins, 0.0), sum2(nbins, 0.0), smooth(nbins, 0.0);
+            const double* pv = s.pvecs.data();
+            const double* tv = s.tvecs.data();
+            double psum = 0, tsum = 0;
+            for (unsigned a = 0; a < s.np[0]; ++a)
+                psum += pv[a];
+            for (unsigned b = 0; b < s.nt[0]; ++b)
+                tsum += tv[b];
             for (std::size_t k = 0; k < nbins; ++k) {
-                const double electrons = s.patches[s.patch_idx[ip] + k] / (charge / n);
-                sum[k] += electrons;
-                sum2[k] += electrons * electrons;
+                smooth[k] = pv[k % s.np[0]] * tv[k / s.np[0]] / (psum * tsum);
             }
-        }
-        int checked = 0;
-        for (std::size_t k = 0; k < nbins; ++k) {
-            const double p = smooth[k];
-            const double mean_expected = n * p, var_expected = n * p * (1 - p);
-            if (var_expected < 0.5) {
-                continue;  // too few electrons in the bin for a sharp check
+            for (int ip = 0; ip < npatches; ++ip) {
+                ASSERT_EQ(s.patch_idx[ip + 1] - s.patch_idx[ip], nbins);
+                for (std::size_t k = 0; k < nbins; ++k) {
+                    const double electrons = s.patches[s.patch_idx[ip] + k] / (charge / n);
+                    sum[k] += electrons;
+                    sum2[k] += electrons * electrons;
+                }
             }
-            const double mean = sum[k] / npatches;
-            const double var = sum2[k] / npatches - mean * mean;
-            // Five standard errors of the mean and of the variance
-            // (sqrt(2/N) var for near-normal counts, plus the kurtosis of
-            // small counts): never flakes with these fixed numbers, and far
-            // below a Poisson variance's excess n p^2 in the larger bins.
-            EXPECT_NEAR(mean, mean_expected, 5 * std::sqrt(var_expected / npatches)) << charge << " bin " << k;
-            EXPECT_NEAR(var, var_expected, 5 * std::sqrt(2.0 / npatches) * var_expected + 3 * std::sqrt(mean_expected / npatches) + 0.02 * var_expected)
-                << charge << " bin " << k;
-            ++checked;
+            int checked = 0;
+            for (std::size_t k = 0; k < nbins; ++k) {
+                const double p = smooth[k];
+                const double mean_expected = n * p, var_expected = n * p * (1 - p);
+                if (var_expected < 0.5) {
+                    continue;  // too few electrons in the bin for a sharp check
+                }
+                const double mean = sum[k] / npatches;
+                const double var = sum2[k] / npatches - mean * mean;
+                // Five standard errors of the mean and of the variance
+                // (sqrt(2/N) var for near-normal counts, plus the kurtosis of
+                // small counts): never flakes with these fixed numbers, and far
+                // below a Poisson variance's excess n p^2 in the larger bins.
+                EXPECT_NEAR(mean, mean_expected, 5 * std::sqrt(var_expected / npatches)) << charge << " bin " << k;
+                EXPECT_NEAR(var, var_expected,
+                            5 * std::sqrt(2.0 / npatches) * var_expected + 3 * std::sqrt(mean_expected / npatches) +
+                                0.02 * var_expected)
+                    << charge << " bin " << k;
+                ++checked;
+            }
+            EXPECT_GT(checked, 4) << charge;
+            // Distinct patches drew distinct numbers.
+            EXPECT_NE(std::vector<float>(s.patches.begin(), s.patches.begin() + nbins),
+                      std::vector<float>(s.patches.begin() + nbins, s.patches.begin() + 2 * nbins));
         }
-        EXPECT_GT(checked, 4) << charge;
-        // Distinct patches drew distinct numbers.
-        EXPECT_NE(std::vector<float>(s.patches.begin(), s.patches.begin() + nbins),
-                  std::vector<float>(s.patches.begin() + nbins, s.patches.begin() + 2 * nbins));
-    }
 }
 
 // Charge magnitudes from 2^31 electrons on reached an int conversion

@@ -171,7 +171,9 @@ TEST(BinnedDiffusion, ChargeListsAndSparseMatricesAgree)
     const Pimpos pimpos = make_pimpos();
     const Binning tbins = make_tbins();
     const std::tuple<double, double, double, double, double> depos[] = {
-        {20000, 700, 20.2, 1.3, -5000}, {20300, 600, 21.0, 0.9, -3000}, {9000, 0.0, 3.1, 0.0, -700},
+        {20000, 700, 20.2, 1.3, -5000},
+        {20300, 600, 21.0, 0.9, -3000},
+        {9000, 0.0, 3.1, 0.0, -700},
         {30000, 800, -1.5, 1.0, -2000},  // clipped at the plane's lower edge
     };
     for (const auto strategy : {BDT::constant, BDT::linear}) {
@@ -297,9 +299,9 @@ TEST(BinnedDiffusion, KernelsUseTheWholeSigmasOfNsigma)
     const Pimpos pimpos = make_pimpos();
     const Binning tbins = make_tbins();
     BDT bdt(pimpos, tbins, 3.9, nullptr, BDT::constant);
-    ASSERT_TRUE(bdt.add(make_depo(20250, 12.25, -800), 1000, 0.0));    // +-3 sigma: ticks 34 to 46
-    ASSERT_TRUE(bdt.add(make_depo(-3200, 12.25, -800), 1000, 0.0));    // 3 sigma end below tick 0
-    ASSERT_TRUE(bdt.add(make_depo(53700, 12.25, -800), 1000, 0.0));    // 3 sigma start past the end
+    ASSERT_TRUE(bdt.add(make_depo(20250, 12.25, -800), 1000, 0.0));  // +-3 sigma: ticks 34 to 46
+    ASSERT_TRUE(bdt.add(make_depo(-3200, 12.25, -800), 1000, 0.0));  // 3 sigma end below tick 0
+    ASSERT_TRUE(bdt.add(make_depo(53700, 12.25, -800), 1000, 0.0));  // 3 sigma start past the end
     const auto lists = charge_vec(bdt);
     int lo = 1000, hi = -1;
     for (const auto& list : lists) {
@@ -319,7 +321,7 @@ TEST(BinnedDiffusion, DenseMatrixHoldsEveryPatchsMagnitude)
     const Binning tbins = make_tbins();
     BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
     bdt.add(make_depo(20000, 20.2, -5000), 700, 1.3);
-    bdt.add(make_depo(20250, 20.25, 300), 0.0, 0.0);  // one bin, positive charge
+    bdt.add(make_depo(20250, 20.25, 300), 0.0, 0.0);   // one bin, positive charge
     bdt.add(make_depo(20250, 20.25, -200), 0.0, 0.0);  // the same cell again
     const Dense dense = charge_matrix(bdt);
     EXPECT_NEAR(sum_of(dense.out), 5500, 5500 * 1e-6);

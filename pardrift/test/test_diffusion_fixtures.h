@@ -59,7 +59,6 @@ namespace pardrift_diffusion_test {
         int m_draws = 0;
     };
 
-
 }  // namespace pardrift_diffusion_test
 
 #endif

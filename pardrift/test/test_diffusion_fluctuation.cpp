@@ -58,15 +58,15 @@ TEST(FluctuationDraws, PhiloxGivesItsKnownAnswers)
 // approximations and far out in the tails.
 TEST(FluctuationDraws, NormalQuantileInvertsTheNormalDistribution)
 {
-    const double us[] = {1e-300, 1e-16, 1e-9, 0.001, 0.02, 0.02425, 0.0243, 0.1, 0.3, 0.5, 0.64, 0.9, 0.97575,
-                         0.98, 0.999, 1 - 1e-12};
+    const double us[] = {1e-300, 1e-16, 1e-9, 0.001, 0.02,    0.02425, 0.0243, 0.1,
+                         0.3,    0.5,   0.64, 0.9,   0.97575, 0.98,    0.999,  1 - 1e-12};
     for (double u : us) {
         // Each side's own tail, so that u near 1 loses nothing to 1 - u.
         double lo = -40, hi = 40;
         for (int i = 0; i < 200; ++i) {
             const double mid = 0.5 * (lo + hi);
-            const bool below = u < 0.5 ? 0.5 * std::erfc(-mid / std::sqrt(2.0)) < u
-                                       : 0.5 * std::erfc(mid / std::sqrt(2.0)) > 1 - u;
+            const bool below =
+                u < 0.5 ? 0.5 * std::erfc(-mid / std::sqrt(2.0)) < u : 0.5 * std::erfc(mid / std::sqrt(2.0)) > 1 - u;
             (below ? lo : hi) = mid;
         }
         const double exact = 0.5 * (lo + hi);
@@ -119,8 +119,8 @@ TEST(FluctuationDraws, BinomialDrawsHaveTheBinomialDistribution)
         int m;
         double q;
     };
-    const Case cases[] = {{1, 0.3}, {7, 0.5}, {19, 0.5}, {21, 0.5}, {100, 0.099}, {100, 0.101}, {1000, 0.0101},
-                          {1000, 0.9899}, {40, 0.25}, {5000, 0.37}};
+    const Case cases[] = {{1, 0.3},     {7, 0.5},       {19, 0.5},      {21, 0.5},  {100, 0.099},
+                          {100, 0.101}, {1000, 0.0101}, {1000, 0.9899}, {40, 0.25}, {5000, 0.37}};
     const int ndraws = 400000;
     for (const auto& c : cases) {
         SCOPED_TRACE("m " + std::to_string(c.m) + " q " + std::to_string(c.q));
@@ -250,8 +250,8 @@ TEST(FluctuationDraws, WireChargeOverEventsHasTheBinomialVariance)
         const auto batch = sampled_batch(bdt);
         const auto patch = host_vector(batch.patch_d);
         const auto offsets = host_vector(batch.offsets_d);
-        const int npitch = int(host_vector(batch.np_d)[0]), patch_size = int(batch.total / ncopies), ntime = patch_size / npitch,
-                  first_bin = int(offsets[ncopies]);
+        const int npitch = int(host_vector(batch.np_d)[0]), patch_size = int(batch.total / ncopies),
+                  ntime = patch_size / npitch, first_bin = int(offsets[ncopies]);
         for (int copy = 0; copy < ncopies; ++copy) {
             std::map<int, double> wires;
             for (int a = 0; a < npitch; ++a) {
@@ -277,7 +277,8 @@ TEST(FluctuationDraws, WireChargeOverEventsHasTheBinomialVariance)
         }
     }
     const auto mass = [&](double lo, double hi) {
-        return 0.5 * (std::erf((hi - center) / (std::sqrt(2.0) * sigma)) - std::erf((lo - center) / (std::sqrt(2.0) * sigma)));
+        return 0.5 * (std::erf((hi - center) / (std::sqrt(2.0) * sigma)) -
+                      std::erf((lo - center) / (std::sqrt(2.0) * sigma)));
     };
     const double patch_mass = mass(patch_lo, patch_hi);
     ASSERT_GE(spans.size(), 3u);

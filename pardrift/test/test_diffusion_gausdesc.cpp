@@ -16,13 +16,11 @@ namespace {
 
     const BinningCase binning_cases[] = {
         // center, sigma, start, step, nbins
-        {0.0, 1.0, -3.0, 1.0, 6},
-        {2.5, 0.3, 2.0, 0.1, 12},
-        {10.0, 2.0, 3.0, 0.5, 30},     // Gaussian clipped at the low end of the bins
-        {-1.0, 0.05, -1.2, 0.05, 8},   // bins as wide as sigma
-        {7.0, 4.0, -5.0, 3.0, 9},
-        {0.3, 1.0, 0.0, 0.5, 1},       // one bin
-        {100.0, -2.0, 95.0, 1.0, 10},  // a negative sigma enters the formulas unchanged
+        {0.0, 1.0, -3.0, 1.0, 6},     {2.5, 0.3, 2.0, 0.1, 12},
+        {10.0, 2.0, 3.0, 0.5, 30},                              // Gaussian clipped at the low end of the bins
+        {-1.0, 0.05, -1.2, 0.05, 8},                            // bins as wide as sigma
+        {7.0, 4.0, -5.0, 3.0, 9},     {0.3, 1.0, 0.0, 0.5, 1},  // one bin
+        {100.0, -2.0, 95.0, 1.0, 10},                           // a negative sigma enters the formulas unchanged
     };
 
     double normal_density(double x, double center, double sigma)

@@ -234,8 +234,7 @@ TEST(GaussianDiffusion, PrepareForBatchWritesFactorsAndAdvancesOffsets)
     testing::internal::CaptureStderr();
     empty.set_sampling_pre(1, patch_size, pvecs.data(), tvecs.data(), charges.data(), p_idx.data(), t_idx.data(),
                            patch_idx.data(), g_tbins, g_pbins, 3.0, nullptr, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Pardrift::GaussianDiffusion: no time bins for [87,93] us\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pardrift::GaussianDiffusion: no time bins for [87,93] us\n");
     testing::internal::CaptureStderr();
     first.set_sampling_pre(2, patch_size, pvecs.data(), tvecs.data(), charges.data(), p_idx.data(), t_idx.data(),
                            patch_idx.data(), g_tbins, g_pbins, 3.0, nullptr, 2);

@@ -21,8 +21,8 @@ namespace {
     GaussianDiffusion::pointer sampled(double t, double tsigma, double p, double psigma, double charge,
                                        unsigned int strategy)
     {
-        auto gd = std::make_shared<GaussianDiffusion>(make_depo(t, p, charge), GausDesc(t, tsigma),
-                                                      GausDesc(p, psigma));
+        auto gd =
+            std::make_shared<GaussianDiffusion>(make_depo(t, p, charge), GausDesc(t, tsigma), GausDesc(p, psigma));
         QuietStdout quiet;
         gd->set_sampling(g_tbins, g_pbins, 3.0, nullptr, strategy);
         return gd;
@@ -65,7 +65,8 @@ TEST(ImpactData, SumsTheImpactsRowOfEveryPatch)
             if (strategy == 1) {
                 EXPECT_FLOAT_EQ(data.weightform()[k], 0.5f * expected[k]);  // constant weights
             }
-            rows_differ |= expected[k] != 0 && std::abs(data.weightform()[k] - 0.5f * expected[k]) > 1e-3f * std::abs(expected[k]);
+            rows_differ |=
+                expected[k] != 0 && std::abs(data.weightform()[k] - 0.5f * expected[k]) > 1e-3f * std::abs(expected[k]);
         }
         EXPECT_EQ(rows_differ, strategy == 2) << "linear weights must differ from one half here";
         EXPECT_EQ(data.spectrum(), Corvane::Waveform::dft(expected));

@@ -201,7 +201,8 @@ TEST_F(DepoTransformConfig, ValuesThatCanNeverWorkAreRefusedWithTheKeyAndTheRule
         cfg["nsigma"] = 4.0;  // a good value given beside the bad one is not kept either
         cfg[c.key] = c.value;
         const std::string msg = message_thrown<ValueError>(dt, cfg);
-        EXPECT_NE(msg.find(std::string("\"") + c.key + "\""), std::string::npos) << c.key << " " << c.value << ": " << msg;
+        EXPECT_NE(msg.find(std::string("\"") + c.key + "\""), std::string::npos)
+            << c.key << " " << c.value << ": " << msg;
         EXPECT_NE(msg.find(c.rule), std::string::npos) << c.key << " " << c.value << ": " << msg;
         EXPECT_EQ(dt.default_configuration(), before) << c.key << " " << c.value;
     }
@@ -259,7 +260,8 @@ TEST_F(DepoTransformConfig, LookupFailuresThrowFactoryException)
         {"missing anode instance", with("anode", "TestAnode:apa9"), "no component \"TestAnode:apa9\" has been created"},
         {"fluctuate without rng", fluctuating(Configuration()), "Empty type:name string"},
         {"fluctuate with empty rng", fluctuating(""), "Empty type:name string"},
-        {"fluctuate with missing rng", fluctuating("TestRandom:nope"), "no component \"TestRandom:nope\" has been created"},
+        {"fluctuate with missing rng", fluctuating("TestRandom:nope"),
+         "no component \"TestRandom:nope\" has been created"},
         {"missing response", bad_pirs, "no component \"TestPlaneImpactResponse:nope\" has been created"},
     };
     for (const auto& c : cases) {
@@ -315,7 +317,7 @@ TEST_F(DepoTransformConfig, ConfigureIsNotTransactional)
     EXPECT_EQ(got["nsigma"].asDouble(), 4.0);
     EXPECT_EQ(got["first_frame_number"].asInt(), 3);
     EXPECT_EQ(got["transform"].asString(), "transform_vector");  // read after pirs
-    EXPECT_EQ(dt.pirs().size(), 3u);                              // kept
+    EXPECT_EQ(dt.pirs().size(), 3u);                             // kept
 
     auto bad_second = pardrift_test::valid_depo_transform_config();
     bad_second["pirs"][1] = "TestPlaneImpactResponse:nope";

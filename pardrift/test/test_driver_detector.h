@@ -29,7 +29,9 @@ namespace pardrift_test {
         for (int face = 0; face < 2; ++face) {
             IWirePlane::vector planes;
             for (int plane = 0; plane < 3; ++plane) {
-                const WirePlaneId wpid(plane == 0 ? WirePlaneLayer::u : plane == 1 ? WirePlaneLayer::v : WirePlaneLayer::w,
+                const WirePlaneId wpid(plane == 0   ? WirePlaneLayer::u
+                                       : plane == 1 ? WirePlaneLayer::v
+                                                    : WirePlaneLayer::w,
                                        face, 0);
                 const Pimpos pimpos(nwires, 0.0, (nwires - 1) * k_pitch);
                 IWire::vector wires;
@@ -42,8 +44,9 @@ namespace pardrift_test {
                 planes.push_back(std::make_shared<SimpleWirePlane>(plane, wpid, wires, pimpos));
             }
             const double x0 = face == 0 ? 0.0 : -1000.0;
-            const BoundingBox box = sensitive ? BoundingBox(Ray(Point(x0, -k_pitch, -100), Point(x0 + 1000, nwires * k_pitch, 100)))
-                                              : BoundingBox();
+            const BoundingBox box =
+                sensitive ? BoundingBox(Ray(Point(x0, -k_pitch, -100), Point(x0 + 1000, nwires * k_pitch, 100)))
+                          : BoundingBox();
             faces.push_back(std::make_shared<SimpleAnodeFace>(face, box, planes));
         }
         return std::make_shared<SimpleAnodePlane>(7, faces);
@@ -66,8 +69,9 @@ namespace pardrift_test {
     class ImpulsePlaneResponse : public IPlaneImpactResponse {
        public:
         explicit ImpulsePlaneResponse(int nbins = 64)
-          : m_nbins(nbins), m_unit(std::make_shared<ImpulseResponse>(nbins, 1.0f)),
-            m_zero(std::make_shared<ImpulseResponse>(nbins, 0.0f))
+            : m_nbins(nbins),
+              m_unit(std::make_shared<ImpulseResponse>(nbins, 1.0f)),
+              m_zero(std::make_shared<ImpulseResponse>(nbins, 0.0f))
         {
         }
         IImpactResponse::pointer closest(double relpitch) const override

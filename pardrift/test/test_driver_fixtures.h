@@ -26,8 +26,8 @@ namespace pardrift_test {
         IWire::vector wires;
         for (int w = 0; w < nwires; ++w) {
             const double y = w * pitch;
-            wires.push_back(std::make_shared<SimpleWire>(wpid, w, w, 100 + w,
-                                                         Ray(Point(0, y, -100), Point(0, y, 100))));
+            wires.push_back(
+                std::make_shared<SimpleWire>(wpid, w, w, 100 + w, Ray(Point(0, y, -100), Point(0, y, 100))));
         }
         auto plane = std::make_shared<SimpleWirePlane>(0, wpid, wires, pimpos);
         const BoundingBox sensitive(Ray(Point(0, -pitch, -100), Point(1000, nwires * pitch, 100)));

@@ -295,9 +295,10 @@ TEST_P(FramesOnEveryPath, WrappedChannelSumsItsSegments)
     // Face 0 u wire 30 and face 1 u wire 9 share channel 1030, their signals
     // overlapping in time; face 1 u wire 20 (channel 1019) is the only
     // segment of its channel with signal.
-    const auto set = depo_set({point_depo(100, 30.2 * k_pitch, 300 * units::us, -5000, 1.0 * units::mm, 2.5 * units::mm),
-                               point_depo(-150, 9.4 * k_pitch, 301 * units::us, -3000, 1.5 * units::mm, 2.0 * units::mm),
-                               point_depo(-50, 20 * k_pitch, 200 * units::us, -2000, 0.5 * units::mm, 1.0 * units::mm)});
+    const auto set =
+        depo_set({point_depo(100, 30.2 * k_pitch, 300 * units::us, -5000, 1.0 * units::mm, 2.5 * units::mm),
+                  point_depo(-150, 9.4 * k_pitch, 301 * units::us, -3000, 1.5 * units::mm, 2.0 * units::mm),
+                  point_depo(-50, 20 * k_pitch, 200 * units::us, -2000, 0.5 * units::mm, 1.0 * units::mm)});
     const auto plain = run(*make_transform(frames_config(GetParam())), set);
     const auto wrapped = run(*make_transform(frames_config(GetParam(), "WrappedAnode:apa")), set);
     ASSERT_TRUE(plain && wrapped);
@@ -354,9 +355,10 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, FramesOnEveryPath,
 // samples equal to float rounding of the frame's largest one.
 TEST(DepoTransformFrames, DevicePathGivesTheVectorPathsFrames)
 {
-    const auto depos = depo_set({point_depo(100, 20.2 * k_pitch, 300 * units::us, -5000, 1.0 * units::mm, 2.5 * units::mm),
-                                 point_depo(100, 12 * k_pitch, 100 * units::us, -1000),
-                                 point_depo(100, 12.5 * k_pitch, 101 * units::us, -700, 0.3 * units::mm, 0.0)});
+    const auto depos =
+        depo_set({point_depo(100, 20.2 * k_pitch, 300 * units::us, -5000, 1.0 * units::mm, 2.5 * units::mm),
+                  point_depo(100, 12 * k_pitch, 100 * units::us, -1000),
+                  point_depo(100, 12.5 * k_pitch, 101 * units::us, -700, 0.3 * units::mm, 0.0)});
     const auto vector_frame = run(*make_transform(frames_config("transform_vector")), depos);
     const auto device_frame = run(*make_transform(frames_config("transform_device")), depos);
     auto expected = dense(vector_frame, 2000);
@@ -419,7 +421,8 @@ TEST(DepoTransformFrames, TracesAreTrimmedToTheirNonZeroSpan)
 
     // In a simulated frame every trace starts and ends on a non-zero sample.
     auto dt = make_transform(frames_config("transform_vector"));
-    const auto frame = run(*dt, depo_set({point_depo(100, 3 * k_pitch, 5000.0, -10), point_depo(100, 3 * k_pitch, 10000.0, -20)}));
+    const auto frame =
+        run(*dt, depo_set({point_depo(100, 3 * k_pitch, 5000.0, -10), point_depo(100, 3 * k_pitch, 10000.0, -20)}));
     ASSERT_FALSE(frame->traces()->empty());
     for (const auto& trace : *frame->traces()) {
         EXPECT_NE(trace->charge().front(), 0.0f);
@@ -461,7 +464,8 @@ TEST(DepoTransformFrames, TickBinningStartTimeAndLastWireOfTheWindow)
         {"bin width taken as the tick", 0, 1250, 5 * k_pitch, 1100, 1005, 1},
         // Face 1 sees no depo: its empty range [0, 0] ns lies before the
         // window, which made a negative window length (a hang before).
-        {"start time ignored by the binning", 10 * units::us, 1 * units::ms, 5 * k_pitch, 10 * units::us + 2500, 1005, 5},
+        {"start time ignored by the binning", 10 * units::us, 1 * units::ms, 5 * k_pitch, 10 * units::us + 2500, 1005,
+         5},
         // The window is cut at the plane's 40 wires: its last wire is read too.
         {"read-out stopping a wire early", 0, 1 * units::ms, (k_nwires - 1) * k_pitch, 5000, 1000 + k_nwires - 1, 10},
         {"read-out starting a wire late", 0, 1 * units::ms, 0, 5000, 1000, 10},
@@ -627,7 +631,8 @@ TEST(DepoTransformFrames, DeposTheSamplerCannotTakeAreRefusedByIndexAndField)
 
     auto dt = make_transform(frames_config("transform_vector"));
     IFrame::pointer out = sentinel;
-    EXPECT_NE(call_error<ValueError>(*dt, depo_set({point_depo(100, 50, 1000, -100), nullptr}), out).find("depo 1 of depo set 0 is null"),
+    EXPECT_NE(call_error<ValueError>(*dt, depo_set({point_depo(100, 50, 1000, -100), nullptr}), out)
+                  .find("depo 1 of depo set 0 is null"),
               std::string::npos);
     EXPECT_NE(call_error<ValueError>(*dt, std::make_shared<ListlessDepoSet>(), out).find("depo set 4 has no depo list"),
               std::string::npos);

@@ -20,7 +20,7 @@ namespace pardrift_test {
     class LogCapture {
        public:
         explicit LogCapture(const std::string& pattern = "%v")
-          : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_text))
+            : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_text))
         {
             m_sink->set_pattern(pattern);
             Corvane::Log::add_sink(m_sink);

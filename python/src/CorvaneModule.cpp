@@ -176,7 +176,7 @@ namespace Corvane::Python {
     class Frame {
        public:
         Frame(IFrame::pointer frame, std::shared_ptr<const Formats::FrameMetadata> metadata)
-          : m_frame(std::move(frame)), m_metadata(std::move(metadata))
+            : m_frame(std::move(frame)), m_metadata(std::move(metadata))
         {
             m_traces = m_frame->traces() ? m_frame->traces() : std::make_shared<const ITrace::vector>();
         }
@@ -250,8 +250,7 @@ namespace Corvane::Python {
             std::vector<std::int32_t> rows;
             std::vector<float> row_baseline;
             const auto& map = *m_metadata;
-            const std::vector<float> plane_baselines =
-                subtract_baseline ? baseline_counts() : std::vector<float>();
+            const std::vector<float> plane_baselines = subtract_baseline ? baseline_counts() : std::vector<float>();
             // A channel that reads several wire segments (wrapped wires) has
             // a map entry for each and one row, at its first selected entry.
             std::unordered_set<std::int32_t> listed;
@@ -262,10 +261,11 @@ namespace Corvane::Python {
                     if (subtract_baseline) {
                         const auto p = std::size_t(map.plane[i]);
                         if (p >= plane_baselines.size()) {
-                            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                                      "dense: channel " + std::to_string(map.channel[i]) +
-                                                      " is on plane " + std::to_string(p) + ", for which the "
-                                                      "Digitizer has no baseline"});
+                            BOOST_THROW_EXCEPTION(ValueError()
+                                                  << errmsg{"dense: channel " + std::to_string(map.channel[i]) +
+                                                            " is on plane " + std::to_string(p) +
+                                                            ", for which the "
+                                                            "Digitizer has no baseline"});
                         }
                         row_baseline.push_back(plane_baselines[p]);
                     }
@@ -334,10 +334,9 @@ namespace Corvane::Python {
                 }
             }
             if (digitizers.size() != 1) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                          "dense: the job has " + std::to_string(digitizers.size()) +
-                                          " Digitizer components, so the frame's baselines are " +
-                                          (digitizers.empty() ? "unknown" : "ambiguous")});
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"dense: the job has " + std::to_string(digitizers.size()) +
+                                                             " Digitizer components, so the frame's baselines are " +
+                                                             (digitizers.empty() ? "unknown" : "ambiguous")});
             }
             // The baseline in counts as the ADC sees it, before rounding: what
             // the counts of a quiet channel average to.
@@ -392,8 +391,8 @@ namespace Corvane::Python {
                 }
                 // The job file's own reader, so stages of branches are read
                 // and refused as in a file.
-                job.pipeline = App::parse_pipeline(parse_json(python_to_json(py::list(pipeline)), "pipeline"),
-                                                   "pipeline");
+                job.pipeline =
+                    App::parse_pipeline(parse_json(python_to_json(py::list(pipeline)), "pipeline"), "pipeline");
             }
             // Field responses may take a while: set up without the GIL. A
             // failed set-up takes its components down where they were made.
@@ -448,7 +447,9 @@ namespace Corvane::Python {
         {
             const App::ComponentSpec* declared = m_pipeline->job().find(tn);
             if (!declared) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"the job has no component \"" + tn + "\" (or several of that type: name one as \"type:name\")"});
+                BOOST_THROW_EXCEPTION(ValueError()
+                                      << errmsg{"the job has no component \"" + tn +
+                                                "\" (or several of that type: name one as \"type:name\")"});
             }
             for (const auto& entry : m_record.configuration["components"]) {
                 if (entry["type"].asString() == declared->type && entry.get("name", "").asString() == declared->name) {
@@ -557,10 +558,10 @@ namespace Corvane::Python {
         static IDepoSet::pointer depo_set(const py::object& depos, int ident)
         {
             if (!py::isinstance(depos, py::module_::import("collections.abc").attr("Mapping"))) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"depos must be a mapping of array names to arrays (a "
-                                                             "dict with x, y, z, t, q), not " +
-                                                             py::str(depos.get_type().attr("__name__"))
-                                                                 .cast<std::string>()});
+                BOOST_THROW_EXCEPTION(ValueError()
+                                      << errmsg{"depos must be a mapping of array names to arrays (a "
+                                                "dict with x, y, z, t, q), not " +
+                                                py::str(depos.get_type().attr("__name__")).cast<std::string>()});
             }
             // A misspelt name ("Q", "extent_lon") would otherwise leave its
             // array unused without a word.
@@ -569,10 +570,10 @@ namespace Corvane::Python {
                 const std::string key = py::str(name).cast<std::string>();
                 if (std::find(known.begin(), known.end(), key) == known.end()) {
                     const std::string nearest = String::nearest(key, known);
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                              "depos: no array is named \"" + key + "\"" +
-                                              (nearest.empty() ? "" : " (did you mean \"" + nearest + "\"?)") +
-                                              "; the names are x, y, z, t, q, extent_long, extent_tran"});
+                    BOOST_THROW_EXCEPTION(ValueError()
+                                          << errmsg{"depos: no array is named \"" + key + "\"" +
+                                                    (nearest.empty() ? "" : " (did you mean \"" + nearest + "\"?)") +
+                                                    "; the names are x, y, z, t, q, extent_long, extent_tran"});
                 }
             }
             auto column = [&](const char* key, bool required) -> std::vector<double> {
@@ -681,16 +682,20 @@ PYBIND11_MODULE(_corvane, m)
     // are not formatted, and their loggers show warnings and errors only.
     std::cout.setstate(std::ios::failbit);
     Log::set_level("warn");
-    m.def("set_log_level", [](const std::string& level) { Log::set_level(level); }, py::arg("level"),
-          "Level of the components' log lines on standard error: trace, debug, info, warn, error, off.");
-    m.def("show_stdout", [](bool on) {
-        if (on) {
-            std::cout.clear();
-        }
-        else {
-            std::cout.setstate(std::ios::failbit);
-        }
-    }, py::arg("on"), "Let the components' standard-output diagnostics through (off by default).");
+    m.def(
+        "set_log_level", [](const std::string& level) { Log::set_level(level); }, py::arg("level"),
+        "Level of the components' log lines on standard error: trace, debug, info, warn, error, off.");
+    m.def(
+        "show_stdout",
+        [](bool on) {
+            if (on) {
+                std::cout.clear();
+            }
+            else {
+                std::cout.setstate(std::ios::failbit);
+            }
+        },
+        py::arg("on"), "Let the components' standard-output diagnostics through (off by default).");
     m.def("_finalize", &finalize_lasting_terminals);
 
     py::class_<Frame>(m, "Frame")
@@ -719,7 +724,9 @@ PYBIND11_MODULE(_corvane, m)
         .def(py::init<const std::string&, const py::dict&, const py::object&>(), py::arg("path"),
              py::arg("set") = py::dict(), py::arg("pipeline") = py::none())
         .def("config", &Python::Job::config, py::arg("component"))
-        .def("__iter__", [](Python::Job& job) -> Python::Job& { return job; }, py::return_value_policy::reference_internal)
+        .def(
+            "__iter__", [](Python::Job& job) -> Python::Job& { return job; },
+            py::return_value_policy::reference_internal)
         .def("__next__", &Python::Job::next)
         .def("simulate", &Python::Job::simulate, py::arg("depos"))
         .def("simulate_many", &Python::Job::simulate_many, py::arg("depo_sets"))

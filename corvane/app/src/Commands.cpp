@@ -239,8 +239,8 @@ namespace Corvane::App {
             const std::string path = discard ? "/dev/null" : where;
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) {
-                BOOST_THROW_EXCEPTION(IOError() << errmsg{"--stdout: cannot open \"" + path + "\" (" +
-                                                          std::strerror(errno) + ")"});
+                BOOST_THROW_EXCEPTION(
+                    IOError() << errmsg{"--stdout: cannot open \"" + path + "\" (" + std::strerror(errno) + ")"});
             }
             ::dup2(fd, STDOUT_FILENO);
             ::close(fd);
@@ -427,9 +427,8 @@ namespace Corvane::App {
             if (shared) {
                 DistributedRun run(*world, *pipeline);
                 run.share_threads();
-                const DistributedResult result = run.execute(options, [&] {
-                    log_threads(" on each of " + std::to_string(world->size()) + " ranks");
-                });
+                const DistributedResult result = run.execute(
+                    options, [&] { log_threads(" on each of " + std::to_string(world->size()) + " ranks"); });
                 if (!result.error.empty()) {
                     BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{result.error});
                 }
@@ -469,10 +468,9 @@ namespace Corvane::App {
                         }
                     }
                     completed -= std::min(completed, std::size_t(lost));
-                    BOOST_THROW_EXCEPTION(RuntimeError()
-                                          << errmsg{std::string(e.what()) + "; the outputs keep the " +
-                                                    counted(completed, "complete sets") + ": " +
-                                                    (written.empty() ? "nothing written" : written)});
+                    BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{std::string(e.what()) + "; the outputs keep the " +
+                                                                   counted(completed, "complete sets") + ": " +
+                                                                   (written.empty() ? "nothing written" : written)});
                 }
                 planned = pipeline->planned();
                 stopped_by = pipeline->stopped_by();
@@ -486,9 +484,10 @@ namespace Corvane::App {
                 return 128 + stopped_by;
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s{}: {}", counted(done, pipeline->input_noun()),
-                                         counted(depos, "depo", "depos"), counted(traces, "trace", "traces"), seconds,
-                                         split, written.empty() ? "nothing written" : written);
+            Log::logger("corvane")->info("processed {} ({}, {}) in {:.1f} s{}: {}",
+                                         counted(done, pipeline->input_noun()), counted(depos, "depo", "depos"),
+                                         counted(traces, "trace", "traces"), seconds, split,
+                                         written.empty() ? "nothing written" : written);
             return 0;
         }
 
@@ -734,10 +733,7 @@ namespace Corvane::App {
             "options:\n"
             "  --dir DIR             the cache folder (default: PlaneImpactResponse's)\n";
 
-        std::string megabytes(std::uintmax_t bytes)
-        {
-            return fmt::format("{:.1f} MB", double(bytes) / 1e6);
-        }
+        std::string megabytes(std::uintmax_t bytes) { return fmt::format("{:.1f} MB", double(bytes) / 1e6); }
 
         int cmd_cache(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
         {
@@ -790,7 +786,8 @@ namespace Corvane::App {
             for (const auto& e : entries) {
                 const auto written = std::chrono::system_clock::to_time_t(
                     std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                        e.last_used - std::filesystem::file_time_type::clock::now() + std::chrono::system_clock::now()));
+                        e.last_used - std::filesystem::file_time_type::clock::now() +
+                        std::chrono::system_clock::now()));
                 char when[32];
                 std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&written));
                 out << "  " << when << "  " << fmt::format("{:>9}", megabytes(e.bytes)) << "  "

@@ -30,9 +30,9 @@ namespace Corvane::App {
 
     std::vector<std::string> known_component_types()
     {
-        const auto types = announced<IDepoSetSource, IDepoSetFilter, IDepoFramer, IFrameFilter, IDepoSetSink,
-                                     IFrameSink, IAnodePlane, IPlaneImpactResponse, IRandom, IConfigurable,
-                                     ITerminal>();
+        const auto types =
+            announced<IDepoSetSource, IDepoSetFilter, IDepoFramer, IFrameFilter, IDepoSetSink, IFrameSink, IAnodePlane,
+                      IPlaneImpactResponse, IRandom, IConfigurable, ITerminal>();
         return {types.begin(), types.end()};
     }
 

@@ -124,18 +124,18 @@ namespace Corvane::App {
                 }
                 const bool hdf5_frames = is_of_type(tn, "FrameHdf5Sink") && Formats::is_hdf5_name(name);
                 if (std::filesystem::path(name).extension() != ".npz" && !hdf5_frames) {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                              "\"" + tn + "\" writes \"" + name +
-                                              "\", one file for every set, which the ranks cannot share: give it "
-                                              "an .npz name (the ranks' archives are joined), or run the job in "
-                                              "one process"});
+                    BOOST_THROW_EXCEPTION(ValueError()
+                                          << errmsg{"\"" + tn + "\" writes \"" + name +
+                                                    "\", one file for every set, which the ranks cannot share: give it "
+                                                    "an .npz name (the ranks' archives are joined), or run the job in "
+                                                    "one process"});
                 }
                 // Shared by branches, an output that only rank 0 gives sets
                 // to is written by it whole, under its own name.
                 const int branch = m_pipeline.branch_of(tn);
-                const bool direct = split == Split::branches &&
-                                    (branch < 0 || branch_owner(branch, m_pipeline.branch_count(),
-                                                                m_world.size()) == 0);
+                const bool direct =
+                    split == Split::branches &&
+                    (branch < 0 || branch_owner(branch, m_pipeline.branch_count(), m_world.size()) == 0);
                 if (direct) {
                     m_direct.push_back(name);
                     if (m_world.rank() == 0) {
@@ -165,8 +165,13 @@ namespace Corvane::App {
                 }
                 const bool frames = is_of_type(tn, "FrameFileSink") || hdf5_frames;
                 const bool depos = is_of_type(tn, "DepoFileSink");
-                m_merged.push_back({name, frames ? "frame" : depos ? "depo set" : "set",
-                                    frames ? "frames" : depos ? "depo sets" : "sets"});
+                m_merged.push_back({name,
+                                    frames  ? "frame"
+                                    : depos ? "depo set"
+                                            : "set",
+                                    frames  ? "frames"
+                                    : depos ? "depo sets"
+                                            : "sets"});
             }
         }
     }
@@ -182,8 +187,9 @@ namespace Corvane::App {
             const auto names = outputs->output_files();
             const bool merged = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
                 return std::any_of(m_merged.begin(), m_merged.end(),
-                                   [&](const Merged& m) { return piece_name(m.final_name, m_world.rank(),
-                                                                            m_world.size()) == n; }) ||
+                                   [&](const Merged& m) {
+                                       return piece_name(m.final_name, m_world.rank(), m_world.size()) == n;
+                                   }) ||
                        std::any_of(m_direct.begin(), m_direct.end(), [&](const std::string& d) {
                            return piece_name(d, m_world.rank(), m_world.size()) == n;
                        });
@@ -219,16 +225,16 @@ namespace Corvane::App {
                     std::filesystem::remove(piece);
                 }
                 join(written, Formats::archive_summary(output.final_name, output.final_name, output.one, output.several,
-                                                   merged.idents, "an empty archive"));
+                                                       merged.idents, "an empty archive"));
             }
             catch (const std::exception& e) {
                 std::string list;
                 for (const auto& piece : pieces) {
                     list += " " + piece;
                 }
-                join(error, std::string("joining the ranks' archives into \"") + output.final_name +
-                                "\" failed (" + e.what() + "); they are kept: \"corvane merge " +
-                                output.final_name + list + " --allow-gaps\" joins them");
+                join(error, std::string("joining the ranks' archives into \"") + output.final_name + "\" failed (" +
+                                e.what() + "); they are kept: \"corvane merge " + output.final_name + list +
+                                " --allow-gaps\" joins them");
             }
         }
         return written;
@@ -261,10 +267,10 @@ namespace Corvane::App {
             }
             const int length = m_pipeline.source_length();
             if (length < 0) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                          "the source does not tell how many inputs it gives, so they cannot be "
-                                          "shared among " + std::to_string(m_world.size()) +
-                                          " ranks: run the job in one process"});
+                BOOST_THROW_EXCEPTION(ValueError()
+                                      << errmsg{"the source does not tell how many inputs it gives, so they cannot be "
+                                                "shared among " +
+                                                std::to_string(m_world.size()) + " ranks: run the job in one process"});
             }
             int total = std::max(0, length - options.first);
             if (options.count >= 0) {
@@ -339,8 +345,8 @@ namespace Corvane::App {
                 const RankOutcome o = RankOutcome::decode(outcomes[r]);
                 result.done += o.done;
                 if (o.failed && failures++ == 0) {
-                    result.error = "rank " + std::to_string(r) + " of " + std::to_string(outcomes.size()) + ": " +
-                                   o.error;
+                    result.error =
+                        "rank " + std::to_string(r) + " of " + std::to_string(outcomes.size()) + ": " + o.error;
                 }
                 if (o.stopped_by > 0 && !result.stopped_by) {
                     result.stopped_by = o.stopped_by;
@@ -348,8 +354,8 @@ namespace Corvane::App {
                 join(others, o.others);
             }
             if (failures > 1) {
-                result.error += " (and " + std::to_string(failures - 1) + " more rank" + (failures > 2 ? "s" : "") +
-                                " failed)";
+                result.error +=
+                    " (and " + std::to_string(failures - 1) + " more rank" + (failures > 2 ? "s" : "") + " failed)";
             }
             std::string merge_error;
             result.written = merge_outputs(merge_error);
@@ -361,8 +367,8 @@ namespace Corvane::App {
             }
             join(result.written, others);
             if (!result.error.empty()) {
-                result.error += "; the outputs keep the " + std::to_string(result.done) + " complete sets: " +
-                                (result.written.empty() ? "nothing written" : result.written);
+                result.error += "; the outputs keep the " + std::to_string(result.done) +
+                                " complete sets: " + (result.written.empty() ? "nothing written" : result.written);
             }
             join(result.error, merge_error);
             code = !result.error.empty() ? 1 : result.stopped_by > 0 ? 128 + result.stopped_by : 0;

@@ -56,7 +56,7 @@ namespace Corvane::App {
             if (!part.frame) {
                 continue;
             }
-            const IFrame& f = *part.frame, &g = *first.frame;
+            const IFrame &f = *part.frame, &g = *first.frame;
             if (f.ident() != g.ident()) {
                 refuse(where, fmt::format("{} gives frame {} but {} gives frame {}: the branches' frames must be "
                                           "numbered alike (give their components the same \"first_frame_number\")",
@@ -78,9 +78,9 @@ namespace Corvane::App {
                                           first.label, g.nticks(), part.label, f.nticks()));
             }
             if (f.sample_unit() != g.sample_unit()) {
-                refuse(where, fmt::format("{} gives samples in {} but {} in {}: digitize every branch or none",
-                                          first.label, sample_unit_name(g.sample_unit()), part.label,
-                                          sample_unit_name(f.sample_unit())));
+                refuse(where,
+                       fmt::format("{} gives samples in {} but {} in {}: digitize every branch or none", first.label,
+                                   sample_unit_name(g.sample_unit()), part.label, sample_unit_name(f.sample_unit())));
             }
             const auto traces = f.traces();
             ntraces += traces ? traces->size() : 0;

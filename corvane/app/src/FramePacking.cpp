@@ -25,10 +25,10 @@ namespace Corvane::App {
             void need(std::size_t n) const
             {
                 if (n > bytes.size() - at) {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                              "a packed frame of " + std::to_string(bytes.size()) +
-                                              " bytes ends at byte " + std::to_string(at) + " where " +
-                                              std::to_string(n) + " more are due: it was cut short"});
+                    BOOST_THROW_EXCEPTION(ValueError()
+                                          << errmsg{"a packed frame of " + std::to_string(bytes.size()) +
+                                                    " bytes ends at byte " + std::to_string(at) + " where " +
+                                                    std::to_string(n) + " more are due: it was cut short"});
                 }
             }
             template <class T>

@@ -164,7 +164,8 @@ namespace Corvane::App {
                 continue;
             }
             if (!entry.isObject()) {
-                fail(at + " is " + json_type_name(entry) + ", expected a \"type:name\" string or {\"branches\": "
+                fail(at + " is " + json_type_name(entry) +
+                     ", expected a \"type:name\" string or {\"branches\": "
                      "[[...], ...]}");
             }
             for (const auto& key : entry.getMemberNames()) {
@@ -289,7 +290,8 @@ namespace Corvane::App {
                 bad_job(name, where + ": \"type\" and \"name\" may not contain ':'");
             }
             listed.data = c["data"].isObject()
-                              ? resolve_paths(substitute_values(c["data"], values, name, "component \"" + listed.tn() + "\" data"),
+                              ? resolve_paths(substitute_values(c["data"], values, name,
+                                                                "component \"" + listed.tn() + "\" data"),
                                               base_dir)
                               : Configuration(Json::objectValue);
             for (const auto& other : job.components) {
@@ -327,10 +329,10 @@ namespace Corvane::App {
             for (const auto& c : components) {
                 known += (known.empty() ? "" : ", ") + c.tn();
             }
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"--set " + change.component + "." + change.key +
-                                                         ": no single component \"" + change.component +
-                                                         "\" in the job (components: " + known +
-                                                         "); name it as \"type:name\""});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"--set " + change.component + "." + change.key +
+                                            ": no single component \"" + change.component +
+                                            "\" in the job (components: " + known + "); name it as \"type:name\""});
         }
         auto& target = const_cast<ComponentSpec&>(*listed);
         const auto parts = String::split(change.key, ".");

@@ -84,8 +84,7 @@ namespace Corvane::App {
             if (meta.isObject() && meta["units"].isObject()) {
                 meta["units"].removeMember("samples");
             }
-            if (meta.isObject() && meta["configuration"].isObject() &&
-                meta["configuration"]["components"].isArray()) {
+            if (meta.isObject() && meta["configuration"].isObject() && meta["configuration"]["components"].isArray()) {
                 for (auto& component : meta["configuration"]["components"]) {
                     if (component.isObject() && component["data"].isObject()) {
                         if (writes_files(component, meta["outputs"])) {
@@ -104,7 +103,7 @@ namespace Corvane::App {
             std::string path;
             std::vector<int> idents;
             PieceIdentity identity;
-            int sets = -1;  // the job's, as its metadata records; -1: not known
+            int sets = -1;           // the job's, as its metadata records; -1: not known
             bool described = false;  // it holds the job's metadata
         };
 
@@ -128,8 +127,8 @@ namespace Corvane::App {
                 }
                 if (!ident) {
                     const Formats::NpyArray array = archive.array(i);
-                    extras += name + " " + array.descr + " " + std::to_string(array.data.size()) + ":" + array.data +
-                              "\n";
+                    extras +=
+                        name + " " + array.descr + " " + std::to_string(array.data.size()) + ":" + array.data + "\n";
                     continue;
                 }
                 if (seen.insert(std::to_string(*ident)).second) {
@@ -154,8 +153,8 @@ namespace Corvane::App {
             for (const auto& tick : ticks) {
                 piece.identity.ticks += (piece.identity.ticks.empty() ? "" : " ") + tick;
             }
-            piece.identity.shared = std::string("members ") + (members_stored(path) ? "stored" : "deflated") +
-                                    "\n" + extras;
+            piece.identity.shared =
+                std::string("members ") + (members_stored(path) ? "stored" : "deflated") + "\n" + extras;
             return piece;
         }
 
@@ -195,10 +194,10 @@ namespace Corvane::App {
                 return;
             }
             const std::string of_job = sets >= 0 ? " of the job's " + std::to_string(sets) : "";
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                      "the pieces hold " + Formats::named_idents("set", "sets", held) + of_job +
-                                      ": " + std::to_string((sets >= 0 ? long(sets) : span) - long(held.size())) +
-                                      " missing; add the missing pieces, or pass --allow-gaps to join them anyway"});
+            BOOST_THROW_EXCEPTION(
+                ValueError() << errmsg{"the pieces hold " + Formats::named_idents("set", "sets", held) + of_job + ": " +
+                                       std::to_string((sets >= 0 ? long(sets) : span) - long(held.size())) +
+                                       " missing; add the missing pieces, or pass --allow-gaps to join them anyway"});
         }
     }  // namespace
 
@@ -206,8 +205,8 @@ namespace Corvane::App {
                          const PieceIdentity& b)
     {
         const auto refuse = [&](const std::string& what) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"\"" + a_path + "\" and \"" + b_path +
-                                                         "\" are not pieces of one job: " + what});
+            BOOST_THROW_EXCEPTION(
+                ValueError() << errmsg{"\"" + a_path + "\" and \"" + b_path + "\" are not pieces of one job: " + what});
         };
         // A piece with no set says nothing of the sets' arrays.
         if (!a.layout.empty() && !b.layout.empty() && a.layout != b.layout) {
@@ -236,9 +235,9 @@ namespace Corvane::App {
             for (int ident : piece.idents) {
                 const auto [it, fresh] = holder.emplace(ident, path);
                 if (!fresh) {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{"set " + std::to_string(ident) + " is in both \"" +
-                                                                 it->second + "\" and \"" + path +
-                                                                 "\": pieces of one job hold each set once"});
+                    BOOST_THROW_EXCEPTION(ValueError()
+                                          << errmsg{"set " + std::to_string(ident) + " is in both \"" + it->second +
+                                                    "\" and \"" + path + "\": pieces of one job hold each set once"});
                 }
             }
             pieces.push_back(std::move(piece));

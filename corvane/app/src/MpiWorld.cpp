@@ -48,7 +48,7 @@ namespace Corvane::App {
         // Pieces sent without waiting, with their buffers, oldest first: a
         // rank goes on to its next branch while rank 0 still runs its own.
         std::deque<std::pair<MPI_Request, std::string>> pieces;
-        std::vector<MPI_Request> requests;  // of every message sent without waiting
+        std::vector<MPI_Request> requests;                 // of every message sent without waiting
         std::vector<std::optional<std::string>> finished;  // rank 0: the ranks' outcomes
 
         // Take the probed message; its kind says where it goes.
@@ -155,8 +155,8 @@ namespace Corvane::App {
         // Rank 0 takes every kind of message as it comes, so no message it
         // leaves waiting holds up the ones behind it; but the pieces of an
         // input, which it takes in their order when it joins them.
-        const std::vector<int> tags = m->rank == 0 ? std::vector<int>{tag_stop, tag_progress, tag_finished}
-                                                   : std::vector<int>{tag_stop};
+        const std::vector<int> tags =
+            m->rank == 0 ? std::vector<int>{tag_stop, tag_progress, tag_finished} : std::vector<int>{tag_stop};
         for (const int tag : tags) {
             for (;;) {
                 int arrived = 0;
@@ -230,10 +230,10 @@ namespace Corvane::App {
     void MpiWorld::send_piece(const std::string& bytes)
     {
         if (bytes.size() > std::size_t(std::numeric_limits<int>::max())) {
-            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{
-                                      "a piece of " + std::to_string(bytes.size()) +
-                                      " bytes is more than one message to rank 0 can carry (2 GiB): share the "
-                                      "sets among the ranks instead (give at least as many sets as ranks)"});
+            BOOST_THROW_EXCEPTION(RuntimeError()
+                                  << errmsg{"a piece of " + std::to_string(bytes.size()) +
+                                            " bytes is more than one message to rank 0 can carry (2 GiB): share the "
+                                            "sets among the ranks instead (give at least as many sets as ranks)"});
         }
         // The buffers of pieces rank 0 has taken are freed as new ones go.
         while (!m->pieces.empty()) {

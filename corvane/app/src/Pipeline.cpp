@@ -68,7 +68,7 @@ namespace Corvane::App {
             }
             catch (const std::bad_alloc&) {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{prefix + "out of memory (the process could not "
-                                                               "allocate what this step needs)"});
+                                                                        "allocate what this step needs)"});
             }
             catch (const boost::bad_any_cast& e) {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{prefix + "data of the wrong type (" + e.what() + ")"});
@@ -101,11 +101,12 @@ namespace Corvane::App {
             for (const auto& key : data.getMemberNames()) {
                 if (!defaults.isMember(key)) {
                     const std::string nearest = String::nearest(key, known);
-                    Log::logger("corvane")->warn("component \"{}\": key \"{}{}\" is not among its configuration keys "
-                                                 "({}{}); it may be ignored{}",
-                                                 tn, path, key, path.empty() ? "" : "of \"" + path.substr(0, path.size() - 1) + "\": ",
-                                                 joined(known),
-                                                 nearest.empty() ? "" : " (did you mean \"" + path + nearest + "\"?)");
+                    Log::logger("corvane")->warn(
+                        "component \"{}\": key \"{}{}\" is not among its configuration keys "
+                        "({}{}); it may be ignored{}",
+                        tn, path, key,
+                        path.empty() ? "" : "of \"" + path.substr(0, path.size() - 1) + "\": ", joined(known),
+                        nearest.empty() ? "" : " (did you mean \"" + path + nearest + "\"?)");
                 }
                 else if (defaults[key].isObject() && !defaults[key].empty()) {
                     warn_unknown_keys(tn, defaults[key], data[key], path + key + ".");
@@ -202,8 +203,8 @@ namespace Corvane::App {
             }
             const std::string first = empty.front().substr(1, empty.front().size() - 2);
             return (empty.size() == 1 ? "key " + empty.front() + " is empty" : "keys " + joined(empty) + " are empty") +
-                   ", where a component's \"type:name\" is needed (give one in the job's \"data\" or with --set " +
-                   tn + "." + first + "=TYPE:NAME): ";
+                   ", where a component's \"type:name\" is needed (give one in the job's \"data\" or with --set " + tn +
+                   "." + first + "=TYPE:NAME): ";
         }
 
         // A refusal that quotes a value (a file, a "type:name") but not the
@@ -600,8 +601,8 @@ namespace Corvane::App {
 
         const auto& first = m_stages.front();
         if (!first.node || first.node->category() != NodeCategory::sourceNode) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline must start with a source, but \"" + first.tn +
-                                                         "\" is not one"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"pipeline must start with a source, but \"" + first.tn + "\" is not one"});
         }
         if (m_stages.size() < 2 || !m_stages.back().node ||
             m_stages.back().node->category() != NodeCategory::sinkNode) {
@@ -611,8 +612,9 @@ namespace Corvane::App {
         const auto outs = first.node->output_types();
         m_stream_type = outs.empty() ? std::string() : outs.front();
         if (m_stream_type != depo_set_type && m_stream_type != frame_type) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"source \"" + first.tn + "\" gives " + data_name(m_stream_type) +
-                                                         "; the runner streams depo sets or frames"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"source \"" + first.tn + "\" gives " + data_name(m_stream_type) +
+                                            "; the runner streams depo sets or frames"});
         }
         check_types({m_stages.begin() + 1, m_stages.end()}, m_stream_type, first.tn);
         for (const auto& stage : m_stages) {
@@ -657,10 +659,10 @@ namespace Corvane::App {
                     const Branch& branch = stage.branches[b];
                     const std::string out = check_types(branch.nodes, flowing, from);
                     if (out != frame_type) {
-                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                                  stage.tn + ", branch " + std::to_string(b) + " ends with " +
-                                                  data_name(out) + ", but the branches' frames are joined: end "
-                                                  "every branch with a node that gives a frame"});
+                        BOOST_THROW_EXCEPTION(ValueError() << errmsg{stage.tn + ", branch " + std::to_string(b) +
+                                                                     " ends with " + data_name(out) +
+                                                                     ", but the branches' frames are joined: end "
+                                                                     "every branch with a node that gives a frame"});
                     }
                 }
                 flowing = frame_type;
@@ -674,9 +676,9 @@ namespace Corvane::App {
             }
             const auto ins = stage.node->input_types();
             if (!ins.empty() && ins.front() != flowing) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"pipeline entry \"" + stage.tn + "\" takes " +
-                                                             data_name(ins.front()) + " but is given " +
-                                                             data_name(flowing) + " by \"" + from + "\""});
+                BOOST_THROW_EXCEPTION(ValueError()
+                                      << errmsg{"pipeline entry \"" + stage.tn + "\" takes " + data_name(ins.front()) +
+                                                " but is given " + data_name(flowing) + " by \"" + from + "\""});
             }
             if (category == NodeCategory::functionNode) {
                 const auto next = stage.node->output_types();
@@ -728,12 +730,12 @@ namespace Corvane::App {
             if (first["readout_time"].isNumeric() && (*cfg)["readout_time"].isNumeric() && a > 0) {
                 const double ra = first["readout_time"].asDouble(), rb = (*cfg)["readout_time"].asDouble();
                 if (std::floor(ra / a) != std::floor(rb / b)) {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                                              "{}: {} reads out {:.0f} ns ({:.0f} ticks) but {} {:.0f} ns ({:.0f} ticks); "
-                                              "their frames are joined into one: give every branch the same "
-                                              "\"readout_time\"",
-                                              stage.tn, ticked->label, ra, std::floor(ra / a), branch.label, rb,
-                                              std::floor(rb / b))});
+                    BOOST_THROW_EXCEPTION(
+                        ValueError() << errmsg{fmt::format(
+                            "{}: {} reads out {:.0f} ns ({:.0f} ticks) but {} {:.0f} ns ({:.0f} ticks); "
+                            "their frames are joined into one: give every branch the same "
+                            "\"readout_time\"",
+                            stage.tn, ticked->label, ra, std::floor(ra / a), branch.label, rb, std::floor(rb / b))});
                 }
             }
         }
@@ -763,14 +765,14 @@ namespace Corvane::App {
                     for (const auto& wire : plane->wires()) {
                         const auto [it, fresh] = reader_of.emplace(wire->channel(), b);
                         if (!fresh && it->second != b) {
-                            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                                                      "{}: {} and {} both read channel {} (anodes \"{}\" and "
-                                                      "\"{}\"); their frames are joined into one, where a channel "
-                                                      "belongs to one branch: give the anodes distinct channel "
-                                                      "numbers",
-                                                      stage.tn, stage.branches[it->second].label,
-                                                      stage.branches[b].label, wire->channel(),
-                                                      anode_of[it->second], anode_of[b])});
+                            BOOST_THROW_EXCEPTION(
+                                ValueError() << errmsg{
+                                    fmt::format("{}: {} and {} both read channel {} (anodes \"{}\" and "
+                                                "\"{}\"); their frames are joined into one, where a channel "
+                                                "belongs to one branch: give the anodes distinct channel "
+                                                "numbers",
+                                                stage.tn, stage.branches[it->second].label, stage.branches[b].label,
+                                                wire->channel(), anode_of[it->second], anode_of[b])});
                         }
                     }
                 }
@@ -805,9 +807,10 @@ namespace Corvane::App {
                 }
                 for (const auto& tmp : Formats::temporaries_of(path)) {
                     if (tmp.maybe_live) {
-                        Log::logger("corvane")->debug("temporary file \"{}\" may belong to a running job (process "
-                                                      "{} on host {}): left alone",
-                                                      tmp.path, tmp.pid, tmp.host.empty() ? "?" : tmp.host);
+                        Log::logger("corvane")->debug(
+                            "temporary file \"{}\" may belong to a running job (process "
+                            "{} on host {}): left alone",
+                            tmp.path, tmp.pid, tmp.host.empty() ? "?" : tmp.host);
                         continue;
                     }
                     const bool archive = fs::path(path).extension() == ".npz";
@@ -894,10 +897,11 @@ namespace Corvane::App {
         for (auto& random : m_randoms) {
             if (!random.source->begin_input(ident) && !random.warned) {
                 random.warned = true;
-                Log::logger("corvane")->warn("random source \"{}\" cannot restart its stream for each input: the "
-                                             "numbers an input draws depend on the inputs before it, so a job "
-                                             "split with --first/--count or over processes draws others",
-                                             random.tn);
+                Log::logger("corvane")->warn(
+                    "random source \"{}\" cannot restart its stream for each input: the "
+                    "numbers an input draws depend on the inputs before it, so a job "
+                    "split with --first/--count or over processes draws others",
+                    random.tn);
             }
         }
     }
@@ -907,10 +911,11 @@ namespace Corvane::App {
         for (auto& random : m_randoms) {
             if (!random.source->begin_branch(ident, branch) && !random.warned_branch) {
                 random.warned_branch = true;
-                Log::logger("corvane")->warn("random source \"{}\" cannot restart its stream for each branch: the "
-                                             "numbers a branch draws depend on the branches before it, so a job "
-                                             "whose branches are shared among ranks draws others",
-                                             random.tn);
+                Log::logger("corvane")->warn(
+                    "random source \"{}\" cannot restart its stream for each branch: the "
+                    "numbers a branch draws depend on the branches before it, so a job "
+                    "whose branches are shared among ranks draws others",
+                    random.tn);
             }
         }
     }
@@ -1113,10 +1118,10 @@ namespace Corvane::App {
         const auto& stop_requested = options.stop_requested;
         const int length = source.expected_count();
         if (options.first > 0 && length >= 0 && options.first >= length) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                                      "--first " + std::to_string(options.first) + " skips every input: \"" +
-                                      source_tn + "\" has " + std::to_string(length) + " " + input_noun() +
-                                      (length > 0 ? " (--first 0 to " + std::to_string(length - 1) + ")" : "")});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"--first " + std::to_string(options.first) + " skips every input: \"" +
+                                            source_tn + "\" has " + std::to_string(length) + " " + input_noun() +
+                                            (length > 0 ? " (--first 0 to " + std::to_string(length - 1) + ")" : "")});
         }
         try {
             if (options.first > 0) {

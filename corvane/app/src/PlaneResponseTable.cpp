@@ -100,7 +100,8 @@ namespace Corvane::App {
             lo -= pad;
             hi += pad;
             auto px_of = [&](std::size_t tick) {
-                return x0 + int(std::int64_t(tick) * (plot_width - 1) / std::int64_t(std::max<std::size_t>(1, nticks - 1)));
+                return x0 +
+                       int(std::int64_t(tick) * (plot_width - 1) / std::int64_t(std::max<std::size_t>(1, nticks - 1)));
             };
             auto py_of = [&](double v) { return y0 + int(std::lround((hi - v) / (hi - lo) * (plot_height - 1))); };
 
@@ -127,11 +128,11 @@ namespace Corvane::App {
                 const std::string text = std::to_string(tick);
                 const int len = Formats::BitmapFont::text_length(text);
                 Formats::BitmapFont::draw(image, std::clamp(px - len / 2, 0, image.width() - len), y0 + plot_height + 7,
-                                      text, black);
+                                          text, black);
             }
             const std::string tick_name = "tick";
             Formats::BitmapFont::draw(image, x0 + plot_width / 2 - Formats::BitmapFont::text_length(tick_name) / 2,
-                                  y0 + plot_height + 18, tick_name, black);
+                                      y0 + plot_height + 18, tick_name, black);
 
             // Value axis: the top, zero and bottom of the range, then its name.
             const int half_glyph = Formats::BitmapFont::text_height() / 2;
@@ -143,11 +144,11 @@ namespace Corvane::App {
                 image.fill_rect(x0 - 5, py, 4, 1, black);
                 const std::string text = String::number_text(value, label_digits);
                 Formats::BitmapFont::draw(image, x0 - 7 - Formats::BitmapFont::text_length(text), py - half_glyph, text,
-                                      black);
+                                          black);
             }
             const std::string value_name = "mV per electron";
             Formats::BitmapFont::draw(image, 4, y0 + plot_height / 2 + Formats::BitmapFont::text_length(value_name) / 2,
-                                  value_name, black, 1, Formats::TextDirection::upward);
+                                      value_name, black, 1, Formats::TextDirection::upward);
 
             // Legend: a colour swatch, the fraction of the pitch and the position.
             const int lx = x0 + plot_width + 10;
@@ -256,8 +257,8 @@ namespace Corvane::App {
         for (const auto& table : tables) {
             const auto [it, fresh] = owners.emplace(response_key_prefix(table.tn), table.tn);
             if (!fresh) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"plane responses \"" + it->second + "\" and \"" + table.tn +
-                                                             "\" would both be saved under \"" + it->first +
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"plane responses \"" + it->second + "\" and \"" +
+                                                             table.tn + "\" would both be saved under \"" + it->first +
                                                              "_...\": rename one in the job"});
             }
         }
@@ -283,7 +284,8 @@ namespace Corvane::App {
     void write_response_picture(const std::vector<PlaneResponseTable>& tables, const std::string& path)
     {
         if (tables.empty()) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"response picture \"" + path + "\": no plane responses to draw"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"response picture \"" + path + "\": no plane responses to draw"});
         }
         const int block = margin_top + plot_height + margin_bottom;
         Formats::RgbImage image(margin_left + plot_width + margin_right, block * int(tables.size()));

@@ -106,7 +106,8 @@ namespace Corvane::AppTest {
                 return true;
             }
             if (in->ident() == m_fail_on) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"test failure on depo set " + std::to_string(m_fail_on)});
+                BOOST_THROW_EXCEPTION(RuntimeError()
+                                      << errmsg{"test failure on depo set " + std::to_string(m_fail_on)});
             }
             std::map<int, std::map<int, float>> charge;  // channel -> tick -> charge
             ITrace::vector traces;
@@ -185,10 +186,7 @@ namespace Corvane::AppTest {
     // tests see the order of finalize calls.
     class TestTerminal : public ITerminal, public LabelledLog {
        public:
-        void finalize() override
-        {
-            std::ofstream(m_logfile, std::ios::app) << m_label << "\n";
-        }
+        void finalize() override { std::ofstream(m_logfile, std::ios::app) << m_label << "\n"; }
     };
 
     // A frame sink that appends a line per call to "logfile": "label frame

@@ -82,12 +82,13 @@ TEST(Branches, JoinTheBranchesFramesInBranchOrder)
 
     // Set 0: depos at z 2.5 and 12.5 mm: wires 0 and 2 of a, 0 and 1 of b.
     // Set 1: z 47.5 and 80 mm: wire 9 of a (80 is outside it), 4 and 8 of b.
-    EXPECT_EQ(test::read_text(dir / "log.txt"), "in_a frame 0: 0 2\n"
-                                                "all frame 0: 0 2 100 101\n"
-                                                "in_a frame 1: 9\n"
-                                                "all frame 1: 9 104 108\n"
-                                                "in_a end\n"
-                                                "all end\n");
+    EXPECT_EQ(test::read_text(dir / "log.txt"),
+              "in_a frame 0: 0 2\n"
+              "all frame 0: 0 2 100 101\n"
+              "in_a frame 1: 9\n"
+              "all frame 1: 9 104 108\n"
+              "in_a end\n"
+              "all end\n");
     const Formats::NpzReader npz(dir / "frames.npz");
     EXPECT_EQ(ints(npz, "trace_channel_0"), (std::vector<std::int32_t>{0, 2, 100, 101}));
     EXPECT_EQ(ints(npz, "trace_tbin_1"), (std::vector<std::int32_t>{0, 0, 0}));
@@ -147,24 +148,25 @@ TEST(Branches, RefusesBranchesThatCannotBeJoined)
         {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestFrameLog:in_a@"]]}, "FrameFileSink:@"])",
          "", "\"first_channel\": 100",
          "pipeline entry \"TestFrameLog:in_a@\" takes a frame but is given a depo set by \"DepoFileSource:@\""},
-        {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestDepoFault:f@"]]}, "FrameFileSink:@"])",
-         "", "\"first_channel\": 100", "pipeline entry 1, branch 1 ends with a depo set"},
-        {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["DepoFileSource:@"]]}, "FrameFileSink:@"])",
-         "", "\"first_channel\": 100", "\"DepoFileSource:@\" is a source"},
-        {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestDepoFramer:a@"]]}, "FrameFileSink:@"])",
-         "", "\"first_channel\": 100",
+        {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestDepoFault:f@"]]}, "FrameFileSink:@"])", "",
+         "\"first_channel\": 100", "pipeline entry 1, branch 1 ends with a depo set"},
+        {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["DepoFileSource:@"]]}, "FrameFileSink:@"])", "",
+         "\"first_channel\": 100", "\"DepoFileSource:@\" is a source"},
+        {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestDepoFramer:a@"]]}, "FrameFileSink:@"])", "",
+         "\"first_channel\": 100",
          "pipeline entry 1: \"TestDepoFramer:a@\" is in branch 0 and branch 1; a component takes each input once"},
         {fan_out, R"(, "tick": 250.0)", "\"first_channel\": 100",
          "pipeline entry 1: branch 0 (TestDepoFramer:a@) samples at a \"tick\" of 500 ns but branch 1 "
          "(TestDepoFramer:b@) at 250 ns"},
         {fan_out, R"(, "readout_time": 999800.0)", "\"first_channel\": 100",
          "pipeline entry 1: branch 0 (TestDepoFramer:a@) reads out 1000250 ns (2000 ticks) but branch 1 "
-         "(TestDepoFramer:b@) 999800 ns (1999 ticks)", R"(, "readout_time": 1000250.0)"},
+         "(TestDepoFramer:b@) 999800 ns (1999 ticks)",
+         R"(, "readout_time": 1000250.0)"},
         {fan_out, "", "\"first_channel\": 5",
          "pipeline entry 1: branch 0 (TestDepoFramer:a@) and branch 1 (TestDepoFramer:b@) both read channel 5 "
          "(anodes \"TestAnode:a@\" and \"TestAnode:b@\")"},
-        {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestDepoFramer:c@"]]}, "FrameFileSink:@"])",
-         "", "\"first_channel\": 100", "both read channel 0 (anodes \"TestAnode:a@\" and \"TestAnode:a@\")"},
+        {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"], ["TestDepoFramer:c@"]]}, "FrameFileSink:@"])", "",
+         "\"first_channel\": 100", "both read channel 0 (anodes \"TestAnode:a@\" and \"TestAnode:a@\")"},
         {R"(["DepoFileSource:@", {"branches": [["TestDepoFramer:a@"]]}])", "", "\"first_channel\": 100",
          "must end with a sink (\"pipeline entry 1\" is not one)"},
     };

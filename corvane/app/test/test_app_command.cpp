@@ -25,7 +25,8 @@ namespace {
     std::string dense_frame_script(const std::string& npz, int frame)
     {
         return "import numpy as np\n"
-               "f = np.load('" + npz + "'); ch, tb, ln, s = (f[f'trace_{k}_" + std::to_string(frame) +
+               "f = np.load('" +
+               npz + "'); ch, tb, ln, s = (f[f'trace_{k}_" + std::to_string(frame) +
                "'] for k in ('channel', 'tbin', 'length', 'samples'))\n"
                "dense = np.zeros((ch.max() + 1, (tb + ln).max()), np.float32)\n"
                "for c, t, n, o in zip(ch, tb, ln, np.cumsum(ln) - ln): dense[c, t:t + n] += s[o:o + n]\n"
@@ -45,9 +46,12 @@ TEST(CorvaneCommand, BadInputGivesClearErrorAndNonZeroExit)
     auto job_with = [](const std::string& source_data, const std::string& sink_data, const std::string& plugin = "",
                        const std::string& pipeline_source = "DepoFileSource") {
         return R"({"plugins": ["CorvaneStd")" + plugin + R"(], "components": [
-            {"type": "DepoFileSource", "data": )" + source_data + R"(},
-            {"type": "DepoFileSink", "data": )" + sink_data + R"(}],
-            "pipeline": [")" + pipeline_source + R"(", "DepoFileSink"]})";
+            {"type": "DepoFileSource", "data": )" +
+               source_data + R"(},
+            {"type": "DepoFileSink", "data": )" +
+               sink_data + R"(}],
+            "pipeline": [")" +
+               pipeline_source + R"(", "DepoFileSink"]})";
     };
     const std::string ok_source = R"({"filename": "depos.json"})", ok_sink = R"({"filename": "out/d.npz"})";
     std::filesystem::copy(data_file("two_sets.json"), dir / "depos.json");
@@ -58,20 +62,27 @@ TEST(CorvaneCommand, BadInputGivesClearErrorAndNonZeroExit)
     const Case cases[] = {
         {"no_such_job.json", "", {"cannot read JSON file", "no_such_job.json"}},
         {"malformed.json", "{\n  \"plugins\": [\"CorvaneStd\"],\n  \"pipeline\": [\n}", {"malformed.json:4:"}},
-        {"plugin.json", job_with(ok_source, ok_sink, ", \"NoSuchPlugin\""),
+        {"plugin.json",
+         job_with(ok_source, ok_sink, ", \"NoSuchPlugin\""),
          {"plug-in \"NoSuchPlugin\"", "libNoSuchPlugin.so", "not found in"}},
-        {"type.json", R"({"plugins": ["CorvaneStd"], "components": [{"type": "NoSuchType"}], "pipeline": ["NoSuchType"]})",
+        {"type.json",
+         R"({"plugins": ["CorvaneStd"], "components": [{"type": "NoSuchType"}], "pipeline": ["NoSuchType"]})",
          {"unknown component type \"NoSuchType\"", "CorvaneStd"}},
-        {"instance.json", job_with(ok_source, ok_sink, "", "DepoFileSource:other"),
+        {"instance.json",
+         job_with(ok_source, ok_sink, "", "DepoFileSource:other"),
          {"\"DepoFileSource:other\" is not one of the job's components"}},
-        {"wrongtype.json", job_with(ok_source, R"({"filename": "out/d.npz", "compress": "yes"})"),
+        {"wrongtype.json",
+         job_with(ok_source, R"({"filename": "out/d.npz", "compress": "yes"})"),
          {"configuring \"DepoFileSink\"", "\"compress\"", "expected a boolean"}},
-        {"missing_q_job.json", job_with(R"({"filename": "missing_q.json"})", ok_sink),
+        {"missing_q_job.json",
+         job_with(R"({"filename": "missing_q.json"})", ok_sink),
          {"configuring \"DepoFileSource\"", "missing_q.json", "\"q\" is missing"}},
-        {"unequal_job.json", job_with(R"({"filename": "unequal.json"})", ok_sink),
+        {"unequal_job.json",
+         job_with(R"({"filename": "unequal.json"})", ok_sink),
          {"unequal.json", "array \"y\" has 1 entries"}},
         {"no_depos.json", job_with(R"({"filename": "absent.json"})", ok_sink), {"absent.json"}},
-        {"outdir.json", job_with(ok_source, R"({"filename": "nowhere/d.npz"})"),
+        {"outdir.json",
+         job_with(ok_source, R"({"filename": "nowhere/d.npz"})"),
          {"output folder", "nowhere\" does not exist"}},
     };
     for (const auto& c : cases) {
@@ -117,8 +128,9 @@ TEST(CorvaneCommand, RunWritesFramesNumpyReadsAndPictures)
     write_text(dir / "dense.py", dense_frame_script("job/out/frames.npz", 0));
     const Outcome py = run_in(dir.str(), std::string(CORVANE_APP_PYTHON3) + " dense.py");
     ASSERT_EQ(py.code, 0) << "python3 with numpy (Debian's python3-numpy) is needed: " << py.err;
-    EXPECT_EQ(py.out, "(23, 4) [(0, 2, -100.0), (2, 3, -50.0), (10, 2, -100.0), (12, 3, -50.0), "
-                      "(20, 2, -100.0), (22, 3, -50.0)]\n");
+    EXPECT_EQ(py.out,
+              "(23, 4) [(0, 2, -100.0), (2, 3, -50.0), (10, 2, -100.0), (12, 3, -50.0), "
+              "(20, 2, -100.0), (22, 3, -50.0)]\n");
 
     for (int frame : {0, 1}) {
         const Formats::RgbImage image = Formats::read_png(dir / ("job/out/frame_" + std::to_string(frame) + ".png"));
@@ -141,8 +153,9 @@ TEST(CorvaneCommand, RunOptionsOverrideSelectAndRedirect)
     std::filesystem::copy(data_file("two_sets.json"), dir / "depos.json");
     write_text(dir / "job.json", framer_job("depos.json"));
 
-    Outcome o = corvane(dir.str(), "run job.json --set FrameFileSink.filename=other.npz --first 1 --count=1 "
-                                   "--stdout framer.txt --quiet");
+    Outcome o = corvane(dir.str(),
+                        "run job.json --set FrameFileSink.filename=other.npz --first 1 --count=1 "
+                        "--stdout framer.txt --quiet");
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.err, Not(HasSubstr("depo set 1 (1/1)")));  // no progress line
     EXPECT_THAT(read_text(dir / "framer.txt"), HasSubstr("TestDepoFramer: frame 1 with 3 traces"));
@@ -235,7 +248,8 @@ TEST(CorvaneCommand, FirstChecksTheSourceAndNumbersFrames)
     for (const std::string first : {"3", "4"}) {
         const Outcome o = corvane(dir.str(), "run job.json --first " + first);
         EXPECT_EQ(o.code, 1) << first << ": " << o.err;
-        EXPECT_THAT(o.err, HasSubstr("--first " + first + " skips every input: \"DepoFileSource\" has 3 depo sets "
+        EXPECT_THAT(o.err, HasSubstr("--first " + first +
+                                     " skips every input: \"DepoFileSource\" has 3 depo sets "
                                      "(--first 0 to 2)"));
         EXPECT_FALSE(std::filesystem::exists(dir / "out/frames.npz")) << first;
     }
@@ -245,10 +259,10 @@ TEST(CorvaneCommand, FirstChecksTheSourceAndNumbersFrames)
         std::vector<int> frames;
     };
     const Case cases[] = {
-        {"run job.json", {5, 6, 7}},                 // no --first: the framer's own numbering
-        {"run job.json --first 1", {1, 2}},          // numbered from --first
+        {"run job.json", {5, 6, 7}},         // no --first: the framer's own numbering
+        {"run job.json --first 1", {1, 2}},  // numbered from --first
         {"run job.json --first 2 --count 1", {2}},
-        {"run numbered.json --first 1", {0, 1}},     // the job's numbering kept
+        {"run numbered.json --first 1", {0, 1}},  // the job's numbering kept
     };
     for (const auto& c : cases) {
         std::filesystem::remove(dir / "out/frames.npz");
@@ -289,7 +303,8 @@ TEST(CorvaneCommand, RandomStreamsFollowTheSetIdentifier)
     write_text(dir / "two.json", "{" + set_json(0, 150, -7000) + ", " + set_json(1, -290, -9000) + "}");
     write_text(dir / "one.json", "{" + set_json(1, -290, -9000) + "}");
     write_text(dir / "job.json", R"({"plugins": ["CorvaneStd"], "components": [
-      {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + std::string(src) + R"(/examples/small-anode.json"}},
+      {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" +
+                                     std::string(src) + R"(/examples/small-anode.json"}},
       {"type": "Random", "data": {"seeds": [3, 1, 4]}},
       {"type": "DepoFileSource", "data": {"filename": "two.json"}},
       {"type": "Drifter", "data": {"anodes": ["AnodePlane:small"], "fluctuate": true, "rng": "Random",
@@ -300,10 +315,12 @@ TEST(CorvaneCommand, RandomStreamsFollowTheSetIdentifier)
     ASSERT_EQ(whole.code, 0) << whole.err;
     const Outcome piece = corvane(dir.str(), "run job.json --first 1 --set DepoFileSink.filename=piece.npz");
     ASSERT_EQ(piece.code, 0) << piece.err;
-    const Outcome alone = corvane(dir.str(), "run job.json --set DepoFileSource.filename=one.json --set DepoFileSink.filename=alone.npz");
+    const Outcome alone =
+        corvane(dir.str(), "run job.json --set DepoFileSource.filename=one.json --set DepoFileSink.filename=alone.npz");
     ASSERT_EQ(alone.code, 0) << alone.err;
-    const Outcome exact = corvane(dir.str(), "run job.json --set DepoFileSource.filename=one.json --set Drifter.fluctuate=false "
-                                             "--set DepoFileSink.filename=exact.npz");
+    const Outcome exact = corvane(dir.str(),
+                                  "run job.json --set DepoFileSource.filename=one.json --set Drifter.fluctuate=false "
+                                  "--set DepoFileSink.filename=exact.npz");
     ASSERT_EQ(exact.code, 0) << exact.err;
     write_text(dir / "compare.py",
                "import numpy as np\n"
@@ -330,7 +347,8 @@ TEST(CorvaneCommand, EmptyComponentNameSaysWhichKey)
     write_text(dir / "transform.json", R"({
   "plugins": ["CorvaneStd", "CorvanePardrift"],
   "components": [
-    {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + std::string(src) + R"(/examples/small-anode.json"}},
+    {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" +
+                                           std::string(src) + R"(/examples/small-anode.json"}},
     {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
     {"type": "PardriftDepoTransform", "data": {"anode": "AnodePlane:small"}},
     {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}}
@@ -359,7 +377,8 @@ TEST(CorvaneCommand, ListConfigAndHelp)
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.out, HasSubstr("NoSuchPlugin  (not found)"));
     EXPECT_TRUE(std::regex_search(o.out, std::regex("IDepoSetSource:.* DepoFileSource")));
-    EXPECT_TRUE(std::regex_search(o.out, std::regex("IFrameSink:.* FileSink.* FramePictureSink|IFrameSink:.* FrameFileSink")));
+    EXPECT_TRUE(
+        std::regex_search(o.out, std::regex("IFrameSink:.* FileSink.* FramePictureSink|IFrameSink:.* FrameFileSink")));
     EXPECT_TRUE(std::regex_search(o.out, std::regex("IDepoFramer:.* TestDepoFramer")));
     // Without --all the test suite's types are left out and counted.
     o = corvane(dir.str(), "list");
@@ -403,10 +422,12 @@ TEST(CorvaneCommand, MisspellingsAreNamedWithTheNearestName)
 
     auto track_job = [](const std::string& type, const std::string& extra) {
         return R"({"plugins": ["CorvaneStd"], "components": [
-            {"type": ")" + type + R"(", "name": "t", "data": {"step": 5.0, )" + extra + R"(
+            {"type": ")" +
+               type + R"(", "name": "t", "data": {"step": 5.0, )" + extra + R"(
               "events": [{"tracks": [{"start": [0, 0, 0], "end": [10, 0, 0], "time": 0, "dedx": 0.2}]}]}},
             {"type": "DepoFileSink", "data": {"filename": "out/d.npz"}}],
-            "pipeline": [")" + type + R"(:t", "DepoFileSink"]})";
+            "pipeline": [")" +
+               type + R"(:t", "DepoFileSink"]})";
     };
     write_text(dir / "type.json", track_job("TrackDepoSorce", ""));
     o = corvane(dir.str(), "run type.json");
@@ -443,8 +464,8 @@ TEST(CorvaneCommand, CacheListsAndClearsFieldResponsesOnly)
     fs::last_write_time(newer, now - std::chrono::hours(1));
 
     // The folder the jobs use by default, from XDG_CACHE_HOME.
-    Outcome o = run_in(dir.str(), "XDG_CACHE_HOME='" + (fs::path(dir.str()) / "xdg").string() + "' '" +
-                                      CORVANE_EXE + "' cache");
+    Outcome o = run_in(dir.str(),
+                       "XDG_CACHE_HOME='" + (fs::path(dir.str()) / "xdg").string() + "' '" + CORVANE_EXE + "' cache");
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.out, HasSubstr("field-response cache " + cache.string() + ": 2 files, 2.3 MB"));
     const auto at_older = o.out.find(older.filename().string()), at_newer = o.out.find(newer.filename().string());
@@ -506,7 +527,8 @@ TEST(CorvaneCommand, FieldResponseCacheIsCompactBoundedAndRepaired)
         std::vector<fs::path> files;
         for (const auto& e : fs::directory_iterator(cache)) {
             const std::string name = e.path().filename().string();
-            if (name.rfind("field-", 0) == 0 && e.path().extension() == extension) files.push_back(e.path());
+            if (name.rfind("field-", 0) == 0 && e.path().extension() == extension)
+                files.push_back(e.path());
         }
         std::sort(files.begin(), files.end());
         return files;
@@ -538,7 +560,8 @@ TEST(CorvaneCommand, FieldResponseCacheIsCompactBoundedAndRepaired)
     {
         std::string bytes = read_text(damaged.string());
         bytes.resize(bytes.size() / 2);
-        for (std::size_t i = 100; i < bytes.size(); i += 997) bytes[i] = char(bytes[i] ^ 0x5a);
+        for (std::size_t i = 100; i < bytes.size(); i += 997)
+            bytes[i] = char(bytes[i] ^ 0x5a);
         write_text(damaged.string(), bytes);
     }
     o = run("PARDRIFT_CACHE_LIMIT=0.1", "repaired.npz");
@@ -595,7 +618,8 @@ TEST(CorvaneCommand, FieldResponseCacheIsCompactBoundedAndRepaired)
         o = run(std::string("PARDRIFT_CACHE_LIMIT=") + limit, "never.npz");
         EXPECT_EQ(o.code, 1) << limit;
         EXPECT_THAT(o.err, HasSubstr(std::string("PARDRIFT_CACHE_LIMIT is \"") + limit + "\"")) << limit;
-        o = run_in(dir.str(), std::string("PARDRIFT_CACHE_LIMIT=") + limit + " '" + CORVANE_EXE + "' cache --dir cache");
+        o = run_in(dir.str(),
+                   std::string("PARDRIFT_CACHE_LIMIT=") + limit + " '" + CORVANE_EXE + "' cache --dir cache");
         EXPECT_NE(o.code, 0) << limit;
         EXPECT_THAT(o.err, HasSubstr("PARDRIFT_CACHE_LIMIT")) << limit;
     }
@@ -609,10 +633,11 @@ TEST(CorvaneCommand, VersionNamesKokkosBackEndThreadsAndFftw)
     ScratchDir dir;
     const Outcome o = run_in(dir.str(), std::string("KOKKOS_NUM_THREADS=2 '") + CORVANE_EXE + "' --version");
     ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_TRUE(std::regex_match(o.out, std::regex("corvane [0-9]+\\.[0-9]+\\.[0-9]+ \\(Pardrift\\)\n"
-                                                   "Kokkos [0-9]+\\.[0-9]+\\.[0-9]+: Kokkos [A-Za-z]+(, host [A-Za-z]+)?, "
-                                                   "[12] threads\n"
-                                                   "FFTW fftw-3\\.[0-9.]+[^\n]*\n")))
+    EXPECT_TRUE(
+        std::regex_match(o.out, std::regex("corvane [0-9]+\\.[0-9]+\\.[0-9]+ \\(Pardrift\\)\n"
+                                           "Kokkos [0-9]+\\.[0-9]+\\.[0-9]+: Kokkos [A-Za-z]+(, host [A-Za-z]+)?, "
+                                           "[12] threads\n"
+                                           "FFTW fftw-3\\.[0-9.]+[^\n]*\n")))
         << o.out;
     EXPECT_EQ(corvane(dir.str(), "version").out, corvane(dir.str(), "--version").out);
     EXPECT_THAT(corvane(dir.str(), "--help").out, HasSubstr("--version"));
@@ -632,15 +657,18 @@ TEST(CorvaneCommand, SimulationJobWritesFramesAndPictures)
     std::string pirs;
     for (int p = 0; p < 3; ++p) {
         pirs += R"(    {"type": "PlaneImpactResponse", "name": ")" + std::string(1, "uvw"[p]) +
-                R"(", "data": {"plane": )" + std::to_string(p) + R"(, "anode": "AnodePlane:small", "face": 0, "cache_dir": "cache"}},
+                R"(", "data": {"plane": )" + std::to_string(p) +
+                R"(, "anode": "AnodePlane:small", "face": 0, "cache_dir": "cache"}},
 )";
     }
     write_text(dir / "job.json", R"({
   "plugins": ["CorvaneStd", "CorvanePardrift"],
   "components": [
     {"type": "KokkosEnv"},
-    {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + anode + R"("}},
-)" + pirs + R"(    {"type": "DepoFileSource", "data": {"filename": ")" + data_file("track_small_anode.json") + R"("}},
+    {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" +
+                                     anode + R"("}},
+)" + pirs + R"(    {"type": "DepoFileSource", "data": {"filename": ")" +
+                                     data_file("track_small_anode.json") + R"("}},
     {"type": "PardriftDepoTransform", "data": {"anode": "AnodePlane:small",
       "pirs": ["PlaneImpactResponse:u", "PlaneImpactResponse:v", "PlaneImpactResponse:w"],
       "tick": 500.0, "readout_time": 400000.0, "drift_speed": 0.0016}},
@@ -695,13 +723,15 @@ TEST(CorvaneCommand, ComponentsDisagreeingOnAQuantityAreWarnedAbout)
     ASSERT_TRUE(src) << "PARDRIFT_SOURCE_DIR is set by CTest";
     ScratchDir dir;
     const std::string job = std::string(src) + "/examples/small.json";
-    const std::string outputs = " --count 1 --set FrameFileSink:frames.filename=f.npz --set FramePictureSink:picture.filename=p.png";
+    const std::string outputs =
+        " --count 1 --set FrameFileSink:frames.filename=f.npz --set FramePictureSink:picture.filename=p.png";
     const Outcome agree = corvane(dir.str(), "run " + job + outputs);
     ASSERT_EQ(agree.code, 0) << agree.err;
     EXPECT_THAT(agree.err, Not(HasSubstr("disagree")));
     // A picture without a window of its own follows the frames' window, so
     // a changed transform alone leaves nothing to disagree.
-    const Outcome followed = corvane(dir.str(), "run " + job + outputs + " --set PardriftDepoTransform.readout_time=500000");
+    const Outcome followed =
+        corvane(dir.str(), "run " + job + outputs + " --set PardriftDepoTransform.readout_time=500000");
     ASSERT_EQ(followed.code, 0) << followed.err;
     EXPECT_THAT(followed.err, Not(HasSubstr("disagree")));
     struct Case {
@@ -732,11 +762,14 @@ TEST(CorvaneCommand, ImpossibleOutputIsRefusedBeforeFieldResponsesAreComputed)
     ScratchDir dir;
     std::filesystem::create_directory(dir / "cache");  // empty: any response would be computed here
     const std::string job = std::string(src) + "/examples/small.json";
-    const std::string cache = " --set PlaneImpactResponse:u.cache_dir=cache --set PlaneImpactResponse:v.cache_dir=cache"
-                              " --set PlaneImpactResponse:w.cache_dir=cache";
+    const std::string cache =
+        " --set PlaneImpactResponse:u.cache_dir=cache --set PlaneImpactResponse:v.cache_dir=cache"
+        " --set PlaneImpactResponse:w.cache_dir=cache";
     for (const std::string sink : {"FrameFileSink:frames", "FramePictureSink:picture"}) {
-        const std::string outputs = " --set FrameFileSink:frames.filename=f.npz --set FramePictureSink:picture.filename=p.png"
-                                    " --set " + sink + ".filename=nowhere/x.npz";
+        const std::string outputs =
+            " --set FrameFileSink:frames.filename=f.npz --set FramePictureSink:picture.filename=p.png"
+            " --set " +
+            sink + ".filename=nowhere/x.npz";
         const Outcome o = corvane(dir.str(), "run " + job + cache + outputs + " --log-level debug");
         EXPECT_EQ(o.code, 1) << sink << ": " << o.err;
         EXPECT_THAT(o.err, HasSubstr("configuring \"" + sink + "\": output folder \"nowhere\" does not exist")) << sink;
@@ -755,9 +788,10 @@ TEST(CorvaneCommand, MismatchedTickIsRefusedBeforeFieldResponsesAreComputed)
     ScratchDir dir;
     std::filesystem::create_directory(dir / "cache");
     const std::string job = std::string(src) + "/examples/small.json";
-    const std::string args = " --set PlaneImpactResponse:u.cache_dir=cache --set PlaneImpactResponse:v.cache_dir=cache"
-                             " --set PlaneImpactResponse:w.cache_dir=cache --set FrameFileSink:frames.filename=f.npz"
-                             " --set FramePictureSink:picture.filename=p.png --set PlaneImpactResponse:v.tick=400";
+    const std::string args =
+        " --set PlaneImpactResponse:u.cache_dir=cache --set PlaneImpactResponse:v.cache_dir=cache"
+        " --set PlaneImpactResponse:w.cache_dir=cache --set FrameFileSink:frames.filename=f.npz"
+        " --set FramePictureSink:picture.filename=p.png --set PlaneImpactResponse:v.tick=400";
     const Outcome o = corvane(dir.str(), "run " + job + args);
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_THAT(o.err, HasSubstr("configuring \"PardriftDepoTransform\": \"tick\" is 500 ns, but \"pirs\"[1] "

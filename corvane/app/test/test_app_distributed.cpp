@@ -22,10 +22,9 @@ TEST(DistributedRun, SharesCoverTheSetsOnceInOrder)
     struct Case {
         int first, total, size;
     };
-    for (const Case c : {Case{0, 5, 3}, Case{7, 5, 3}, Case{0, 2, 3}, Case{0, 0, 4}, Case{3, 1000, 7},
-                         Case{0, 1, 1}, Case{0, 2000000000, 9}}) {
-        SCOPED_TRACE(::testing::Message() << "first " << c.first << ", " << c.total << " sets, " << c.size
-                                          << " ranks");
+    for (const Case c : {Case{0, 5, 3}, Case{7, 5, 3}, Case{0, 2, 3}, Case{0, 0, 4}, Case{3, 1000, 7}, Case{0, 1, 1},
+                         Case{0, 2000000000, 9}}) {
+        SCOPED_TRACE(::testing::Message() << "first " << c.first << ", " << c.total << " sets, " << c.size << " ranks");
         int next = c.first, smallest = c.total, largest = 0;
         for (int r = 0; r < c.size; ++r) {
             const SetShare share = share_of(c.first, c.total, r, c.size);
@@ -45,8 +44,8 @@ TEST(DistributedRun, ThreadsDivideTheCpusAmongTheRanksSharingThem)
     struct Case {
         int allowed, sharing, threads;
     };
-    for (const Case c : {Case{15, 3, 5}, Case{15, 4, 3}, Case{15, 16, 1}, Case{1, 1, 1}, Case{6, 1, 6},
-                         Case{8, 0, 8}}) {
+    for (const Case c :
+         {Case{15, 3, 5}, Case{15, 4, 3}, Case{15, 16, 1}, Case{1, 1, 1}, Case{6, 1, 6}, Case{8, 0, 8}}) {
         EXPECT_EQ(threads_per_rank(c.allowed, c.sharing), c.threads)
             << c.allowed << " CPUs allowed, shared by " << c.sharing << " ranks";
     }

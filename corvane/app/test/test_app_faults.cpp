@@ -39,29 +39,34 @@ namespace {
     // A job of depos.json through a fault cue before the sinks, a depo file,
     // the test framer, a frame file and a fault cue after it; pipeline lists
     // the order, with the two cues named "TestDepoFault" and "TestFrameFault".
-    std::string fault_job(const std::string& depo_fault, const std::string& frame_fault,
-                          const std::string& pipeline =
-                              R"("DepoFileSource", "TestDepoFault", "DepoFileSink", "TestDepoFramer", "FrameFileSink", "TestFrameFault")",
-                          bool compress = true)
+    std::string fault_job(
+        const std::string& depo_fault, const std::string& frame_fault,
+        const std::string& pipeline =
+            R"("DepoFileSource", "TestDepoFault", "DepoFileSink", "TestDepoFramer", "FrameFileSink", "TestFrameFault")",
+        bool compress = true)
     {
         return R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
           {"type": "TestAnode", "name": "a"},
           {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
-          {"type": "TestDepoFault", "data": )" + depo_fault + R"(},
+          {"type": "TestDepoFault", "data": )" +
+               depo_fault + R"(},
           {"type": "DepoFileSink", "data": {"filename": "out/depos.npz"}},
           {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}},
           {"type": "FrameFileSink", "data": {"filename": "out/frames.npz", "compress": )" +
                (compress ? "true" : "false") + R"(}},
-          {"type": "TestFrameFault", "data": )" + frame_fault + R"(}],
-          "pipeline": [)" + pipeline + "]}";
+          {"type": "TestFrameFault", "data": )" +
+               frame_fault + R"(}],
+          "pipeline": [)" +
+               pipeline + "]}";
     }
 
     // The frame identifiers NumPy finds in an archive, as "0 1 2", or its error.
     std::string numpy_frames(const std::string& cwd, const std::string& npz)
     {
-        write_text(cwd + "/frames.py", "import numpy as np, sys\n"
-                                       "f = np.load(sys.argv[1])\n"
-                                       "print(' '.join(sorted((k[11:] for k in f.files if k.startswith('frame_time_')), key=int)))\n");
+        write_text(cwd + "/frames.py",
+                   "import numpy as np, sys\n"
+                   "f = np.load(sys.argv[1])\n"
+                   "print(' '.join(sorted((k[11:] for k in f.files if k.startswith('frame_time_')), key=int)))\n");
         const Outcome py = run_in(cwd, std::string(CORVANE_APP_PYTHON3) + " frames.py '" + npz + "'");
         return py.code == 0 ? py.out.substr(0, py.out.size() - 1) : "numpy failed: " + py.err;
     }
@@ -105,8 +110,10 @@ TEST(CorvaneFaults, OutputsAreSyncedBeforeTheirRename)
       {"type": "FrameHdf5Sink", "data": {"filename": "out/frames.h5"}}],
       "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink", "FrameHdf5Sink"]})");
     // -y names each descriptor's file, so an fsync shows which file it syncs.
-    const Outcome o = run_in(dir.str(), "strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 "
-                                        "-o trace.log '" + std::string(CORVANE_EXE) + "' run job.json --quiet");
+    const Outcome o = run_in(dir.str(),
+                             "strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 "
+                             "-o trace.log '" +
+                                 std::string(CORVANE_EXE) + "' run job.json --quiet");
     ASSERT_EQ(o.code, 0) << o.err;
     std::vector<std::string> lines;
     {
@@ -135,8 +142,8 @@ TEST(CorvaneFaults, OutputsAreSyncedBeforeTheirRename)
             return (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos) &&
                    line.find("/" + temporary + ">") != std::string::npos;
         });
-        EXPECT_NE(synced, lines.begin() + long(rename_at))
-            << "no fsync of " << temporary << " before its rename in:\n" << read_text(dir / "trace.log");
+        EXPECT_NE(synced, lines.begin() + long(rename_at)) << "no fsync of " << temporary << " before its rename in:\n"
+                                                           << read_text(dir / "trace.log");
     }
     EXPECT_TRUE(std::filesystem::exists(dir / "out/frames.npz"));
     EXPECT_TRUE(std::filesystem::exists(dir / "out/frames.h5"));
@@ -217,7 +224,8 @@ TEST(CorvaneFaults, SecondSignalLeavesOnlyRecoverableTemporaries)
         // is computed, so the one still on its way when the process died is
         // lost, and only it.
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(rec.err, m, std::regex(R"(recovered (\d) complete sets \((\d+) arrays\) to recovered.npz)")))
+        ASSERT_TRUE(std::regex_search(rec.err, m,
+                                      std::regex(R"(recovered (\d) complete sets \((\d+) arrays\) to recovered.npz)")))
             << rec.err;
         const std::string recovered = m[1] == "2" ? "0 1" : "0";
         EXPECT_TRUE(m[1] == "2" || m[1] == "1") << rec.err;
@@ -227,8 +235,8 @@ TEST(CorvaneFaults, SecondSignalLeavesOnlyRecoverableTemporaries)
         write_text(dir / "job.json", fault_job("{}", "{}"));
         const Outcome again = corvane(dir.str(), "run job.json --quiet --log-level warn");
         EXPECT_EQ(again.code, 0) << again.err;
-        EXPECT_THAT(again.err, HasSubstr("temporary file \"out/" + temporaries.front() +
-                                         "\" was left by an interrupted run"));
+        EXPECT_THAT(again.err,
+                    HasSubstr("temporary file \"out/" + temporaries.front() + "\" was left by an interrupted run"));
         EXPECT_THAT(again.err, HasSubstr("corvane recover out/" + temporaries.front()));
         EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), "0 1 2 3 4");
     }
@@ -250,7 +258,10 @@ TEST(CorvaneFaults, SignalFromOutsideMidRun)
     EXPECT_EQ(o.out, "143\n") << read_text(dir / "progress.txt");
     const std::string progress = read_text(dir / "progress.txt");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(progress, m, std::regex(R"(interrupted after (\d+) of 40 depo sets: depo sets 0-(\d+) written to out/depos.npz; frames 0-(\d+) written to out/frames.npz)")))
+    ASSERT_TRUE(std::regex_search(
+        progress, m,
+        std::regex(
+            R"(interrupted after (\d+) of 40 depo sets: depo sets 0-(\d+) written to out/depos.npz; frames 0-(\d+) written to out/frames.npz)")))
         << progress;
     const int done = std::stoi(m[1]);
     EXPECT_GE(done, 4);
@@ -276,7 +287,8 @@ TEST(CorvaneFaults, SignalDuringTheSetUpStopsTheFieldComputation)
     std::filesystem::create_directory(dir / "cache");
     // A weak drift field and wide responses: a computation of a minute or more.
     write_text(dir / "job.json", R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
-      {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" + std::string(src) + R"(/examples/small-anode.json"}},
+      {"type": "AnodePlane", "name": "small", "data": {"geometry": ")" +
+                                     std::string(src) + R"(/examples/small-anode.json"}},
       {"type": "PlaneImpactResponse", "name": "w", "data": {"plane": 2, "anode": "AnodePlane:small",
         "cache_dir": "cache", "drift_field": 10.0, "nwires": 61}},
       {"type": "TestAnode", "name": "a"},
@@ -363,7 +375,8 @@ TEST(CorvaneFaults, TwoSinksOfOneFileAreRefused)
           {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
           {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}},
           {"type": "FrameFileSink", "name": "one", "data": {"filename": "out/frames.npz"}},
-          {"type": "FrameFileSink", "name": "two", "data": {"filename": ")" + other + R"("}}],
+          {"type": "FrameFileSink", "name": "two", "data": {"filename": ")" +
+                                         other + R"("}}],
           "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink:one", "FrameFileSink:two"]})");
         const Outcome o = corvane(dir.str(), "run job.json");
         EXPECT_EQ(o.code, 1) << other;
@@ -413,8 +426,8 @@ TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrameAndSaysWhereTheyAre)
     const Case cases[] = {
         {"npz", R"({"type": "FrameFileSink", "data": {"filename": "out/frames.npz", "compress": false}})",
          "out/frames.npz", 16},
-        {"hdf5", R"({"type": "FrameHdf5Sink", "data": {"filename": "out/frames.h5", "compress": false}})", "out/frames.h5",
-         96},
+        {"hdf5", R"({"type": "FrameHdf5Sink", "data": {"filename": "out/frames.h5", "compress": false}})",
+         "out/frames.h5", 96},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
@@ -423,15 +436,19 @@ TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrameAndSaysWhereTheyAre)
         write_text(dir / "job.json", R"({"plugins": ["CorvaneStd", "CorvaneAppTest"], "components": [
           {"type": "TestAnode", "name": "a"},
           {"type": "DepoFileSource", "data": {"filename": "depos.json"}},
-          {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}}, )" + c.sink + R"(],
-          "pipeline": ["DepoFileSource", "TestDepoFramer", ")" + sink_type + "\"]}");
+          {"type": "TestDepoFramer", "data": {"anode": "TestAnode:a"}}, )" +
+                                         c.sink + R"(],
+          "pipeline": ["DepoFileSource", "TestDepoFramer", ")" +
+                                         sink_type + "\"]}");
         // The limit holds the file's metadata (the job's configuration and
         // channel map) and a few frames.
         const Outcome o = run_in(dir.str(), "ulimit -f " + std::to_string(c.limit_kb) + " && '" +
                                                 std::string(CORVANE_EXE) + "' run job.json --quiet");
         EXPECT_EQ(o.code, 1) << c.name << ": " << o.err;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(o.err, m, std::regex(R"(the outputs keep the (\d+) complete sets: frames 0-(\d+) (kept in|written to) (\S+)\n)")))
+        ASSERT_TRUE(std::regex_search(
+            o.err, m,
+            std::regex(R"(the outputs keep the (\d+) complete sets: frames 0-(\d+) (kept in|written to) (\S+)\n)")))
             << c.name << ": " << o.err;
         const int kept = std::stoi(m[1]);
         EXPECT_GE(kept, 2) << c.name;
@@ -439,7 +456,8 @@ TEST(CorvaneFaults, WriteErrorLosesNoCompleteFrameAndSaysWhereTheyAre)
             // The archive is written while the next set is computed: the
             // error names the set whose write failed, which is not counted.
             std::smatch failed;
-            ASSERT_TRUE(std::regex_search(o.err, failed, std::regex(R"(FrameFileSink: frame (\d+) was not written to "out/frames.npz": )")))
+            ASSERT_TRUE(std::regex_search(
+                o.err, failed, std::regex(R"(FrameFileSink: frame (\d+) was not written to "out/frames.npz": )")))
                 << o.err;
             EXPECT_EQ(std::stoi(failed[1]), kept) << o.err;
         }
@@ -613,7 +631,8 @@ TEST(CorvaneFaults, DamagedArchivesAreRefusedNamingTheFile)
     for (const auto& c : cases) {
         std::ofstream(dir / (c.name + ".npz"), std::ios::binary) << c.bytes();
         write_text(dir / "job.json", R"({"plugins": ["CorvaneStd"], "components": [
-          {"type": "DepoFileSource", "data": {"filename": ")" + c.name + R"(.npz"}},
+          {"type": "DepoFileSource", "data": {"filename": ")" +
+                                         c.name + R"(.npz"}},
           {"type": "DepoFileSink", "data": {"filename": "out/copy.npz"}}],
           "pipeline": ["DepoFileSource", "DepoFileSink"]})");
         const Outcome o = corvane(dir.str(), "run job.json");
@@ -651,7 +670,8 @@ TEST(CorvaneFaults, MergeJoinsTheWholeOfOneJobOnly)
           {"type": "FrameFileSink", "data": {"filename": "out/frames.npz"}}],
           "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink"]})");
     const auto piece = [&](const std::string& name, const std::string& options) {
-        const Outcome o = corvane(dir.str(), "run job.json --quiet --set FrameFileSink.filename=" + name + " " + options);
+        const Outcome o =
+            corvane(dir.str(), "run job.json --quiet --set FrameFileSink.filename=" + name + " " + options);
         ASSERT_EQ(o.code, 0) << name << ": " << o.err;
     };
     piece("p01.npz", "--count 2");
@@ -706,9 +726,11 @@ TEST(CorvaneFaults, SecondRunOfAnOutputIsRefusedWhileTheFirstRuns)
         prepare(dir, 3);
         write_text(dir / "job.json", fault_job(R"({"sleep_ms": 400})", "{}"));
         const std::string exe = "'" + std::string(CORVANE_EXE) + "'";
-        const std::string script = "true; " + exe + " run job.json 2>first.txt & pid=$!; "
-                                   "until grep -q 'depo set 0 ' first.txt; do sleep 0.01; done; " + c.signal +
-                                   exe + " run job.json --set TestDepoFault.sleep_ms=0 2>second.txt; "
+        const std::string script = "true; " + exe +
+                                   " run job.json 2>first.txt & pid=$!; "
+                                   "until grep -q 'depo set 0 ' first.txt; do sleep 0.01; done; " +
+                                   c.signal + exe +
+                                   " run job.json --set TestDepoFault.sleep_ms=0 2>second.txt; "
                                    "echo $? $pid >codes.txt; wait $pid; echo $? >>codes.txt; true";
         run_in(dir.str(), script);
         std::istringstream codes(read_text(dir / "codes.txt"));
@@ -761,8 +783,8 @@ TEST(CorvaneFaults, MemoryAFrameCannotHaveIsAnErrorThatKeepsTheOutputs)
           {"type": "FrameFileSink", "name": "noisy", "data": {"filename": "out/noisy.npz"}}],
           "pipeline": ["DepoFileSource", "TestDepoFramer", "FrameFileSink:clean", "NoiseFrameFilter",
                        "FrameFileSink:noisy"]})");
-        const Outcome o = run_in(dir.str(), c.limit + "'" + std::string(CORVANE_EXE) + "' run job.json --quiet " +
-                                                c.options);
+        const Outcome o =
+            run_in(dir.str(), c.limit + "'" + std::string(CORVANE_EXE) + "' run job.json --quiet " + c.options);
         EXPECT_EQ(o.code, 1) << c.name << ": " << o.err;
         EXPECT_THAT(o.err, HasSubstr(c.message)) << c.name;
         EXPECT_THAT(o.err, HasSubstr("the outputs keep the 0 complete sets: frame 0 written to out/clean.npz"))

@@ -66,8 +66,8 @@ TEST(JobPaths, RelativePathValuesFollowTheJobFile)
     EXPECT_EQ(r["filename"].asString(), "/jobs/here/out/f.npz");
     EXPECT_EQ(r["geometry"].asString(), "/jobs/anode.json");
     EXPECT_EQ(r["cache_file"].asString(), "/abs/c");  // absolute: kept
-    EXPECT_EQ(r["output"].asString(), "");             // empty: kept
-    EXPECT_EQ(r["name"].asString(), "not/a/path");     // not a path key
+    EXPECT_EQ(r["output"].asString(), "");            // empty: kept
+    EXPECT_EQ(r["name"].asString(), "not/a/path");    // not a path key
     EXPECT_EQ(r["count"].asInt(), 3);
     EXPECT_EQ(r["nested"]["responses"][0]["file"].asString(), "/jobs/here/r.json");
     EXPECT_EQ(r["nested"]["responses"][1].asString(), "plain");
@@ -122,9 +122,8 @@ TEST(JobFile, ReadsStagesOfBranches)
 {
     const Configuration pipeline =
         parse_json(R"(["S", "D", {"branches": [["T:a"], ["T:b", "N:n1"]]}, "K"])", "pipeline");
-    const Job job = Job::from_json(parse_json(R"({"components": [], "pipeline": )" + pipeline.toStyledString() + "}",
-                                              "job"),
-                                   "job.json", "/base");
+    const Job job = Job::from_json(
+        parse_json(R"({"components": [], "pipeline": )" + pipeline.toStyledString() + "}", "job"), "job.json", "/base");
     ASSERT_EQ(job.pipeline.size(), 4u);
     EXPECT_EQ(job.pipeline[1].node, "D");
     EXPECT_FALSE(job.pipeline[1].has_branches());
@@ -140,12 +139,13 @@ TEST(JobFile, SharedValuesReplaceTheirNames)
     const Job job = Job::from_json(parse_json(R"({"pipeline": ["D"], "values": {"speed": 0.0016, "field": [500, 87],
         "geometry": "anode.json"}, "components": [
         {"type": "D", "data": {"drift_speed": "$speed", "nested": {"at": ["$field", "$", 3]}}},
-        {"type": "T", "data": {"drift_speed": "$speed", "geometry": "$geometry", "label": "$"}}]})", "job"),
+        {"type": "T", "data": {"drift_speed": "$speed", "geometry": "$geometry", "label": "$"}}]})",
+                                              "job"),
                                    "job.json", "/base");
-    EXPECT_EQ(job.components[0].data, parse_json(R"({"drift_speed": 0.0016, "nested": {"at": [[500, 87], "$", 3]}})",
-                                                 "expected"));
-    EXPECT_EQ(job.components[1].data, parse_json(R"({"drift_speed": 0.0016, "geometry": "/base/anode.json", "label": "$"})",
-                                                 "expected"));
+    EXPECT_EQ(job.components[0].data,
+              parse_json(R"({"drift_speed": 0.0016, "nested": {"at": [[500, 87], "$", 3]}})", "expected"));
+    EXPECT_EQ(job.components[1].data,
+              parse_json(R"({"drift_speed": 0.0016, "geometry": "/base/anode.json", "label": "$"})", "expected"));
 }
 
 TEST(JobFile, OverridesFindTheirComponent)

@@ -101,8 +101,7 @@ TEST(Pipeline, FramesEveryDepoSetAndFinalizesInReverseOrder)
     // Set 0: a depo over wire 0 at tick 2 and one over wire 2 at tick 3, seen by all three planes.
     EXPECT_EQ(ints(npz, "trace_channel_0"), (std::vector<std::int32_t>{0, 2, 10, 12, 20, 22}));
     EXPECT_EQ(ints(npz, "trace_tbin_0"), (std::vector<std::int32_t>{2, 3, 2, 3, 2, 3}));
-    EXPECT_EQ(npz.get("trace_samples_0").values<float>("s"),
-              (std::vector<float>{-100, -50, -100, -50, -100, -50}));
+    EXPECT_EQ(npz.get("trace_samples_0").values<float>("s"), (std::vector<float>{-100, -50, -100, -50, -100, -50}));
     // Set 1: one depo over wire 9, the other outside the anode.
     EXPECT_EQ(ints(npz, "trace_channel_1"), (std::vector<std::int32_t>{9, 19, 29}));
 }
@@ -201,8 +200,8 @@ TEST(Pipeline, RefusesPipelinesThatCannotCarryTheirData)
     int k = 0;
     for (const auto& c : cases) {
         std::string text = framer_job;
-        text.replace(text.find("\"DepoFileSource:@\", "), std::string(R"("DepoFileSource:@", "TestDepoFramer:@", "FrameFileSink:@")").size(),
-                     c.pipeline);
+        text.replace(text.find("\"DepoFileSource:@\", "),
+                     std::string(R"("DepoFileSource:@", "TestDepoFramer:@", "FrameFileSink:@")").size(), c.pipeline);
         Pipeline pipeline(make_job(text, dir, "shape" + std::to_string(k++)));
         try {
             pipeline.setup();

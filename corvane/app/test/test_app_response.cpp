@@ -157,7 +157,8 @@ TEST(CorvaneExampleJob, SmallJobGivesUnipolarCollectionAndBipolarInduction)
 
     const Outcome py = python(dir, R"(
 import json, numpy as np
-anode = json.load(open(')" + source_dir() + R"(/examples/small-anode.json'))
+anode = json.load(open(')" + source_dir() +
+                                       R"(/examples/small-anode.json'))
 planes = [(face['ident'], plane['layer'], plane['first_channel'], plane['nwires'])
           for face in anode['faces'] for plane in face['planes']]
 f = np.load('frames.npz')

@@ -78,8 +78,8 @@ namespace Corvane::Formats {
         }
         std::string host(name);
         for (char& c : host) {
-            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               c == '.' || c == '-' || c == '_';
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                               c == '-' || c == '_';
             c = plain ? c : '_';
         }
         return host.substr(0, 64);
@@ -98,8 +98,10 @@ namespace Corvane::Formats {
         }
         if (::access(folder.c_str(), W_OK | X_OK) != 0) {
             const std::string reason = std::strerror(errno);
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"output folder \"" + folder + "\" does not let this job create "
-                                                      "files (" + reason + ", for " + what + " = \"" + path +
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"output folder \"" + folder +
+                                                      "\" does not let this job create "
+                                                      "files (" +
+                                                      reason + ", for " + what + " = \"" + path +
                                                       "\"): change its permissions or the path"});
         }
     }
@@ -252,9 +254,10 @@ namespace Corvane::Formats {
             // throw away a whole job's work.
             m_keep = true;
             const std::string reason = std::strerror(errno);
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot put the complete file \"" + m_tmp + "\" under its name \"" +
-                                                      m_path + "\" (" + reason + "): it is kept as \"" + m_tmp +
-                                                      "\"; move it there once the name is free"});
+            BOOST_THROW_EXCEPTION(IOError()
+                                  << errmsg{"cannot put the complete file \"" + m_tmp + "\" under its name \"" +
+                                            m_path + "\" (" + reason + "): it is kept as \"" + m_tmp +
+                                            "\"; move it there once the name is free"});
         }
         if (!sync_folder(folder_of(m_path))) {
             io_fail("cannot sync the folder of", m_path);

@@ -121,8 +121,8 @@ namespace Corvane::Formats {
                     // Upward text turns the glyph a quarter counter-clockwise:
                     // glyph columns run up the picture, glyph rows to the right.
                     const int px = direction == TextDirection::horizontal ? x + offset + col * scale : x + row * scale;
-                    const int py = direction == TextDirection::horizontal ? y + row * scale
-                                                                          : y - offset - (col + 1) * scale + 1;
+                    const int py =
+                        direction == TextDirection::horizontal ? y + row * scale : y - offset - (col + 1) * scale + 1;
                     image.fill_rect(px, py, scale, scale, color);
                 }
             }

@@ -84,7 +84,8 @@ namespace Corvane::Formats {
         bool same_file(hid_t file, int fd)
         {
             void* handle = nullptr;
-            struct stat a {}, b {};
+            struct stat a {
+            }, b{};
             return H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle &&
                    ::fstat(*static_cast<int*>(handle), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
                    a.st_ino == b.st_ino;
@@ -113,24 +114,48 @@ namespace Corvane::Formats {
         template <class T>
         hid_t memory_type();
         template <>
-        hid_t memory_type<double>() { return H5T_NATIVE_DOUBLE; }
+        hid_t memory_type<double>()
+        {
+            return H5T_NATIVE_DOUBLE;
+        }
         template <>
-        hid_t memory_type<float>() { return H5T_NATIVE_FLOAT; }
+        hid_t memory_type<float>()
+        {
+            return H5T_NATIVE_FLOAT;
+        }
         template <>
-        hid_t memory_type<std::int32_t>() { return H5T_NATIVE_INT32; }
+        hid_t memory_type<std::int32_t>()
+        {
+            return H5T_NATIVE_INT32;
+        }
         template <>
-        hid_t memory_type<std::int16_t>() { return H5T_NATIVE_INT16; }
+        hid_t memory_type<std::int16_t>()
+        {
+            return H5T_NATIVE_INT16;
+        }
         // Little-endian file types, as the .npz archives hold.
         template <class T>
         hid_t file_type();
         template <>
-        hid_t file_type<double>() { return H5T_IEEE_F64LE; }
+        hid_t file_type<double>()
+        {
+            return H5T_IEEE_F64LE;
+        }
         template <>
-        hid_t file_type<float>() { return H5T_IEEE_F32LE; }
+        hid_t file_type<float>()
+        {
+            return H5T_IEEE_F32LE;
+        }
         template <>
-        hid_t file_type<std::int32_t>() { return H5T_STD_I32LE; }
+        hid_t file_type<std::int32_t>()
+        {
+            return H5T_STD_I32LE;
+        }
         template <>
-        hid_t file_type<std::int16_t>() { return H5T_STD_I16LE; }
+        hid_t file_type<std::int16_t>()
+        {
+            return H5T_STD_I16LE;
+        }
 
         // Chunks of about 256 KiB: large enough to compress well, small
         // enough that a reader of one trace does not inflate the whole frame.
@@ -157,8 +182,8 @@ namespace Corvane::Formats {
         if (!access.ok() || H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG) < 0) {
             write_failed("prepare", "/", m_file->temporary_path());
         }
-        m_id = H5Fcreate(std::filesystem::exists(own) ? own.c_str() : m_file->temporary_path().c_str(),
-                         H5F_ACC_TRUNC, H5P_DEFAULT, access.get());
+        m_id = H5Fcreate(std::filesystem::exists(own) ? own.c_str() : m_file->temporary_path().c_str(), H5F_ACC_TRUNC,
+                         H5P_DEFAULT, access.get());
         if (m_id < 0 || !same_file(m_id, fd)) {
             if (m_id >= 0) {
                 H5Fclose(m_id);
@@ -188,8 +213,8 @@ namespace Corvane::Formats {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"write to closed HDF5 file \"" + path() + "\""});
         }
         if (exists(m_id, name)) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 file \"" + path() + "\": \"" + name +
-                                                         "\" written twice"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"HDF5 file \"" + path() + "\": \"" + name + "\" written twice"});
         }
         return m_id;
     }
@@ -216,14 +241,14 @@ namespace Corvane::Formats {
             }
             chunk[0] = std::clamp<hsize_t>(chunk_bytes / row_bytes, 1, shape[0]);
             if (H5Pset_chunk(create.get(), int(chunk.size()), chunk.data()) < 0 ||
-                (m_level > 0 && (H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), unsigned(m_level)) < 0))) {
+                (m_level > 0 &&
+                 (H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), unsigned(m_level)) < 0))) {
                 write_failed("prepare", name, path());
             }
         }
         Handle set(H5Dcreate2(file, name.c_str(), file_type<T>(), space.get(), links.get(), create.get(), H5P_DEFAULT));
-        if (!set.ok() ||
-            (!values.empty() &&
-             H5Dwrite(set.get(), memory_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)) {
+        if (!set.ok() || (!values.empty() &&
+                          H5Dwrite(set.get(), memory_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)) {
             write_failed("write", name, path());
         }
     }
@@ -248,9 +273,9 @@ namespace Corvane::Formats {
                            std::size_t cols)
     {
         if (values.size() != rows * cols) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 dataset \"" + name + "\": " +
-                                                         std::to_string(values.size()) + " values for " +
-                                                         std::to_string(rows) + " x " + std::to_string(cols)});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"HDF5 dataset \"" + name + "\": " + std::to_string(values.size()) +
+                                            " values for " + std::to_string(rows) + " x " + std::to_string(cols)});
         }
         write_array(name, values, {rows, cols});
     }
@@ -317,7 +342,7 @@ namespace Corvane::Formats {
             bad_file(file, "its root group cannot be listed");
         }
         // The root's attributes, read and written as they are typed.
-        H5O_info_t mine {}, theirs {};
+        H5O_info_t mine{}, theirs{};
         if (H5Oget_info(m_id, &mine) < 0) {
             write_failed("read", "/", path());
         }
@@ -326,8 +351,7 @@ namespace Corvane::Formats {
         }
         const hsize_t nattrs = mine.num_attrs == 0 ? theirs.num_attrs : 0;
         for (hsize_t i = 0; i < nattrs; ++i) {
-            Handle attr(H5Aopen_by_idx(source.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, H5P_DEFAULT,
-                                       H5P_DEFAULT));
+            Handle attr(H5Aopen_by_idx(source.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, H5P_DEFAULT, H5P_DEFAULT));
             Handle type(attr.ok() ? H5Aget_type(attr.get()) : -1);
             Handle space(attr.ok() ? H5Aget_space(attr.get()) : -1);
             const ssize_t name_size = attr.ok() ? H5Aget_name(attr.get(), 0, nullptr) : -1;
@@ -357,9 +381,9 @@ namespace Corvane::Formats {
                 if (std::find(shared.begin(), shared.end(), name) != shared.end()) {
                     continue;
                 }
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 file \"" + file + "\": \"" + name +
-                                                             "\" is also in another file joined into \"" +
-                                                             path() + "\""});
+                BOOST_THROW_EXCEPTION(ValueError()
+                                      << errmsg{"HDF5 file \"" + file + "\": \"" + name +
+                                                "\" is also in another file joined into \"" + path() + "\""});
             }
             if (H5Ocopy(source.get(), name.c_str(), m_id, name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
                 write_failed("copy", name, path());
@@ -394,7 +418,8 @@ namespace Corvane::Formats {
             m_file->keep();
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot close HDF5 file \"" + path() +
                                                       "\" (a full disk or a damaged file?); what was flushed to "
-                                                      "it is kept in \"" + temporary_path() + "\""});
+                                                      "it is kept in \"" +
+                                                      temporary_path() + "\""});
         }
         m_file->commit();
     }
@@ -424,7 +449,8 @@ namespace Corvane::Formats {
     {
         silence_library();
         if (!std::ifstream(path, std::ios::binary)) {
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read HDF5 file \"" + path + "\" (missing or unreadable)"});
+            BOOST_THROW_EXCEPTION(IOError()
+                                  << errmsg{"cannot read HDF5 file \"" + path + "\" (missing or unreadable)"});
         }
         if (H5Fis_hdf5(path.c_str()) <= 0) {
             bad_file(path, "not an HDF5 file");
@@ -460,7 +486,8 @@ namespace Corvane::Formats {
             H5Lget_name_by_idx(g.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT);
             name.resize(std::size_t(len));
             H5O_info_t oinfo;
-            if (H5Oget_info_by_name(g.get(), name.c_str(), &oinfo, H5P_DEFAULT) >= 0 && oinfo.type == H5O_TYPE_DATASET) {
+            if (H5Oget_info_by_name(g.get(), name.c_str(), &oinfo, H5P_DEFAULT) >= 0 &&
+                oinfo.type == H5O_TYPE_DATASET) {
                 names.push_back(name);
             }
         }
@@ -516,8 +543,8 @@ namespace Corvane::Formats {
                     bad_file(path, "\"" + name + "\" is not a dataset or is damaged");
                 }
                 if (!type.ok() || H5Tget_class(type.get()) != H5T_COMPOUND) {
-                    bad_file(path, "dataset \"" + name +
-                                       "\" is not a table (a dataset of compound rows with named fields)");
+                    bad_file(path,
+                             "dataset \"" + name + "\" is not a table (a dataset of compound rows with named fields)");
                 }
                 Handle space(H5Dget_space(set.get()));
                 const int rank = space.ok() ? H5Sget_simple_extent_ndims(space.get()) : -1;
@@ -600,7 +627,8 @@ namespace Corvane::Formats {
             Handle memory_space(H5Screate_simple(1, &count, nullptr));
             if (!file_space.ok() || !memory_space.ok() ||
                 H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &first, nullptr, &count, nullptr) < 0 ||
-                H5Dread(t.set.get(), memory.get(), memory_space.get(), file_space.get(), H5P_DEFAULT, buffer.data()) < 0) {
+                H5Dread(t.set.get(), memory.get(), memory_space.get(), file_space.get(), H5P_DEFAULT, buffer.data()) <
+                    0) {
                 bad_file(m_path, "table \"" + table + "\" cannot be read at rows " + std::to_string(first) + " to " +
                                      std::to_string(first + count - 1) + " (damaged?)");
             }

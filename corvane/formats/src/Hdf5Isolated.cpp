@@ -129,8 +129,8 @@ namespace Corvane::Formats {
                 const std::string reason = std::strerror(errno);
                 ::close(fds[0]);
                 ::close(fds[1]);
-                BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read HDF5 file \"" + path + "\": no child process (" +
-                                                          reason + ")"});
+                BOOST_THROW_EXCEPTION(
+                    IOError() << errmsg{"cannot read HDF5 file \"" + path + "\": no child process (" + reason + ")"});
             }
             if (child == 0) {
                 ::close(fds[0]);
@@ -167,8 +167,7 @@ namespace Corvane::Formats {
             }
             ::close(fds[0]);
             int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
             const auto damaged = [&](const std::string& what) {
                 BOOST_THROW_EXCEPTION(ValueError() << errmsg{"HDF5 file \"" + path + "\": " + what});
             };
@@ -209,8 +208,8 @@ namespace Corvane::Formats {
 
     }  // namespace
 
-    std::map<std::string, std::vector<double>>
-    read_root_datasets_isolated(const std::string& path, const std::function<bool(const std::string&)>& wanted)
+    std::map<std::string, std::vector<double>> read_root_datasets_isolated(
+        const std::string& path, const std::function<bool(const std::string&)>& wanted)
     {
         return read_isolated(path, [&wanted](const Hdf5Reader& h5, const Emitter& emit) {
             for (const auto& name : h5.datasets("/")) {
@@ -219,9 +218,8 @@ namespace Corvane::Formats {
         });
     }
 
-    std::map<std::string, std::vector<double>>
-    read_table_fields_isolated(const std::string& path, const std::string& table,
-                               const std::function<bool(const std::string&)>& wanted)
+    std::map<std::string, std::vector<double>> read_table_fields_isolated(
+        const std::string& path, const std::string& table, const std::function<bool(const std::string&)>& wanted)
     {
         return read_isolated(path, [&](const Hdf5Reader& h5, const Emitter& emit) {
             const std::vector<std::string> names = h5.fields(table);

@@ -264,7 +264,8 @@ namespace Corvane::Formats {
         std::string out;
         for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
             const auto code = std::uint32_t(std::uint8_t(data[i])) | std::uint32_t(std::uint8_t(data[i + 1])) << 8 |
-                              std::uint32_t(std::uint8_t(data[i + 2])) << 16 | std::uint32_t(std::uint8_t(data[i + 3])) << 24;
+                              std::uint32_t(std::uint8_t(data[i + 2])) << 16 |
+                              std::uint32_t(std::uint8_t(data[i + 3])) << 24;
             if (code == 0) {
                 break;  // NumPy pads shorter strings with zeros
             }
@@ -559,7 +560,7 @@ namespace Corvane::Formats {
     }  // namespace
 
     NpzWriter::NpzWriter(const std::string& path, int level)
-      : m_file(std::make_unique<AtomicFile>(path)), m_level(level)
+        : m_file(std::make_unique<AtomicFile>(path)), m_level(level)
     {
     }
 
@@ -682,7 +683,8 @@ namespace Corvane::Formats {
         catch (const IOError& e) {
             m_file->keep();
             BOOST_THROW_EXCEPTION(IOError() << errmsg{message_of(e) + "; the archive's members are kept in \"" +
-                                                      m_file->temporary_path() + "\": \"corvane recover\" rebuilds "
+                                                      m_file->temporary_path() +
+                                                      "\": \"corvane recover\" rebuilds "
                                                       "its complete sets"});
         }
         m_file->commit();
@@ -712,9 +714,9 @@ namespace Corvane::Formats {
             }
             m.name = bytes.substr(at + k_local_record, name_len);
             try {
-                const std::string raw = m.method == 0 ? bytes.substr(data_at, m.compressed)
-                                                      : inflate_raw(bytes.data() + data_at, m.compressed,
-                                                                    m.uncompressed, temporary);
+                const std::string raw =
+                    m.method == 0 ? bytes.substr(data_at, m.compressed)
+                                  : inflate_raw(bytes.data() + data_at, m.compressed, m.uncompressed, temporary);
                 if (crc_of(raw) != m.crc) {
                     break;
                 }
@@ -735,8 +737,9 @@ namespace Corvane::Formats {
             at = data_at + m.compressed;
         }
         if (found.groups == 0) {
-            bad(temporary, "holds no complete group of arrays to recover (not a temporary archive of this "
-                           "program, or it was killed before its first group was written)");
+            bad(temporary,
+                "holds no complete group of arrays to recover (not a temporary archive of this "
+                "program, or it was killed before its first group was written)");
         }
         members.resize(found.members);
         found.dropped_bytes = std::size_t(size - good_end);
@@ -875,8 +878,7 @@ namespace Corvane::Formats {
                 const NpzEntry& e = *by_offset[i];
                 const std::uint64_t end = e.data_at + e.compressed;
                 if (i + 1 < by_offset.size() && end > by_offset[i + 1]->offset) {
-                    bad(path, "damaged archive: members " + e.member + " and " + by_offset[i + 1]->member +
-                                  " overlap");
+                    bad(path, "damaged archive: members " + e.member + " and " + by_offset[i + 1]->member + " overlap");
                 }
                 if (e.offset < index_end && end > index_at) {
                     bad(path, "damaged archive: member " + e.member + " overlaps the index");
@@ -936,7 +938,8 @@ namespace Corvane::Formats {
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read file \"" + path + "\" (" + std::strerror(errno) + ")"});
+            BOOST_THROW_EXCEPTION(IOError()
+                                  << errmsg{"cannot read file \"" + path + "\" (" + std::strerror(errno) + ")"});
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -949,7 +952,8 @@ namespace Corvane::Formats {
             if (mapped == MAP_FAILED) {
                 const int err = errno;
                 ::close(fd);
-                BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read file \"" + path + "\" (" + std::strerror(err) + ")"});
+                BOOST_THROW_EXCEPTION(IOError()
+                                      << errmsg{"cannot read file \"" + path + "\" (" + std::strerror(err) + ")"});
             }
             m_data = static_cast<const char*>(mapped);
         }

@@ -31,8 +31,7 @@ namespace Corvane::Formats {
     }
 
     std::string archive_summary(const std::string& written_to, const std::string& filename, const std::string& one,
-                                const std::string& several, const std::set<int>& idents,
-                                const std::string& empty_file)
+                                const std::string& several, const std::set<int>& idents, const std::string& empty_file)
     {
         if (written_to.empty()) {
             return "";

@@ -57,24 +57,26 @@ namespace Corvane::Formats {
                     continue;
                 }
                 if (saved == EWOULDBLOCK) {
-                    BOOST_THROW_EXCEPTION(IOError() << errmsg{
-                                              "output \"" + path + "\" (for " + what +
-                                              ") is being written by another run, " + holder + " (lock file \"" +
-                                              m_lock_path + "\"): wait for it to end, or give this run "
-                                              "another name"});
+                    BOOST_THROW_EXCEPTION(IOError() << errmsg{"output \"" + path + "\" (for " + what +
+                                                              ") is being written by another run, " + holder +
+                                                              " (lock file \"" + m_lock_path +
+                                                              "\"): wait for it to end, or give this run "
+                                                              "another name"});
                 }
                 BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot lock output \"" + path + "\" (for " + what +
                                                           "): " + std::strerror(saved)});
             }
-            struct stat held {}, named {};
-            if (::fstat(fd, &held) != 0 || ::lstat(m_lock_path.c_str(), &named) != 0 ||
-                held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            struct stat held {
+            }, named{};
+            if (::fstat(fd, &held) != 0 || ::lstat(m_lock_path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+                held.st_ino != named.st_ino) {
                 ::close(fd);
                 continue;
             }
             const std::string me = "process " + std::to_string(::getpid()) + " on host " + temporary_host() + "\n";
             // Should this fail, the lock holds all the same; only the holder's name is missing.
-            const bool recorded = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.data(), me.size(), 0) == ssize_t(me.size());
+            const bool recorded =
+                ::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.data(), me.size(), 0) == ssize_t(me.size());
             (void)recorded;
             m_fd = fd;
             return;

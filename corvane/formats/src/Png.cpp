@@ -11,7 +11,7 @@
 namespace Corvane::Formats {
 
     RgbImage::RgbImage(int width, int height, Rgb fill)
-      : m_width(width), m_height(height), m_rgb(std::size_t(width) * std::size_t(height) * 3)
+        : m_width(width), m_height(height), m_rgb(std::size_t(width) * std::size_t(height) * 3)
     {
         if (width <= 0 || height <= 0) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{"picture size " + std::to_string(width) + " x " +

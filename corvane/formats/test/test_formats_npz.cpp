@@ -308,8 +308,8 @@ TEST(NpzFile, RecoveryKeepsEveryGroupBeforeACut)
     ASSERT_EQ(bytes.size(), group_ends.back());
     for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
         std::ofstream(dir / "cut.bin", std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
-        const std::size_t whole = std::size_t(std::count_if(group_ends.begin(), group_ends.end(),
-                                                            [&](std::size_t end) { return end <= cut; }));
+        const std::size_t whole = std::size_t(
+            std::count_if(group_ends.begin(), group_ends.end(), [&](std::size_t end) { return end <= cut; }));
         std::filesystem::remove(dir / "out.npz");
         if (whole == 0) {
             EXPECT_THROW(npz_recover(dir / "cut.bin", dir / "out.npz"), ValueError) << "cut at " << cut;
@@ -440,9 +440,8 @@ TEST(AtomicFile, StaleTemporariesAreThoseOfEndedProcessesHere)
     const auto found = temporaries_of(dir / "out.npz");
     ASSERT_EQ(found.size(), 3u);
     for (const auto& c : cases) {
-        const auto it = std::find_if(found.begin(), found.end(), [&](const TemporaryFile& t) {
-            return t.host == c.host && t.pid == c.pid;
-        });
+        const auto it = std::find_if(found.begin(), found.end(),
+                                     [&](const TemporaryFile& t) { return t.host == c.host && t.pid == c.pid; });
         ASSERT_NE(it, found.end()) << c.host << " " << c.pid;
         EXPECT_EQ(it->maybe_live, c.maybe_live) << c.host << " " << c.pid;
     }
@@ -504,8 +503,8 @@ TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
     // short of, at and past a chunk, and several chunks.
     const std::size_t chunk = std::size_t(1) << 20;
     const std::size_t header = 128;  // the .npy header of these arrays
-    const std::vector<std::size_t> counts = {1000, (chunk - header) / 4, (chunk - header) / 4 + 1,
-                                             (5 * chunk / 2) / 4, 3 * chunk / 4 + 7};
+    const std::vector<std::size_t> counts = {1000, (chunk - header) / 4, (chunk - header) / 4 + 1, (5 * chunk / 2) / 4,
+                                             3 * chunk / 4 + 7};
     // Compressible but not constant, and different in every array: value i
     // of array a is (i * 7919 + a) % 65521.
     const auto write = [&](const std::string& path, int threads) {
@@ -546,12 +545,17 @@ TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
         "z = zipfile.ZipFile(path)\n"
         "assert z.testzip() is None, 'bad CRC'\n"
         "f = np.load(path)\n"
-        "for a, n in enumerate([" + counts_text + "]):\n"
+        "for a, n in enumerate([" +
+        counts_text +
+        "]):\n"
         "    expected = ((np.arange(n, dtype=np.int64) * 7919 + a) % 65521).astype(np.int32)\n"
         "    assert np.array_equal(f['a%d' % a], expected), a\n"
         "print('ok')\n";
     write_text(dir / "check.py", script);
-    FILE* pipe = ::popen((std::string(CORVANE_FORMATS_PYTHON3) + " '" + (dir / "check.py") + "' '" + (dir / "four.npz") + "' 2>&1").c_str(), "r");
+    FILE* pipe = ::popen(
+        (std::string(CORVANE_FORMATS_PYTHON3) + " '" + (dir / "check.py") + "' '" + (dir / "four.npz") + "' 2>&1")
+            .c_str(),
+        "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
     char buf[256];
@@ -604,7 +608,8 @@ TEST(NpzMemberReader, ReadsMembersOneAtATimeAndRefusesADamagedOne)
         std::ofstream(damaged, std::ios::binary) << bytes;
         const NpzMemberReader bad(damaged);
         EXPECT_EQ(bad.array(0).data, whole.get("ints").data);
-        for (const auto& read : {std::function<void()>([&] { bad.array(1); }), std::function<void()>([&] { bad.packed(1); })}) {
+        for (const auto& read :
+             {std::function<void()>([&] { bad.array(1); }), std::function<void()>([&] { bad.packed(1); })}) {
             try {
                 read();
                 ADD_FAILURE() << "level " << level << ": the damaged member was read";

@@ -27,7 +27,8 @@ namespace Corvane::Std {
             std::string source;
             [[noreturn]] void fail(const std::string& key, const std::string& what) const
             {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"AnodePlane geometry " + source + ": " + key + " " + what});
+                BOOST_THROW_EXCEPTION(ValueError()
+                                      << errmsg{"AnodePlane geometry " + source + ": " + key + " " + what});
             }
             template <typename T>
             T read(const Configuration& obj, const std::string& key, const std::string& where) const
@@ -62,9 +63,12 @@ namespace Corvane::Std {
                 static const WirePlaneLayer by_index[] = {WirePlaneLayer::u, WirePlaneLayer::v, WirePlaneLayer::w};
                 return index < 3 ? by_index[index] : WirePlaneLayer::unknown;
             }
-            if (name == "u") return WirePlaneLayer::u;
-            if (name == "v") return WirePlaneLayer::v;
-            if (name == "w") return WirePlaneLayer::w;
+            if (name == "u")
+                return WirePlaneLayer::u;
+            if (name == "v")
+                return WirePlaneLayer::v;
+            if (name == "w")
+                return WirePlaneLayer::w;
             ctx.fail(where, "is \"" + name + "\" (use \"u\", \"v\" or \"w\")");
         }
 
@@ -105,15 +109,16 @@ namespace Corvane::Std {
                         ctx.fail(key + "[" + std::to_string(w) + "]", message_of(err));
                     }
                     if (out[w] < 0) {
-                        ctx.fail(key + "[" + std::to_string(w) + "]", "is " + std::to_string(out[w]) +
-                                                                       " (a channel is at least 0)");
+                        ctx.fail(key + "[" + std::to_string(w) + "]",
+                                 "is " + std::to_string(out[w]) + " (a channel is at least 0)");
                     }
                 }
                 return out;
             }
             if (!jc.isObject()) {
-                ctx.fail(key, "must be a list of channels, one a wire, or a rule {\"period\": P, \"start\": s, "
-                              "\"step\": d}");
+                ctx.fail(key,
+                         "must be a list of channels, one a wire, or a rule {\"period\": P, \"start\": s, "
+                         "\"step\": d}");
             }
             for (const auto& name : jc.getMemberNames()) {
                 if (name != "period" && name != "start" && name != "step") {
@@ -155,7 +160,8 @@ namespace Corvane::Std {
                     continue;
                 }
                 double s1 = (lo[axis] - c[axis]) / d[axis], s2 = (hi[axis] - c[axis]) / d[axis];
-                if (s1 > s2) std::swap(s1, s2);
+                if (s1 > s2)
+                    std::swap(s1, s2);
                 smin = std::max(smin, s1);
                 smax = std::min(smax, s2);
             }
@@ -171,10 +177,13 @@ namespace Corvane::Std {
 
     const ConfigKeys& AnodePlane::keys()
     {
-        static const ConfigKeys table("AnodePlane", {
-            {"geometry", "", "", "JSON file of the anode's faces and wire planes (or give \"anode\")", "path"},
-            {"anode", Configuration(), "", "the anode's faces and wire planes inline, as in a geometry file", "object"},
-        });
+        static const ConfigKeys table(
+            "AnodePlane",
+            {
+                {"geometry", "", "", "JSON file of the anode's faces and wire planes (or give \"anode\")", "path"},
+                {"anode", Configuration(), "", "the anode's faces and wire planes inline, as in a geometry file",
+                 "object"},
+            });
         return table;
     }
 
@@ -221,10 +230,12 @@ namespace Corvane::Std {
             const Configuration& jbox = jf["sensitive"];
             if (!jbox.isNull()) {
                 if (!jbox.isArray() || jbox.size() != 2) {
-                    ctx.fail(fwhere + ".sensitive", "must be two corners [[x, y, z], [x, y, z]] (or absent for an "
-                                                    "insensitive face)");
+                    ctx.fail(fwhere + ".sensitive",
+                             "must be two corners [[x, y, z], [x, y, z]] (or absent for an "
+                             "insensitive face)");
                 }
-                box = BoundingBox(Ray(ctx.point(jbox[0], fwhere + ".sensitive[0]"), ctx.point(jbox[1], fwhere + ".sensitive[1]")));
+                box = BoundingBox(
+                    Ray(ctx.point(jbox[0], fwhere + ".sensitive[0]"), ctx.point(jbox[1], fwhere + ".sensitive[1]")));
             }
             const Point lo = box.bounds().first, hi = box.bounds().second;
             const Configuration& jplanes = jf["planes"];
@@ -264,7 +275,8 @@ namespace Corvane::Std {
                 // The last channel, first_channel + nwires - 1, must be an int too.
                 if (!wrapped && first_channel > std::numeric_limits<int>::max() - (nwires - 1)) {
                     ctx.fail(where + ".first_channel", "is " + std::to_string(first_channel) + " (with " +
-                                                           std::to_string(nwires) + " wires the last channel would pass " +
+                                                           std::to_string(nwires) +
+                                                           " wires the last channel would pass " +
                                                            std::to_string(std::numeric_limits<int>::max()) + ")");
                 }
                 const std::vector<int> channels = wire_channels(jp, nwires, first_channel, ctx, where);
@@ -296,12 +308,14 @@ namespace Corvane::Std {
                         const std::string clash = "gives channel " + std::to_string(channel) + " to " + here +
                                                   ", which " + first.where + " already has";
                         if (!wrapped || !first.wrapped) {
-                            ctx.fail(key, clash + " (channel numbers must not overlap; a channel that reads several "
-                                                  "wire segments is given by \"channels\" on every plane it is on)");
+                            ctx.fail(key, clash +
+                                              " (channel numbers must not overlap; a channel that reads several "
+                                              "wire segments is given by \"channels\" on every plane it is on)");
                         }
                         if (first.layer != layer || layer == WirePlaneLayer::unknown) {
-                            ctx.fail(key, clash + " on another layer (a channel reads segments of one layer, "
-                                                  "\"u\", \"v\" or \"w\", of the anode)");
+                            ctx.fail(key, clash +
+                                              " on another layer (a channel reads segments of one layer, "
+                                              "\"u\", \"v\" or \"w\", of the anode)");
                         }
                     }
                     const Point centre = origin + pdir * (first_pitch + w * pitch);
@@ -315,8 +329,8 @@ namespace Corvane::Std {
         }
         m_ident = anode_ident;
         m_faces = std::move(faces);
-        Log::logger("geometry")->debug("AnodePlane {}: {} faces, {} channels from {}", m_ident, m_faces.size(),
-                                       used.size(), source);
+        Log::logger("geometry")
+            ->debug("AnodePlane {}: {} faces, {} channels from {}", m_ident, m_faces.size(), used.size(), source);
     }
 
 }  // namespace Corvane::Std

@@ -81,8 +81,8 @@ namespace Corvane::Std {
                 numbers.reserve(value.size());
                 for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
                     if (!value[i].isNumeric()) {
-                        bad(path, "key \"" + key + "\" entry " + std::to_string(i) + " is " +
-                                      json_type_name(value[i]) + ", expected a number");
+                        bad(path, "key \"" + key + "\" entry " + std::to_string(i) + " is " + json_type_name(value[i]) +
+                                      ", expected a number");
                     }
                     numbers.push_back(value[i].asDouble());
                 }
@@ -109,8 +109,8 @@ namespace Corvane::Std {
         // crash the job (see read_root_datasets_isolated).
         Arrays read_hdf5_arrays(const std::string& path)
         {
-            return read_root_datasets_isolated(
-                path, [](const std::string& name) { return !split_key(name).first.empty(); });
+            return read_root_datasets_isolated(path,
+                                               [](const std::string& name) { return !split_key(name).first.empty(); });
         }
     }  // namespace
 
@@ -126,8 +126,9 @@ namespace Corvane::Std {
         if (is_hdf5_name(path)) {
             return DepoFileFormat::hdf5;
         }
-        BOOST_THROW_EXCEPTION(ValueError() << errmsg{"depo file \"" + path +
-                                                     "\": unknown format (the name must end in .json, .npz, .h5 or .hdf5)"});
+        BOOST_THROW_EXCEPTION(ValueError()
+                              << errmsg{"depo file \"" + path +
+                                        "\": unknown format (the name must end in .json, .npz, .h5 or .hdf5)"});
     }
 
     IDepoSet::vector read_depo_file(const std::string& path)

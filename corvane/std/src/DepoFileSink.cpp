@@ -20,10 +20,13 @@ namespace Corvane::Std {
 
     const ConfigKeys& DepoFileSink::keys()
     {
-        static const ConfigKeys table("DepoFileSink", {
-            {"filename", "", "", "the file the depo sets are written to (.npz, .json, .h5 or .hdf5), atomically", "path"},
-            {"compress", true, "", "deflate the arrays (.npz and HDF5)"},
-        });
+        static const ConfigKeys table(
+            "DepoFileSink",
+            {
+                {"filename", "", "", "the file the depo sets are written to (.npz, .json, .h5 or .hdf5), atomically",
+                 "path"},
+                {"compress", true, "", "deflate the arrays (.npz and HDF5)"},
+            });
         return table;
     }
 
@@ -86,9 +89,9 @@ namespace Corvane::Std {
                                                            " arrived after \"" + m_filename + "\" was closed"});
         }
         if (!m_written.insert(in->ident()).second) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"DepoFileSink: depo set " + std::to_string(in->ident()) +
-                                                         " given twice for \"" + m_filename +
-                                                         "\" (set numbers name the arrays)"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"DepoFileSink: depo set " + std::to_string(in->ident()) +
+                                            " given twice for \"" + m_filename + "\" (set numbers name the arrays)"});
         }
         const auto arrays = depo_set_arrays(*in, "_" + std::to_string(in->ident()));
         if (m_npz) {

@@ -13,9 +13,11 @@ namespace Corvane::Std {
 
     const ConfigKeys& DepoFileSource::keys()
     {
-        static const ConfigKeys table("DepoFileSource", {
-            {"filename", "", "", "the depo file read (.json, .npz, .h5 or .hdf5, as DepoFileSink writes)", "path"},
-        });
+        static const ConfigKeys table(
+            "DepoFileSource",
+            {
+                {"filename", "", "", "the depo file read (.json, .npz, .h5 or .hdf5, as DepoFileSink writes)", "path"},
+            });
         return table;
     }
 

@@ -38,15 +38,23 @@ namespace Corvane::Std {
         for (double b : {1000.0, 1000.0, 200.0}) {
             baselines.append(b);
         }
-        static const ConfigKeys table("Digitizer", {
-            {"anode", "", "", "the anode whose planes set each channel's baseline", "type:name"},
-            {"bits", scale.bits, "", "ADC resolution, 1 to 15 (counts are stored as int16)"},
-            {"full_scale", scale.full_scale, "mV", "the input range that the 2^bits counts cover", "", {}, {100, 1e4},
-             {"V", units::V / units::mV}},
-            {"baselines", baselines, "mV", "added to the signal before conversion, per plane of a face in plane order",
-             "list of numbers"},
-            {"rounding", "nearest", "", "\"nearest\" level, or \"down\" to the level below"},
-        });
+        static const ConfigKeys table(
+            "Digitizer",
+            {
+                {"anode", "", "", "the anode whose planes set each channel's baseline", "type:name"},
+                {"bits", scale.bits, "", "ADC resolution, 1 to 15 (counts are stored as int16)"},
+                {"full_scale",
+                 scale.full_scale,
+                 "mV",
+                 "the input range that the 2^bits counts cover",
+                 "",
+                 {},
+                 {100, 1e4},
+                 {"V", units::V / units::mV}},
+                {"baselines", baselines, "mV",
+                 "added to the signal before conversion, per plane of a face in plane order", "list of numbers"},
+                {"rounding", "nearest", "", "\"nearest\" level, or \"down\" to the level below"},
+            });
         return table;
     }
 
@@ -89,15 +97,17 @@ namespace Corvane::Std {
             nplanes = std::max(nplanes, std::size_t(face->nplanes()));
         }
         if (baselines.size() != nplanes) {
-            config_error(fmt::format("\"baselines\" has {} values but the faces of {} have {} planes (give one per "
-                                     "plane, in plane order)",
-                                     baselines.size(), anode_tn, nplanes));
+            config_error(
+                fmt::format("\"baselines\" has {} values but the faces of {} have {} planes (give one per "
+                            "plane, in plane order)",
+                            baselines.size(), anode_tn, nplanes));
         }
         for (std::size_t p = 0; p < baselines.size(); ++p) {
             if (!std::isfinite(baselines[p]) || baselines[p] < 0 || baselines[p] >= scale.full_scale) {
-                config_error(fmt::format("\"baselines\"[{}] is {} mV (a baseline lies within the range [0, {}) mV "
-                                         "of \"full_scale\")",
-                                         p, baselines[p], scale.full_scale));
+                config_error(
+                    fmt::format("\"baselines\"[{}] is {} mV (a baseline lies within the range [0, {}) mV "
+                                "of \"full_scale\")",
+                                p, baselines[p], scale.full_scale));
             }
         }
         std::unordered_map<int, double> by_channel;
@@ -167,10 +177,10 @@ namespace Corvane::Std {
             const auto& trace = (*traces)[std::size_t(i)];
             if (not_finite[std::size_t(i)] >= 0) {
                 const long k = not_finite[std::size_t(i)];
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                                          "Digitizer: frame {} channel {} tick {} is {} (a signal is finite)",
-                                          in->ident(), trace->channel(), trace->tbin() + k,
-                                          trace->charge()[std::size_t(k)])});
+                BOOST_THROW_EXCEPTION(
+                    ValueError() << errmsg{
+                        fmt::format("Digitizer: frame {} channel {} tick {} is {} (a signal is finite)", in->ident(),
+                                    trace->channel(), trace->tbin() + k, trace->charge()[std::size_t(k)])});
             }
             digitized.push_back(
                 std::make_shared<SimpleTrace>(trace->channel(), trace->tbin(), std::move(counts[std::size_t(i)])));

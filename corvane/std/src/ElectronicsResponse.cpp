@@ -9,12 +9,13 @@
 namespace Corvane::Std {
 
     ElectronicsResponse::ElectronicsResponse(double gain_mV_per_fC, double peaking, int order)
-      : m_gain(gain_mV_per_fC), m_peaking(peaking), m_order(order)
+        : m_gain(gain_mV_per_fC), m_peaking(peaking), m_order(order)
     {
         if (!(peaking > 0.0) || order < 1) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"electronics response: peaking time " + std::to_string(peaking) +
-                                                         " ns and order " + std::to_string(order) +
-                                                         " (the peaking time must be positive and the order at least 1)"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"electronics response: peaking time " + std::to_string(peaking) +
+                                            " ns and order " + std::to_string(order) +
+                                            " (the peaking time must be positive and the order at least 1)"});
         }
         m_tau = m_peaking / m_order;
         // (t/tau)^n exp(-t/tau) peaks at t = n tau with height n^n exp(-n).

@@ -18,7 +18,6 @@
 
 namespace Corvane::Std {
 
-
     namespace {
         constexpr double pi = 3.14159265358979323846;
         // Wires on each side of the centre in the finite weighting-field array,
@@ -34,13 +33,13 @@ namespace Corvane::Std {
         // hundred steps and a response some thousand samples; beyond them
         // the model would step or allocate without end.
         constexpr double k_min_drift_field = 10.0, k_max_drift_field = 10000.0;  // V/cm
-        constexpr double k_max_distance = 1000.0 * units::mm;  // planes and response plane
+        constexpr double k_max_distance = 1000.0 * units::mm;                    // planes and response plane
         constexpr double k_min_period = 10.0 * units::ns, k_max_period = 1000.0 * units::ns;
         constexpr int k_max_nwires = 201, k_max_impacts_per_pitch = 100;
         constexpr double k_min_temperature = 83.8, k_max_temperature = 150.0;  // K
-        constexpr long k_max_steps = 200000;          // steps of one electron path
-        constexpr double k_max_path_samples = 1 << 20;  // current samples of one path
-        constexpr int k_stop_check_steps = 256;       // steps between looks at the stop request
+        constexpr long k_max_steps = 200000;                                   // steps of one electron path
+        constexpr double k_max_path_samples = 1 << 20;                         // current samples of one path
+        constexpr int k_stop_check_steps = 256;  // steps between looks at the stop request
 
         // -1/2 ln(2 (cosh(k x) - cos(k y))): potential (per unit c = lambda / (2 pi eps))
         // of an infinite row of line charges of period 2 pi / k through the origin,
@@ -113,8 +112,8 @@ namespace Corvane::Std {
                  " mm: the responses cover the last stretch of the drift, where the field is not yet uniform)");
         }
         if (plane < 0 || plane >= nplanes) {
-            fail("\"plane\" is " + std::to_string(plane) + " (the model has planes 0 to " + std::to_string(nplanes - 1) +
-                 ")");
+            fail("\"plane\" is " + std::to_string(plane) + " (the model has planes 0 to " +
+                 std::to_string(nplanes - 1) + ")");
         }
         if (nwires < 1 || nwires % 2 == 0 || nwires > k_max_nwires) {
             fail("\"nwires\" is " + std::to_string(nwires) + " (a response spans an odd number of wires, at most " +
@@ -123,7 +122,8 @@ namespace Corvane::Std {
         if (impacts_per_pitch < 2 || impacts_per_pitch % 2 != 0 || impacts_per_pitch > k_max_impacts_per_pitch) {
             fail("\"impacts_per_pitch\" is " + std::to_string(impacts_per_pitch) +
                  " (it must be even, at least 2 so that the wire centre and both edges are impact positions, and at "
-                 "most " + std::to_string(k_max_impacts_per_pitch) + ")");
+                 "most " +
+                 std::to_string(k_max_impacts_per_pitch) + ")");
         }
         if (!(temperature >= k_min_temperature && temperature <= k_max_temperature)) {
             fail("\"temperature\" is " + String::number_text(temperature) + " K (liquid argon lies between " +
@@ -143,8 +143,10 @@ namespace Corvane::Std {
         // electrons at the Li et al. drift speed of LArProperties (v1 used a
         // saturating fit), so responses cached by v1 are never read back.
         j["model"] = "line-charge-2d-v2";
-        for (double d : distances) j["plane_distances"].append(d);
-        for (double b : biases) j["biases"].append(b);
+        for (double d : distances)
+            j["plane_distances"].append(d);
+        for (double b : biases)
+            j["biases"].append(b);
         j["pitch"] = pitch;
         j["wire_radius"] = wire_radius;
         j["drift_field"] = drift_field;
@@ -163,12 +165,12 @@ namespace Corvane::Std {
     }
 
     struct FieldModel::Solution {
-        double k = 0;  // 2 pi / pitch
-        double e0 = 0; // drift field, V/mm
+        double k = 0;                            // 2 pi / pitch
+        double e0 = 0;                           // drift field, V/mm
         std::vector<double> u, y, bias, charge;  // per plane: position, offset, bias, row charge
         // Weighting field of wire 0 of the response plane: finite array.
         std::vector<double> wu, wy, wc;
-        double umax = 0;  // response plane
+        double umax = 0;     // response plane
         double uplanes = 0;  // first (outermost) wire plane
     };
 
@@ -198,8 +200,8 @@ namespace Corvane::Std {
         for (int i = 0; i < np; ++i) {
             const double ui = s.u[i] + a;
             for (int j = 0; j < np; ++j) {
-                m(i, j) = row_potential(s.k, ui - s.u[j], s.y[i] - s.y[j]) -
-                          row_potential(s.k, ui + s.u[j], s.y[i] - s.y[j]);
+                m(i, j) =
+                    row_potential(s.k, ui - s.u[j], s.y[i] - s.y[j]) - row_potential(s.k, ui + s.u[j], s.y[i] - s.y[j]);
             }
             rhs(i) = s.bias[i] + s.e0 * ui;
         }
@@ -249,7 +251,8 @@ namespace Corvane::Std {
         const Solution& s = *m_sol;
         double phi = -s.e0 * u;
         for (std::size_t i = 0; i < s.u.size(); ++i) {
-            phi += s.charge[i] * (row_potential(s.k, u - s.u[i], y - s.y[i]) - row_potential(s.k, u + s.u[i], y - s.y[i]));
+            phi +=
+                s.charge[i] * (row_potential(s.k, u - s.u[i], y - s.y[i]) - row_potential(s.k, u + s.u[i], y - s.y[i]));
         }
         return phi;
     }
@@ -355,8 +358,8 @@ namespace Corvane::Std {
         const double v_nominal = LAr::drift_speed(par.drift_field, par.temperature);
         // A path may last 20 times its straight drift, within the samples a
         // path may hold; deposit() relies on this bound.
-        const double tmax = std::min(20.0 * par.response_plane / v_nominal + 100 * units::us,
-                                     (k_max_path_samples - 1) * par.period);
+        const double tmax =
+            std::min(20.0 * par.response_plane / v_nominal + 100 * units::us, (k_max_path_samples - 1) * par.period);
         auto stalled = [&](const std::string& why) {
             BOOST_THROW_EXCEPTION(
                 RuntimeError() << errmsg{"field model: the electron path from pitch position " +
@@ -426,7 +429,8 @@ namespace Corvane::Std {
         }
         path.duration = t;
         std::size_t nbins = 0;
-        for (const auto& c : charge) nbins = std::max(nbins, c.size());
+        for (const auto& c : charge)
+            nbins = std::max(nbins, c.size());
         path.current.resize(nw);
         for (int k = 0; k < nw; ++k) {
             path.current[k].assign(nbins, 0.0);
@@ -463,8 +467,10 @@ namespace Corvane::Std {
         const std::size_t nbins = std::max(lo.current[0].size(), hi.current[0].size());
         for (std::size_t k = 0; k < lo.current.size(); ++k) {
             out.current[k].assign(nbins, 0.0);
-            for (std::size_t b = 0; b < lo.current[k].size(); ++b) out.current[k][b] += 0.5 * lo.current[k][b];
-            for (std::size_t b = 0; b < hi.current[k].size(); ++b) out.current[k][b] += 0.5 * hi.current[k][b];
+            for (std::size_t b = 0; b < lo.current[k].size(); ++b)
+                out.current[k][b] += 0.5 * lo.current[k][b];
+            for (std::size_t b = 0; b < hi.current[k].size(); ++b)
+                out.current[k][b] += 0.5 * hi.current[k][b];
         }
         return out;
     }
@@ -479,7 +485,8 @@ namespace Corvane::Std {
             cell[i] = drift(-0.5 * p + i * spacing);
         }
         std::size_t nbins = 0;
-        for (const auto& dp : cell) nbins = std::max(nbins, dp.current[0].size());
+        for (const auto& dp : cell)
+            nbins = std::max(nbins, dp.current[0].size());
 
         FieldResponsePlane plane;
         plane.plane = par.plane;

@@ -93,7 +93,8 @@ namespace Corvane::Std {
                 Configuration jpath;
                 jpath["pitchpos"] = path.pitchpos;
                 Configuration cur(Json::arrayValue);
-                for (double c : path.current) cur.append(c);
+                for (double c : path.current)
+                    cur.append(c);
                 jpath["current"] = cur;
                 jp["paths"].append(jpath);
             }

@@ -81,15 +81,18 @@ namespace Corvane::Std {
                     const FieldCacheFolder folder(path);
                     const FieldCacheFolder::Lock lock(folder, FieldCacheFolder::Lock::Mode::exclusive);
                     for (const auto& e : folder.evict(limit, keep)) {
-                        log->info("removed {} ({}), the least recently used, from the field-response cache to keep "
-                                  "it within {}", e.path.filename().string(), megabytes(e.bytes), megabytes(limit));
+                        log->info(
+                            "removed {} ({}), the least recently used, from the field-response cache to keep "
+                            "it within {}",
+                            e.path.filename().string(), megabytes(e.bytes), megabytes(limit));
                     }
                     const std::uintmax_t total = folder.total_bytes();
                     if (total > limit) {
-                        log->warn("the field-response cache {} takes {}, more than its limit of {} "
-                                  "(PlaneImpactResponse \"cache_limit\" or {}), in responses this job used: kept all "
-                                  "the same", path.string(), megabytes(total), megabytes(limit),
-                                  FieldCacheFolder::k_limit_variable);
+                        log->warn(
+                            "the field-response cache {} takes {}, more than its limit of {} "
+                            "(PlaneImpactResponse \"cache_limit\" or {}), in responses this job used: kept all "
+                            "the same",
+                            path.string(), megabytes(total), megabytes(limit), FieldCacheFolder::k_limit_variable);
                     }
                 }
                 catch (const std::exception& err) {
@@ -220,7 +223,7 @@ namespace Corvane::Std {
     }  // namespace
 
     FieldResponseCache::FieldResponseCache(fs::path folder, std::uintmax_t limit_bytes)
-      : m_folder(std::move(folder)), m_limit(limit_bytes)
+        : m_folder(std::move(folder)), m_limit(limit_bytes)
     {
     }
 

@@ -51,10 +51,11 @@ namespace Corvane::Std {
 
     const ConfigKeys& FrameFileSink::keys()
     {
-        static const ConfigKeys table("FrameFileSink", {
-            {"filename", "", "", "the file the frames are written to (.npz), atomically", "path"},
-            {"compress", true, "", "deflate the archive's arrays"},
-        });
+        static const ConfigKeys table(
+            "FrameFileSink", {
+                                 {"filename", "", "", "the file the frames are written to (.npz), atomically", "path"},
+                                 {"compress", true, "", "deflate the archive's arrays"},
+                             });
         return table;
     }
 
@@ -120,9 +121,10 @@ namespace Corvane::Std {
         }
         const int ident = in->ident();
         if (m_idents.count(ident)) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameFileSink: frame identifier " + std::to_string(ident) +
-                                                         " given twice for \"" + m_filename +
-                                                         "\" (identifiers name the arrays): check the frame numbering"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"FrameFileSink: frame identifier " + std::to_string(ident) +
+                                            " given twice for \"" + m_filename +
+                                            "\" (identifiers name the arrays): check the frame numbering"});
         }
         // The arrays are made here, so that a frame the archive cannot hold
         // (an ADC count beyond int16) fails as itself; compressing and
@@ -138,8 +140,9 @@ namespace Corvane::Std {
             members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
             members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
             members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
-            members->emplace_back("trace_samples" + n, counts ? NpyArray::from(arrays.adc_counts("FrameFileSink", ident))
-                                                              : samples_array(*in, arrays.length));
+            members->emplace_back("trace_samples" + n, counts
+                                                           ? NpyArray::from(arrays.adc_counts("FrameFileSink", ident))
+                                                           : samples_array(*in, arrays.length));
             members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
             if (arrays.unit != SampleUnit::millivolt) {
@@ -179,8 +182,8 @@ namespace Corvane::Std {
                 m_idents.erase(*ident);
                 --m_nframes;
                 ++m_lost_in_writing;
-                e << errmsg{"FrameFileSink: frame " + std::to_string(*ident) + " was not written to \"" +
-                            m_filename + "\": " + message_of(e)};
+                e << errmsg{"FrameFileSink: frame " + std::to_string(*ident) + " was not written to \"" + m_filename +
+                            "\": " + message_of(e)};
             }
             throw;
         }
@@ -222,10 +225,7 @@ namespace Corvane::Std {
         return archive_summary(m_written_to, m_filename, "frame", "frames", m_idents, "an empty archive");
     }
 
-    void FrameFileSink::record_job(const JobRecord& job)
-    {
-        m_metadata = FrameMetadata::of_job(job);
-    }
+    void FrameFileSink::record_job(const JobRecord& job) { m_metadata = FrameMetadata::of_job(job); }
 
     void FrameFileSink::finalize() { close(); }
 
@@ -251,25 +251,27 @@ namespace Corvane::Std {
             }
         }
         if (channel.size() != tbin.size() || channel.size() != length.size()) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_channel") +
-                                                         ": trace_channel, trace_tbin and trace_length differ in length"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{where("trace_channel") +
+                                            ": trace_channel, trace_tbin and trace_length differ in length"});
         }
         ITrace::vector traces;
         std::size_t at = 0;
         for (std::size_t i = 0; i < channel.size(); ++i) {
             if (length[i] < 0 || std::size_t(length[i]) > samples.size() - at) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_length") + ": the trace lengths add up to "
-                                                             "more than the " + std::to_string(samples.size()) +
-                                                             " samples"});
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_length") +
+                                                             ": the trace lengths add up to "
+                                                             "more than the " +
+                                                             std::to_string(samples.size()) + " samples"});
             }
             ITrace::ChargeSequence charge(samples.begin() + long(at), samples.begin() + long(at + length[i]));
             at += std::size_t(length[i]);
             traces.push_back(std::make_shared<SimpleTrace>(channel[i], tbin[i], std::move(charge)));
         }
         if (at != samples.size()) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{where("trace_samples") + ": " +
-                                                         std::to_string(samples.size() - at) +
-                                                         " samples belong to no trace"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{where("trace_samples") + ": " + std::to_string(samples.size() - at) +
+                                            " samples belong to no trace"});
         }
         return std::make_shared<SimpleFrame>(ident, time, traces, tick, unit);
     }

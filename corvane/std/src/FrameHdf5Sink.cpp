@@ -17,13 +17,15 @@ namespace Corvane::Std {
 
     const ConfigKeys& FrameHdf5Sink::keys()
     {
-        static const ConfigKeys table("FrameHdf5Sink", {
-            {"filename", "", "", "the file the frames are written to (.h5 or .hdf5), atomically", "path"},
-            {"compress", true, "", "deflate the datasets (at level 4)"},
-            // Replaced by "compress"; a job file that gives it keeps its level.
-            {"level", Configuration(), "", "deprecated, use \"compress\": deflate level 0 (none) to 9, in place of it",
-             "integer"},
-        });
+        static const ConfigKeys table(
+            "FrameHdf5Sink",
+            {
+                {"filename", "", "", "the file the frames are written to (.h5 or .hdf5), atomically", "path"},
+                {"compress", true, "", "deflate the datasets (at level 4)"},
+                // Replaced by "compress"; a job file that gives it keeps its level.
+                {"level", Configuration(), "",
+                 "deprecated, use \"compress\": deflate level 0 (none) to 9, in place of it", "integer"},
+            });
         return table;
     }
 
@@ -45,9 +47,10 @@ namespace Corvane::Std {
                 BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameHdf5Sink: \"level\" " + std::to_string(level) +
                                                              " is not a deflate level (0 to 9)"});
             }
-            Log::logger("io")->warn("FrameHdf5Sink: \"level\" is deprecated (it still sets the deflate level, {} "
-                                    "here, in place of \"compress\"): use \"compress\": {} instead",
-                                    level, level > 0 ? "true" : "false");
+            Log::logger("io")->warn(
+                "FrameHdf5Sink: \"level\" is deprecated (it still sets the deflate level, {} "
+                "here, in place of \"compress\"): use \"compress\": {} instead",
+                level, level > 0 ? "true" : "false");
             m_level = level;
         }
         else {
@@ -70,10 +73,7 @@ namespace Corvane::Std {
         }
     }
 
-    void FrameHdf5Sink::record_job(const JobRecord& job)
-    {
-        m_metadata = FrameMetadata::of_job(job);
-    }
+    void FrameHdf5Sink::record_job(const JobRecord& job) { m_metadata = FrameMetadata::of_job(job); }
 
     bool FrameHdf5Sink::operator()(const input_pointer& in)
     {
@@ -98,9 +98,10 @@ namespace Corvane::Std {
                                                            " arrived after \"" + m_filename + "\" was closed"});
         }
         if (!m_idents.insert(in->ident()).second) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"FrameHdf5Sink: frame identifier " + std::to_string(in->ident()) +
-                                                         " given twice for \"" + m_filename +
-                                                         "\" (identifiers name the groups): check the frame numbering"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"FrameHdf5Sink: frame identifier " + std::to_string(in->ident()) +
+                                            " given twice for \"" + m_filename +
+                                            "\" (identifiers name the groups): check the frame numbering"});
         }
         const std::string group = "frame_" + std::to_string(in->ident());
         try {

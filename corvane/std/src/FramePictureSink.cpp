@@ -35,10 +35,14 @@ namespace Corvane::Std {
         const char* layer_name(const WirePlaneId& id)
         {
             switch (id.layer()) {
-            case WirePlaneLayer::u: return "u";
-            case WirePlaneLayer::v: return "v";
-            case WirePlaneLayer::w: return "w";
-            default: return nullptr;
+                case WirePlaneLayer::u:
+                    return "u";
+                case WirePlaneLayer::v:
+                    return "v";
+                case WirePlaneLayer::w:
+                    return "w";
+                default:
+                    return nullptr;
             }
         }
 
@@ -148,8 +152,8 @@ namespace Corvane::Std {
     std::vector<PicturePlane> picture_planes(const IAnodePlane& anode)
     {
         std::vector<PicturePlane> planes;
-        std::vector<std::vector<int>> faces_of;    // the faces each panel draws
-        std::map<int, std::size_t> panel_of;       // channel -> its panel
+        std::vector<std::vector<int>> faces_of;  // the faces each panel draws
+        std::map<int, std::size_t> panel_of;     // channel -> its panel
         for (const auto& face : anode.faces()) {
             for (const auto& plane : face->planes()) {
                 // A plane that shares a channel with an earlier one (wires
@@ -184,8 +188,8 @@ namespace Corvane::Std {
             for (const int f : faces_of[p]) {
                 faces += (faces.empty() ? "" : "+") + std::to_string(f);
             }
-            planes[p].label = "anode " + std::to_string(anode.ident()) + (faces_of[p].size() > 1 ? " faces " : " face ") +
-                              faces + " plane " + planes[p].label;
+            planes[p].label = "anode " + std::to_string(anode.ident()) +
+                              (faces_of[p].size() > 1 ? " faces " : " face ") + faces + " plane " + planes[p].label;
         }
         return planes;
     }
@@ -353,19 +357,23 @@ namespace Corvane::Std {
     const ConfigKeys& FramePictureSink::keys()
     {
         const PictureOptions options;
-        static const ConfigKeys table("FramePictureSink", {
-            {"filename", "", "", "picture file; frame N goes to NAME_N.png, or where \"{ident}\" stands", "path"},
-            {"anode", "", "", "the anode whose planes are drawn, one panel a plane", "type:name"},
-            {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
-            {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
-            {"scale", options.scale, "mV", "colour limit (ADC counts for digitized frames); 0: each panel's largest |sample|"},
-            {"readout_time", Configuration(), "ns",
-             "readout window drawn from the frame's start, overriding the frame's; not given: the frame's window",
-             "number"},
-            {"nticks", options.nticks, "",
-             "ticks across, overriding the frame's window and \"readout_time\"; 0: the readout window"},
-            {"baseline", "zero", "", "drawn as zero: \"zero\", or \"median\", each trace's median (digitized frames)"},
-        });
+        static const ConfigKeys table(
+            "FramePictureSink",
+            {
+                {"filename", "", "", "picture file; frame N goes to NAME_N.png, or where \"{ident}\" stands", "path"},
+                {"anode", "", "", "the anode whose planes are drawn, one panel a plane", "type:name"},
+                {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
+                {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
+                {"scale", options.scale, "mV",
+                 "colour limit (ADC counts for digitized frames); 0: each panel's largest |sample|"},
+                {"readout_time", Configuration(), "ns",
+                 "readout window drawn from the frame's start, overriding the frame's; not given: the frame's window",
+                 "number"},
+                {"nticks", options.nticks, "",
+                 "ticks across, overriding the frame's window and \"readout_time\"; 0: the readout window"},
+                {"baseline", "zero", "",
+                 "drawn as zero: \"zero\", or \"median\", each trace's median (digitized frames)"},
+            });
         return table;
     }
 
@@ -456,10 +464,11 @@ namespace Corvane::Std {
         PictureLayout layout;
         const RgbImage image = render_frame_picture(*in, m_planes, m_options, &layout);
         if (layout.samples_outside > 0) {
-            Log::logger("io")->warn("frame {}: {} non-zero samples outside the readout window, ticks [0, {}), are not "
-                                    "drawn: give FramePictureSink the frames' window (\"readout_time\" in ns, or "
-                                    "\"nticks\")",
-                                    in->ident(), layout.samples_outside, layout.nticks);
+            Log::logger("io")->warn(
+                "frame {}: {} non-zero samples outside the readout window, ticks [0, {}), are not "
+                "drawn: give FramePictureSink the frames' window (\"readout_time\" in ns, or "
+                "\"nticks\")",
+                in->ident(), layout.samples_outside, layout.nticks);
         }
         if (layout.traces_outside > 0) {
             Log::logger("io")->warn("frame {}: {} traces on channels of no plane of the anode are not drawn",
@@ -478,10 +487,10 @@ namespace Corvane::Std {
         // One picture is named as written; several by their pattern.
         const bool pattern = m_filename.find("{ident}") != std::string::npos;
         std::filesystem::path p(m_filename);
-        const std::string names =
-            m_drawn.size() == 1 ? picture_path(*m_drawn.begin())
-            : pattern           ? m_filename
-                                : p.replace_filename(p.stem().string() + "_N" + p.extension().string()).string();
+        const std::string names = m_drawn.size() == 1 ? picture_path(*m_drawn.begin())
+                                  : pattern
+                                      ? m_filename
+                                      : p.replace_filename(p.stem().string() + "_N" + p.extension().string()).string();
         return named_idents("picture of frame", "pictures of frames", m_drawn) + " written as " + names;
     }
 

@@ -7,7 +7,7 @@ namespace Corvane::Std::LAr {
     double electron_mobility_cm2_Vs(double e_v_per_cm, double temperature_K)
     {
         constexpr double a0 = 551.6, a1 = 7158.3, a2 = 4440.43, a3 = 4.29, a4 = 43.63, a5 = 0.2053;
-        constexpr double t0 = 89.0;  // K
+        constexpr double t0 = 89.0;            // K
         const double e = e_v_per_cm / 1000.0;  // kV/cm
         const double mu_89 = (a0 + a1 * e + a2 * std::pow(e, 1.5) + a3 * std::pow(e, 2.5)) /
                              (1.0 + (a1 / a0) * e + a4 * e * e + a5 * e * e * e);
@@ -23,7 +23,7 @@ namespace Corvane::Std::LAr {
     double longitudinal_diffusion(double e_v_per_cm, double temperature_K)
     {
         constexpr double b0 = 0.0075, b1 = 742.9, b2 = 3269.6, b3 = 31678.2;
-        constexpr double t1 = 87.0;  // K
+        constexpr double t1 = 87.0;            // K
         const double e = e_v_per_cm / 1000.0;  // kV/cm
         const double eps_l_eV = (b0 + b1 * e + b2 * e * e) / (1.0 + (b1 / b0) * e + b3 * e * e) * (temperature_K / t1);
         // cm^2/(V s) times eV / e (volts) is cm^2/s.

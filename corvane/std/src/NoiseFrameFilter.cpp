@@ -65,36 +65,52 @@ namespace Corvane::Std {
             key.meaning = meaning;
             return key;
         };
-        static const ConfigKeys table("NoiseFrameFilter", {
-            {"anode", "", "", "every channel of this anode's planes gets noise", "type:name"},
-            {"rng", "", "", "the job's random source; one seed is drawn from it a frame", "type:name"},
-            {"readout_time", Configuration(), "ns",
-             "readout window from the frame's start, whole ticks of it, overriding the frame's; not given: the "
-             "frame's window", "number", {},
-             {10 * units::us, 100 * units::ms}, {"ms", units::ms}},
-            {"nticks", 0, "", "the window in ticks, overriding the frame's and \"readout_time\", when above 0"},
-            {"model", "shaped", "", "\"shaped\": white noise through the shaper; \"spectrum\": spectra from a file"},
-            // Noise up to 10^9 electrons (or 10^6 mV) stays finite through
-            // any valid gain; plausible: wire detectors' front ends.
-            {"rms", Json::arrayValue, "mV", "shaped: noise RMS per plane of a face, in plane order; replaces \"enc\"",
-             "list of numbers", {0, 1e6}, {0, 100}},
-            {"enc", enc, "electrons",
-             "shaped: equivalent noise charge per plane (the impulse whose peak output is the RMS)",
-             "list of numbers", {0, 1e9}, {0, 1e4}},
-            as_shaper("gain", "the shaper's gain, as the plane responses'"),
-            as_shaper("shaping", "the shaper's peaking time, as the plane responses'"),
-            as_shaper("shaper_order", "order n of the CR-(RC)^n shaper, as the plane responses'"),
-            as_shaper("postgain", "gain after the shaper, as the plane responses'"),
-            {"spectrum_file", "", "", "spectrum: amplitude spectra measured per plane", "path"},
-            {"max_window_gb", 4.0, "GB",
-             "the memory a frame's noisy waveforms (every wire of the anode over the window) may take"},
-        });
+        static const ConfigKeys table(
+            "NoiseFrameFilter",
+            {
+                {"anode", "", "", "every channel of this anode's planes gets noise", "type:name"},
+                {"rng", "", "", "the job's random source; one seed is drawn from it a frame", "type:name"},
+                {"readout_time",
+                 Configuration(),
+                 "ns",
+                 "readout window from the frame's start, whole ticks of it, overriding the frame's; not given: the "
+                 "frame's window",
+                 "number",
+                 {},
+                 {10 * units::us, 100 * units::ms},
+                 {"ms", units::ms}},
+                {"nticks", 0, "", "the window in ticks, overriding the frame's and \"readout_time\", when above 0"},
+                {"model", "shaped", "",
+                 "\"shaped\": white noise through the shaper; \"spectrum\": spectra from a file"},
+                // Noise up to 10^9 electrons (or 10^6 mV) stays finite through
+                // any valid gain; plausible: wire detectors' front ends.
+                {"rms",
+                 Json::arrayValue,
+                 "mV",
+                 "shaped: noise RMS per plane of a face, in plane order; replaces \"enc\"",
+                 "list of numbers",
+                 {0, 1e6},
+                 {0, 100}},
+                {"enc",
+                 enc,
+                 "electrons",
+                 "shaped: equivalent noise charge per plane (the impulse whose peak output is the RMS)",
+                 "list of numbers",
+                 {0, 1e9},
+                 {0, 1e4}},
+                as_shaper("gain", "the shaper's gain, as the plane responses'"),
+                as_shaper("shaping", "the shaper's peaking time, as the plane responses'"),
+                as_shaper("shaper_order", "order n of the CR-(RC)^n shaper, as the plane responses'"),
+                as_shaper("postgain", "gain after the shaper, as the plane responses'"),
+                {"spectrum_file", "", "", "spectrum: amplitude spectra measured per plane", "path"},
+                {"max_window_gb", 4.0, "GB",
+                 "the memory a frame's noisy waveforms (every wire of the anode over the window) may take"},
+            });
         return table;
     }
 
     NoiseFrameFilter::NoiseFrameFilter()
-      : m_shaping(keys().get<double>("shaping")),
-        m_order(keys().get<int>("shaper_order"))
+        : m_shaping(keys().get<double>("shaping")), m_order(keys().get<int>("shaper_order"))
     {
     }
     NoiseFrameFilter::~NoiseFrameFilter() = default;
@@ -122,9 +138,10 @@ namespace Corvane::Std {
             cfg["readout_time"].isNull() ? 0.0 : finite_at_least(cfg, "readout_time", 0.0, true);
         const int nticks = get<int>(cfg, "nticks");
         if (nticks < 0) {
-            config_error(fmt::format("\"nticks\" is {} (give the readout window in ticks, or 0 to count "
-                                     "\"readout_time\" in the frames' ticks)",
-                                     nticks));
+            config_error(
+                fmt::format("\"nticks\" is {} (give the readout window in ticks, or 0 to count "
+                            "\"readout_time\" in the frames' ticks)",
+                            nticks));
         }
         const std::string model_name = get<std::string>(cfg, "model");
         const auto rms_list = get<std::vector<double>>(cfg, "rms");
@@ -145,31 +162,34 @@ namespace Corvane::Std {
                 config_error("give \"rms\" (mV) or \"enc\" (electrons), one value per plane");
             }
             if (!rms_list.empty() && user_cfg.isObject() && user_cfg.isMember("enc")) {
-                config_error("both \"rms\" and \"enc\" are given (give the noise one way: \"rms\" in mV or "
-                             "\"enc\" in electrons)");
+                config_error(
+                    "both \"rms\" and \"enc\" are given (give the noise one way: \"rms\" in mV or "
+                    "\"enc\" in electrons)");
             }
             const bool by_enc = rms_list.empty();
             const std::string key = by_enc ? "enc" : "rms";
             const auto& values = by_enc ? enc_list : rms_list;
             if (int(values.size()) != nplanes) {
-                config_error(fmt::format("\"{}\" has {} values but the faces of {} have {} planes (give one per "
-                                         "plane, in plane order)",
-                                         key, values.size(), anode_tn, nplanes));
+                config_error(
+                    fmt::format("\"{}\" has {} values but the faces of {} have {} planes (give one per "
+                                "plane, in plane order)",
+                                key, values.size(), anode_tn, nplanes));
             }
             // The impulse charge whose peak output equals the noise RMS.
-            const double mV_per_electron =
-                by_enc ? finite_at_least(cfg, "gain", 0.0, true) * finite_at_least(cfg, "postgain", 0.0, true) / units::fC
-                       : 1.0;
+            const double mV_per_electron = by_enc ? finite_at_least(cfg, "gain", 0.0, true) *
+                                                        finite_at_least(cfg, "postgain", 0.0, true) / units::fC
+                                                  : 1.0;
             for (std::size_t p = 0; p < values.size(); ++p) {
                 if (!std::isfinite(values[p]) || values[p] < 0) {
-                    config_error(fmt::format("\"{}\"[{}] is {} (noise must be finite and at least 0)", key, p,
-                                             values[p]));
+                    config_error(
+                        fmt::format("\"{}\"[{}] is {} (noise must be finite and at least 0)", key, p, values[p]));
                 }
                 rms.push_back(values[p] * mV_per_electron);
             }
             if (!spectrum_file.empty()) {
-                config_error("\"spectrum_file\" is given but \"model\" is \"shaped\" (set \"model\" to \"spectrum\" "
-                             "to use the file)");
+                config_error(
+                    "\"spectrum_file\" is given but \"model\" is \"shaped\" (set \"model\" to \"spectrum\" "
+                    "to use the file)");
             }
         }
         else if (model_name == "spectrum") {
@@ -178,8 +198,9 @@ namespace Corvane::Std {
                 config_error("\"model\" is \"spectrum\" but \"spectrum_file\" is empty (name the measured spectra)");
             }
             if (!rms_list.empty()) {
-                config_error("\"rms\" is for the shaped model; the spectrum model takes the noise from "
-                             "\"spectrum_file\" (remove it)");
+                config_error(
+                    "\"rms\" is for the shaped model; the spectrum model takes the noise from "
+                    "\"spectrum_file\" (remove it)");
             }
             try {
                 measured = std::make_unique<MeasuredNoiseSpectra>(spectrum_file);
@@ -188,9 +209,10 @@ namespace Corvane::Std {
                 config_error("\"spectrum_file\": " + message_of(err));
             }
             if (measured->nplanes() != nplanes) {
-                config_error(fmt::format("\"spectrum_file\" {} holds {} planes but the faces of {} have {} (give one "
-                                         "spectrum per plane, in plane order)",
-                                         spectrum_file, measured->nplanes(), anode_tn, nplanes));
+                config_error(
+                    fmt::format("\"spectrum_file\" {} holds {} planes but the faces of {} have {} (give one "
+                                "spectrum per plane, in plane order)",
+                                spectrum_file, measured->nplanes(), anode_tn, nplanes));
             }
         }
         else {

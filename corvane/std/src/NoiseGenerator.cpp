@@ -44,7 +44,8 @@ namespace Corvane::Std {
             for (long j = 0; j < npairs; ++j) {
                 const std::uint64_t s = streams[std::size_t(j)];
                 for (long block = 0; 2 * block < n; ++block) {
-                    const auto r = philox4x32({std::uint32_t(block), std::uint32_t(s), std::uint32_t(s >> 32), 0u}, key);
+                    const auto r =
+                        philox4x32({std::uint32_t(block), std::uint32_t(s), std::uint32_t(s >> 32), 0u}, key);
                     std::copy(r.begin(), r.end(), words + 4 * block);
                 }
                 // Box-Muller: a radius and a phase make one complex normal a

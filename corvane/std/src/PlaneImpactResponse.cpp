@@ -49,10 +49,11 @@ namespace Corvane::Std {
     }  // namespace
 
     ImpactResponse::ImpactResponse(int impact, std::vector<float> waveform, int nbins)
-      : m_impact(impact), m_waveform(std::move(waveform))
+        : m_impact(impact), m_waveform(std::move(waveform))
     {
         Waveform::realseq_t padded(nbins, 0.0f);
-        std::copy(m_waveform.begin(), m_waveform.begin() + std::min<std::size_t>(m_waveform.size(), nbins), padded.begin());
+        std::copy(m_waveform.begin(), m_waveform.begin() + std::min<std::size_t>(m_waveform.size(), nbins),
+                  padded.begin());
         m_spectrum = Waveform::dft(padded);
     }
 
@@ -72,43 +73,51 @@ namespace Corvane::Std {
         for (double b : model.biases) {
             biases.append(b);
         }
-        static const ConfigKeys table("PlaneImpactResponse", {
-            {"plane", model.plane, "", "index of the wire plane in its face (0 = first induction plane)"},
-            {"field_file", "", "", "field responses read from this file instead of computed", "path"},
-            {"anode", "", "", "take pitch and plane distances from this anode (recommended)", "type:name"},
-            {"face", 0, "", "the anode's face the plane is taken from"},
-            {"pitch", model.pitch, "mm", "wire pitch when no anode is given"},
-            {"plane_distances", distances, "mm", "planes' distances in front of the grounded plane (no anode)",
-             "list of numbers"},
-            {"ground_distance", model.distances.back(), "mm", "grounded plane behind the last wire plane"},
-            {"biases", biases, "V", "the wire planes' bias voltages", "list of numbers"},
-            // The grid (shield) plane in front of the first wire plane: not
-            // read out, it shields the induction planes from the drift volume.
-            // One plane spacing in front, -655 V (CDR-era table).
-            {"grid_distance", 4.76, "mm", "grid plane in front of the first wire plane; 0 leaves it out"},
-            {"grid_bias", -655.0, "V", "the grid's bias voltage"},
-            {"wire_radius", model.wire_radius, "mm", "radius of the wires"},
-            {"drift_field", model.drift_field, "V/cm", "field of the drift volume"},
-            {"response_plane", model.response_plane, "mm", "where charge starts, in front of the last plane"},
-            {"nwires", model.nwires, "", "wires a response spans (odd: the wire and its neighbours)"},
-            {"impacts_per_pitch", model.impacts_per_pitch, "", "impact positions a pitch"},
-            {"field_period", model.period, "ns", "sampling of the induced current"},
-            {"temperature", model.temperature, "K", "temperature of the argon, for the electrons' drift speed"},
-            {"cache_dir", default_field_cache_dir(), "", "folder of computed field responses; empty: no cache",
-             "path"},
-            {"cache_limit", 0.0, "MB",
-             "size limit of the cache's field responses, the least recently used removed first; 0: $" +
-                 std::string(FieldCacheFolder::k_limit_variable) + " when set, else 1000"},
-            // Gains up to 10^6 keep any charge a float frame can hold finite;
-            // plausible: the cold front ends of wire detectors.
-            {"gain", 14.0, "mV/fC", "front-end gain", "", {0, 1e6, true}, {1, 100}},
-            {"shaping", 2.0 * units::us, "ns", "shaper peaking time", "", {}, {100 * units::ns, 10 * units::us},
-             {"us", units::us}},
-            {"shaper_order", 4, "", "order n of the CR-(RC)^n shaper"},
-            {"postgain", 1.0, "", "gain after the shaper", "", {0, 1e6, true}, {0.01, 100}},
-            {"tick", 0.5 * units::us, "ns", "sampling period of the responses; the transform's tick must match"},
-            {"nticks", 0, "", "length of the spectra in ticks; 0: the responses' own length"},
-        });
+        static const ConfigKeys table(
+            "PlaneImpactResponse",
+            {
+                {"plane", model.plane, "", "index of the wire plane in its face (0 = first induction plane)"},
+                {"field_file", "", "", "field responses read from this file instead of computed", "path"},
+                {"anode", "", "", "take pitch and plane distances from this anode (recommended)", "type:name"},
+                {"face", 0, "", "the anode's face the plane is taken from"},
+                {"pitch", model.pitch, "mm", "wire pitch when no anode is given"},
+                {"plane_distances", distances, "mm", "planes' distances in front of the grounded plane (no anode)",
+                 "list of numbers"},
+                {"ground_distance", model.distances.back(), "mm", "grounded plane behind the last wire plane"},
+                {"biases", biases, "V", "the wire planes' bias voltages", "list of numbers"},
+                // The grid (shield) plane in front of the first wire plane: not
+                // read out, it shields the induction planes from the drift volume.
+                // One plane spacing in front, -655 V (CDR-era table).
+                {"grid_distance", 4.76, "mm", "grid plane in front of the first wire plane; 0 leaves it out"},
+                {"grid_bias", -655.0, "V", "the grid's bias voltage"},
+                {"wire_radius", model.wire_radius, "mm", "radius of the wires"},
+                {"drift_field", model.drift_field, "V/cm", "field of the drift volume"},
+                {"response_plane", model.response_plane, "mm", "where charge starts, in front of the last plane"},
+                {"nwires", model.nwires, "", "wires a response spans (odd: the wire and its neighbours)"},
+                {"impacts_per_pitch", model.impacts_per_pitch, "", "impact positions a pitch"},
+                {"field_period", model.period, "ns", "sampling of the induced current"},
+                {"temperature", model.temperature, "K", "temperature of the argon, for the electrons' drift speed"},
+                {"cache_dir", default_field_cache_dir(), "", "folder of computed field responses; empty: no cache",
+                 "path"},
+                {"cache_limit", 0.0, "MB",
+                 "size limit of the cache's field responses, the least recently used removed first; 0: $" +
+                     std::string(FieldCacheFolder::k_limit_variable) + " when set, else 1000"},
+                // Gains up to 10^6 keep any charge a float frame can hold finite;
+                // plausible: the cold front ends of wire detectors.
+                {"gain", 14.0, "mV/fC", "front-end gain", "", {0, 1e6, true}, {1, 100}},
+                {"shaping",
+                 2.0 * units::us,
+                 "ns",
+                 "shaper peaking time",
+                 "",
+                 {},
+                 {100 * units::ns, 10 * units::us},
+                 {"us", units::us}},
+                {"shaper_order", 4, "", "order n of the CR-(RC)^n shaper"},
+                {"postgain", 1.0, "", "gain after the shaper", "", {0, 1e6, true}, {0.01, 100}},
+                {"tick", 0.5 * units::us, "ns", "sampling period of the responses; the transform's tick must match"},
+                {"nticks", 0, "", "length of the spectra in ticks; 0: the responses' own length"},
+            });
         return table;
     }
 
@@ -204,11 +213,12 @@ namespace Corvane::Std {
             // Counted before a grid plane joins them, so that the message
             // speaks of the planes the user gave.
             if (par.biases.size() != par.distances.size()) {
-                const std::string planes = std::to_string(par.distances.size()) + " wire plane" +
-                                           (par.distances.size() == 1 ? "" : "s");
+                const std::string planes =
+                    std::to_string(par.distances.size()) + " wire plane" + (par.distances.size() == 1 ? "" : "s");
                 config_error("\"biases\" has " + std::to_string(par.biases.size()) + " entries for " + planes +
-                             (anode_tn.empty() ? " (of \"plane_distances\")" : " (of face " +
-                                                 std::to_string(get<int>(cfg, "face")) + " of " + anode_tn + ")") +
+                             (anode_tn.empty()
+                                  ? " (of \"plane_distances\")"
+                                  : " (of face " + std::to_string(get<int>(cfg, "face")) + " of " + anode_tn + ")") +
                              ": give one bias per wire plane, in plane order (the grid in front of them, when "
                              "\"grid_distance\" is above 0, takes \"grid_bias\")");
             }
@@ -249,8 +259,8 @@ namespace Corvane::Std {
             nbins = length;
         }
         else if (nbins < length) {
-            config_error("\"nticks\" is " + std::to_string(nbins) + " but the responses last " + std::to_string(length) +
-                         " ticks (give at least that many, or 0 for exactly that)");
+            config_error("\"nticks\" is " + std::to_string(nbins) + " but the responses last " +
+                         std::to_string(length) + " ticks (give at least that many, or 0 for exactly that)");
         }
 
         // The simulation bins charge by tick: charge in tick bin i may have

@@ -25,10 +25,11 @@ namespace Corvane::Std {
         for (int s : {0, 1, 2, 3, 4}) {
             seeds.append(s);
         }
-        static const ConfigKeys table("Random", {
-            {"seeds", seeds, "", "integers that seed the generator; the same seeds give the same numbers",
-             "list of integers"},
-        });
+        static const ConfigKeys table(
+            "Random", {
+                          {"seeds", seeds, "", "integers that seed the generator; the same seeds give the same numbers",
+                           "list of integers"},
+                      });
         return table;
     }
 
@@ -81,10 +82,7 @@ namespace Corvane::Std {
         return std::binomial_distribution<int>(max, prob)(m_engine);
     }
 
-    int Random::poisson(double mean)
-    {
-        return mean > 0.0 ? std::poisson_distribution<int>(mean)(m_engine) : 0;
-    }
+    int Random::poisson(double mean) { return mean > 0.0 ? std::poisson_distribution<int>(mean)(m_engine) : 0; }
 
     double Random::normal(double mean, double sigma)
     {

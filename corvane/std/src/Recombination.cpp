@@ -18,16 +18,34 @@ namespace Corvane::Std {
         recombination["k"] = 0.0486;
         recombination["fraction"] = 1.0;
         own.insert(own.end(), {
-            {"recombination", recombination, "",
-             "model box (alpha, beta), birks (A, k), constant (fraction) or none"},
-            // Valid: what any medium can have; plausible: liquid argon.
-            {"efield", 500.0, "V/cm", "drift field the recombination is evaluated at", "", {0, 1e6, true},
-             {50, 5000}, {"kV/cm", 1000}},
-            {"density", LAr::density_g_cm3, "g/cm^3", "liquid argon density (at the boiling point)", "",
-             {0, 100, true}, {1.2, 1.6}, {"kg/m^3", 1e-3}},
-            {"wvalue", LAr::wvalue, "MeV", "energy to make one electron-ion pair (23.6 eV)", "",
-             {1 * units::eV, 1 * units::keV}, {15 * units::eV, 35 * units::eV}, {"eV", units::eV}},
-        });
+                                  {"recombination", recombination, "",
+                                   "model box (alpha, beta), birks (A, k), constant (fraction) or none"},
+                                  // Valid: what any medium can have; plausible: liquid argon.
+                                  {"efield",
+                                   500.0,
+                                   "V/cm",
+                                   "drift field the recombination is evaluated at",
+                                   "",
+                                   {0, 1e6, true},
+                                   {50, 5000},
+                                   {"kV/cm", 1000}},
+                                  {"density",
+                                   LAr::density_g_cm3,
+                                   "g/cm^3",
+                                   "liquid argon density (at the boiling point)",
+                                   "",
+                                   {0, 100, true},
+                                   {1.2, 1.6},
+                                   {"kg/m^3", 1e-3}},
+                                  {"wvalue",
+                                   LAr::wvalue,
+                                   "MeV",
+                                   "energy to make one electron-ion pair (23.6 eV)",
+                                   "",
+                                   {1 * units::eV, 1 * units::keV},
+                                   {15 * units::eV, 35 * units::eV},
+                                   {"eV", units::eV}},
+                              });
         return own;
     }
 
@@ -50,7 +68,8 @@ namespace Corvane::Std {
             m_kind = Kind::none;
         }
         else {
-            fail("\"recombination.model\"", "is \"" + m_model + "\" (use \"box\", \"birks\", \"constant\" or \"none\")");
+            fail("\"recombination.model\"",
+                 "is \"" + m_model + "\" (use \"box\", \"birks\", \"constant\" or \"none\")");
         }
         m_alpha = get<double>(cfg, "recombination.alpha");
         m_beta = get<double>(cfg, "recombination.beta");
@@ -71,16 +90,16 @@ namespace Corvane::Std {
         const double dedx_cm = dedx / (units::MeV / units::cm);
         const double efield_kv = m_efield / 1000.0;
         switch (m_kind) {
-        case Kind::box: {
-            const double xi = m_beta * dedx_cm / (m_density * efield_kv);
-            return xi > 0.0 ? std::log(m_alpha + xi) / xi : 1.0;
-        }
-        case Kind::birks:
-            return m_birks_a / (1.0 + m_birks_k * dedx_cm / (m_density * efield_kv));
-        case Kind::constant:
-            return m_fraction;
-        case Kind::none:
-            break;
+            case Kind::box: {
+                const double xi = m_beta * dedx_cm / (m_density * efield_kv);
+                return xi > 0.0 ? std::log(m_alpha + xi) / xi : 1.0;
+            }
+            case Kind::birks:
+                return m_birks_a / (1.0 + m_birks_k * dedx_cm / (m_density * efield_kv));
+            case Kind::constant:
+                return m_fraction;
+            case Kind::none:
+                break;
         }
         return 1.0;
     }

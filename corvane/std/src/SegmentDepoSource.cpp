@@ -78,15 +78,29 @@ namespace Corvane::Std {
 
     const ConfigKeys& SegmentDepoSource::keys()
     {
-        static const ConfigKeys table("SegmentDepoSource", Recombination::after_keys({
-            {"filename", "", "", "the HDF5 file of Geant4 segments (fields in cm, us and MeV)", "path"},
-            {"dataset", "segments", "", "the table of segments in the file"},
-            {"step", 1.0 * units::mm, "mm", "longest distance between depos along a segment", "", {0, inf, true},
-             {0.01, 100}, {"cm", units::cm}},
-            {"origin", zero_vector(), "mm", "where the file's origin lies in the detector: added to every position",
-             "list of 3 numbers", {}, {-1e5, 1e5}, {"cm", units::cm}},
-            {"time_offset", 0.0, "ns", "added to every time", "", {}, {-1e9, 1e9}, {"us", units::us}},
-        }));
+        static const ConfigKeys table(
+            "SegmentDepoSource",
+            Recombination::after_keys({
+                {"filename", "", "", "the HDF5 file of Geant4 segments (fields in cm, us and MeV)", "path"},
+                {"dataset", "segments", "", "the table of segments in the file"},
+                {"step",
+                 1.0 * units::mm,
+                 "mm",
+                 "longest distance between depos along a segment",
+                 "",
+                 {0, inf, true},
+                 {0.01, 100},
+                 {"cm", units::cm}},
+                {"origin",
+                 zero_vector(),
+                 "mm",
+                 "where the file's origin lies in the detector: added to every position",
+                 "list of 3 numbers",
+                 {},
+                 {-1e5, 1e5},
+                 {"cm", units::cm}},
+                {"time_offset", 0.0, "ns", "added to every time", "", {}, {-1e9, 1e9}, {"us", units::us}},
+            }));
         return table;
     }
 
@@ -145,10 +159,11 @@ namespace Corvane::Std {
             }
         }
         if (!missing.empty()) {
-            fail(fmt::format("table \"{}\" of \"{}\" lacks the field{} {} (it has: {}; a segments table needs {}, in "
-                             "cm, us and MeV)",
-                             dataset, filename, missing.size() > 1 ? "s" : "", joined(missing),
-                             present.empty() ? "no fields" : joined(present), joined(required)));
+            fail(
+                fmt::format("table \"{}\" of \"{}\" lacks the field{} {} (it has: {}; a segments table needs {}, in "
+                            "cm, us and MeV)",
+                            dataset, filename, missing.size() > 1 ? "s" : "", joined(missing),
+                            present.empty() ? "no fields" : joined(present), joined(required)));
         }
         const std::size_t rows = fields.at("eventID").size();
         for (const auto& name : required) {
@@ -172,17 +187,19 @@ namespace Corvane::Std {
         for (std::size_t r = 0; r < rows; ++r) {
             const double id = c.eventID[r];
             if (id < 0.0 || id > k_max_ident || id != std::floor(id)) {
-                fail(fmt::format("\"{}\" table \"{}\" row {} field \"eventID\" is {} (an event becomes the depo set of "
-                                 "that identifier: a whole number from 0 to {:.0f})",
-                                 filename, dataset, r, id, k_max_ident));
+                fail(
+                    fmt::format("\"{}\" table \"{}\" row {} field \"eventID\" is {} (an event becomes the depo set of "
+                                "that identifier: a whole number from 0 to {:.0f})",
+                                filename, dataset, r, id, k_max_ident));
             }
-            for (const auto& [name, column] : {std::pair<const char*, const std::vector<double>*>{"dE", &c.dE},
-                                                {"dx", &c.dx}}) {
+            for (const auto& [name, column] :
+                 {std::pair<const char*, const std::vector<double>*>{"dE", &c.dE}, {"dx", &c.dx}}) {
                 const double v = (*column)[r];
                 if (v < 0.0) {
-                    fail(fmt::format("\"{}\" table \"{}\" row {} field \"{}\" is {} (an energy deposit and a step "
-                                     "length are at least 0)",
-                                     filename, dataset, r, name, v));
+                    fail(
+                        fmt::format("\"{}\" table \"{}\" row {} field \"{}\" is {} (an energy deposit and a step "
+                                    "length are at least 0)",
+                                    filename, dataset, r, name, v));
                 }
             }
             // An event's rows mostly follow one another: look up only a new id.
@@ -220,9 +237,10 @@ namespace Corvane::Std {
             const double dE = c.dE[r] * k_energy;
             const double pieces = std::max(1.0, std::ceil(length / step - 1e-9));
             if (!(pieces <= k_max_pieces)) {
-                fail(fmt::format("\"step\" is {:g} mm: row {} of \"{}\", {:g} mm long, would be cut into {:g} depos (at "
-                                 "most {:.0f} a segment): give a longer step, in mm",
-                                 step, r, filename, length, pieces, k_max_pieces));
+                fail(
+                    fmt::format("\"step\" is {:g} mm: row {} of \"{}\", {:g} mm long, would be cut into {:g} depos (at "
+                                "most {:.0f} a segment): give a longer step, in mm",
+                                step, r, filename, length, pieces, k_max_pieces));
             }
             s.pieces = std::uint32_t(pieces);
             // dE/dx from the step length Geant4 gives, or the segment's own
@@ -242,9 +260,10 @@ namespace Corvane::Std {
                 }
                 s.electrons = surviving * dE / m_recombination.wvalue();
                 if (!std::isfinite(s.electrons)) {
-                    fail(fmt::format("\"{}\" table \"{}\" row {} has dE {:g} MeV, which makes {:g} electrons: no "
-                                     "depo can carry that (check the field's unit, MeV)",
-                                     filename, dataset, r, c.dE[r], s.electrons));
+                    fail(
+                        fmt::format("\"{}\" table \"{}\" row {} has dE {:g} MeV, which makes {:g} electrons: no "
+                                    "depo can carry that (check the field's unit, MeV)",
+                                    filename, dataset, r, c.dE[r], s.electrons));
                 }
             }
             else if (dE > 0.0) {
@@ -257,16 +276,18 @@ namespace Corvane::Std {
 
         const auto log = Log::logger("io");
         if (clamped) {
-            log->warn("SegmentDepoSource: {} of {} segments of \"{}\" ({:.3g} % of their energy) have a dE/dx ({:g} to "
-                      "{:g} MeV/cm) where the \"{}\" model at {:g} V/cm gives a surviving fraction outside [0, 1]: "
-                      "they take the nearer of 0 and 1",
-                      clamped, rows, filename, 100.0 * clamped_energy / energy, clamped_low / (units::MeV / units::cm),
-                      clamped_high / (units::MeV / units::cm), m_recombination.model(), m_recombination.efield());
+            log->warn(
+                "SegmentDepoSource: {} of {} segments of \"{}\" ({:.3g} % of their energy) have a dE/dx ({:g} to "
+                "{:g} MeV/cm) where the \"{}\" model at {:g} V/cm gives a surviving fraction outside [0, 1]: "
+                "they take the nearer of 0 and 1",
+                clamped, rows, filename, 100.0 * clamped_energy / energy, clamped_low / (units::MeV / units::cm),
+                clamped_high / (units::MeV / units::cm), m_recombination.model(), m_recombination.efield());
         }
         if (points) {
-            log->warn("SegmentDepoSource: {} of {} segments of \"{}\" have no length (dx 0 and the start at the "
-                      "end) but {:g} MeV: their dE/dx is unbounded, so recombination leaves them no electrons",
-                      points, rows, filename, point_energy / units::MeV);
+            log->warn(
+                "SegmentDepoSource: {} of {} segments of \"{}\" have no length (dx 0 and the start at the "
+                "end) but {:g} MeV: their dE/dx is unbounded, so recombination leaves them no electrons",
+                points, rows, filename, point_energy / units::MeV);
         }
         log->debug("SegmentDepoSource: read {} segments of {} events from table \"{}\" of \"{}\"", rows, events.size(),
                    dataset, filename);
@@ -302,7 +323,8 @@ namespace Corvane::Std {
             const double charge = -s->electrons / s->pieces;
             for (std::uint32_t i = 0; i < s->pieces; ++i) {
                 const double at = (i + 0.5) / s->pieces;
-                depos.push_back(std::make_shared<SimpleDepo>(s->time + s->duration * at, s->start + s->span * at, charge));
+                depos.push_back(
+                    std::make_shared<SimpleDepo>(s->time + s->duration * at, s->start + s->span * at, charge));
             }
         }
         out = std::make_shared<SimpleDepoSet>(event.ident, depos);

@@ -47,12 +47,20 @@ namespace Corvane::Std {
 
     const ConfigKeys& TrackDepoSource::keys()
     {
-        static const ConfigKeys table("TrackDepoSource", Recombination::after_keys({
-            {"step", 1.0 * units::mm, "mm", "length of track a depo stands for", "", {0, inf, true}, {0.01, 100},
-             {"cm", units::cm}},
-            {"events", Json::arrayValue, "", "one depo set an event: {\"tracks\": [...]} (see examples/README.md)",
-             "list of objects"},
-        }));
+        static const ConfigKeys table(
+            "TrackDepoSource",
+            Recombination::after_keys({
+                {"step",
+                 1.0 * units::mm,
+                 "mm",
+                 "length of track a depo stands for",
+                 "",
+                 {0, inf, true},
+                 {0.01, 100},
+                 {"cm", units::cm}},
+                {"events", Json::arrayValue, "", "one depo set an event: {\"tracks\": [...]} (see examples/README.md)",
+                 "list of objects"},
+            }));
         return table;
     }
 
@@ -95,13 +103,14 @@ namespace Corvane::Std {
                     tr.length = get<double>(jt, "length", 0.0);
                 }
                 if (!(tr.length > 0.0) || tr.dir.magnitude() == 0.0) {
-                    fail(where, "has no extent (give \"end\" apart from \"start\", or a non-zero \"direction\" and a "
-                                "positive \"length\")");
+                    fail(where,
+                         "has no extent (give \"end\" apart from \"start\", or a non-zero \"direction\" and a "
+                         "positive \"length\")");
                 }
                 if (!(std::ceil(tr.length / m_step) <= k_max_steps)) {
                     fail("\"step\"", fmt::format("is {:g} mm: {} of length {:g} mm would be cut into {:g} depos (at "
-                                                  "most {:g} a track): give a longer step, in mm",
-                                                  m_step, where, tr.length, std::ceil(tr.length / m_step), k_max_steps));
+                                                 "most {:g} a track): give a longer step, in mm",
+                                                 m_step, where, tr.length, std::ceil(tr.length / m_step), k_max_steps));
                 }
                 tr.time = get<double>(jt, "time", 0.0);
                 if (jt.isMember("dqdx") == jt.isMember("dedx")) {
@@ -114,12 +123,14 @@ namespace Corvane::Std {
                     const double dedx = get<double>(jt, "dedx");
                     const double surviving = recombination(dedx);
                     if (!(surviving >= 0.0 && surviving <= 1.0)) {
-                        fail("\"recombination\"", fmt::format(
-                            "model \"{}\" gives a surviving fraction of {:g} for {} (dE/dx {:g} MeV/mm at \"efield\" "
-                            "{:g} V/cm and \"density\" {:g} g/cm^3; a fraction lies in [0, 1]): the model does not hold "
-                            "there; check \"efield\" (in V/cm) and the model's constants",
-                            m_recombination.model(), surviving, where, dedx, m_recombination.efield(),
-                            m_recombination.density()));
+                        fail(
+                            "\"recombination\"",
+                            fmt::format(
+                                "model \"{}\" gives a surviving fraction of {:g} for {} (dE/dx {:g} MeV/mm at \"efield\" "
+                                "{:g} V/cm and \"density\" {:g} g/cm^3; a fraction lies in [0, 1]): the model does not hold "
+                                "there; check \"efield\" (in V/cm) and the model's constants",
+                                m_recombination.model(), surviving, where, dedx, m_recombination.efield(),
+                                m_recombination.density()));
                     }
                     tr.dqdx = dedx / m_recombination.wvalue() * surviving;
                 }

@@ -56,7 +56,8 @@ namespace {
             planes.push_back(std::make_shared<SimpleWirePlane>(10 + int(planes.size()), WirePlaneId(), wires,
                                                                Pimpos(nwires, 0.0, 5.0)));
         }
-        return std::make_shared<SimpleAnodePlane>(4, IAnodeFace::vector{std::make_shared<SimpleAnodeFace>(1, BoundingBox(), planes)});
+        return std::make_shared<SimpleAnodePlane>(
+            4, IAnodeFace::vector{std::make_shared<SimpleAnodeFace>(1, BoundingBox(), planes)});
     }
 
     JobRecord small_job()
@@ -181,7 +182,8 @@ namespace {
         for (int i = 0; i < H5Pget_nfilters(create); ++i) {
             unsigned flags = 0, values[4] = {0, 0, 0, 0};
             std::size_t nvalues = 4;
-            if (H5Pget_filter2(create, unsigned(i), &flags, &nvalues, values, 0, nullptr, nullptr) == H5Z_FILTER_DEFLATE) {
+            if (H5Pget_filter2(create, unsigned(i), &flags, &nvalues, values, 0, nullptr, nullptr) ==
+                H5Z_FILTER_DEFLATE) {
                 level = int(values[0]);
             }
         }
@@ -257,7 +259,8 @@ TEST(FrameMetadata, BothArchivesCarryTheChannelMapAndTheJob)
     Json::Value meta;
     std::string errors;
     const std::string text = npz.get("metadata").text("metadata");
-    ASSERT_TRUE(Json::CharReaderBuilder().newCharReader()->parse(text.data(), text.data() + text.size(), &meta, &errors))
+    ASSERT_TRUE(
+        Json::CharReaderBuilder().newCharReader()->parse(text.data(), text.data() + text.size(), &meta, &errors))
         << errors;
     EXPECT_EQ(meta["version"].asString(), "9.8.7");
     EXPECT_EQ(meta["units"]["samples"].asString(), "mV");
@@ -297,15 +300,18 @@ TEST(FrameMetadata, ChannelMapListsEverySegmentOfAWrappedChannel)
             wires.push_back(std::make_shared<SimpleWire>(WirePlaneId(), w, w, channel, Ray()));
         }
         faces.push_back(std::make_shared<SimpleAnodeFace>(
-            face, BoundingBox(), IWirePlane::vector{std::make_shared<SimpleWirePlane>(0, WirePlaneId(), wires, Pimpos(3, 0.0, 5.0))}));
+            face, BoundingBox(),
+            IWirePlane::vector{std::make_shared<SimpleWirePlane>(0, WirePlaneId(), wires, Pimpos(3, 0.0, 5.0))}));
     }
     JobRecord job = small_job();
     job.components = {{"AnodePlane:wrapped", std::make_shared<SimpleAnodePlane>(6, faces)}};
     ScratchDir dir;
     write_both_archives(dir, job);
-    const std::map<std::string, std::vector<double>> expected = {
-        {"channel", {10, 11, 12, 11, 10, 12}}, {"face", {0, 0, 0, 1, 1, 1}}, {"wire", {0, 1, 2, 0, 1, 2}},
-        {"plane", {0, 0, 0, 0, 0, 0}},          {"anode", {6, 6, 6, 6, 6, 6}}};
+    const std::map<std::string, std::vector<double>> expected = {{"channel", {10, 11, 12, 11, 10, 12}},
+                                                                 {"face", {0, 0, 0, 1, 1, 1}},
+                                                                 {"wire", {0, 1, 2, 0, 1, 2}},
+                                                                 {"plane", {0, 0, 0, 0, 0, 0}},
+                                                                 {"anode", {6, 6, 6, 6, 6, 6}}};
     const NpzReader npz(dir / "f.npz");
     const Hdf5Reader h5(dir / "f.h5");
     for (const auto& [column, values] : expected) {
@@ -436,7 +442,8 @@ TEST(DepoFile, Hdf5SizesAreCheckedAndCrashesStayInTheReader)
         ADD_FAILURE() << "a crash in the reader went unnoticed";
     }
     catch (const ValueError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("HDF5 file \"" + (dir / "good.h5") + "\": damaged: the HDF5 library failed "
+        EXPECT_THAT(e.what(), HasSubstr("HDF5 file \"" + (dir / "good.h5") +
+                                        "\": damaged: the HDF5 library failed "
                                         "reading it (Aborted)"));
     }
 }

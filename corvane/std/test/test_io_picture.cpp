@@ -32,7 +32,8 @@ namespace {
             const WirePlaneId id(layers[p], 0, 0);
             IWire::vector wires;
             for (int w = 0; w < nwires; ++w) {
-                wires.push_back(std::make_shared<SimpleWire>(id, w, w, 100 * p + w, Ray(Point(0, 0, w), Point(0, 1, w))));
+                wires.push_back(
+                    std::make_shared<SimpleWire>(id, w, w, 100 * p + w, Ray(Point(0, 0, w), Point(0, 1, w))));
             }
             planes.push_back(std::make_shared<SimpleWirePlane>(p, id, wires, Pimpos(nwires, 0.0, nwires - 1.0)));
         }
@@ -209,7 +210,7 @@ TEST(FramePicture, MedianBaselineShowsOnlyThePulse)
     PictureLayout layout;
     const struct {
         PictureOptions::Baseline baseline;
-        int pixels;  // of one wire's row (one pixel high) across 100 ticks
+        int pixels;         // of one wire's row (one pixel high) across 100 ticks
         const char* limit;  // the colour bar's top: the largest sample drawn
     } cases[] = {{PictureOptions::Baseline::zero, 100, "+480 ADC"}, {PictureOptions::Baseline::median, 1, "+80 ADC"}};
     for (const auto& c : cases) {
@@ -254,14 +255,14 @@ TEST(FramePicture, PanelSpansTheReadoutWindow)
         int window;           // ticks the panel must span
     };
     const Case cases[] = {
-        {1e6, 0, 0, 2000},      // the window from readout_time over the 500 ns tick
-        {1.2e6, 0, 0, 2400},    // and another, so the window is not a constant
-        {1e6, 800, 0, 800},     // nticks overrides readout_time
-        {1000.0, 0, 0, 2},      // two ticks: fewer ticks than pixels
-        {0, 0, 1300, 1300},     // no override: the frame's window
-        {1e6, 0, 1300, 2000},   // readout_time overrides the frame's window
-        {0, 800, 1300, 800},    // and so does nticks
-        {0, 0, 0, 10000},       // neither says: 5 ms, the transform's default
+        {1e6, 0, 0, 2000},     // the window from readout_time over the 500 ns tick
+        {1.2e6, 0, 0, 2400},   // and another, so the window is not a constant
+        {1e6, 800, 0, 800},    // nticks overrides readout_time
+        {1000.0, 0, 0, 2},     // two ticks: fewer ticks than pixels
+        {0, 0, 1300, 1300},    // no override: the frame's window
+        {1e6, 0, 1300, 2000},  // readout_time overrides the frame's window
+        {0, 800, 1300, 800},   // and so does nticks
+        {0, 0, 0, 10000},      // neither says: 5 ms, the transform's default
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("readout_time " + std::to_string(c.readout_time) + " nticks " + std::to_string(c.nticks) +
@@ -362,10 +363,10 @@ TEST(FramePicture, WindowThatCannotBeCountedIsRefused)
         double tick, readout_time;
     };
     const Case cases[] = {
-        {0.0, 1e6},    // no tick
-        {-500.0, 1e6}, // negative tick
-        {500.0, 100},  // shorter than a tick
-        {1e-6, 1e6},   // more ticks than can be numbered
+        {0.0, 1e6},     // no tick
+        {-500.0, 1e6},  // negative tick
+        {500.0, 100},   // shorter than a tick
+        {1e-6, 1e6},    // more ticks than can be numbered
     };
     for (const auto& c : cases) {
         PictureOptions options;
@@ -493,8 +494,10 @@ TEST(FramePictureSink, FollowsTheFramesWindowUnlessOverridden)
     PluginManager::instance().add("CorvaneStd");
     Configuration face;
     Configuration c0(Json::arrayValue), c1(Json::arrayValue);
-    for (double v : {0.0, -100.0, -100.0}) c0.append(v);
-    for (double v : {100.0, 100.0, 100.0}) c1.append(v);
+    for (double v : {0.0, -100.0, -100.0})
+        c0.append(v);
+    for (double v : {100.0, 100.0, 100.0})
+        c1.append(v);
     face["sensitive"].append(c0);
     face["sensitive"].append(c1);
     Configuration plane;
@@ -536,7 +539,8 @@ TEST(FramePictureSink, FollowsTheFramesWindowUnlessOverridden)
         PictureOptions options;
         options.width = 200;
         options.panel_height = 16;
-        const std::vector<int> columns = coloured_columns(read_png(dir / "window_0.png"), picture_plot_area(options, 0));
+        const std::vector<int> columns =
+            coloured_columns(read_png(dir / "window_0.png"), picture_plot_area(options, 0));
         ASSERT_FALSE(columns.empty());
         EXPECT_EQ(columns.back(), c.last_column);
     }

@@ -22,8 +22,10 @@ namespace {
     Configuration track(std::vector<double> start, std::vector<double> end, double dqdx, double time = 0.0)
     {
         Configuration t;
-        for (double v : start) t["start"].append(v);
-        for (double v : end) t["end"].append(v);
+        for (double v : start)
+            t["start"].append(v);
+        for (double v : end)
+            t["end"].append(v);
         t["dqdx"] = dqdx;
         t["time"] = time;
         return t;
@@ -32,7 +34,8 @@ namespace {
     double total_charge(const IDepoSet& set)
     {
         double q = 0;
-        for (const auto& d : *set.depos()) q += d->charge();
+        for (const auto& d : *set.depos())
+            q += d->charge();
         return q;
     }
 }  // namespace
@@ -83,9 +86,8 @@ TEST(TrackDepoSource, EnergyLossGoesThroughRecombinationAndTheWValue)
     // Box: xi = 0.212 * 2.1 / (1.3954 * 0.5) = 0.638, R = ln(0.93 + xi) / xi.
     // Birks: R = 0.8 / (1 + 0.0486 * 2.1 / (1.3954 * 0.5)).
     const double xi = 0.212 * 2.1 / (1.3954 * 0.5);
-    const Case cases[] = {{"box", std::log(0.93 + xi) / xi},
-                          {"birks", 0.8 / (1 + 0.0486 * 2.1 / (1.3954 * 0.5))},
-                          {"none", 1.0}};
+    const Case cases[] = {
+        {"box", std::log(0.93 + xi) / xi}, {"birks", 0.8 / (1 + 0.0486 * 2.1 / (1.3954 * 0.5))}, {"none", 1.0}};
     for (const auto& c : cases) {
         TrackDepoSource src;
         Configuration cfg;
@@ -113,7 +115,8 @@ TEST(TrackDepoSource, RefusesTracksItCannotCut)
     };
     const Case cases[] = {
         {"zero step", [](Configuration& c) { c["step"] = 0.0; }, "\"step\""},
-        {"no extent", [](Configuration& c) { c["events"][0]["tracks"][0]["end"] = c["events"][0]["tracks"][0]["start"]; },
+        {"no extent",
+         [](Configuration& c) { c["events"][0]["tracks"][0]["end"] = c["events"][0]["tracks"][0]["start"]; },
          "events[0].tracks[0]"},
         {"two charge keys", [](Configuration& c) { c["events"][0]["tracks"][0]["dedx"] = 0.2; }, "events[0].tracks[0]"},
         {"bad model", [](Configuration& c) { c["recombination"]["model"] = "magic"; }, "recombination.model"},
@@ -148,8 +151,10 @@ namespace {
             const double sign = f == 0 ? 1.0 : -1.0;
             Configuration face;
             Configuration c0(Json::arrayValue), c1(Json::arrayValue);
-            for (double v : {0.0, -100.0, -100.0}) c0.append(v);
-            for (double v : {sign * 1000.0, 100.0, 100.0}) c1.append(v);
+            for (double v : {0.0, -100.0, -100.0})
+                c0.append(v);
+            for (double v : {sign * 1000.0, 100.0, 100.0})
+                c1.append(v);
             face["sensitive"].append(c0);
             face["sensitive"].append(c1);
             Configuration plane;
@@ -236,8 +241,9 @@ TEST(Drifter, DropsAndCountsDeposOutsideEveryVolume)
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
     Log::add_sink(sink);
     Log::set_level("info");
-    auto in = std::make_shared<SimpleDepoSet>(5, IDepo::vector{depo(500.0), depo(1500.0), depo(-2000.0),
-                                                               std::make_shared<SimpleDepo>(0.0, Point(10, 500, 0), -1.0)});
+    auto in =
+        std::make_shared<SimpleDepoSet>(5, IDepo::vector{depo(500.0), depo(1500.0), depo(-2000.0),
+                                                         std::make_shared<SimpleDepo>(0.0, Point(10, 500, 0), -1.0)});
     IDepoSet::pointer out;
     ASSERT_TRUE(drifter(in, out));
     Log::remove_sink(sink);
@@ -252,7 +258,7 @@ namespace {
     // new anode; its lifetime gives a survival of exp(-0.5) to depos 800 mm
     // from the response plane.
     std::pair<IConfigurable::pointer, Configuration> fluctuating_config(const std::string& anode,
-                                                                       const std::string& random)
+                                                                        const std::string& random)
     {
         make_anode(anode);
         auto rng = Factory::lookup<IConfigurable>("Random", random);
@@ -268,11 +274,13 @@ namespace {
 
 TEST(Drifter, FluctuatesReproduciblyWithTheRandomSource)
 {
-    const auto [rng, cfg] = fluctuating_config("fluct", "drift");  // lifetime 1 ms: survival exp(-0.5625) below, 800 mm and the last 100 mm
+    const auto [rng, cfg] =
+        fluctuating_config("fluct", "drift");  // lifetime 1 ms: survival exp(-0.5625) below, 800 mm and the last 100 mm
     Drifter drifter;
     drifter.configure(cfg);
     IDepo::vector many;
-    for (int i = 0; i < 200; ++i) many.push_back(depo(104.76 + 800.0, 0.0, -1000.0));
+    for (int i = 0; i < 200; ++i)
+        many.push_back(depo(104.76 + 800.0, 0.0, -1000.0));
     auto in = std::make_shared<SimpleDepoSet>(0, many);
     IDepoSet::pointer a, b;
     ASSERT_TRUE(drifter(in, a));
@@ -298,7 +306,8 @@ TEST(Drifter, TakesSpeedAndLongitudinalDiffusionFromTheField)
     struct Case {
         double field, kelvin, speed_mm_us, dl_cm2_s;
     };
-    const Case cases[] = {{273.9, 87.0, 1.13946, 6.3269}, {500.0, 87.0, 1.60113, 6.6270}, {500.0, 89.0, 1.54747, 6.5521}};
+    const Case cases[] = {
+        {273.9, 87.0, 1.13946, 6.3269}, {500.0, 87.0, 1.60113, 6.6270}, {500.0, 89.0, 1.54747, 6.5521}};
     for (const auto& c : cases) {
         Configuration cfg;
         cfg["anodes"] = "AnodePlane:field";
@@ -355,8 +364,16 @@ TEST(Drifter, RefusesConfigurationsItCannotUse)
         {"no anodes", [](Configuration& c) { c["anodes"] = Json::arrayValue; }},
         {"zero speed", [](Configuration& c) { c["drift_speed"] = 0.0; }},
         {"zero lifetime", [](Configuration& c) { c["lifetime"] = 0.0; }},
-        {"speed from a field of 1 V/cm", [](Configuration& c) { c["drift_speed"] = "field"; c["drift_field"] = 1.0; }},
-        {"D_L from solid argon", [](Configuration& c) { c["DL"] = "field"; c["temperature"] = 50.0; }},
+        {"speed from a field of 1 V/cm",
+         [](Configuration& c) {
+             c["drift_speed"] = "field";
+             c["drift_field"] = 1.0;
+         }},
+        {"D_L from solid argon",
+         [](Configuration& c) {
+             c["DL"] = "field";
+             c["temperature"] = 50.0;
+         }},
         {"speed as another text", [](Configuration& c) { c["drift_speed"] = "fast"; }},
         {"faster than light", [](Configuration& c) { c["drift_speed"] = 300.0; }},
         {"diffusion outgrowing any detector", [](Configuration& c) { c["DL"] = 1e300; }},

@@ -42,8 +42,10 @@ namespace {
             Configuration face;
             face["ident"] = f;
             Configuration c0(Json::arrayValue), c1(Json::arrayValue);
-            for (double v : {0.0, -100.0, -100.0}) c0.append(v);
-            for (double v : {sign * 1000.0, 100.0, 100.0}) c1.append(v);
+            for (double v : {0.0, -100.0, -100.0})
+                c0.append(v);
+            for (double v : {sign * 1000.0, 100.0, 100.0})
+                c1.append(v);
             face["sensitive"].append(c0);
             face["sensitive"].append(c1);
             for (int p = 0; p < 3; ++p) {
@@ -146,7 +148,8 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
     };
     const Case cases[] = {
         {"zero pitch", [](Configuration& g) { g["faces"][0]["planes"][1]["pitch"] = 0.0; }, "faces[0].planes[1].pitch"},
-        {"negative pitch", [](Configuration& g) { g["faces"][1]["planes"][0]["pitch"] = -4.67; }, "faces[1].planes[0].pitch"},
+        {"negative pitch", [](Configuration& g) { g["faces"][1]["planes"][0]["pitch"] = -4.67; },
+         "faces[1].planes[0].pitch"},
         {"one wire", [](Configuration& g) { g["faces"][0]["planes"][2]["nwires"] = 1; }, "faces[0].planes[2].nwires"},
         {"overlapping channels", [](Configuration& g) { g["faces"][1]["planes"][0]["first_channel"] = 100; },
          "faces[1].planes[0].first_channel"},
@@ -154,7 +157,8 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
         {"no faces", [](Configuration& g) { g["faces"] = Json::arrayValue; }, "faces"},
         {"missing pitch", [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("pitch"); },
          "faces[0].planes[0].pitch"},
-        {"unknown layer", [](Configuration& g) { g["faces"][0]["planes"][0]["layer"] = "x"; }, "faces[0].planes[0].layer"},
+        {"unknown layer", [](Configuration& g) { g["faces"][0]["planes"][0]["layer"] = "x"; },
+         "faces[0].planes[0].layer"},
         {"wires past the bound", [](Configuration& g) { g["faces"][0]["planes"][1]["nwires"] = 100001; },
          "faces[0].planes[1].nwires"},
         {"two billion wires", [](Configuration& g) { g["faces"][1]["planes"][2]["nwires"] = 2000000000; },
@@ -162,7 +166,8 @@ TEST(AnodePlane, RefusesBadGeometryNamingTheKey)
         {"last channel past the int range",
          [](Configuration& g) { g["faces"][1]["planes"][2]["first_channel"] = std::numeric_limits<int>::max() - 38; },
          "faces[1].planes[2].first_channel"},
-        {"first channel past the int range", [](Configuration& g) { g["faces"][1]["planes"][2]["first_channel"] = 3e9; },
+        {"first channel past the int range",
+         [](Configuration& g) { g["faces"][1]["planes"][2]["first_channel"] = 3e9; },
          "faces[1].planes[2].first_channel"},
     };
     for (const auto& c : cases) {
@@ -182,7 +187,8 @@ namespace {
     Configuration list_of(const std::vector<int>& values)
     {
         Configuration out(Json::arrayValue);
-        for (int v : values) out.append(v);
+        for (int v : values)
+            out.append(v);
         return out;
     }
 
@@ -202,7 +208,8 @@ namespace {
         Configuration geo = make_geometry(40);
         geo["faces"][0]["planes"][0]["channels"] = rule(40, 0, 1);
         std::vector<int> reversed;
-        for (int w = 0; w < 40; ++w) reversed.push_back(39 - w);
+        for (int w = 0; w < 40; ++w)
+            reversed.push_back(39 - w);
         auto& back_u = geo["faces"][1]["planes"][0];
         back_u.removeMember("first_channel");
         back_u["channels"] = list_of(reversed);
@@ -212,7 +219,8 @@ namespace {
     std::vector<int> plane_channels(const AnodePlane& anode, int face, int plane)
     {
         std::vector<int> out;
-        for (const auto& w : anode.faces()[face]->planes()[plane]->wires()) out.push_back(w->channel());
+        for (const auto& w : anode.faces()[face]->planes()[plane]->wires())
+            out.push_back(w->channel());
         return out;
     }
 }  // namespace
@@ -257,7 +265,8 @@ TEST(AnodePlane, WrappedChannelsReadSegmentsOfOneLayer)
         AnodePlane a;
         a.build(geo, "test.json");
         const auto got = plane_channels(a, 1, 2);
-        EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 4), r.head) << r.period << " " << r.start << " " << r.step;
+        EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 4), r.head)
+            << r.period << " " << r.start << " " << r.step;
     }
 }
 
@@ -271,37 +280,35 @@ TEST(AnodePlane, RefusesChannelsThatCannotBeReadNamingTheKey)
     };
     const Case cases[] = {
         {"shared with another layer",
-         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][5] = 200; g["faces"][0]["planes"][2]["channels"] = rule(40, 0, 1); g["faces"][0]["planes"][2]["first_channel"] = 200; },
+         [](Configuration& g) {
+             g["faces"][1]["planes"][0]["channels"][5] = 200;
+             g["faces"][0]["planes"][2]["channels"] = rule(40, 0, 1);
+             g["faces"][0]["planes"][2]["first_channel"] = 200;
+         },
          "faces[1].planes[0].channels", "on another layer"},
         {"shared with a plane that asks for no wrapping",
-         [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("channels"); },
-         "faces[1].planes[0].channels", "must not overlap"},
-        {"overlap of two unwrapped planes",
-         [](Configuration& g) { g["faces"][1]["planes"][1]["first_channel"] = 45; },
+         [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("channels"); }, "faces[1].planes[0].channels",
+         "must not overlap"},
+        {"overlap of two unwrapped planes", [](Configuration& g) { g["faces"][1]["planes"][1]["first_channel"] = 45; },
          "faces[1].planes[1].first_channel", "must not overlap"},
         {"list of the wrong length",
-         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"] = list_of({0, 1, 2}); },
+         [](Configuration& g) {
+             g["faces"][1]["planes"][0]["channels"] = list_of({0, 1, 2});
+         },
          "faces[1].planes[0].channels", "3 entries for 40 wires"},
-        {"entry that is not a number",
-         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][3] = "four"; },
+        {"entry that is not a number", [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][3] = "four"; },
          "faces[1].planes[0].channels[3]", ""},
-        {"negative channel",
-         [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][3] = -4; },
+        {"negative channel", [](Configuration& g) { g["faces"][1]["planes"][0]["channels"][3] = -4; },
          "faces[1].planes[0].channels[3]", "at least 0"},
-        {"rule without a base",
-         [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("first_channel"); },
+        {"rule without a base", [](Configuration& g) { g["faces"][0]["planes"][0].removeMember("first_channel"); },
          "faces[0].planes[0].first_channel", "missing"},
-        {"rule of step 0",
-         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["step"] = 0; },
+        {"rule of step 0", [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["step"] = 0; },
          "faces[0].planes[0].channels.step", "is 0"},
-        {"rule of period 0",
-         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["period"] = 0; },
+        {"rule of period 0", [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["period"] = 0; },
          "faces[0].planes[0].channels.period", "is 0"},
-        {"rule with a misspelt key",
-         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["perod"] = 40; },
+        {"rule with a misspelt key", [](Configuration& g) { g["faces"][0]["planes"][0]["channels"]["perod"] = 40; },
          "faces[0].planes[0].channels.perod", "not a key"},
-        {"channels neither list nor rule",
-         [](Configuration& g) { g["faces"][0]["planes"][0]["channels"] = 40; },
+        {"channels neither list nor rule", [](Configuration& g) { g["faces"][0]["planes"][0]["channels"] = 40; },
          "faces[0].planes[0].channels", "a list of channels"},
     };
     ASSERT_EQ(error_of(wrapped_geometry()), "");
@@ -342,7 +349,8 @@ namespace {
             Configuration path;
             path["pitchpos"] = 0.5 * j;
             Configuration cur(Json::arrayValue);
-            for (int b = 0; b < 40; ++b) cur.append(b == j ? 1.0 / 100.0 : 0.0);
+            for (int b = 0; b < 40; ++b)
+                cur.append(b == j ? 1.0 / 100.0 : 0.0);
             path["current"] = cur;
             plane["paths"].append(path);
         }
@@ -371,8 +379,8 @@ TEST(PlaneImpactResponse, ClosestPicksTheNearestStoredPosition)
         double rel, expect;
     };
     const Case cases[] = {
-        {0.0, 0.0}, {0.2, 0.0}, {0.26, 0.5}, {-2.5 + 1e-9, -2.5}, {0.25, 0.0},  // a tie goes to the first (lower)
-        {-0.25, -0.5}, {12.5, 12.5}, {30.0, 12.5}, {-30.0, -12.5},             // outermost beyond the range
+        {0.0, 0.0},    {0.2, 0.0},   {0.26, 0.5},  {-2.5 + 1e-9, -2.5}, {0.25, 0.0},  // a tie goes to the first (lower)
+        {-0.25, -0.5}, {12.5, 12.5}, {30.0, 12.5}, {-30.0, -12.5},                    // outermost beyond the range
     };
     for (const auto& c : cases) {
         const auto r = pir.closest(c.rel);
@@ -427,7 +435,8 @@ TEST(PlaneImpactResponse, ShapesTheFieldResponseWithTheElectronics)
     EXPECT_EQ(pir.nbins(), pir.closest(0.0)->waveform_length());
     // The inverse transform of the spectrum gives back the time response.
     const auto back = Waveform::idft(pir.closest(0.0)->spectrum());
-    for (std::size_t k = 0; k < wave.size(); ++k) EXPECT_NEAR(back[k], wave[k], 1e-6 * std::fabs(*peak));
+    for (std::size_t k = 0; k < wave.size(); ++k)
+        EXPECT_NEAR(back[k], wave[k], 1e-6 * std::fabs(*peak));
 
     cfg["nticks"] = pir.nbins() + 100;
     pir.configure(cfg);
@@ -460,7 +469,8 @@ TEST(PlaneImpactResponse, RefusesMalformedFieldFiles)
         {"zero period", [](Configuration& f) { f["period"] = 0.0; }, "\"period\""},
         {"zero pitch", [](Configuration& f) { f["planes"][0]["pitch"] = 0.0; }, "planes[0].pitch"},
         {"uneven spacing", [](Configuration& f) { f["planes"][0]["paths"][3]["pitchpos"] = 1.7; }, "paths[3].pitchpos"},
-        {"ragged currents", [](Configuration& f) { f["planes"][0]["paths"][2]["current"].resize(3); }, "paths[2].current"},
+        {"ragged currents", [](Configuration& f) { f["planes"][0]["paths"][2]["current"].resize(3); },
+         "paths[2].current"},
         {"no planes", [](Configuration& f) { f["planes"] = Json::arrayValue; }, "\"planes\""},
     };
     for (const auto& c : cases) {
@@ -482,7 +492,8 @@ namespace {
     {
         std::vector<std::filesystem::path> files;
         for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            if (e.path().filename().string().rfind("field-", 0) == 0) files.push_back(e.path());
+            if (e.path().filename().string().rfind("field-", 0) == 0)
+                files.push_back(e.path());
         }
         std::sort(files.begin(), files.end());
         return files;
@@ -553,29 +564,32 @@ TEST(PlaneImpactResponse, UntrustedCacheFilesAreComputedAgain)
     };
     const Case cases[] = {
         {"8-digit .json of an older version",
-         [](const std::filesystem::path& npz, const std::string& json, const std::string&, const FieldResponseSet& set) {
+         [](const std::filesystem::path& npz, const std::string& json, const std::string&,
+            const FieldResponseSet& set) {
              std::filesystem::remove(npz);
              save_field_response(set, json);
          }},
         {"full-precision .json of other parameters",
-         [](const std::filesystem::path& npz, const std::string& json, const std::string&, const FieldResponseSet& set) {
+         [](const std::filesystem::path& npz, const std::string& json, const std::string&,
+            const FieldResponseSet& set) {
              std::filesystem::remove(npz);
              Configuration other = to_json(set);
              other["origin"]["drift_field"] = 400.0;
              other["cache_format"] = "field-cache-17-digits";
              std::ofstream(json) << dump_json(other, false);
          }},
-        {"not JSON", [](const std::filesystem::path& npz, const std::string& json, const std::string&,
-                        const FieldResponseSet&) {
+        {"not JSON",
+         [](const std::filesystem::path& npz, const std::string& json, const std::string&, const FieldResponseSet&) {
              std::filesystem::remove(npz);
              std::ofstream(json) << "{\"period\": 5";
          }},
         {"truncated", [](const std::filesystem::path& npz, const std::string&, const std::string& good,
                          const FieldResponseSet&) { std::ofstream(npz) << good.substr(0, good.size() / 2); }},
-        {"bytes changed", [](const std::filesystem::path& npz, const std::string&, const std::string& good,
-                             const FieldResponseSet&) {
+        {"bytes changed",
+         [](const std::filesystem::path& npz, const std::string&, const std::string& good, const FieldResponseSet&) {
              std::string bad = good;
-             for (std::size_t i = 200; i < bad.size(); i += 1000) bad[i] = char(bad[i] ^ 0x33);
+             for (std::size_t i = 200; i < bad.size(); i += 1000)
+                 bad[i] = char(bad[i] ^ 0x33);
              std::ofstream(npz) << bad;
          }},
         {"garbage", [](const std::filesystem::path& npz, const std::string&, const std::string&,
@@ -659,7 +673,8 @@ TEST(PlaneImpactResponse, BiasCountNamesTheWirePlanesGiven)
         cfg["plane"] = 0;
         cfg["cache_dir"] = dir.str();
         cfg["grid_distance"] = c.grid_distance;
-        for (double d : c.distances) cfg["plane_distances"].append(d);
+        for (double d : c.distances)
+            cfg["plane_distances"].append(d);
         PlaneImpactResponse pir;
         try {
             pir.configure(cfg);
@@ -723,8 +738,8 @@ TEST(PlaneImpactResponse, RefusesValuesThatCanNeverWorkBeforeComputing)
         cfg["plane"] = 2;
         cfg["cache_dir"] = cache.string();
         cfg[c.key] = c.value;
-        if (std::string(c.key) == "nticks" || std::string(c.key) == "nwires" || std::string(c.key) == "impacts_per_pitch" ||
-            std::string(c.key) == "shaper_order") {
+        if (std::string(c.key) == "nticks" || std::string(c.key) == "nwires" ||
+            std::string(c.key) == "impacts_per_pitch" || std::string(c.key) == "shaper_order") {
             cfg[c.key] = Json::Int64(c.value);
         }
         PlaneImpactResponse pir;
@@ -743,8 +758,10 @@ TEST(Random, SameSeedsGiveTheSameDraws)
 {
     Random a, b, c;
     Configuration s1, s2;
-    for (int s : {1, 2, 3}) s1["seeds"].append(s);
-    for (int s : {1, 2, 4}) s2["seeds"].append(s);
+    for (int s : {1, 2, 3})
+        s1["seeds"].append(s);
+    for (int s : {1, 2, 4})
+        s2["seeds"].append(s);
     a.configure(s1);
     b.configure(s1);
     c.configure(s2);
@@ -767,24 +784,28 @@ TEST(Random, SameSeedsGiveTheSameDraws)
 TEST(Random, EachInputRestartsFromSeedsAndIdentifier)
 {
     Configuration s1, s2;
-    for (int s : {1, 2, 3}) s1["seeds"].append(s);
-    for (int s : {1, 2, 4}) s2["seeds"].append(s);
+    for (int s : {1, 2, 3})
+        s1["seeds"].append(s);
+    for (int s : {1, 2, 4})
+        s2["seeds"].append(s);
     const auto draws = [](Random& r, int ident) {
         EXPECT_TRUE(r.begin_input(ident));
         std::vector<int> out;
-        for (int i = 0; i < 20; ++i) out.push_back(r.binomial(1000, 0.3));
+        for (int i = 0; i < 20; ++i)
+            out.push_back(r.binomial(1000, 0.3));
         return out;
     };
     Random fresh, used, other_seeds;
     fresh.configure(s1);
     used.configure(s1);
     other_seeds.configure(s2);
-    for (int i = 0; i < 7; ++i) used.uniform(0, 1);
+    for (int i = 0; i < 7; ++i)
+        used.uniform(0, 1);
     const auto seven = draws(fresh, 7);
-    EXPECT_EQ(draws(used, 7), seven);          // earlier draws play no part
-    EXPECT_EQ(draws(used, 7), seven);          // nor an earlier input
-    EXPECT_NE(draws(fresh, 8), seven);         // another input, other numbers
-    EXPECT_NE(draws(other_seeds, 7), seven);   // other seeds, other numbers
+    EXPECT_EQ(draws(used, 7), seven);         // earlier draws play no part
+    EXPECT_EQ(draws(used, 7), seven);         // nor an earlier input
+    EXPECT_NE(draws(fresh, 8), seven);        // another input, other numbers
+    EXPECT_NE(draws(other_seeds, 7), seven);  // other seeds, other numbers
     EXPECT_NE(draws(fresh, -7), seven);
 }
 
@@ -794,10 +815,12 @@ TEST(Random, EachInputRestartsFromSeedsAndIdentifier)
 TEST(Random, EachBranchRestartsFromSeedsInputAndBranch)
 {
     Configuration seeds;
-    for (int s : {1, 2, 3}) seeds["seeds"].append(s);
+    for (int s : {1, 2, 3})
+        seeds["seeds"].append(s);
     const auto draws = [](Random& r) {
         std::vector<int> out;
-        for (int i = 0; i < 20; ++i) out.push_back(r.binomial(1000, 0.3));
+        for (int i = 0; i < 20; ++i)
+            out.push_back(r.binomial(1000, 0.3));
         return out;
     };
     Random fresh, used;

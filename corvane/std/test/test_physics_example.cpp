@@ -33,8 +33,8 @@ namespace {
         const Configuration job = load_json_file(examples_dir() + "/" + job_name);
         for (const auto& comp : job["components"]) {
             const std::string type = comp["type"].asString();
-            if (type != "AnodePlane" && type != "PlaneImpactResponse" && type != "Random" && type != "TrackDepoSource" &&
-                type != "Drifter") {
+            if (type != "AnodePlane" && type != "PlaneImpactResponse" && type != "Random" &&
+                type != "TrackDepoSource" && type != "Drifter") {
                 continue;
             }
             Configuration data = comp["data"];
@@ -74,7 +74,8 @@ TEST(ExampleJob, SmallJobDepositsLandInsideAReadingFace)
 
     double readout_time = 0;
     for (const auto& comp : job["components"]) {
-        if (comp["type"].asString() == "PardriftDepoTransform") readout_time = comp["data"]["readout_time"].asDouble();
+        if (comp["type"].asString() == "PardriftDepoTransform")
+            readout_time = comp["data"]["readout_time"].asDouble();
     }
     ASSERT_GT(readout_time, 0.0);
     int nsets = 0;
@@ -93,7 +94,8 @@ TEST(ExampleJob, SmallJobDepositsLandInsideAReadingFace)
             int inside = 0;
             for (int f = 0; f < anode->nfaces(); ++f) {
                 const auto face = anode->faces()[f];
-                if (!face->sensitive().inside(depo->pos())) continue;
+                if (!face->sensitive().inside(depo->pos()))
+                    continue;
                 ++inside;
                 ++per_face[f];
                 // Inside the wire region of every plane of the face.

@@ -59,8 +59,7 @@ TEST(LArDrift, ParametrisationMatchesQuotedValues)
     // Mobility goes as T^-3/2: a warmer liquid drifts slower.
     EXPECT_NEAR(LAr::drift_speed(500.0, 89.0) / LAr::drift_speed(500.0, 87.0), std::pow(89.0 / 87.0, -1.5), 1e-12);
     const double kt_over_e = 1.380649e-23 * 87.0 / 1.602176634e-19;  // V
-    EXPECT_NEAR(LAr::longitudinal_diffusion(0.01) / cm2_per_s, kt_over_e * LAr::electron_mobility_cm2_Vs(0.01),
-                0.01);
+    EXPECT_NEAR(LAr::longitudinal_diffusion(0.01) / cm2_per_s, kt_over_e * LAr::electron_mobility_cm2_Vs(0.01), 0.01);
     EXPECT_GT(LAr::longitudinal_diffusion(500.0), LAr::diffusion_long);
     EXPECT_GT(LAr::longitudinal_diffusion(273.9), LAr::diffusion_long);
     // The speed rises with the field and its mobility falls.
@@ -140,7 +139,8 @@ TEST(ElectronicsResponse, RunningIntegralMatchesASumOfThePulse)
         const ElectronicsResponse h(14.0, c.peaking, c.order);
         const int steps = 200000;
         double sum = 0.0;
-        for (int i = 0; i < steps; ++i) sum += h((i + 0.5) * c.t / steps) * c.t / steps;
+        for (int i = 0; i < steps; ++i)
+            sum += h((i + 0.5) * c.t / steps) * c.t / steps;
         EXPECT_NEAR(h.integral_to(c.t), sum, 1e-7 * sum + 1e-12 * h.integral()) << c.order << " " << c.t;
     }
     const ElectronicsResponse h(14.0, 2000.0, 4);
@@ -208,7 +208,8 @@ TEST(FieldModel, InductionCurrentIsBipolarAndIntegratesToZero)
             const auto& cur = path.current[centre];
             const double q = integral(cur, par.period);
             double qpos = 0;
-            for (double c : cur) qpos += c > 0 ? c * par.period : 0.0;
+            for (double c : cur)
+                qpos += c > 0 ? c * par.period : 0.0;
             EXPECT_GT(qpos, 0.1) << plane << " " << y0;  // a real signal...
             // ...whose lobes cancel but for the weighting potential at the
             // response plane (about 1 % for the first plane at 100 mm), which
@@ -255,13 +256,15 @@ TEST(FieldModel, MirrorPathsGiveMirrorResponses)
         const DriftPath a = model.drift(y0), b = model.drift(-y0);
         double scale = 0;
         for (const auto& c : a.current)
-            for (double x : c) scale = std::max(scale, std::fabs(x));
+            for (double x : c)
+                scale = std::max(scale, std::fabs(x));
         for (int d = -centre; d <= centre; ++d) {
             const auto& ca = a.current[centre + d];
             const auto& cb = b.current[centre - d];
             ASSERT_EQ(ca.size(), cb.size());
             double diff = 0;
-            for (std::size_t i = 0; i < ca.size(); ++i) diff = std::max(diff, std::fabs(ca[i] - cb[i]));
+            for (std::size_t i = 0; i < ca.size(); ++i)
+                diff = std::max(diff, std::fabs(ca[i] - cb[i]));
             EXPECT_LT(diff, 1e-6 * scale) << y0 << " " << d;
         }
     }
@@ -278,7 +281,10 @@ TEST(FieldModel, RefusesBadParametersNamingTheKey)
         {[](FieldModelParams& p) { p.biases.pop_back(); }, "\"biases\""},
         {[](FieldModelParams& p) { p.nwires = 20; }, "\"nwires\""},
         {[](FieldModelParams& p) { p.impacts_per_pitch = 5; }, "\"impacts_per_pitch\""},
-        {[](FieldModelParams& p) { p.distances = {4.0, 9.0, 14.0}; }, "\"plane_distances\""},
+        {[](FieldModelParams& p) {
+             p.distances = {4.0, 9.0, 14.0};
+         },
+         "\"plane_distances\""},
         {[](FieldModelParams& p) { p.plane = 3; }, "\"plane\""},
     };
     for (const auto& c : cases) {
@@ -306,7 +312,8 @@ TEST(FieldModel, CachedSetReadsBackBitForBit)
     const FieldResponseSet computed = cached_field_response(p, dir.string());
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().filename().string().rfind("field-", 0) == 0) files.push_back(e.path());
+        if (e.path().filename().string().rfind("field-", 0) == 0)
+            files.push_back(e.path());
     }
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].extension(), ".npz");

@@ -71,8 +71,10 @@ namespace {
         PluginManager::instance().add("CorvaneStd");
         Configuration face;
         Configuration c0(Json::arrayValue), c1(Json::arrayValue);
-        for (double v : {0.0, -1000.0, -1000.0}) c0.append(v);
-        for (double v : {1000.0, 1000.0, 1000.0}) c1.append(v);
+        for (double v : {0.0, -1000.0, -1000.0})
+            c0.append(v);
+        for (double v : {1000.0, 1000.0, 1000.0})
+            c1.append(v);
         face["sensitive"].append(c0);
         face["sensitive"].append(c1);
         const double angles[] = {35.7, -35.7, 0.0};
@@ -98,14 +100,16 @@ namespace {
     void make_random(const std::string& name, std::vector<int> seeds)
     {
         Configuration cfg;
-        for (int s : seeds) cfg["seeds"].append(s);
+        for (int s : seeds)
+            cfg["seeds"].append(s);
         Factory::lookup<IConfigurable>("Random", name)->configure(cfg);
     }
 
     Configuration list(std::initializer_list<double> values)
     {
         Configuration out(Json::arrayValue);
-        for (double v : values) out.append(v);
+        for (double v : values)
+            out.append(v);
         return out;
     }
 
@@ -146,7 +150,8 @@ namespace {
     double mean_square(const std::vector<float>& a, const std::vector<float>& b)
     {
         double s = 0;
-        for (std::size_t i = 0; i < a.size(); ++i) s += double(a[i]) * double(b[i]);
+        for (std::size_t i = 0; i < a.size(); ++i)
+            s += double(a[i]) * double(b[i]);
         return s / double(a.size());
     }
 
@@ -156,7 +161,8 @@ namespace {
         std::vector<double> power(waves.front().size(), 0.0);
         for (const auto& w : waves) {
             const auto spectrum = Waveform::dft(w);
-            for (std::size_t k = 0; k < power.size(); ++k) power[k] += std::norm(spectrum[k]) / double(waves.size());
+            for (std::size_t k = 0; k < power.size(); ++k)
+                power[k] += std::norm(spectrum[k]) / double(waves.size());
         }
         return power;
     }
@@ -237,12 +243,14 @@ TEST_F(NoiseFixture, SpectrumPeaksWhereTheShaperDoes)
     const int half_window = 10;
     auto smoothed = [&](int k) {
         double s = 0;
-        for (int d = -half_window; d <= half_window; ++d) s += power[std::size_t(k + d)];
+        for (int d = -half_window; d <= half_window; ++d)
+            s += power[std::size_t(k + d)];
         return s / (2 * half_window + 1);
     };
     int top = half_window;
     for (int k = half_window; k < nticks / 2 - half_window; ++k) {
-        if (smoothed(k) > smoothed(top)) top = k;
+        if (smoothed(k) > smoothed(top))
+            top = k;
     }
     const double peak_power = smoothed(top);
     // The vertex of a parabola fitted to the smoothed power above 80 % of its
@@ -250,10 +258,13 @@ TEST_F(NoiseFixture, SpectrumPeaksWhereTheShaperDoes)
     double s[5] = {}, t[3] = {};
     for (int k = half_window; k < nticks / 2 - half_window; ++k) {
         const double y = smoothed(k);
-        if (y < 0.8 * peak_power) continue;
+        if (y < 0.8 * peak_power)
+            continue;
         const double x = (k - top) * df;
-        for (int m = 0; m < 5; ++m) s[m] += std::pow(x, m);
-        for (int m = 0; m < 3; ++m) t[m] += y * std::pow(x, m);
+        for (int m = 0; m < 5; ++m)
+            s[m] += std::pow(x, m);
+        for (int m = 0; m < 3; ++m)
+            t[m] += y * std::pow(x, m);
     }
     // Normal equations of y = c0 + c1 x + c2 x^2, solved by Cramer's rule.
     auto det3 = [](double a, double b, double c, double d, double e, double f, double g, double h, double i) {
@@ -279,8 +290,10 @@ TEST_F(NoiseFixture, SpectrumPeaksWhereTheShaperDoes)
     const double f_low = half_power_x(0.01, 0.5) / (2 * pi * tau);
     const double f_high = half_power_x(0.5, 5.0) / (2 * pi * tau);
     int k_low = top, k_high = top;
-    while (k_low > half_window && smoothed(k_low) > model_peak / 2) --k_low;
-    while (k_high < nticks / 2 - half_window && smoothed(k_high) > model_peak / 2) ++k_high;
+    while (k_low > half_window && smoothed(k_low) > model_peak / 2)
+        --k_low;
+    while (k_high < nticks / 2 - half_window && smoothed(k_high) > model_peak / 2)
+        ++k_high;
     EXPECT_NEAR(k_low * df, f_low, 0.05 * f_low);
     EXPECT_NEAR(k_high * df, f_high, 0.05 * f_high);
     EXPECT_LT(power[0], 1e-6 * peak_power);  // no DC
@@ -382,7 +395,8 @@ TEST_F(NoiseFixture, WrappedChannelGetsOneTraceWithItsSignalOnce)
     make_random("wrapped_a", {9});
     make_random("wrapped_b", {9});
     NoiseFrameFilter with_signal, alone;
-    for (auto [filter, rng] : {std::pair<NoiseFrameFilter*, const char*>{&with_signal, "wrapped_a"}, {&alone, "wrapped_b"}}) {
+    for (auto [filter, rng] :
+         {std::pair<NoiseFrameFilter*, const char*>{&with_signal, "wrapped_a"}, {&alone, "wrapped_b"}}) {
         Configuration cfg = shaped_config(rng, 100);
         cfg["anode"] = "AnodePlane:wrapped";
         filter->configure(cfg);
@@ -411,7 +425,8 @@ TEST_F(NoiseFixture, RefusesFramesWhoseSamplesAreNotFinite)
         ITrace::vector traces;
         const char* message;
     } cases[] = {
-        {"NaN signal", {std::make_shared<SimpleTrace>(3, 10, ITrace::ChargeSequence{1.0f, std::nanf("")})},
+        {"NaN signal",
+         {std::make_shared<SimpleTrace>(3, 10, ITrace::ChargeSequence{1.0f, std::nanf("")})},
          "channel 3 tick 11 is nan"},
         {"overlapping largest floats",
          {std::make_shared<SimpleTrace>(5, 20, ITrace::ChargeSequence{huge}),
@@ -426,7 +441,8 @@ TEST_F(NoiseFixture, RefusesFramesWhoseSamplesAreNotFinite)
         }
         catch (const ValueError& err) {
             const std::string msg = err.what();
-            EXPECT_NE(msg.find("NoiseFrameFilter: frame 6 with noise has a sample that is not finite"), std::string::npos)
+            EXPECT_NE(msg.find("NoiseFrameFilter: frame 6 with noise has a sample that is not finite"),
+                      std::string::npos)
                 << c.what << ": " << msg;
             EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
         }
@@ -493,8 +509,8 @@ TEST_F(NoiseFixture, WindowFollowsTheFrameUnlessOverridden)
             cfg["readout_time"] = c.readout_time;
         }
         filter.configure(cfg);
-        const auto in = std::make_shared<SimpleFrame>(2, 0.0, ITrace::vector{}, k_tick, SampleUnit::millivolt,
-                                                      c.frame_nticks);
+        const auto in =
+            std::make_shared<SimpleFrame>(2, 0.0, ITrace::vector{}, k_tick, SampleUnit::millivolt, c.frame_nticks);
         const auto out = filtered(filter, in);
         ASSERT_EQ(out->traces()->size(), 3u * nwires);
         for (const auto& trace : *out->traces()) {
@@ -506,8 +522,8 @@ TEST_F(NoiseFixture, WindowFollowsTheFrameUnlessOverridden)
     NoiseFrameFilter filter;
     filter.configure(shaped_config("follow", 0));
     for (int window : {64, 48}) {
-        const auto out = filtered(filter, std::make_shared<SimpleFrame>(3, 0.0, ITrace::vector{}, k_tick,
-                                                                        SampleUnit::millivolt, window));
+        const auto out = filtered(
+            filter, std::make_shared<SimpleFrame>(3, 0.0, ITrace::vector{}, k_tick, SampleUnit::millivolt, window));
         EXPECT_EQ(out->traces()->front()->charge().size(), std::size_t(window));
     }
 }
@@ -524,7 +540,8 @@ TEST_F(NoiseFixture, MeasuredSpectrumIsFollowed)
     file["nsamples"] = 1000;
     for (int p = 0; p < 3; ++p) {
         Configuration amplitude(Json::arrayValue);
-        for (int k = 0; k <= 500; ++k) amplitude.append(k >= 100 && k <= 200 ? 10.0 * (p + 1) : 0.0);
+        for (int k = 0; k <= 500; ++k)
+            amplitude.append(k >= 100 && k <= 200 ? 10.0 * (p + 1) : 0.0);
         file["planes"].append(amplitude);
     }
     Formats::test::write_text(dir / "spectra.json", file.toStyledString());
@@ -569,7 +586,8 @@ TEST_F(NoiseFixture, NoiseRefusesSettingsThatCannotWork)
     Formats::test::ScratchDir dir;
     Formats::test::write_text(dir / "two-planes.json",
                               R"({"tick": 500, "nsamples": 4, "planes": [[0, 1, 0], [0, 1, 0]]})");
-    Formats::test::write_text(dir / "short.json", R"({"tick": 500, "nsamples": 4, "planes": [[0, 1], [0, 1], [0, 1]]})");
+    Formats::test::write_text(dir / "short.json",
+                              R"({"tick": 500, "nsamples": 4, "planes": [[0, 1], [0, 1], [0, 1]]})");
     const struct {
         const char* key;
         Configuration value;
@@ -674,18 +692,15 @@ TEST_F(NoiseFixture, DigitizerCountsFromATableOfSamples)
         float mV;
         float count;
     } cases[] = {
-        {"nearest", 0, 0.0f, 2048},     // induction baseline 1024 mV, mid-range
-        {"nearest", 512, 0.0f, 400},    // collection baseline 200 mV
-        {"nearest", 512, 10.0f, 420},
-        {"nearest", 512, 0.24f, 400},   // below the half-count
-        {"nearest", 512, 0.26f, 401},   // above it
-        {"nearest", 512, -0.26f, 399},
-        {"down", 512, 0.49f, 400},
-        {"down", 512, -0.01f, 399},
-        {"nearest", 512, -200.0f, 0},   // exactly the bottom
-        {"nearest", 512, -500.0f, 0},   // saturates low
-        {"nearest", 0, 1023.5f, 4095},  // the top count
-        {"nearest", 0, 5000.0f, 4095},  // saturates high
+        {"nearest", 0, 0.0f, 2048},                                   // induction baseline 1024 mV, mid-range
+        {"nearest", 512, 0.0f, 400},                                  // collection baseline 200 mV
+        {"nearest", 512, 10.0f, 420},  {"nearest", 512, 0.24f, 400},  // below the half-count
+        {"nearest", 512, 0.26f, 401},                                 // above it
+        {"nearest", 512, -0.26f, 399}, {"down", 512, 0.49f, 400},
+        {"down", 512, -0.01f, 399},    {"nearest", 512, -200.0f, 0},  // exactly the bottom
+        {"nearest", 512, -500.0f, 0},                                 // saturates low
+        {"nearest", 0, 1023.5f, 4095},                                // the top count
+        {"nearest", 0, 5000.0f, 4095},                                // saturates high
         {"down", 0, -1024.0f, 0},
     };
     for (const auto& c : cases) {

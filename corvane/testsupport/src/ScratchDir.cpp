@@ -26,7 +26,8 @@ namespace Corvane::TestSupport {
             for (char& c : name) {
                 const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                    c == '_' || c == '-' || c == '.';
-                if (!plain) c = '_';
+                if (!plain)
+                    c = '_';
             }
             return name.substr(0, k_max_name);
         }
@@ -34,7 +35,8 @@ namespace Corvane::TestSupport {
 
     ScratchDir::ScratchDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / ("corvane-" + test_name() + "-XXXXXX")).string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / ("corvane-" + test_name() + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("cannot make a scratch folder like \"" + pattern + "\" (" + std::strerror(errno) +
                                      "): point TMPDIR at a writable folder");

@@ -76,8 +76,8 @@ TEST(ScratchDir, FailedTestKeepsItsFolderAndNamesIt)
     const ScratchDir here;
     const std::string err = here / "child.err";
     const std::string line = "'" + fs::read_symlink("/proc/self/exe").string() +
-                             "' --gtest_also_run_disabled_tests --gtest_filter=ScratchDirChild.* >/dev/null 2>'" +
-                             err + "'";
+                             "' --gtest_also_run_disabled_tests --gtest_filter=ScratchDirChild.* >/dev/null 2>'" + err +
+                             "'";
     EXPECT_NE(std::system(line.c_str()), 0);  // the child's test failed
     const std::string text = read_text(err);
     const std::string marker = "scratch folder of the failed test kept: ";

@@ -17,14 +17,21 @@ namespace Corvane {
                 return key.type;
             }
             switch (key.value.type()) {
-                case Json::booleanValue: return "boolean";
+                case Json::booleanValue:
+                    return "boolean";
                 case Json::intValue:
-                case Json::uintValue: return "integer";
-                case Json::realValue: return "number";
-                case Json::stringValue: return "string";
-                case Json::arrayValue: return "list";
-                case Json::objectValue: return "object";
-                default: return "any";
+                case Json::uintValue:
+                    return "integer";
+                case Json::realValue:
+                    return "number";
+                case Json::stringValue:
+                    return "string";
+                case Json::arrayValue:
+                    return "list";
+                case Json::objectValue:
+                    return "object";
+                default:
+                    return "any";
             }
         }
 
@@ -120,14 +127,15 @@ namespace Corvane {
             for (const auto& [label, x] : numbers_of(key.name, cfg[key.name])) {
                 if (!std::isfinite(x)) {
                     BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                        "{}: {} is {} (it must be a finite number{})", m_component, label, x,
-                        key.valid.bounded() ? ", " + key.valid.text(key.unit) : std::string())});
+                                              "{}: {} is {} (it must be a finite number{})", m_component, label, x,
+                                              key.valid.bounded() ? ", " + key.valid.text(key.unit) : std::string())});
                 }
                 if (!key.valid.holds(x)) {
                     const bool habit_fits = !key.habit.unit.empty() && key.valid.holds(x * key.habit.size);
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                        "{}: {} is {} (it must be {}; {}){}", m_component, label, with_unit(x, key.unit),
-                        key.valid.text(key.unit), key.meaning, habit_fits ? habit_hint(key, x) : std::string())});
+                    BOOST_THROW_EXCEPTION(
+                        ValueError() << errmsg{fmt::format(
+                            "{}: {} is {} (it must be {}; {}){}", m_component, label, with_unit(x, key.unit),
+                            key.valid.text(key.unit), key.meaning, habit_fits ? habit_hint(key, x) : std::string())});
                 }
             }
         }
@@ -150,13 +158,15 @@ namespace Corvane {
                 if (!std::isfinite(x) || key.plausible.holds(x)) {
                     continue;
                 }
-                const double usual = i < defaults.size() ? defaults[i].second : defaults.empty() ? 0 : defaults[0].second;
+                const double usual = i < defaults.size() ? defaults[i].second
+                                     : defaults.empty()  ? 0
+                                                         : defaults[0].second;
                 // The ratio to three figures, written out: "1000×", not "1e+03x".
-                const std::string ratio = usual != 0 && x != 0
-                                              ? fmt::format(" is {:g}× the usual {} and",
-                                                            std::stod(fmt::format("{:.3g}", x / usual)),
-                                                            with_unit(usual, key.unit))
-                                              : "";
+                const std::string ratio =
+                    usual != 0 && x != 0
+                        ? fmt::format(" is {:g}× the usual {} and", std::stod(fmt::format("{:.3g}", x / usual)),
+                                      with_unit(usual, key.unit))
+                        : "";
                 // The habitual unit is suggested only where it gives a plausible number.
                 const bool habit_fits = !key.habit.unit.empty() && key.plausible.holds(x * key.habit.size);
                 warnings.push_back(fmt::format("{} {}{} lies outside the plausible range ({}){}", label,
@@ -168,7 +178,7 @@ namespace Corvane {
     }
 
     ConfigKeys::ConfigKeys(std::string component, std::vector<ConfigKey> keys)
-      : m_component(std::move(component)), m_keys(std::move(keys))
+        : m_component(std::move(component)), m_keys(std::move(keys))
     {
     }
 
@@ -202,7 +212,9 @@ namespace Corvane {
             wvalue = std::max(wvalue, std::min<std::size_t>(values.back().size(), 24));
             wunit = std::max(wunit, key.unit.size());
         }
-        auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
+        auto pad = [](const std::string& s, std::size_t w) {
+            return s + std::string(w > s.size() ? w - s.size() : 0, ' ');
+        };
         std::ostringstream os;
         os << m_component << ": " << m_keys.size() << " keys\n";
         os << "  " << pad("key", wname) << "  " << pad("type", wtype) << "  " << pad("default", wvalue) << "  "

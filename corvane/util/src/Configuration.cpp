@@ -10,8 +10,9 @@ namespace Corvane {
     namespace {
         [[noreturn]] void wrong_type(const Configuration& value, const std::string& expected)
         {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"expected " + expected + " but found " + json_type_name(value) +
-                                                         " (" + dump_json(value, false).substr(0, 60) + ")"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"expected " + expected + " but found " + json_type_name(value) + " (" +
+                                            dump_json(value, false).substr(0, 60) + ")"});
         }
 
         bool is_whole(double x) { return std::isfinite(x) && std::floor(x) == x; }
@@ -34,14 +35,21 @@ namespace Corvane {
     std::string json_type_name(const Configuration& value)
     {
         switch (value.type()) {
-        case Json::nullValue: return "null";
-        case Json::intValue:
-        case Json::uintValue: return "an integer";
-        case Json::realValue: return "a number";
-        case Json::stringValue: return "a string";
-        case Json::booleanValue: return "a boolean";
-        case Json::arrayValue: return "an array";
-        case Json::objectValue: return "an object";
+            case Json::nullValue:
+                return "null";
+            case Json::intValue:
+            case Json::uintValue:
+                return "an integer";
+            case Json::realValue:
+                return "a number";
+            case Json::stringValue:
+                return "a string";
+            case Json::booleanValue:
+                return "a boolean";
+            case Json::arrayValue:
+                return "an array";
+            case Json::objectValue:
+                return "an object";
         }
         return "an unknown value";
     }
@@ -73,7 +81,8 @@ namespace Corvane {
         if (value.isInt()) {
             return value.asInt();
         }
-        if (value.isDouble() && is_whole(value.asDouble()) && std::fabs(value.asDouble()) <= std::numeric_limits<int>::max()) {
+        if (value.isDouble() && is_whole(value.asDouble()) &&
+            std::fabs(value.asDouble()) <= std::numeric_limits<int>::max()) {
             return int(value.asDouble());
         }
         wrong_type(value, "an integer");

@@ -18,9 +18,6 @@ namespace Corvane {
         return "";
     }
 
-    void value_error(const std::string& msg)
-    {
-        BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg});
-    }
+    void value_error(const std::string& msg) { BOOST_THROW_EXCEPTION(ValueError() << errmsg{msg}); }
 
 }  // namespace Corvane

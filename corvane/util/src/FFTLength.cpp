@@ -27,10 +27,11 @@ namespace Corvane {
         // Transform lengths are int for FFTW and the arrays; a larger request
         // is a negative length wrapped around or a window no memory holds.
         if (n > k_max_fft_length) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{
-                "a transform of " + std::to_string(n) + (spatial ? " wires" : " ticks") +
-                " was asked for (at most " + std::to_string(k_max_fft_length) +
-                " can be transformed): the readout window or the depos' spread is far too large"});
+            BOOST_THROW_EXCEPTION(
+                ValueError() << errmsg{
+                    "a transform of " + std::to_string(n) + (spatial ? " wires" : " ticks") +
+                    " was asked for (at most " + std::to_string(k_max_fft_length) +
+                    " can be transformed): the readout window or the depos' spread is far too large"});
         }
         while (!only_small_factors(n)) {
             ++n;

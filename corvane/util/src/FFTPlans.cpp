@@ -102,8 +102,8 @@ namespace Corvane::detail {
                 else {
                     auto* in = key.in_place ? out : fftwf_alloc_complex(span);
                     const int sign = key.kind == Kind::c2c_forward ? FFTW_FORWARD : FFTW_BACKWARD;
-                    plan = fftwf_plan_many_dft(1, &b.n, b.howmany, in, nullptr, b.stride, b.dist, out, nullptr, b.stride,
-                                               b.dist, sign, flags);
+                    plan = fftwf_plan_many_dft(1, &b.n, b.howmany, in, nullptr, b.stride, b.dist, out, nullptr,
+                                               b.stride, b.dist, sign, flags);
                     if (!key.in_place) {
                         fftwf_free(in);
                     }
@@ -162,12 +162,13 @@ namespace Corvane::detail {
             return;
         }
         const Kind kind = direction == FFTDirection::forward ? Kind::c2c_forward : Kind::c2c_backward;
-        run_split(batch, in, out, [kind](const FFTBatch& part, const std::complex<float>* src, std::complex<float>* dst) {
-            const PlanKey key{kind, part, src == dst};
-            const PlanCache::Plan plan = cache().get(key);
-            auto* fin = reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(src));
-            fftwf_execute_dft(plan.get(), fin, reinterpret_cast<fftwf_complex*>(dst));
-        });
+        run_split(batch, in, out,
+                  [kind](const FFTBatch& part, const std::complex<float>* src, std::complex<float>* dst) {
+                      const PlanKey key{kind, part, src == dst};
+                      const PlanCache::Plan plan = cache().get(key);
+                      auto* fin = reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(src));
+                      fftwf_execute_dft(plan.get(), fin, reinterpret_cast<fftwf_complex*>(dst));
+                  });
     }
 
     void execute_r2c(const FFTBatch& batch, const float* in, std::complex<float>* out)

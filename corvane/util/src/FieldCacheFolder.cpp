@@ -41,8 +41,7 @@ namespace Corvane {
         }
         if (m_fd >= 0) {
             const int op = mode == Mode::shared ? LOCK_SH : LOCK_EX;
-            while (::flock(m_fd, op) != 0 && errno == EINTR) {
-            }
+            while (::flock(m_fd, op) != 0 && errno == EINTR) {}
         }
     }
 
@@ -68,10 +67,11 @@ namespace Corvane {
             ++end;
         }
         if (errno != 0 || end == text || *end != '\0' || !std::isfinite(mb) || !(mb > 0)) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                "{} is \"{}\" (it must be the field-response cache's size limit in MB, a positive number such as {}): "
-                "set it to a number or unset it",
-                k_limit_variable, text, k_default_limit_mb)});
+            BOOST_THROW_EXCEPTION(
+                ValueError() << errmsg{fmt::format(
+                    "{} is \"{}\" (it must be the field-response cache's size limit in MB, a positive number such as {}): "
+                    "set it to a number or unset it",
+                    k_limit_variable, text, k_default_limit_mb)});
         }
         return mb;
     }
@@ -106,8 +106,10 @@ namespace Corvane {
             std::error_code ec;
             fs::remove(entry.path, ec);
             if (ec) {
-                BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot remove \"" + entry.path.string() + "\" from the "
-                                                          "field-response cache (" + ec.message() + ")"});
+                BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot remove \"" + entry.path.string() +
+                                                          "\" from the "
+                                                          "field-response cache (" +
+                                                          ec.message() + ")"});
             }
         }
     }  // namespace

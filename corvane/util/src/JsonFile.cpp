@@ -52,7 +52,8 @@ namespace Corvane {
     {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            BOOST_THROW_EXCEPTION(IOError() << errmsg{"cannot read JSON file \"" + path + "\" (missing or unreadable)"});
+            BOOST_THROW_EXCEPTION(IOError()
+                                  << errmsg{"cannot read JSON file \"" + path + "\" (missing or unreadable)"});
         }
         std::ostringstream text;
         text << in.rdbuf();

@@ -11,11 +11,11 @@ namespace Corvane {
 
     Pimpos::Pimpos(int nwires, double minwirepitch, double maxwirepitch, const Vector& wire, const Vector& pitch,
                    const Point& origin, int nimpact_per_wire)
-      : m_regionbins(nwires, minwirepitch - half_pitch(nwires, minwirepitch, maxwirepitch),
-                     maxwirepitch + half_pitch(nwires, minwirepitch, maxwirepitch)),
-        m_impactbins(nwires * nimpact_per_wire, m_regionbins.min(), m_regionbins.max()),
-        m_nimpbins_per_wire(nimpact_per_wire),
-        m_origin(origin)
+        : m_regionbins(nwires, minwirepitch - half_pitch(nwires, minwirepitch, maxwirepitch),
+                       maxwirepitch + half_pitch(nwires, minwirepitch, maxwirepitch)),
+          m_impactbins(nwires * nimpact_per_wire, m_regionbins.min(), m_regionbins.max()),
+          m_nimpbins_per_wire(nimpact_per_wire),
+          m_origin(origin)
     {
         m_axis[1] = wire.norm();
         m_axis[2] = pitch.norm();

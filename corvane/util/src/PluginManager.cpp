@@ -12,7 +12,7 @@
 namespace Corvane {
 
     Plugin::Plugin(const std::string& name, const std::string& path, void* handle)
-      : m_name(name), m_path(path), m_handle(handle)
+        : m_name(name), m_path(path), m_handle(handle)
     {
     }
 
@@ -73,9 +73,10 @@ namespace Corvane {
             return known;
         }
         if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
-            BOOST_THROW_EXCEPTION(ValueError() << errmsg{"plug-in name \"" + name +
-                                                         "\" refused: give the plain library name (\"Foo\" for libFoo.so) "
-                                                         "and put its folder in CORVANE_PLUGIN_PATH"});
+            BOOST_THROW_EXCEPTION(ValueError()
+                                  << errmsg{"plug-in name \"" + name +
+                                            "\" refused: give the plain library name (\"Foo\" for libFoo.so) "
+                                            "and put its folder in CORVANE_PLUGIN_PATH"});
         }
         const std::string libname = "lib" + name + ".so";
         std::string searched, load_errors;
@@ -101,7 +102,8 @@ namespace Corvane {
             m_plugins.push_back(std::make_unique<Plugin>(name, path.string(), handle));
             return m_plugins.back().get();
         }
-        BOOST_THROW_EXCEPTION(IOError() << errmsg{"plug-in \"" + name + "\" (" + libname + ") not found in:" + searched +
+        BOOST_THROW_EXCEPTION(IOError() << errmsg{"plug-in \"" + name + "\" (" + libname +
+                                                  ") not found in:" + searched +
                                                   (load_errors.empty() ? "" : "\nload errors:" + load_errors) +
                                                   "\nset CORVANE_PLUGIN_PATH to the folder that holds it"});
     }

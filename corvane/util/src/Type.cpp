@@ -10,8 +10,8 @@ namespace Corvane {
     std::string demangle(const std::string& mangled)
     {
         int status = 0;
-        std::unique_ptr<char, void (*)(void*)> readable(
-            abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+        std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                        std::free);
         return status == 0 && readable ? std::string(readable.get()) : mangled;
     }
 

@@ -76,7 +76,8 @@ TEST(JsonFile, ErrorsNameTheFileLineAndColumn)
 // runner's help says.
 TEST(JsonFile, CommentsAndTrailingCommasAreAccepted)
 {
-    const Configuration v = parse_json("{\n  // the source\n  \"a\": [1, 2,],\n  /* and */ \"b\": {\"c\": 3,},\n}", "job");
+    const Configuration v =
+        parse_json("{\n  // the source\n  \"a\": [1, 2,],\n  /* and */ \"b\": {\"c\": 3,},\n}", "job");
     EXPECT_EQ(v["a"].size(), 2u);
     EXPECT_EQ(v["b"]["c"].asInt(), 3);
 }
@@ -118,9 +119,9 @@ TEST(String, NearestFindsTheIntendedNameOrNone)
         {"Q", &arrays, "q"},
         {"extent_lon", &arrays, "extent_long"},
         {"extent_trans", &arrays, "extent_tran"},
-        {"charge", &arrays, ""},       // nothing close
-        {"Transform", &types, ""},     // a part of a name is not a misspelling of it
-        {"anything", nullptr, ""},     // no candidates
+        {"charge", &arrays, ""},    // nothing close
+        {"Transform", &types, ""},  // a part of a name is not a misspelling of it
+        {"anything", nullptr, ""},  // no candidates
     };
     const std::vector<std::string> none;
     for (const auto& c : cases) {
@@ -142,11 +143,11 @@ TEST(String, NumberTextWritesWhatAStreamWritesAtThatPrecision)
     const Case cases[] = {
         {0.5, 6, "0.5"},
         {123456.0, 6, "123456"},
-        {1234567.0, 6, "1.23457e+06"},     // past six digits: exponent form
+        {1234567.0, 6, "1.23457e+06"},  // past six digits: exponent form
         {1e6, 6, "1e+06"},
         {-1.2345e-5, 3, "-1.23e-05"},
-        {2.0 / 3.0, 10, "0.6666666667"},   // the response component's ten digits
-        {1250.0, 3, "1.25e+03"},           // the picture labels' three digits
+        {2.0 / 3.0, 10, "0.6666666667"},  // the response component's ten digits
+        {1250.0, 3, "1.25e+03"},          // the picture labels' three digits
         {0.0, 6, "0"},
         {-inf, 6, "-inf"},
         {0.1, 40, "0.1000000000000000055511151231257827021182"},
@@ -181,11 +182,12 @@ TEST(Exceptions, ValueErrorCarriesTheMessageUnchanged)
 // where that unit makes them plausible.
 TEST(ConfigKeys, RangesRefuseAndWarnNamingTheKey)
 {
-    const ConfigKeys table("Widget", {
-        {"speed", 0.0016, "mm/ns", "drift speed", "", {0, 300, true}, {1e-4, 1e-2}, {"mm/us", 1e-3}},
-        {"noise", Json::arrayValue, "mV", "noise per plane", "list of numbers", {0, 1e6}},
-        {"label", "x", "", "a name"},
-    });
+    const ConfigKeys table(
+        "Widget", {
+                      {"speed", 0.0016, "mm/ns", "drift speed", "", {0, 300, true}, {1e-4, 1e-2}, {"mm/us", 1e-3}},
+                      {"noise", Json::arrayValue, "mV", "noise per plane", "list of numbers", {0, 1e6}},
+                      {"label", "x", "", "a name"},
+                  });
     auto cfg_of = [](const char* json) {
         Configuration cfg;
         std::istringstream in(json);
@@ -216,8 +218,9 @@ TEST(ConfigKeys, RangesRefuseAndWarnNamingTheKey)
     }
     const auto slip = table.implausible(cfg_of(R"({"speed": 1.6})"));
     ASSERT_EQ(slip.size(), 1u);
-    EXPECT_EQ(slip[0], "\"speed\" 1.6 mm/ns is 1000× the usual 0.0016 mm/ns and lies outside the plausible range (at "
-                       "least 0.0001 and at most 0.01 mm/ns): 1.6 mm/us is 0.0016");
+    EXPECT_EQ(slip[0],
+              "\"speed\" 1.6 mm/ns is 1000× the usual 0.0016 mm/ns and lies outside the plausible range (at "
+              "least 0.0001 and at most 0.01 mm/ns): 1.6 mm/us is 0.0016");
     const auto slow = table.implausible(cfg_of(R"({"speed": 1e-6})"));
     ASSERT_EQ(slow.size(), 1u);
     EXPECT_EQ(slow[0].find("mm/us"), std::string::npos) << slow[0];  // 1e-9 mm/ns is no more plausible

@@ -29,8 +29,7 @@ namespace {
        public:
         virtual int serial() const = 0;
     };
-    class ISprocket : public IComponent<ISprocket> {
-    };
+    class ISprocket : public IComponent<ISprocket> {};
     std::atomic<int> g_gadgets_made{0};
     class Gadget : public IGadget {
        public:
@@ -41,8 +40,7 @@ namespace {
         int m_serial;
     };
     // Offers ISprocket without registering for it.
-    class SprocketGadget : public Gadget, public ISprocket {
-    };
+    class SprocketGadget : public Gadget, public ISprocket {};
     // Slow to construct, so that threads creating the same name at once
     // overlap inside the constructor.
     std::atomic<int> g_slow_made{0};
@@ -152,7 +150,8 @@ TEST(NamedFactory, ClassOfferingAnUnlistedInterfaceIsFoundThroughIt)
     auto sprocket = Factory::lookup<ISprocket>("TestSprocketGadget", "s");
     auto gadget = Factory::find<IGadget>("TestSprocketGadget", "s");
     EXPECT_EQ(std::dynamic_pointer_cast<Interface>(sprocket), std::dynamic_pointer_cast<Interface>(gadget));
-    EXPECT_EQ(registry<ISprocket>().registered("TestSprocketGadget"), registry<IGadget>().registered("TestSprocketGadget"));
+    EXPECT_EQ(registry<ISprocket>().registered("TestSprocketGadget"),
+              registry<IGadget>().registered("TestSprocketGadget"));
 
     auto* widgets = registry<IWidget>().registered("TestWidget");
     ASSERT_NE(widgets, nullptr);
@@ -174,8 +173,7 @@ TEST(NamedFactory, ConcurrentLookupsMakeOneInstancePerName)
     for (int t = 0; t < nthreads; ++t) {
         threads.emplace_back([&, t] {
             --waiting;
-            while (waiting > 0) {
-            }
+            while (waiting > 0) {}
             for (int r = 0; r < rounds; ++r) {
                 const int n = (t + r) % nnames;
                 const std::string name = "n" + std::to_string(n);
@@ -198,7 +196,8 @@ TEST(NamedFactory, ConcurrentLookupsMakeOneInstancePerName)
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(wrong_accepted, 0);
     EXPECT_EQ(g_slow_made, nnames);
     for (int n = 0; n < nnames; ++n) {

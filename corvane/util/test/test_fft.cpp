@@ -262,9 +262,15 @@ TEST(FFTBestLength, SmallestLengthWithFactorsTwoThreeFiveSeven)
     struct Case {
         std::size_t n, best;
     };
-    const Case cases[] = {{0, 0},        {1, 1},        {7, 7},
-                          {11, 12},      {13, 14},      {97, 98},
-                          {1021, 1024},  {6007, 6048},  {k_max_fft_length - 1, k_max_fft_length},
+    const Case cases[] = {{0, 0},
+                          {1, 1},
+                          {7, 7},
+                          {11, 12},
+                          {13, 14},
+                          {97, 98},
+                          {1021, 1024},
+                          {6007, 6048},
+                          {k_max_fft_length - 1, k_max_fft_length},
                           {k_max_fft_length, k_max_fft_length}};
     for (const auto& c : cases) {
         EXPECT_EQ(fft_best_length(c.n, false), c.best) << c.n;

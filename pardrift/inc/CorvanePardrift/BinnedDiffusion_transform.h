@@ -88,8 +88,8 @@ namespace Corvane::Pardrift {
 
         // pimpos and tbins are kept by reference and must outlive the object.
         // A non-null fluctuate switches statistical fluctuation on.
-        BinnedDiffusion_transform(const Pimpos& pimpos, const Binning& tbins, double nsigma,
-                                  IRandom::pointer fluctuate, ImpactDataCalculationStrategy calcstrat);
+        BinnedDiffusion_transform(const Pimpos& pimpos, const Binning& tbins, double nsigma, IRandom::pointer fluctuate,
+                                  ImpactDataCalculationStrategy calcstrat);
         virtual ~BinnedDiffusion_transform();
 
         // Accepts the depo when its +-nsigma extent (its centre, for a zero
@@ -148,8 +148,7 @@ namespace Corvane::Pardrift {
 
         // Samples every diffusion on the host, one at a time, and adds its
         // charge into one sparse (tick, wire) matrix per reduced impact.
-        void get_charge_matrix(std::vector<Eigen::SparseMatrix<float>*>& vec_spmatrix,
-                               std::vector<int>& vec_impact);
+        void get_charge_matrix(std::vector<Eigen::SparseMatrix<float>*>& vec_spmatrix, std::vector<int>& vec_impact);
 
         // Multiplies each patch's pitch and time factors and normalises it to
         // the charge magnitude; with a random source, deals the whole
@@ -162,9 +161,9 @@ namespace Corvane::Pardrift {
         // start at pvec_idx(ip) in pvecs_d and at tvec_idx(ip) in tvecs_d.
         // Every sum of a patch is taken in one fixed order, so the patches
         // do not depend on the thread count or the team size.
-        void set_sampling_bat(unsigned long npatches, size_vt nt_d, size_vt np_d, idx_vt patch_idx,
-                              db_vt pvecs_d, db_vt tvecs_d, fl_vt patch_d, db_vt normals, gd_vt gdata,
-                              idx_vt pvec_idx, idx_vt tvec_idx);
+        void set_sampling_bat(unsigned long npatches, size_vt nt_d, size_vt np_d, idx_vt patch_idx, db_vt pvecs_d,
+                              db_vt tvecs_d, fl_vt patch_d, db_vt normals, gd_vt gdata, idx_vt pvec_idx,
+                              idx_vt tvec_idx);
 
         // The device views of one batch: sizes, offsets, factors and patches.
         // The factors lie back to back like the patches: patch ip's pitch

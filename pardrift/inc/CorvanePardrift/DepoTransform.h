@@ -62,14 +62,14 @@ namespace Corvane::Pardrift {
         // The anode's channels that read several wire segments (wrapped wires).
         std::unordered_set<int> m_shared_channels;
 
-        double m_start_time;    // ns, start of the readout window and of tick 0
-        double m_readout_time;  // ns, length of the readout window
-        double m_tick;          // ns, sampling period of the waveforms
-        double m_drift_speed;   // mm/ns, turns a longitudinal extent into a time width
-        double m_nsigma;        // half-width of a diffusion patch, in sigmas
+        double m_start_time;        // ns, start of the readout window and of tick 0
+        double m_readout_time;      // ns, length of the readout window
+        double m_tick;              // ns, sampling period of the waveforms
+        double m_drift_speed;       // mm/ns, turns a longitudinal extent into a time width
+        double m_nsigma;            // half-width of a diffusion patch, in sigmas
         double m_max_window_bytes;  // the most memory one plane's window may take
-        int m_frame_count;      // identifier of the next frame
-        std::string m_transform;  // "transform_vector", "transform_device" or "transform_matrix"
+        int m_frame_count;          // identifier of the next frame
+        std::string m_transform;    // "transform_vector", "transform_device" or "transform_matrix"
         std::string m_fluctuation;  // "keyed" or "pool": where the fluctuation's random numbers come from
         Log::logptr_t l;
     };

@@ -45,9 +45,8 @@ namespace Corvane::Pardrift {
         // three running offsets into entry diff_idx + 1. Sets the patch to
         // zeros of its final shape and fills the weights. fluctuate is unused.
         void set_sampling_pre(int diff_idx, int& patch_size, double* p_vecs, double* t_vecs, double* charges,
-                              unsigned long* p_idx, unsigned long* t_idx, unsigned long* patch_idx,
-                              const Binning& tbin, const Binning& pbin, double nsigma, IRandom::pointer fluctuate,
-                              unsigned int weightstrat);
+                              unsigned long* p_idx, unsigned long* t_idx, unsigned long* patch_idx, const Binning& tbin,
+                              const Binning& pbin, double nsigma, IRandom::pointer fluctuate, unsigned int weightstrat);
 
         // Empties the patch and the weights and frees their storage; the
         // offsets keep their values.

@@ -129,9 +129,9 @@ namespace Corvane::Pardrift {
         // Wall seconds of one transform's stages, each ended by a fence, and
         // what it sampled; filled when given to set_stage_timing.
         struct StageTiming {
-            double zeroing = 0;      // matrix path: making the zeroed charge matrix
-            double sampling = 0;     // sampling and gathering or scattering the charge
-            double convolution = 0;  // the convolution, to the result on the host
+            double zeroing = 0;            // matrix path: making the zeroed charge matrix
+            double sampling = 0;           // sampling and gathering or scattering the charge
+            double convolution = 0;        // the convolution, to the result on the host
             std::size_t list_entries = 0;  // vector path: charge-list entries gathered
             int charge_rows = 0;           // matrix path: rows of the charge matrix
         };

@@ -35,7 +35,10 @@ namespace Corvane::KokkosArray {
         {
             return reinterpret_cast<const std::complex<float>*>(p);
         }
-        inline std::complex<float>* host_data(Kokkos::complex<float>* p) { return reinterpret_cast<std::complex<float>*>(p); }
+        inline std::complex<float>* host_data(Kokkos::complex<float>* p)
+        {
+            return reinterpret_cast<std::complex<float>*>(p);
+        }
         inline const float* host_data(const float* p) { return p; }
         inline float* host_data(float* p) { return p; }
 
@@ -94,7 +97,7 @@ namespace Corvane::KokkosArray {
         auto h_in = Kokkos::create_mirror_view(in);
         Kokkos::deep_copy(h_in, in);
         const Eigen::Map<Eigen::VectorXcf> spectrum(reinterpret_cast<std::complex<float>*>(h_in.data()),
-                                                          Eigen::Index(in.extent(0)));
+                                                    Eigen::Index(in.extent(0)));
         Eigen::VectorXf samples;
         if (spectrum.size() > 1) {
             detail::thread_fft().inv(samples, spectrum);
@@ -125,15 +128,19 @@ namespace Corvane::KokkosArray {
     // Complex forward DFT along dim, unscaled.
     inline array_xxc dft_cc(const array_xxc& in, int dim = 0)
     {
-        return detail::transform_2d<array_xxc>(in, [dim](const std::complex<float>* src, std::complex<float>* dst,
-                                                         long rows, long cols) { Array::dft_cc(src, dst, rows, cols, dim); });
+        return detail::transform_2d<array_xxc>(
+            in, [dim](const std::complex<float>* src, std::complex<float>* dst, long rows, long cols) {
+                Array::dft_cc(src, dst, rows, cols, dim);
+            });
     }
 
     // Complex inverse DFT along dim, scaled by 1/N.
     inline array_xxc idft_cc(const array_xxc& in, int dim = 0)
     {
-        return detail::transform_2d<array_xxc>(in, [dim](const std::complex<float>* src, std::complex<float>* dst,
-                                                         long rows, long cols) { Array::idft_cc(src, dst, rows, cols, dim); });
+        return detail::transform_2d<array_xxc>(
+            in, [dim](const std::complex<float>* src, std::complex<float>* dst, long rows, long cols) {
+                Array::idft_cc(src, dst, rows, cols, dim);
+            });
     }
 
     // Complex to real inverse DFT along dim, scaled by 1/N.

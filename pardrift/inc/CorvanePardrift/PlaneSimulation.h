@@ -26,15 +26,15 @@ namespace Corvane::Pardrift {
 
     // What every plane of one depo set is simulated with.
     struct PlaneSettings {
-        int anode_ident = 0;     // names the anode in messages
-        int set_ident = 0;       // names the depo set in messages
-        double start_time = 0;   // ns, time of the frames' first tick
-        double readout_time = 0; // ns, length of the readout window
-        double tick = 0;         // ns, sampling period
-        double nsigma = 0;       // a patch reaches this many widths either side
-        double drift_speed = 0;  // mm/ns, turns a longitudinal extent into a time width
+        int anode_ident = 0;      // names the anode in messages
+        int set_ident = 0;        // names the depo set in messages
+        double start_time = 0;    // ns, time of the frames' first tick
+        double readout_time = 0;  // ns, length of the readout window
+        double tick = 0;          // ns, sampling period
+        double nsigma = 0;        // a patch reaches this many widths either side
+        double drift_speed = 0;   // mm/ns, turns a longitudinal extent into a time width
         double max_window_bytes = ImpactTransform::k_default_window_bytes;
-        IRandom::pointer rng;    // null: no fluctuation
+        IRandom::pointer rng;  // null: no fluctuation
         // The path the "transform" name selects; none is refused once the
         // plane's diffusion and transform are built, naming transform_name.
         std::optional<ImpactTransform::ConvolutionPath> path;

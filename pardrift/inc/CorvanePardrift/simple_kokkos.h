@@ -30,7 +30,7 @@ namespace Corvane::Pardrift {
 
 // A new N0 x N1 view labelled "ret", every element val.
 PARDRIFT_EXPORT Corvane::Pardrift::matrix_type gen_2D_view(const int N0, const int N1,
-                                                          const Corvane::Pardrift::Scalar val);
+                                                           const Corvane::Pardrift::Scalar val);
 
 // Adds patch atomically into grid with patch(0, 0) at grid(x, y); returns 0.
 // Needs x + rows(patch) <= rows(grid) and y + columns(patch) <= columns(grid).

@@ -123,8 +123,8 @@ namespace Corvane::Pardrift::detail {
     // Patches provides size(), np(i), nt(i), pitch_offset(i), tick_offset(i),
     // weight(i, pbin) and charge(i, pbin, tbin), all callable concurrently.
     template <class Patches>
-    void gather_charge_lists(const Patches& patches, const ImpactBinLists& bins, charge_lists_t& lists,
-                             GatherStop stop, long nchunks = 0)
+    void gather_charge_lists(const Patches& patches, const ImpactBinLists& bins, charge_lists_t& lists, GatherStop stop,
+                             long nchunks = 0)
     {
         const unsigned long npatches = std::min<unsigned long>(stop.patch + (stop.pbin > 0 ? 1 : 0), patches.size());
         const long nlists = long(lists.size());

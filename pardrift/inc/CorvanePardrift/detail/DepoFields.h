@@ -18,11 +18,13 @@ namespace Corvane::Pardrift::detail {
     inline std::string bad_field(const IDepo& depo)
     {
         const Point& pos = depo.pos();
-        const std::pair<const char*, double> fields[] = {
-            {"x", pos.x()},         {"y", pos.y()},
-            {"z", pos.z()},         {"time", depo.time()},
-            {"charge", depo.charge()}, {"extent_long", depo.extent_long()},
-            {"extent_tran", depo.extent_tran()}};
+        const std::pair<const char*, double> fields[] = {{"x", pos.x()},
+                                                         {"y", pos.y()},
+                                                         {"z", pos.z()},
+                                                         {"time", depo.time()},
+                                                         {"charge", depo.charge()},
+                                                         {"extent_long", depo.extent_long()},
+                                                         {"extent_tran", depo.extent_tran()}};
         for (const auto& [name, value] : fields) {
             if (!std::isfinite(value)) {
                 return fmt::format("its {} is {}", name, value);

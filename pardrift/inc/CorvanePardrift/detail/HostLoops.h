@@ -30,8 +30,7 @@ namespace Corvane::Pardrift::detail {
     // thread other than the one that brought it up. Bodies must not throw,
     // and nothing may depend on which thread runs which i.
     template <class Body>
-    void host_for(const char* label, long n, const Body& body, Balance balance = Balance::even,
-                  bool parallel = true)
+    void host_for(const char* label, long n, const Body& body, Balance balance = Balance::even, bool parallel = true)
     {
         if (n <= 0) {
             return;

@@ -65,8 +65,8 @@ namespace Corvane::Pardrift::detail {
         }
         const double tail = u <= low ? u : 1 - u;
         const double q = Kokkos::Experimental::sqrt(-2 * Kokkos::Experimental::log(tail));
-        const double x = (((((c0 * q + c1) * q + c2) * q + c3) * q + c4) * q + c5) /
-                         ((((d0 * q + d1) * q + d2) * q + d3) * q + 1);
+        const double x =
+            (((((c0 * q + c1) * q + c2) * q + c3) * q + c4) * q + c5) / ((((d0 * q + d1) * q + d2) * q + d3) * q + 1);
         return u <= low ? x : -x;
     }
 

@@ -112,7 +112,8 @@ namespace Corvane::Pardrift::detail {
 
         static std::size_t bytes_of(const Key& k)
         {
-            return sizeof(std::complex<float>) * std::size_t(std::max(k.nwires, 0)) * std::size_t(std::max(k.nticks, 0));
+            return sizeof(std::complex<float>) * std::size_t(std::max(k.nwires, 0)) *
+                   std::size_t(std::max(k.nticks, 0));
         }
         static bool alive(const Entry& e)
         {
@@ -176,7 +177,8 @@ namespace Corvane::Pardrift::detail {
             while ((unowned_bytes > k_unowned_bytes || unowned > k_max_unowned) && unowned > 1) {
                 auto oldest = m_entries.end();
                 for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-                    if (it->second.planes == 0 && (oldest == m_entries.end() || it->second.last_use < oldest->second.last_use)) {
+                    if (it->second.planes == 0 &&
+                        (oldest == m_entries.end() || it->second.last_use < oldest->second.last_use)) {
                         oldest = it;
                     }
                 }

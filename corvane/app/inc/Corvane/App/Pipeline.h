@@ -32,13 +32,13 @@ namespace Corvane::App {
 
     // What happened to one input of the source.
     struct Progress {
-        int ordinal = 0;           // 1 for the first input of this run
-        int total = -1;            // inputs this run will take, or -1 when unknown
-        int ident = -1;            // the depo set's identifier, when the data is a depo set
-        std::size_t depos_in = 0;  // depos in the input set
+        int ordinal = 0;             // 1 for the first input of this run
+        int total = -1;              // inputs this run will take, or -1 when unknown
+        int ident = -1;              // the depo set's identifier, when the data is a depo set
+        std::size_t depos_in = 0;    // depos in the input set
         std::size_t traces_out = 0;  // traces in the frames that reached sinks
-        double seconds = 0.0;      // wall time of this input
-        double seconds_left = -1;  // estimate for the rest, or -1 when unknown
+        double seconds = 0.0;        // wall time of this input
+        double seconds_left = -1;    // estimate for the rest, or -1 when unknown
     };
 
     // "depo set 3 (2/10): 120 depos in, 480 traces out, 0.52 s, 4.2 s left";
@@ -47,13 +47,13 @@ namespace Corvane::App {
 
     // One branch of a stage of branches finished within an input.
     struct BranchProgress {
-        int ident = -1;             // the input's identifier
-        int branch = 0;             // 1 for the stage's first branch
-        int branches = 0;           // branches of the stage
-        std::string label;          // the node that makes the branch's frame, "type:name"
-        double seconds = 0.0;       // wall time of this branch
+        int ident = -1;              // the input's identifier
+        int branch = 0;              // 1 for the stage's first branch
+        int branches = 0;            // branches of the stage
+        std::string label;           // the node that makes the branch's frame, "type:name"
+        double seconds = 0.0;        // wall time of this branch
         double input_seconds = 0.0;  // wall time of the input so far
-        double seconds_left = 0.0;  // estimate for the stage's other branches
+        double seconds_left = 0.0;   // estimate for the stage's other branches
     };
 
     // "depo set 3: branch 2/24 (PardriftDepoTransform:apa1) in 1.52 s, 33.4 s
@@ -227,8 +227,7 @@ namespace Corvane::App {
         };
         // False when the data goes no further here (a process that hands
         // its branches to the joiner).
-        bool push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data,
-                          PushState& state) const;
+        bool push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data, PushState& state) const;
         bool push_branches(const Stage& stage, boost::any& data, PushState& state) const;
         IFrame::pointer run_branch(const Branch& branch, int b, const boost::any& data, PushState& state) const;
         void count_traces(const IFrame::pointer& frame, PushState& state) const;
@@ -274,7 +273,7 @@ namespace Corvane::App {
             bool numbered;  // it takes first_frame_number, which the job leaves to the runner
         };
         std::vector<Configured> m_configured;  // in creation order
-        std::string m_stream_type;  // output type of the source
+        std::string m_stream_type;             // output type of the source
         bool m_finalized = false;
         int m_stopped_by = 0;
         int m_planned = -1;

@@ -13,11 +13,11 @@
 namespace Corvane::App {
 
     struct PlaneResponseTable {
-        std::string tn;          // the component's "type:name"
-        double pitch = 0;        // wire pitch (mm)
-        double impact = 0;       // spacing of the impact positions (mm)
-        double tick = 0;         // sampling period of the time responses (ns); NaN when unknown
-        int nwires = 0;          // wires a response spans
+        std::string tn;                 // the component's "type:name"
+        double pitch = 0;               // wire pitch (mm)
+        double impact = 0;              // spacing of the impact positions (mm)
+        double tick = 0;                // sampling period of the time responses (ns); NaN when unknown
+        int nwires = 0;                 // wires a response spans
         std::vector<double> positions;  // pitch positions relative to the wire, ascending (mm)
         // One row a position: the wire's response, one value a tick (zero
         // padded to the longest row), and its spectrum over the plane's ticks.

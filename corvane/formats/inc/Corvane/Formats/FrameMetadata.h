@@ -46,7 +46,7 @@ namespace Corvane::Formats {
         // Of the component that makes the frames (the last one of the job
         // with a "readout_time" and a "tick"); unknown (NaN) when none says.
         double tick = unknown, start_time = unknown, readout_time = unknown;
-        Configuration configuration;  // the job as run; null when not known
+        Configuration configuration;       // the job as run; null when not known
         std::vector<std::string> outputs;  // "type:name" of the job's components that write files
         int sets = -1;                     // the sets the job's source gives; -1: not known
         // The channel map, one entry a wire segment of every anode of the

@@ -128,15 +128,14 @@ namespace Corvane::Formats {
     // it busy for minutes without a result, ends the child, and this
     // process gets a ValueError naming the file. Errors of the reader are
     // passed on with their message.
-    CORVANE_EXPORT std::map<std::string, std::vector<double>>
-    read_root_datasets_isolated(const std::string& path, const std::function<bool(const std::string&)>& wanted);
+    CORVANE_EXPORT std::map<std::string, std::vector<double>> read_root_datasets_isolated(
+        const std::string& path, const std::function<bool(const std::string&)>& wanted);
 
     // The fields of a table of a file (Hdf5Reader::fields), by name, each
     // wanted one as doubles (Hdf5Reader::field_doubles) and every other one
     // empty, read in a child process as read_root_datasets_isolated reads.
-    CORVANE_EXPORT std::map<std::string, std::vector<double>>
-    read_table_fields_isolated(const std::string& path, const std::string& table,
-                               const std::function<bool(const std::string&)>& wanted);
+    CORVANE_EXPORT std::map<std::string, std::vector<double>> read_table_fields_isolated(
+        const std::string& path, const std::string& table, const std::function<bool(const std::string&)>& wanted);
 
 }  // namespace Corvane::Formats
 

@@ -22,15 +22,30 @@ namespace Corvane::Formats {
     template <class T>
     const char* npy_descr();
     template <>
-    inline const char* npy_descr<double>() { return "<f8"; }
+    inline const char* npy_descr<double>()
+    {
+        return "<f8";
+    }
     template <>
-    inline const char* npy_descr<float>() { return "<f4"; }
+    inline const char* npy_descr<float>()
+    {
+        return "<f4";
+    }
     template <>
-    inline const char* npy_descr<std::int16_t>() { return "<i2"; }
+    inline const char* npy_descr<std::int16_t>()
+    {
+        return "<i2";
+    }
     template <>
-    inline const char* npy_descr<std::int32_t>() { return "<i4"; }
+    inline const char* npy_descr<std::int32_t>()
+    {
+        return "<i4";
+    }
     template <>
-    inline const char* npy_descr<std::int64_t>() { return "<i8"; }
+    inline const char* npy_descr<std::int64_t>()
+    {
+        return "<i8";
+    }
 
     // One array: its type string, shape and raw little-endian bytes in C order
     // (or Fortran order when fortran_order is set, as read from a file).
@@ -194,8 +209,8 @@ namespace Corvane::Formats {
 
     // What npz_recover found and wrote.
     struct CORVANE_EXPORT NpzRecovery {
-        std::size_t members = 0;   // members written to the archive
-        std::size_t groups = 0;    // complete groups among them
+        std::size_t members = 0;        // members written to the archive
+        std::size_t groups = 0;         // complete groups among them
         std::size_t dropped_bytes = 0;  // bytes after the last complete group
     };
     // Rebuild an archive from the temporary file of an NpzWriter that never

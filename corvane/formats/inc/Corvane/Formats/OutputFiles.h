@@ -19,7 +19,7 @@ namespace Corvane::Formats {
     // What the runner tells a component that writes files about the job
     // once every component is configured, so outputs can say what made them.
     struct CORVANE_EXPORT JobRecord {
-        std::string version;         // of the program (program_version())
+        std::string version;          // of the program (program_version())
         Configuration configuration;  // the job as run: plugins, components with their full configuration, pipeline
         // The job's components as ("type:name", component), in the job's order.
         std::vector<std::pair<std::string, Interface::pointer>> components;

@@ -19,7 +19,10 @@ namespace Corvane {
         for (std::size_t k = 0; k < samples.size(); ++k) {
             if (!std::isfinite(samples[k])) {
                 return "channel " + std::to_string(trace.channel()) + " tick " +
-                       std::to_string(long(trace.tbin()) + long(k)) + " is " + (std::isnan(samples[k]) ? "nan" : samples[k] > 0 ? "inf" : "-inf");
+                       std::to_string(long(trace.tbin()) + long(k)) + " is " +
+                       (std::isnan(samples[k]) ? "nan"
+                        : samples[k] > 0       ? "inf"
+                                               : "-inf");
             }
         }
         return "";

@@ -11,9 +11,9 @@ namespace Corvane {
 
     enum class NodeCategory {
         unknown = 0,
-        sourceNode = 1,   // produces data
-        sinkNode = 2,     // consumes data
-        functionNode = 3, // one in, one out
+        sourceNode = 1,    // produces data
+        sinkNode = 2,      // consumes data
+        functionNode = 3,  // one in, one out
     };
 
     class CORVANE_EXPORT INode : public IComponent<INode> {

@@ -12,7 +12,7 @@ namespace Corvane {
     class CORVANE_EXPORT SimpleWire : public IWire {
        public:
         SimpleWire(WirePlaneId planeid, int ident, int index, int channel, const Ray& ray)
-          : m_planeid(planeid), m_ident(ident), m_index(index), m_channel(channel), m_ray(ray)
+            : m_planeid(planeid), m_ident(ident), m_index(index), m_channel(channel), m_ray(ray)
         {
         }
         ~SimpleWire() override;
@@ -31,7 +31,7 @@ namespace Corvane {
     class CORVANE_EXPORT SimpleWirePlane : public IWirePlane {
        public:
         SimpleWirePlane(int ident, WirePlaneId planeid, const IWire::vector& wires, const Pimpos& pimpos)
-          : m_ident(ident), m_planeid(planeid), m_wires(wires), m_pimpos(pimpos)
+            : m_ident(ident), m_planeid(planeid), m_wires(wires), m_pimpos(pimpos)
         {
         }
         ~SimpleWirePlane() override;
@@ -50,7 +50,7 @@ namespace Corvane {
     class CORVANE_EXPORT SimpleAnodeFace : public IAnodeFace {
        public:
         SimpleAnodeFace(int ident, const BoundingBox& sensitive, const IWirePlane::vector& planes)
-          : m_ident(ident), m_sensitive(sensitive), m_planes(planes)
+            : m_ident(ident), m_sensitive(sensitive), m_planes(planes)
         {
         }
         ~SimpleAnodeFace() override;

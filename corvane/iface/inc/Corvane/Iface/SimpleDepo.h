@@ -10,8 +10,15 @@ namespace Corvane {
        public:
         SimpleDepo(double time, const Point& pos, double charge = 1.0, pointer prior = nullptr,
                    double extent_long = 0.0, double extent_tran = 0.0, int id = 0, int pdg = 0, double energy = 0.0)
-          : m_time(time), m_pos(pos), m_charge(charge), m_prior(std::move(prior)), m_extent_long(extent_long),
-            m_extent_tran(extent_tran), m_id(id), m_pdg(pdg), m_energy(energy)
+            : m_time(time),
+              m_pos(pos),
+              m_charge(charge),
+              m_prior(std::move(prior)),
+              m_extent_long(extent_long),
+              m_extent_tran(extent_tran),
+              m_id(id),
+              m_pdg(pdg),
+              m_energy(energy)
         {
         }
         ~SimpleDepo() override;

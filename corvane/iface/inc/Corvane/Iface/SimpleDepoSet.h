@@ -9,7 +9,7 @@ namespace Corvane {
     class CORVANE_EXPORT SimpleDepoSet : public IDepoSet {
        public:
         SimpleDepoSet(int ident, const IDepo::vector& depos)
-          : m_ident(ident), m_depos(std::make_shared<const IDepo::vector>(depos))
+            : m_ident(ident), m_depos(std::make_shared<const IDepo::vector>(depos))
         {
         }
         ~SimpleDepoSet() override;

@@ -10,8 +10,12 @@ namespace Corvane {
        public:
         SimpleFrame(int ident, double time, const ITrace::vector& traces, double tick,
                     SampleUnit unit = SampleUnit::millivolt, int nticks = 0)
-          : m_ident(ident), m_time(time), m_tick(tick), m_unit(unit), m_nticks(nticks),
-            m_traces(std::make_shared<const ITrace::vector>(traces))
+            : m_ident(ident),
+              m_time(time),
+              m_tick(tick),
+              m_unit(unit),
+              m_nticks(nticks),
+              m_traces(std::make_shared<const ITrace::vector>(traces))
         {
         }
         ~SimpleFrame() override;

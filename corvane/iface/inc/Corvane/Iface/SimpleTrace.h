@@ -9,11 +9,11 @@ namespace Corvane {
     class CORVANE_EXPORT SimpleTrace : public ITrace {
        public:
         SimpleTrace(int channel, int tbin, const ChargeSequence& charge)
-          : m_channel(channel), m_tbin(tbin), m_charge(charge)
+            : m_channel(channel), m_tbin(tbin), m_charge(charge)
         {
         }
         SimpleTrace(int channel, int tbin, ChargeSequence&& charge)
-          : m_channel(channel), m_tbin(tbin), m_charge(std::move(charge))
+            : m_channel(channel), m_tbin(tbin), m_charge(std::move(charge))
         {
         }
         ~SimpleTrace() override;

@@ -13,7 +13,7 @@ namespace Corvane {
     class CORVANE_EXPORT WirePlaneId {
        public:
         WirePlaneId(WirePlaneLayer layer = WirePlaneLayer::unknown, int face = 0, int apa = 0)
-          : m_layer(layer), m_face(face), m_apa(apa)
+            : m_layer(layer), m_face(face), m_apa(apa)
         {
         }
         WirePlaneLayer layer() const { return m_layer; }
@@ -21,15 +21,22 @@ namespace Corvane {
         int index() const
         {
             switch (m_layer) {
-            case WirePlaneLayer::u: return 0;
-            case WirePlaneLayer::v: return 1;
-            case WirePlaneLayer::w: return 2;
-            default: return -1;
+                case WirePlaneLayer::u:
+                    return 0;
+                case WirePlaneLayer::v:
+                    return 1;
+                case WirePlaneLayer::w:
+                    return 2;
+                default:
+                    return -1;
             }
         }
         int face() const { return m_face; }
         int apa() const { return m_apa; }
-        bool operator==(const WirePlaneId& o) const { return m_layer == o.m_layer && m_face == o.m_face && m_apa == o.m_apa; }
+        bool operator==(const WirePlaneId& o) const
+        {
+            return m_layer == o.m_layer && m_face == o.m_face && m_apa == o.m_apa;
+        }
 
        private:
         WirePlaneLayer m_layer;

@@ -26,7 +26,7 @@ namespace Corvane::Std {
     // Every set is written with the suffix _<ident> of its set number, with
     // all seven arrays (x, y, z, t, q, extent_long, extent_tran), so
     // DepoFileSource reads the file back set for set, and with the file's
-// "metadata" (see DepoFile.h). The file appears under
+    // "metadata" (see DepoFile.h). The file appears under
     // its name at the end of the stream or at finalize, whichever comes
     // first; until then it is written under a temporary name. A sink that
     // received nothing (not even the end of the stream) writes no file.

@@ -41,8 +41,8 @@ namespace Corvane::Std {
         double m_gain;     // mV/fC
         double m_peaking;  // ns
         int m_order;
-        double m_tau;      // ns
-        double m_norm;     // mV per electron at the peak
+        double m_tau;        // ns
+        double m_norm;       // mV per electron at the peak
         double m_integral;   // integral(): m_norm tau n!
         double m_log_gamma;  // ln (n + 1)!
     };

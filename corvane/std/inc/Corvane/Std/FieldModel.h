@@ -115,9 +115,9 @@ namespace Corvane::Std {
     // cannot be written is logged and skipped.
     // what names the responses in the log line said when they are computed
     // (e.g. "PlaneImpactResponse:u, plane 0"); empty names the model's plane.
-    CORVANE_EXPORT FieldResponseSet cached_field_response(const FieldModelParams& params, const std::string& cache_dir,
-                                                          const std::string& what = "",
-                                                          std::uintmax_t limit_bytes = std::uintmax_t(FieldCacheFolder::k_default_limit_mb * 1e6));
+    CORVANE_EXPORT FieldResponseSet
+    cached_field_response(const FieldModelParams& params, const std::string& cache_dir, const std::string& what = "",
+                          std::uintmax_t limit_bytes = std::uintmax_t(FieldCacheFolder::k_default_limit_mb * 1e6));
 
     // Default cache folder: $XDG_CACHE_HOME/pardrift, else $HOME/.cache/pardrift,
     // else "" (no cache).

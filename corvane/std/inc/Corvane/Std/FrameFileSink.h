@@ -92,7 +92,7 @@ namespace Corvane::Std {
         std::set<int> m_idents;
         std::string m_written_to;  // the final name, or the kept temporary file after a failed close
         int m_lost_in_writing = 0;
-        std::optional<int> m_in_flight;  // the frame being written on m_writer's thread
+        std::optional<int> m_in_flight;      // the frame being written on m_writer's thread
         Formats::BackgroundWriter m_writer;  // last: destroyed, waiting for its write, before the archive
     };
 

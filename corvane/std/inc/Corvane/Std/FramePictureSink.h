@@ -74,7 +74,8 @@ namespace Corvane::Std {
     // (+limit). ValueError when the window cannot be counted in the frame's
     // ticks.
     CORVANE_EXPORT Formats::RgbImage render_frame_picture(const IFrame& frame, const std::vector<PicturePlane>& planes,
-                                                 const PictureOptions& options, PictureLayout* layout = nullptr);
+                                                          const PictureOptions& options,
+                                                          PictureLayout* layout = nullptr);
 
     // The colour of value v on the scale of limit (> 0).
     CORVANE_EXPORT Formats::Rgb diverging_color(double v, double limit);

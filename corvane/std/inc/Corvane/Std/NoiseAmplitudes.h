@@ -26,7 +26,7 @@ namespace Corvane::Std {
     // shaper's own transfer function, which peaks at f = 1 / (2 pi tau sqrt(n))
     // and passes no DC. Scaled so that rms() is rms_mV.
     CORVANE_EXPORT NoiseAmplitudes shaped_noise_spectrum(int nticks, double tick, double peaking, int order,
-                                                       double rms_mV);
+                                                         double rms_mV);
 
     // Noise spectra measured per wire plane, from a JSON file:
     //   {"tick": 500.0, "nsamples": 6000,

@@ -13,7 +13,7 @@ namespace Corvane {
        public:
         Binning() = default;
         Binning(int nbins, double minval, double maxval)
-          : m_nbins(nbins), m_min(minval), m_max(maxval), m_binsize(nbins > 0 ? (maxval - minval) / nbins : 0.0)
+            : m_nbins(nbins), m_min(minval), m_max(maxval), m_binsize(nbins > 0 ? (maxval - minval) / nbins : 0.0)
         {
         }
 

@@ -19,7 +19,10 @@ namespace Corvane {
         double high = std::numeric_limits<double>::infinity();
         bool above = false;  // low itself is excluded ("above 0")
 
-        bool bounded() const { return low > -std::numeric_limits<double>::infinity() || high < std::numeric_limits<double>::infinity(); }
+        bool bounded() const
+        {
+            return low > -std::numeric_limits<double>::infinity() || high < std::numeric_limits<double>::infinity();
+        }
         bool holds(double x) const { return (above ? x > low : x >= low) && x <= high; }
         // "above 0 and at most 1e+06 mV/fC"
         std::string text(const std::string& unit) const;
@@ -34,9 +37,9 @@ namespace Corvane {
 
     struct ConfigKey {
         std::string name;
-        Configuration value;  // the default
-        std::string unit;     // of the number as a job file gives it ("ns", "mm/ns"); empty for none
-        std::string meaning;  // one line
+        Configuration value;    // the default
+        std::string unit;       // of the number as a job file gives it ("ns", "mm/ns"); empty for none
+        std::string meaning;    // one line
         std::string type = "";  // shown type; empty: taken from the default ("number", "list", ...)
         // A number (or each number of a list) outside valid can never work
         // and is refused; outside plausible it runs but is most likely a

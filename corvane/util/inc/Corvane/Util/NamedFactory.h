@@ -133,8 +133,10 @@ namespace Corvane {
         void set(const std::string& classname, INamedFactory* factory)
         {
             if (!factory_offers<I>(*factory)) {
-                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"factory of \"" + classname + "\" refused: it does "
-                                                                   "not make a " + type_name<I>()});
+                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"factory of \"" + classname +
+                                                                   "\" refused: it does "
+                                                                   "not make a " +
+                                                                   type_name<I>()});
             }
             std::lock_guard<std::mutex> guard(m_mutex);
             // Factories made by make_named_factory are named before they are
@@ -265,7 +267,8 @@ namespace Corvane {
     template <class T, class... Interfaces>
     INamedFactory* make_named_factory(const std::string& classname)
     {
-        static_assert((std::is_base_of_v<Interfaces, T> && ...), "a component is registered only for interfaces it offers");
+        static_assert((std::is_base_of_v<Interfaces, T> && ...),
+                      "a component is registered only for interfaces it offers");
         auto* factory = new NamedFactory<T>;
         factory->set_classname(classname);
         detail::keep_factory(factory);
@@ -303,13 +306,13 @@ namespace Corvane {
             const auto resolved = reg.resolve(classname);
             INamedFactory* factory = resolved.factory;
             if (resolved.other_interface) {
-                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"component type \"" + classname + "\" is not a " +
-                                                                   type_name<I>()});
+                BOOST_THROW_EXCEPTION(FactoryException()
+                                      << errmsg{"component type \"" + classname + "\" is not a " + type_name<I>()});
             }
             if (!factory) {
-                BOOST_THROW_EXCEPTION(FactoryException() << errmsg{"no factory for component type \"" + classname +
-                                                                   "\" of interface " + type_name<I>() +
-                                                                   " (is the plug-in that provides it loaded?)"});
+                BOOST_THROW_EXCEPTION(FactoryException()
+                                      << errmsg{"no factory for component type \"" + classname + "\" of interface " +
+                                                type_name<I>() + " (is the plug-in that provides it loaded?)"});
             }
             Interface::pointer iptr = create ? factory->create(instname) : factory->find(instname);
             if (!iptr) {
@@ -357,13 +360,13 @@ namespace Corvane {
 // listed interfaces, and announces NAME to their registries when the library
 // loads. Use once per component, in the source that defines the class, at file
 // scope outside any namespace.
-#define CORVANE_FACTORY(NAME, CLASS, ...)                                                    \
-    extern "C" CORVANE_EXPORT void* make_##NAME##_factory()                                  \
-    {                                                                                        \
-        static void* s_factory = nullptr;                                                    \
-        return ::Corvane::factory_entry_point<CLASS, __VA_ARGS__>(s_factory, #NAME);         \
-    }                                                                                        \
-    namespace {                                                                              \
+#define CORVANE_FACTORY(NAME, CLASS, ...)                                                               \
+    extern "C" CORVANE_EXPORT void* make_##NAME##_factory()                                             \
+    {                                                                                                   \
+        static void* s_factory = nullptr;                                                               \
+        return ::Corvane::factory_entry_point<CLASS, __VA_ARGS__>(s_factory, #NAME);                    \
+    }                                                                                                   \
+    namespace {                                                                                         \
         const int corvane_hello_##NAME = (::Corvane::namedfactory_hello<CLASS, __VA_ARGS__>(#NAME), 0); \
     }
 

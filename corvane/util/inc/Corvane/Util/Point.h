@@ -42,7 +42,10 @@ namespace Corvane {
         D3Vector operator/(T s) const { return {x() / s, y() / s, z() / s}; }
         D3Vector& operator+=(const D3Vector& o) { return *this = *this + o; }
         D3Vector& operator-=(const D3Vector& o) { return *this = *this - o; }
-        bool operator==(const D3Vector& o) const { return m_v[0] == o.m_v[0] && m_v[1] == o.m_v[1] && m_v[2] == o.m_v[2]; }
+        bool operator==(const D3Vector& o) const
+        {
+            return m_v[0] == o.m_v[0] && m_v[1] == o.m_v[1] && m_v[2] == o.m_v[2];
+        }
         bool operator!=(const D3Vector& o) const { return !(*this == o); }
 
        private:
@@ -50,7 +53,10 @@ namespace Corvane {
     };
 
     template <typename T>
-    D3Vector<T> operator*(T s, const D3Vector<T>& v) { return v * s; }
+    D3Vector<T> operator*(T s, const D3Vector<T>& v)
+    {
+        return v * s;
+    }
 
     // "(", the coordinates separated by one blank in the stream's format, ")".
     template <typename T>
@@ -64,7 +70,10 @@ namespace Corvane {
     using PointVector = std::vector<Point>;
     using Ray = std::pair<Point, Point>;
 
-    inline std::ostream& operator<<(std::ostream& os, const Ray& r) { return os << "[" << r.first << " --> " << r.second << "]"; }
+    inline std::ostream& operator<<(std::ostream& os, const Ray& r)
+    {
+        return os << "[" << r.first << " --> " << r.second << "]";
+    }
 
 }  // namespace Corvane
 

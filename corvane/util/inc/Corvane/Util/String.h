@@ -13,7 +13,8 @@ namespace Corvane::String {
     // Split at every occurrence of delim; an empty input gives one empty piece.
     CORVANE_EXPORT std::vector<std::string> split(const std::string& text, const std::string& delim);
     // "type:name" -> (type, name); "type" -> (type, ""). The name may be empty.
-    CORVANE_EXPORT std::pair<std::string, std::string> parse_pair(const std::string& tn, const std::string& delim = ":");
+    CORVANE_EXPORT std::pair<std::string, std::string> parse_pair(const std::string& tn,
+                                                                  const std::string& delim = ":");
     // The candidate closest to a misspelt word, ignoring case, with one edit
     // (a letter added, dropped, changed, or two swapped) allowed per five
     // letters of the word and at least one; empty when none is that close.
