@@ -251,14 +251,14 @@ namespace Corvane::Pardrift {
     void BinnedDiffusion_transform::get_charge_vec(
         std::vector<std::vector<std::tuple<int, int, double>>>& vec_vec_charge, std::vector<int>& vec_impact)
     {
-        // Part 1: the caller's reduced impacts.
+        // Step 1: the caller's reduced impacts.
         double wstart = omp_get_wtime();
         const std::map<int, int> map_redimp_vec = list_of_reduced_impact(vec_impact);
         const std::size_t nlists = vec_impact.size();
         g_get_charge_vec_time_part1 = omp_get_wtime() - wstart;
         std::cout << "get_charge_vec() : part1 running time : " << g_get_charge_vec_time_part1 << '\n';
 
-        // Part 2: impact positions to wires and reduced impacts.
+        // Step 2: impact positions to wires and reduced impacts.
         wstart = omp_get_wtime();
         const ImpactOwners owners(m_pimpos);
         g_get_charge_vec_time_part2 = omp_get_wtime() - wstart;
@@ -286,7 +286,7 @@ namespace Corvane::Pardrift {
         std::cout << "get_charge_vec() : get_charge_vec() set_sampling_bat() time " << omp_get_wtime() - wstart << '\n';
         std::cout << "debug: patch values: " << npatches << " " << patch_idx_v_h(npatches) << '\n';
 
-        // Part 3: the sampled charge into the lists.
+        // Step 3: the sampled charge into the lists.
         wstart = omp_get_wtime();
         const detail::ImpactBinLists bins =
             route_impact_bins(owners, map_redimp_vec, m_pimpos.impact_binning().nbins());
