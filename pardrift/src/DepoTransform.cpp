@@ -107,54 +107,37 @@ namespace Corvane::Pardrift {
     // The keys, their defaults (in the toolkit's units: ns, mm) and meaning.
     const ConfigKeys& DepoTransform::keys()
     {
-        static const ConfigKeys table(
-            "PardriftDepoTransform",
-            {
-                {"anode", "", "", "the anode whose planes are simulated", "type:name"},
-                {"pirs", Json::arrayValue, "", "one plane impact response a wire plane, in plane order",
-                 "list of type:name"},
-                // Plausible ranges: the sampling and readouts of wire detectors,
-                // and liquid argon's drift speed, a factor of a few either way.
-                {"tick",
-                 0.5 * units::us,
-                 "ns",
-                 "sampling period of the frames; must equal the responses' tick",
-                 "",
-                 {},
-                 {10 * units::ns, 10 * units::us},
-                 {"us", units::us}},
-                {"start_time", 0.0 * units::ns, "ns", "time of the frames' first tick"},
-                {"readout_time",
-                 5 * units::ms,
-                 "ns",
-                 "length of the readout window (whole ticks)",
-                 "",
-                 {},
-                 {10 * units::us, 100 * units::ms},
-                 {"ms", units::ms}},
-                {"drift_speed",
-                 1.0 * units::mm / units::us,
-                 "mm/ns",
-                 "turns a depo's longitudinal extent into its time width (1 mm/us = 0.001)",
-                 "",
-                 {},
-                 {0.1 * units::mm / units::us, 10 * units::mm / units::us},
-                 {"mm/us", units::mm / units::us}},
-                {"nsigma", 3.0, "", "a depo's patch reaches this many widths either side (above 0, at most 30)"},
-                {"fluctuate", false, "", "deal each depo's electrons over its patch at random (needs \"rng\")"},
-                {"rng", "", "", "the random source used when \"fluctuate\" is true", "type:name"},
-                {"fluctuation", "keyed", "",
-                 "where the fluctuation's random numbers come from: keyed (a key drawn from \"rng\" once a depo set, "
-                 "so draws differ from set to set and seed to seed and do not depend on threads, ranks or how a job is "
-                 "split) or pool (a fixed pool of normal numbers, the same in every set whatever the seeds)"},
-                {"transform", "transform_vector", "",
-                 "convolution path: transform_vector (full response, host arrays and FFTs), transform_device (the same "
-                 "frames in Kokkos views and kernels) or transform_matrix (reduced: one impact row a wire, central "
-                 "response only)"},
-                {"first_frame_number", 0, "", "identifier of the first frame; each depo set adds one"},
-                {"max_window_gb", ImpactTransform::k_default_window_bytes / 1e9, "GB",
-                 "a plane whose convolution window needs more memory is refused before allocating"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("PardriftDepoTransform", {
+            {"anode", "", "", "the anode whose planes are simulated", "type:name"},
+            {"pirs", Json::arrayValue, "", "one plane impact response a wire plane, in plane order", "list of type:name"},
+            // Plausible ranges: the sampling and readouts of wire detectors,
+            // and liquid argon's drift speed, a factor of a few either way.
+            {"tick", 0.5 * units::us, "ns", "sampling period of the frames; must equal the responses' tick", "", {},
+             {10 * units::ns, 10 * units::us}, {"us", units::us}},
+            {"start_time", 0.0 * units::ns, "ns", "time of the frames' first tick"},
+            {"readout_time", 5 * units::ms, "ns", "length of the readout window (whole ticks)", "", {},
+             {10 * units::us, 100 * units::ms}, {"ms", units::ms}},
+            {"drift_speed", 1.0 * units::mm / units::us, "mm/ns",
+             "turns a depo's longitudinal extent into its time width (1 mm/us = 0.001)", "", {},
+             {0.1 * units::mm / units::us, 10 * units::mm / units::us}, {"mm/us", units::mm / units::us}},
+            {"nsigma", 3.0, "", "a depo's patch reaches this many widths either side (above 0, at most 30)"},
+            {"fluctuate", false, "", "deal each depo's electrons over its patch at random (needs \"rng\")"},
+            {"rng", "", "", "the random source used when \"fluctuate\" is true", "type:name"},
+            {"fluctuation", "keyed", "",
+             "where the fluctuation's random numbers come from: keyed (a key drawn from \"rng\" once a depo set, "
+             "so draws differ from set to set and seed to seed and do not depend on threads, ranks or how a job is "
+             "split) or pool (a fixed pool of normal numbers, the same in every set whatever the seeds)"},
+            {"transform", "transform_vector", "",
+             "convolution path: transform_vector (full response, host arrays and FFTs), transform_device (the same "
+             "frames in Kokkos views and kernels) or transform_matrix (reduced: one impact row a wire, central "
+             "response only)"},
+            {"first_frame_number", 0, "", "identifier of the first frame; each depo set adds one"},
+            {"max_window_gb", ImpactTransform::k_default_window_bytes / 1e9, "GB",
+             "a plane whose convolution window needs more memory is refused before allocating"},
+        });
+        // clang-format on
         return table;
     }
 

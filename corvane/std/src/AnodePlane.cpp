@@ -177,13 +177,13 @@ namespace Corvane::Std {
 
     const ConfigKeys& AnodePlane::keys()
     {
-        static const ConfigKeys table(
-            "AnodePlane",
-            {
-                {"geometry", "", "", "JSON file of the anode's faces and wire planes (or give \"anode\")", "path"},
-                {"anode", Configuration(), "", "the anode's faces and wire planes inline, as in a geometry file",
-                 "object"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("AnodePlane", {
+            {"geometry", "", "", "JSON file of the anode's faces and wire planes (or give \"anode\")", "path"},
+            {"anode", Configuration(), "", "the anode's faces and wire planes inline, as in a geometry file", "object"},
+        });
+        // clang-format on
         return table;
     }
 

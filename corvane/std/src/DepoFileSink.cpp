@@ -20,13 +20,13 @@ namespace Corvane::Std {
 
     const ConfigKeys& DepoFileSink::keys()
     {
-        static const ConfigKeys table(
-            "DepoFileSink",
-            {
-                {"filename", "", "", "the file the depo sets are written to (.npz, .json, .h5 or .hdf5), atomically",
-                 "path"},
-                {"compress", true, "", "deflate the arrays (.npz and HDF5)"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("DepoFileSink", {
+            {"filename", "", "", "the file the depo sets are written to (.npz, .json, .h5 or .hdf5), atomically", "path"},
+            {"compress", true, "", "deflate the arrays (.npz and HDF5)"},
+        });
+        // clang-format on
         return table;
     }
 

@@ -13,11 +13,12 @@ namespace Corvane::Std {
 
     const ConfigKeys& DepoFileSource::keys()
     {
-        static const ConfigKeys table(
-            "DepoFileSource",
-            {
-                {"filename", "", "", "the depo file read (.json, .npz, .h5 or .hdf5, as DepoFileSink writes)", "path"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("DepoFileSource", {
+            {"filename", "", "", "the depo file read (.json, .npz, .h5 or .hdf5, as DepoFileSink writes)", "path"},
+        });
+        // clang-format on
         return table;
     }
 

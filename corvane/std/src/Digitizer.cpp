@@ -38,23 +38,18 @@ namespace Corvane::Std {
         for (double b : {1000.0, 1000.0, 200.0}) {
             baselines.append(b);
         }
-        static const ConfigKeys table(
-            "Digitizer",
-            {
-                {"anode", "", "", "the anode whose planes set each channel's baseline", "type:name"},
-                {"bits", scale.bits, "", "ADC resolution, 1 to 15 (counts are stored as int16)"},
-                {"full_scale",
-                 scale.full_scale,
-                 "mV",
-                 "the input range that the 2^bits counts cover",
-                 "",
-                 {},
-                 {100, 1e4},
-                 {"V", units::V / units::mV}},
-                {"baselines", baselines, "mV",
-                 "added to the signal before conversion, per plane of a face in plane order", "list of numbers"},
-                {"rounding", "nearest", "", "\"nearest\" level, or \"down\" to the level below"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("Digitizer", {
+            {"anode", "", "", "the anode whose planes set each channel's baseline", "type:name"},
+            {"bits", scale.bits, "", "ADC resolution, 1 to 15 (counts are stored as int16)"},
+            {"full_scale", scale.full_scale, "mV", "the input range that the 2^bits counts cover", "", {}, {100, 1e4},
+             {"V", units::V / units::mV}},
+            {"baselines", baselines, "mV", "added to the signal before conversion, per plane of a face in plane order",
+             "list of numbers"},
+            {"rounding", "nearest", "", "\"nearest\" level, or \"down\" to the level below"},
+        });
+        // clang-format on
         return table;
     }
 

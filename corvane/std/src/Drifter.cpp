@@ -31,60 +31,34 @@ namespace Corvane::Std {
 
     const ConfigKeys& Drifter::keys()
     {
-        static const ConfigKeys table(
-            "Drifter",
-            {
-                {"anodes", Json::arrayValue, "", "the anodes whose faces' drift volumes the depos drift in",
-                 "list of type:name"},
-                // Valid ranges: what can be simulated at all (no drift faster than
-                // light, no patch wider than a detector); plausible ranges: liquid
-                // argon at the fields detectors run at, a factor of a few either way.
-                // "field" in place of a number is checked where it is read.
-                {"response_plane",
-                 100.0 * units::mm,
-                 "mm",
-                 "where depos stop, in front of the last wire plane",
-                 "",
-                 {0, 1e6},
-                 {1, 1000},
-                 {"cm", units::cm}},
-                {"drift_speed",
-                 LAr::drift_speed_500,
-                 "mm/ns",
-                 "electron drift speed (1.6 mm/us, measured at 500 V/cm); \"field\": at drift_field and temperature",
-                 "",
-                 {0, light_speed, true},
-                 {1e-4, 1e-2},
-                 {"mm/us", units::mm / units::us}},
-                {"DL",
-                 LAr::diffusion_long,
-                 "mm^2/ns",
-                 "longitudinal diffusion (4 cm^2/s = 4e-7, the Einstein value); \"field\": at drift_field and temperature",
-                 "",
-                 {0, max_diffusion},
-                 {1e-8, 1e-5},
-                 {"cm^2/s", units::cm2 / units::s}},
-                {"DT",
-                 LAr::diffusion_tran,
-                 "mm^2/ns",
-                 "transverse diffusion coefficient (13 cm^2/s = 1.3e-6, measured at 2.7 kV/cm)",
-                 "",
-                 {0, max_diffusion},
-                 {1e-8, 1e-5},
-                 {"cm^2/s", units::cm2 / units::s}},
-                {"drift_field", 500.0, "V/cm", "field of the drift volume, for the keys given as \"field\""},
-                {"temperature", LAr::temperature, "K", "temperature of the argon, for the keys given as \"field\""},
-                {"lifetime",
-                 LAr::electron_lifetime,
-                 "ns",
-                 "electron lifetime against attachment (10 ms)",
-                 "",
-                 {0, std::numeric_limits<double>::infinity(), true},
-                 {1e5, 1e10},
-                 {"ms", units::ms}},
-                {"fluctuate", false, "", "draw the electrons that survive attachment at random (needs \"rng\")"},
-                {"rng", "Random", "", "the random source used when \"fluctuate\" is true", "type:name"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("Drifter", {
+            {"anodes", Json::arrayValue, "", "the anodes whose faces' drift volumes the depos drift in",
+             "list of type:name"},
+            // Valid ranges: what can be simulated at all (no drift faster than
+            // light, no patch wider than a detector); plausible ranges: liquid
+            // argon at the fields detectors run at, a factor of a few either way.
+            // "field" in place of a number is checked where it is read.
+            {"response_plane", 100.0 * units::mm, "mm", "where depos stop, in front of the last wire plane", "",
+             {0, 1e6}, {1, 1000}, {"cm", units::cm}},
+            {"drift_speed", LAr::drift_speed_500, "mm/ns",
+             "electron drift speed (1.6 mm/us, measured at 500 V/cm); \"field\": at drift_field and temperature", "",
+             {0, light_speed, true}, {1e-4, 1e-2}, {"mm/us", units::mm / units::us}},
+            {"DL", LAr::diffusion_long, "mm^2/ns",
+             "longitudinal diffusion (4 cm^2/s = 4e-7, the Einstein value); \"field\": at drift_field and temperature",
+             "", {0, max_diffusion}, {1e-8, 1e-5}, {"cm^2/s", units::cm2 / units::s}},
+            {"DT", LAr::diffusion_tran, "mm^2/ns",
+             "transverse diffusion coefficient (13 cm^2/s = 1.3e-6, measured at 2.7 kV/cm)", "",
+             {0, max_diffusion}, {1e-8, 1e-5}, {"cm^2/s", units::cm2 / units::s}},
+            {"drift_field", 500.0, "V/cm", "field of the drift volume, for the keys given as \"field\""},
+            {"temperature", LAr::temperature, "K", "temperature of the argon, for the keys given as \"field\""},
+            {"lifetime", LAr::electron_lifetime, "ns", "electron lifetime against attachment (10 ms)", "",
+             {0, std::numeric_limits<double>::infinity(), true}, {1e5, 1e10}, {"ms", units::ms}},
+            {"fluctuate", false, "", "draw the electrons that survive attachment at random (needs \"rng\")"},
+            {"rng", "Random", "", "the random source used when \"fluctuate\" is true", "type:name"},
+        });
+        // clang-format on
         return table;
     }
 

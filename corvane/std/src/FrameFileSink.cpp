@@ -51,11 +51,13 @@ namespace Corvane::Std {
 
     const ConfigKeys& FrameFileSink::keys()
     {
-        static const ConfigKeys table(
-            "FrameFileSink", {
-                                 {"filename", "", "", "the file the frames are written to (.npz), atomically", "path"},
-                                 {"compress", true, "", "deflate the archive's arrays"},
-                             });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("FrameFileSink", {
+            {"filename", "", "", "the file the frames are written to (.npz), atomically", "path"},
+            {"compress", true, "", "deflate the archive's arrays"},
+        });
+        // clang-format on
         return table;
     }
 

@@ -17,15 +17,16 @@ namespace Corvane::Std {
 
     const ConfigKeys& FrameHdf5Sink::keys()
     {
-        static const ConfigKeys table(
-            "FrameHdf5Sink",
-            {
-                {"filename", "", "", "the file the frames are written to (.h5 or .hdf5), atomically", "path"},
-                {"compress", true, "", "deflate the datasets (at level 4)"},
-                // Replaced by "compress"; a job file that gives it keeps its level.
-                {"level", Configuration(), "",
-                 "deprecated, use \"compress\": deflate level 0 (none) to 9, in place of it", "integer"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("FrameHdf5Sink", {
+            {"filename", "", "", "the file the frames are written to (.h5 or .hdf5), atomically", "path"},
+            {"compress", true, "", "deflate the datasets (at level 4)"},
+            // Replaced by "compress"; a job file that gives it keeps its level.
+            {"level", Configuration(), "", "deprecated, use \"compress\": deflate level 0 (none) to 9, in place of it",
+             "integer"},
+        });
+        // clang-format on
         return table;
     }
 

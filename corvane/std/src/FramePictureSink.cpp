@@ -357,23 +357,22 @@ namespace Corvane::Std {
     const ConfigKeys& FramePictureSink::keys()
     {
         const PictureOptions options;
-        static const ConfigKeys table(
-            "FramePictureSink",
-            {
-                {"filename", "", "", "picture file; frame N goes to NAME_N.png, or where \"{ident}\" stands", "path"},
-                {"anode", "", "", "the anode whose planes are drawn, one panel a plane", "type:name"},
-                {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
-                {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
-                {"scale", options.scale, "mV",
-                 "colour limit (ADC counts for digitized frames); 0: each panel's largest |sample|"},
-                {"readout_time", Configuration(), "ns",
-                 "readout window drawn from the frame's start, overriding the frame's; not given: the frame's window",
-                 "number"},
-                {"nticks", options.nticks, "",
-                 "ticks across, overriding the frame's window and \"readout_time\"; 0: the readout window"},
-                {"baseline", "zero", "",
-                 "drawn as zero: \"zero\", or \"median\", each trace's median (digitized frames)"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("FramePictureSink", {
+            {"filename", "", "", "picture file; frame N goes to NAME_N.png, or where \"{ident}\" stands", "path"},
+            {"anode", "", "", "the anode whose planes are drawn, one panel a plane", "type:name"},
+            {"width", options.width, "pixels", "width of each panel's plot area (16 to 10000)"},
+            {"panel_height", options.panel_height, "pixels", "height of each panel's plot area (16 to 4000)"},
+            {"scale", options.scale, "mV", "colour limit (ADC counts for digitized frames); 0: each panel's largest |sample|"},
+            {"readout_time", Configuration(), "ns",
+             "readout window drawn from the frame's start, overriding the frame's; not given: the frame's window",
+             "number"},
+            {"nticks", options.nticks, "",
+             "ticks across, overriding the frame's window and \"readout_time\"; 0: the readout window"},
+            {"baseline", "zero", "", "drawn as zero: \"zero\", or \"median\", each trace's median (digitized frames)"},
+        });
+        // clang-format on
         return table;
     }
 

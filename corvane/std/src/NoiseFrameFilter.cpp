@@ -65,47 +65,33 @@ namespace Corvane::Std {
             key.meaning = meaning;
             return key;
         };
-        static const ConfigKeys table(
-            "NoiseFrameFilter",
-            {
-                {"anode", "", "", "every channel of this anode's planes gets noise", "type:name"},
-                {"rng", "", "", "the job's random source; one seed is drawn from it a frame", "type:name"},
-                {"readout_time",
-                 Configuration(),
-                 "ns",
-                 "readout window from the frame's start, whole ticks of it, overriding the frame's; not given: the "
-                 "frame's window",
-                 "number",
-                 {},
-                 {10 * units::us, 100 * units::ms},
-                 {"ms", units::ms}},
-                {"nticks", 0, "", "the window in ticks, overriding the frame's and \"readout_time\", when above 0"},
-                {"model", "shaped", "",
-                 "\"shaped\": white noise through the shaper; \"spectrum\": spectra from a file"},
-                // Noise up to 10^9 electrons (or 10^6 mV) stays finite through
-                // any valid gain; plausible: wire detectors' front ends.
-                {"rms",
-                 Json::arrayValue,
-                 "mV",
-                 "shaped: noise RMS per plane of a face, in plane order; replaces \"enc\"",
-                 "list of numbers",
-                 {0, 1e6},
-                 {0, 100}},
-                {"enc",
-                 enc,
-                 "electrons",
-                 "shaped: equivalent noise charge per plane (the impulse whose peak output is the RMS)",
-                 "list of numbers",
-                 {0, 1e9},
-                 {0, 1e4}},
-                as_shaper("gain", "the shaper's gain, as the plane responses'"),
-                as_shaper("shaping", "the shaper's peaking time, as the plane responses'"),
-                as_shaper("shaper_order", "order n of the CR-(RC)^n shaper, as the plane responses'"),
-                as_shaper("postgain", "gain after the shaper, as the plane responses'"),
-                {"spectrum_file", "", "", "spectrum: amplitude spectra measured per plane", "path"},
-                {"max_window_gb", 4.0, "GB",
-                 "the memory a frame's noisy waveforms (every wire of the anode over the window) may take"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("NoiseFrameFilter", {
+            {"anode", "", "", "every channel of this anode's planes gets noise", "type:name"},
+            {"rng", "", "", "the job's random source; one seed is drawn from it a frame", "type:name"},
+            {"readout_time", Configuration(), "ns",
+             "readout window from the frame's start, whole ticks of it, overriding the frame's; not given: the "
+             "frame's window", "number", {},
+             {10 * units::us, 100 * units::ms}, {"ms", units::ms}},
+            {"nticks", 0, "", "the window in ticks, overriding the frame's and \"readout_time\", when above 0"},
+            {"model", "shaped", "", "\"shaped\": white noise through the shaper; \"spectrum\": spectra from a file"},
+            // Noise up to 10^9 electrons (or 10^6 mV) stays finite through
+            // any valid gain; plausible: wire detectors' front ends.
+            {"rms", Json::arrayValue, "mV", "shaped: noise RMS per plane of a face, in plane order; replaces \"enc\"",
+             "list of numbers", {0, 1e6}, {0, 100}},
+            {"enc", enc, "electrons",
+             "shaped: equivalent noise charge per plane (the impulse whose peak output is the RMS)",
+             "list of numbers", {0, 1e9}, {0, 1e4}},
+            as_shaper("gain", "the shaper's gain, as the plane responses'"),
+            as_shaper("shaping", "the shaper's peaking time, as the plane responses'"),
+            as_shaper("shaper_order", "order n of the CR-(RC)^n shaper, as the plane responses'"),
+            as_shaper("postgain", "gain after the shaper, as the plane responses'"),
+            {"spectrum_file", "", "", "spectrum: amplitude spectra measured per plane", "path"},
+            {"max_window_gb", 4.0, "GB",
+             "the memory a frame's noisy waveforms (every wire of the anode over the window) may take"},
+        });
+        // clang-format on
         return table;
     }
 

@@ -73,51 +73,46 @@ namespace Corvane::Std {
         for (double b : model.biases) {
             biases.append(b);
         }
-        static const ConfigKeys table(
-            "PlaneImpactResponse",
-            {
-                {"plane", model.plane, "", "index of the wire plane in its face (0 = first induction plane)"},
-                {"field_file", "", "", "field responses read from this file instead of computed", "path"},
-                {"anode", "", "", "take pitch and plane distances from this anode (recommended)", "type:name"},
-                {"face", 0, "", "the anode's face the plane is taken from"},
-                {"pitch", model.pitch, "mm", "wire pitch when no anode is given"},
-                {"plane_distances", distances, "mm", "planes' distances in front of the grounded plane (no anode)",
-                 "list of numbers"},
-                {"ground_distance", model.distances.back(), "mm", "grounded plane behind the last wire plane"},
-                {"biases", biases, "V", "the wire planes' bias voltages", "list of numbers"},
-                // The grid (shield) plane in front of the first wire plane: not
-                // read out, it shields the induction planes from the drift volume.
-                // One plane spacing in front, -655 V (CDR-era table).
-                {"grid_distance", 4.76, "mm", "grid plane in front of the first wire plane; 0 leaves it out"},
-                {"grid_bias", -655.0, "V", "the grid's bias voltage"},
-                {"wire_radius", model.wire_radius, "mm", "radius of the wires"},
-                {"drift_field", model.drift_field, "V/cm", "field of the drift volume"},
-                {"response_plane", model.response_plane, "mm", "where charge starts, in front of the last plane"},
-                {"nwires", model.nwires, "", "wires a response spans (odd: the wire and its neighbours)"},
-                {"impacts_per_pitch", model.impacts_per_pitch, "", "impact positions a pitch"},
-                {"field_period", model.period, "ns", "sampling of the induced current"},
-                {"temperature", model.temperature, "K", "temperature of the argon, for the electrons' drift speed"},
-                {"cache_dir", default_field_cache_dir(), "", "folder of computed field responses; empty: no cache",
-                 "path"},
-                {"cache_limit", 0.0, "MB",
-                 "size limit of the cache's field responses, the least recently used removed first; 0: $" +
-                     std::string(FieldCacheFolder::k_limit_variable) + " when set, else 1000"},
-                // Gains up to 10^6 keep any charge a float frame can hold finite;
-                // plausible: the cold front ends of wire detectors.
-                {"gain", 14.0, "mV/fC", "front-end gain", "", {0, 1e6, true}, {1, 100}},
-                {"shaping",
-                 2.0 * units::us,
-                 "ns",
-                 "shaper peaking time",
-                 "",
-                 {},
-                 {100 * units::ns, 10 * units::us},
-                 {"us", units::us}},
-                {"shaper_order", 4, "", "order n of the CR-(RC)^n shaper"},
-                {"postgain", 1.0, "", "gain after the shaper", "", {0, 1e6, true}, {0.01, 100}},
-                {"tick", 0.5 * units::us, "ns", "sampling period of the responses; the transform's tick must match"},
-                {"nticks", 0, "", "length of the spectra in ticks; 0: the responses' own length"},
-            });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("PlaneImpactResponse", {
+            {"plane", model.plane, "", "index of the wire plane in its face (0 = first induction plane)"},
+            {"field_file", "", "", "field responses read from this file instead of computed", "path"},
+            {"anode", "", "", "take pitch and plane distances from this anode (recommended)", "type:name"},
+            {"face", 0, "", "the anode's face the plane is taken from"},
+            {"pitch", model.pitch, "mm", "wire pitch when no anode is given"},
+            {"plane_distances", distances, "mm", "planes' distances in front of the grounded plane (no anode)",
+             "list of numbers"},
+            {"ground_distance", model.distances.back(), "mm", "grounded plane behind the last wire plane"},
+            {"biases", biases, "V", "the wire planes' bias voltages", "list of numbers"},
+            // The grid (shield) plane in front of the first wire plane: not
+            // read out, it shields the induction planes from the drift volume.
+            // One plane spacing in front, -655 V (CDR-era table).
+            {"grid_distance", 4.76, "mm", "grid plane in front of the first wire plane; 0 leaves it out"},
+            {"grid_bias", -655.0, "V", "the grid's bias voltage"},
+            {"wire_radius", model.wire_radius, "mm", "radius of the wires"},
+            {"drift_field", model.drift_field, "V/cm", "field of the drift volume"},
+            {"response_plane", model.response_plane, "mm", "where charge starts, in front of the last plane"},
+            {"nwires", model.nwires, "", "wires a response spans (odd: the wire and its neighbours)"},
+            {"impacts_per_pitch", model.impacts_per_pitch, "", "impact positions a pitch"},
+            {"field_period", model.period, "ns", "sampling of the induced current"},
+            {"temperature", model.temperature, "K", "temperature of the argon, for the electrons' drift speed"},
+            {"cache_dir", default_field_cache_dir(), "", "folder of computed field responses; empty: no cache",
+             "path"},
+            {"cache_limit", 0.0, "MB",
+             "size limit of the cache's field responses, the least recently used removed first; 0: $" +
+                 std::string(FieldCacheFolder::k_limit_variable) + " when set, else 1000"},
+            // Gains up to 10^6 keep any charge a float frame can hold finite;
+            // plausible: the cold front ends of wire detectors.
+            {"gain", 14.0, "mV/fC", "front-end gain", "", {0, 1e6, true}, {1, 100}},
+            {"shaping", 2.0 * units::us, "ns", "shaper peaking time", "", {}, {100 * units::ns, 10 * units::us},
+             {"us", units::us}},
+            {"shaper_order", 4, "", "order n of the CR-(RC)^n shaper"},
+            {"postgain", 1.0, "", "gain after the shaper", "", {0, 1e6, true}, {0.01, 100}},
+            {"tick", 0.5 * units::us, "ns", "sampling period of the responses; the transform's tick must match"},
+            {"nticks", 0, "", "length of the spectra in ticks; 0: the responses' own length"},
+        });
+        // clang-format on
         return table;
     }
 

@@ -25,11 +25,13 @@ namespace Corvane::Std {
         for (int s : {0, 1, 2, 3, 4}) {
             seeds.append(s);
         }
-        static const ConfigKeys table(
-            "Random", {
-                          {"seeds", seeds, "", "integers that seed the generator; the same seeds give the same numbers",
-                           "list of integers"},
-                      });
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("Random", {
+            {"seeds", seeds, "", "integers that seed the generator; the same seeds give the same numbers",
+             "list of integers"},
+        });
+        // clang-format on
         return table;
     }
 

@@ -78,29 +78,18 @@ namespace Corvane::Std {
 
     const ConfigKeys& SegmentDepoSource::keys()
     {
-        static const ConfigKeys table(
-            "SegmentDepoSource",
-            Recombination::after_keys({
-                {"filename", "", "", "the HDF5 file of Geant4 segments (fields in cm, us and MeV)", "path"},
-                {"dataset", "segments", "", "the table of segments in the file"},
-                {"step",
-                 1.0 * units::mm,
-                 "mm",
-                 "longest distance between depos along a segment",
-                 "",
-                 {0, inf, true},
-                 {0.01, 100},
-                 {"cm", units::cm}},
-                {"origin",
-                 zero_vector(),
-                 "mm",
-                 "where the file's origin lies in the detector: added to every position",
-                 "list of 3 numbers",
-                 {},
-                 {-1e5, 1e5},
-                 {"cm", units::cm}},
-                {"time_offset", 0.0, "ns", "added to every time", "", {}, {-1e9, 1e9}, {"us", units::us}},
-            }));
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("SegmentDepoSource", Recombination::after_keys({
+            {"filename", "", "", "the HDF5 file of Geant4 segments (fields in cm, us and MeV)", "path"},
+            {"dataset", "segments", "", "the table of segments in the file"},
+            {"step", 1.0 * units::mm, "mm", "longest distance between depos along a segment", "", {0, inf, true},
+             {0.01, 100}, {"cm", units::cm}},
+            {"origin", zero_vector(), "mm", "where the file's origin lies in the detector: added to every position",
+             "list of 3 numbers", {}, {-1e5, 1e5}, {"cm", units::cm}},
+            {"time_offset", 0.0, "ns", "added to every time", "", {}, {-1e9, 1e9}, {"us", units::us}},
+        }));
+        // clang-format on
         return table;
     }
 

@@ -47,20 +47,15 @@ namespace Corvane::Std {
 
     const ConfigKeys& TrackDepoSource::keys()
     {
-        static const ConfigKeys table(
-            "TrackDepoSource",
-            Recombination::after_keys({
-                {"step",
-                 1.0 * units::mm,
-                 "mm",
-                 "length of track a depo stands for",
-                 "",
-                 {0, inf, true},
-                 {0.01, 100},
-                 {"cm", units::cm}},
-                {"events", Json::arrayValue, "", "one depo set an event: {\"tracks\": [...]} (see examples/README.md)",
-                 "list of objects"},
-            }));
+        // A table of keys, laid out a row a key.
+        // clang-format off
+        static const ConfigKeys table("TrackDepoSource", Recombination::after_keys({
+            {"step", 1.0 * units::mm, "mm", "length of track a depo stands for", "", {0, inf, true}, {0.01, 100},
+             {"cm", units::cm}},
+            {"events", Json::arrayValue, "", "one depo set an event: {\"tracks\": [...]} (see examples/README.md)",
+             "list of objects"},
+        }));
+        // clang-format on
         return table;
     }
 

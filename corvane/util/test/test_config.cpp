@@ -182,12 +182,14 @@ TEST(Exceptions, ValueErrorCarriesTheMessageUnchanged)
 // where that unit makes them plausible.
 TEST(ConfigKeys, RangesRefuseAndWarnNamingTheKey)
 {
-    const ConfigKeys table(
-        "Widget", {
-                      {"speed", 0.0016, "mm/ns", "drift speed", "", {0, 300, true}, {1e-4, 1e-2}, {"mm/us", 1e-3}},
-                      {"noise", Json::arrayValue, "mV", "noise per plane", "list of numbers", {0, 1e6}},
-                      {"label", "x", "", "a name"},
-                  });
+    // A table of keys, laid out a row a key.
+    // clang-format off
+    const ConfigKeys table("Widget", {
+        {"speed", 0.0016, "mm/ns", "drift speed", "", {0, 300, true}, {1e-4, 1e-2}, {"mm/us", 1e-3}},
+        {"noise", Json::arrayValue, "mV", "noise per plane", "list of numbers", {0, 1e6}},
+        {"label", "x", "", "a name"},
+    });
+    // clang-format on
     auto cfg_of = [](const char* json) {
         Configuration cfg;
         std::istringstream in(json);
