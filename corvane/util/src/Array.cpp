@@ -2,6 +2,8 @@
 #include "FFTPlans.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <vector>
 
 namespace Corvane::Array {
@@ -139,16 +141,31 @@ namespace Corvane::Array {
 
         // Runs body(first, count) over blocks of `block` items of nitems,
         // on the host threads for large arrays. Blocks depend on the shape
-        // alone, so each line meets the same plan for any thread count.
+        // alone, so each line meets the same plan for any thread count. An
+        // exception (a block buffer that cannot be had) is passed on after
+        // the loop: it must not leave a parallel region.
         template <class Body>
         void for_blocks(long nitems, long block, long cells, Body body)
         {
             const long nblocks = (nitems + block - 1) / block;
             const int nthreads = cells >= k_threaded_cells ? int(std::min<long>(detail::fft_threads(), nblocks)) : 1;
+            std::exception_ptr failure;
+            std::mutex failure_lock;
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic) if (nthreads > 1)
             for (long b = 0; b < nblocks; ++b) {
                 const long first = b * block;
-                body(first, std::min(block, nitems - first));
+                try {
+                    body(first, std::min(block, nitems - first));
+                }
+                catch (...) {
+                    std::lock_guard<std::mutex> guard(failure_lock);
+                    if (!failure) {
+                        failure = std::current_exception();
+                    }
+                }
+            }
+            if (failure) {
+                std::rethrow_exception(failure);
             }
         }
 
