@@ -526,6 +526,82 @@ namespace {
         state.counters["host_threads"] = Pardrift::detail::host_threads();
     }
 
+    // The host convolution's transforms alone on one window shape (wires,
+    // ticks, impact groups): per mirror pair a complex forward transform of
+    // both axes, the centre group's real forward transform and one complex
+    // inverse, made once with the toolkit's 2-D forms (two_d_s, as the
+    // convolution makes them) and once as its 1-D passes along each axis in
+    // turn (axis_passes_s), beside the window's 2-D FFT floor in the same
+    // iterations (fft2d_floor_s); best of the iterations each.
+    void BM_WindowTransforms(benchmark::State& state)
+    {
+        const int nwires = int(state.range(0)), nticks = int(state.range(1)), ngroups = int(state.range(2));
+        const int npairs = (ngroups - 1) / 2;
+        const long ncells = long(nwires) * nticks;
+        std::mt19937 gen(29);
+        std::uniform_real_distribution<float> value(-1, 1);
+        std::vector<std::complex<float>> charge(static_cast<std::size_t>(ncells)), work(charge.size());
+        std::vector<float> centre(charge.size());
+        for (long i = 0; i < ncells; ++i) {
+            charge[std::size_t(i)] = {value(gen), value(gen)};
+            centre[std::size_t(i)] = value(gen);
+        }
+        auto two_d = [&]() {
+            for (int i = 0; i < npairs; ++i) {
+                std::copy(charge.begin(), charge.end(), work.begin());
+                Array::dft2_cc(work.data(), work.data(), nwires, nticks);
+            }
+            Array::dft2_rc(centre.data(), work.data(), nwires, nticks);
+            Array::idft2_cc(work.data(), work.data(), nwires, nticks);
+        };
+        auto axis_passes = [&]() {
+            for (int i = 0; i < npairs; ++i) {
+                std::copy(charge.begin(), charge.end(), work.begin());
+                Array::dft_cc(work.data(), work.data(), nwires, nticks, 0);
+                Array::dft_cc(work.data(), work.data(), nwires, nticks, 1);
+            }
+            Array::dft_rc(centre.data(), work.data(), nwires, nticks, 0);
+            Array::dft_cc(work.data(), work.data(), nwires, nticks, 1);
+            Array::idft_cc(work.data(), work.data(), nwires, nticks, 1);
+            Array::idft_cc(work.data(), work.data(), nwires, nticks, 0);
+        };
+        // The copies of the charge that refill the pair are timed alone and
+        // taken off both.
+        auto copies = [&]() {
+            for (int i = 0; i < npairs; ++i) {
+                std::copy(charge.begin(), charge.end(), work.begin());
+            }
+            benchmark::DoNotOptimize(work.data());
+        };
+        Bench::Transform2DFloor fft2d;
+        two_d();  // plans and pages
+        axis_passes();
+        fft2d.run(nwires, nticks, ngroups, 1);
+        double best_two_d = 1e30, best_axis = 1e30, best_floor = 1e30, best_copies = 1e30;
+        for (auto _ : state) {
+            auto start = std::chrono::steady_clock::now();
+            copies();
+            best_copies = std::min(best_copies, seconds_since(start));
+            start = std::chrono::steady_clock::now();
+            two_d();
+            const double s = seconds_since(start);
+            best_two_d = std::min(best_two_d, s);
+            start = std::chrono::steady_clock::now();
+            axis_passes();
+            best_axis = std::min(best_axis, seconds_since(start));
+            best_floor = std::min(best_floor, fft2d.run(nwires, nticks, ngroups, 1).seconds);
+            state.SetIterationTime(s);
+        }
+        const double two_d_s = std::max(0.0, best_two_d - best_copies);
+        const double axis_s = std::max(0.0, best_axis - best_copies);
+        state.counters["two_d_s"] = two_d_s;
+        state.counters["axis_passes_s"] = axis_s;
+        state.counters["fft2d_floor_s"] = best_floor;
+        state.counters["two_d_ratio"] = best_floor > 0 ? two_d_s / best_floor : 0;
+        state.counters["axis_ratio"] = best_floor > 0 ? axis_s / best_floor : 0;
+        state.counters["host_threads"] = Array::fft_threads();
+    }
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_VectorConvolution, sparse, Charge::sparse)
@@ -538,6 +614,15 @@ BENCHMARK_CAPTURE(BM_VectorConvolution, dense, Charge::dense)
     ->Iterations(4);
 BENCHMARK(BM_ChargePacking)->Arg(0)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_MatrixConvolution)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+// Windows of cosmic (672 x 1750, 350 x 1536) and dense (960 x 1750, 480 x 1750), 11 impact groups.
+BENCHMARK(BM_WindowTransforms)
+    ->Args({672, 1750, 11})
+    ->Args({350, 1536, 11})
+    ->Args({960, 1750, 11})
+    ->Args({480, 1750, 11})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_DeviceConvolution)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 int main(int argc, char** argv)

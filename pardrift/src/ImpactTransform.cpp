@@ -519,8 +519,7 @@ namespace Corvane::Pardrift {
             charge_list_t().swap(charge[i]);
             charge_list_t().swap(charge[ii]);
 
-            Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 0);
-            Array::dft_cc(c_data.data(), c_data.data(), nW, nT, 1);
+            Array::dft2_cc(c_data.data(), c_data.data(), nW, nT);
             const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT, plane);
             // c_data is zeroed in the same pass, ready for the next pair.
             multiply_accumulate(acc_data_f, c_data, *resp_f_w, i == 0 ? Term::first : Term::next, AfterAdding::clear);
@@ -535,15 +534,13 @@ namespace Corvane::Pardrift {
             charge_list_t().swap(charge[i]);
 
             complex_map data_f_w = c_data;
-            Array::dft_rc(data_t_w.data(), data_f_w.data(), nW, nT, 0);
-            Array::dft_cc(data_f_w.data(), data_f_w.data(), nW, nT, 1);
+            Array::dft2_rc(data_t_w.data(), data_f_w.data(), nW, nT);
             const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT, plane);
             multiply_accumulate(acc_data_f, data_f_w, *resp_f_w, num_double == 0 ? Term::first : Term::next,
                                 AfterAdding::keep);
         }
 
-        Array::idft_cc(acc_data_f.data(), acc_data_f.data(), nW, nT, 1);
-        Array::idft_cc(acc_data_f.data(), acc_data_f.data(), nW, nT, 0);
+        Array::idft2_cc(acc_data_f.data(), acc_data_f.data(), nW, nT);
         // The imaginary part holds the mirror groups with their rows reversed.
         Array::array_xxf decon(nW, nT);
         detail::host_for(

@@ -1,6 +1,9 @@
 #include "Corvane/Util/Array.h"
 #include "FFTPlans.h"
 
+#include <algorithm>
+#include <exception>
+#include <mutex>
 #include <vector>
 
 namespace Corvane::Array {
@@ -124,6 +127,163 @@ namespace Corvane::Array {
     {
         array_xxf out(arr.rows(), arr.cols());
         idft_cr(arr.data(), out.data(), arr.rows(), arr.cols(), dim);
+        return out;
+    }
+
+    namespace {
+        // Rows a block of the pass along dim 0 holds: its gather reads a few
+        // cache lines of each column, and its lines stay in the L2 cache.
+        constexpr long k_block_rows = 8;
+        // Columns a block of the pass along dim 1 holds.
+        constexpr long k_block_cols = 4;
+        // Arrays at least this large share their blocks out over the host threads.
+        constexpr long k_threaded_cells = 1L << 16;
+
+        // Runs body(first, count) over blocks of `block` items of nitems,
+        // on the host threads for large arrays. Blocks depend on the shape
+        // alone, so each line meets the same plan for any thread count. An
+        // exception (a block buffer that cannot be had) is passed on after
+        // the loop: it must not leave a parallel region.
+        template <class Body>
+        void for_blocks(long nitems, long block, long cells, Body body)
+        {
+            const long nblocks = (nitems + block - 1) / block;
+            const int nthreads = cells >= k_threaded_cells ? int(std::min<long>(detail::fft_threads(), nblocks)) : 1;
+            std::exception_ptr failure;
+            std::mutex failure_lock;
+#pragma omp parallel for num_threads(nthreads) schedule(dynamic) if (nthreads > 1)
+            for (long b = 0; b < nblocks; ++b) {
+                const long first = b * block;
+                try {
+                    body(first, std::min(block, nitems - first));
+                }
+                catch (...) {
+                    std::lock_guard<std::mutex> guard(failure_lock);
+                    if (!failure) {
+                        failure = std::current_exception();
+                    }
+                }
+            }
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+
+        // Every row transformed along the columns (dim 0), out = in
+        // allowed: a block of rows is gathered into contiguous lines,
+        // transformed and scattered back, times factor.
+        void rows_pass(const cfloat* in, cfloat* out, long rows, long cols, FFTDirection direction, float factor)
+        {
+            for_blocks(rows, k_block_rows, rows * cols, [&](long first, long count) {
+                auto* lines = static_cast<cfloat*>(detail::block_buffer(0, sizeof(cfloat) * std::size_t(count * cols)));
+                for (long c = 0; c < cols; ++c) {
+                    const cfloat* from = in + first + c * rows;
+                    for (long r = 0; r < count; ++r) {
+                        lines[r * cols + c] = from[r];
+                    }
+                }
+                detail::execute_block_c2c(int(cols), int(count), lines, direction);
+                for (long c = 0; c < cols; ++c) {
+                    cfloat* to = out + first + c * rows;
+                    for (long r = 0; r < count; ++r) {
+                        to[r] = lines[r * cols + c] * factor;
+                    }
+                }
+            });
+        }
+
+        // The first ncols columns transformed along the rows (dim 1), out =
+        // in allowed, times factor.
+        void cols_pass(const cfloat* in, cfloat* out, long rows, long ncols, FFTDirection direction, float factor)
+        {
+            for_blocks(ncols, k_block_cols, rows * ncols, [&](long first, long count) {
+                const long n = count * rows;
+                auto* lines = static_cast<cfloat*>(detail::block_buffer(0, sizeof(cfloat) * std::size_t(n)));
+                std::copy(in + first * rows, in + first * rows + n, lines);
+                detail::execute_block_c2c(int(rows), int(count), lines, direction);
+                cfloat* to = out + first * rows;
+                for (long i = 0; i < n; ++i) {
+                    to[i] = lines[i] * factor;
+                }
+            });
+        }
+    }  // namespace
+
+    void dft2_cc(const cfloat* in, cfloat* out, long rows, long cols)
+    {
+        if (rows * cols == 0) {
+            return;
+        }
+        rows_pass(in, out, rows, cols, FFTDirection::forward, 1.0f);
+        cols_pass(out, out, rows, cols, FFTDirection::forward, 1.0f);
+    }
+
+    void idft2_cc(const cfloat* in, cfloat* out, long rows, long cols)
+    {
+        if (rows * cols == 0) {
+            return;
+        }
+        cols_pass(in, out, rows, cols, FFTDirection::backward, 1.0f);
+        // The whole 1/(rows * cols) in the last pass: one rounding of the
+        // scale instead of a pass of its own.
+        rows_pass(out, out, rows, cols, FFTDirection::backward, 1.0f / (float(rows) * float(cols)));
+    }
+
+    void dft2_rc(const float* in, cfloat* out, long rows, long cols)
+    {
+        if (rows * cols == 0) {
+            return;
+        }
+        const long nbins = cols / 2 + 1;
+        for_blocks(rows, k_block_rows, rows * cols, [&](long first, long count) {
+            auto* lines = static_cast<float*>(detail::block_buffer(0, sizeof(float) * std::size_t(count * cols)));
+            auto* spectra = static_cast<cfloat*>(detail::block_buffer(1, sizeof(cfloat) * std::size_t(count * nbins)));
+            for (long c = 0; c < cols; ++c) {
+                const float* from = in + first + c * rows;
+                for (long r = 0; r < count; ++r) {
+                    lines[r * cols + c] = from[r];
+                }
+            }
+            detail::execute_block_r2c(int(cols), int(count), lines, spectra);
+            for (long k = 0; k < nbins; ++k) {
+                cfloat* to = out + first + k * rows;
+                for (long r = 0; r < count; ++r) {
+                    to[r] = spectra[r * nbins + k];
+                }
+            }
+        });
+        cols_pass(out, out, rows, nbins, FFTDirection::forward, 1.0f);
+        // Column k > cols/2 from column cols - k, rows reversed around row 0.
+        for_blocks(cols - nbins, k_block_cols, rows * (cols - nbins), [&](long first, long count) {
+            for (long k = nbins + first; k < nbins + first + count; ++k) {
+                const cfloat* from = out + (cols - k) * rows;
+                cfloat* to = out + k * rows;
+                to[0] = std::conj(from[0]);
+                for (long r = 1; r < rows; ++r) {
+                    to[r] = std::conj(from[rows - r]);
+                }
+            }
+        });
+    }
+
+    array_xxc dft2_cc(const array_xxc& arr)
+    {
+        array_xxc out(arr.rows(), arr.cols());
+        dft2_cc(arr.data(), out.data(), arr.rows(), arr.cols());
+        return out;
+    }
+
+    array_xxc idft2_cc(const array_xxc& arr)
+    {
+        array_xxc out(arr.rows(), arr.cols());
+        idft2_cc(arr.data(), out.data(), arr.rows(), arr.cols());
+        return out;
+    }
+
+    array_xxc dft2_rc(const array_xxf& arr)
+    {
+        array_xxc out(arr.rows(), arr.cols());
+        dft2_rc(arr.data(), out.data(), arr.rows(), arr.cols());
         return out;
     }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -23,15 +24,19 @@ namespace Corvane::detail {
         constexpr int k_max_pieces = 64;
 
         enum class Kind { c2c_forward, c2c_backward, r2c };
+        // user: the caller's arrays at any address; block: contiguous lines
+        // in aligned block buffers.
+        enum class Layout { user, block };
 
         struct PlanKey {
             Kind kind;
             FFTBatch batch;
             bool in_place;
+            Layout layout = Layout::user;
             bool operator<(const PlanKey& o) const
             {
-                return std::tie(kind, batch.n, batch.howmany, batch.stride, batch.dist, in_place) <
-                       std::tie(o.kind, o.batch.n, o.batch.howmany, o.batch.stride, o.batch.dist, o.in_place);
+                return std::tie(kind, batch.n, batch.howmany, batch.stride, batch.dist, in_place, layout) <
+                       std::tie(o.kind, o.batch.n, o.batch.howmany, o.batch.stride, o.batch.dist, o.in_place, o.layout);
             }
         };
 
@@ -86,6 +91,9 @@ namespace Corvane::detail {
             // on estimated plans they were not faster for our shapes).
             fftwf_plan make(const PlanKey& key)
             {
+                if (key.layout == Layout::block) {
+                    return make_block(key);
+                }
                 const FFTBatch& b = key.batch;
                 const long span = long(b.howmany - 1) * b.dist + long(b.n - 1) * b.stride + 1;
                 const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
@@ -109,6 +117,33 @@ namespace Corvane::detail {
                     }
                 }
                 fftwf_free(out);
+                return plan;
+            }
+
+            // Block plans are made on fftwf_malloc'd scratch, aligned as the
+            // block buffers are, without FFTW_UNALIGNED: they may use SIMD
+            // codelets, and every block buffer meets them with the same
+            // alignment. Complex in place; real out of place, lines of n
+            // reals into lines of n/2 + 1 bins.
+            fftwf_plan make_block(const PlanKey& key)
+            {
+                const int n = key.batch.n, howmany = key.batch.howmany;
+                const int nbins = n / 2 + 1;
+                const unsigned flags = FFTW_ESTIMATE;
+                fftwf_plan plan = nullptr;
+                if (key.kind == Kind::r2c) {
+                    float* in = fftwf_alloc_real(std::size_t(n) * howmany);
+                    fftwf_complex* out = fftwf_alloc_complex(std::size_t(nbins) * howmany);
+                    plan = fftwf_plan_many_dft_r2c(1, &n, howmany, in, nullptr, 1, n, out, nullptr, 1, nbins, flags);
+                    fftwf_free(in);
+                    fftwf_free(out);
+                }
+                else {
+                    fftwf_complex* lines = fftwf_alloc_complex(std::size_t(n) * howmany);
+                    const int sign = key.kind == Kind::c2c_forward ? FFTW_FORWARD : FFTW_BACKWARD;
+                    plan = fftwf_plan_many_dft(1, &n, howmany, lines, nullptr, 1, n, lines, nullptr, 1, n, sign, flags);
+                    fftwf_free(lines);
+                }
                 return plan;
             }
 
@@ -154,6 +189,50 @@ namespace Corvane::detail {
     }  // namespace
 
     int fft_threads() { return HostThreads::count(); }
+
+    namespace {
+        struct FFTWFree {
+            void operator()(void* p) const { fftwf_free(p); }
+        };
+        struct BlockBuffers {
+            std::unique_ptr<void, FFTWFree> data[2];
+            std::size_t bytes[2] = {0, 0};
+        };
+    }  // namespace
+
+    void* block_buffer(int slot, std::size_t nbytes)
+    {
+        thread_local BlockBuffers buffers;
+        if (buffers.bytes[slot] < nbytes) {
+            buffers.data[slot].reset();
+            buffers.data[slot].reset(fftwf_malloc(nbytes));
+            if (!buffers.data[slot]) {
+                throw std::bad_alloc();
+            }
+            buffers.bytes[slot] = nbytes;
+        }
+        return buffers.data[slot].get();
+    }
+
+    void execute_block_c2c(int n, int howmany, std::complex<float>* lines, FFTDirection direction)
+    {
+        if (n <= 0 || howmany <= 0) {
+            return;
+        }
+        const Kind kind = direction == FFTDirection::forward ? Kind::c2c_forward : Kind::c2c_backward;
+        const PlanCache::Plan plan = cache().get(PlanKey{kind, FFTBatch{n, howmany, 1, n}, true, Layout::block});
+        auto* data = reinterpret_cast<fftwf_complex*>(lines);
+        fftwf_execute_dft(plan.get(), data, data);
+    }
+
+    void execute_block_r2c(int n, int howmany, const float* lines, std::complex<float>* spectra)
+    {
+        if (n <= 0 || howmany <= 0) {
+            return;
+        }
+        const PlanCache::Plan plan = cache().get(PlanKey{Kind::r2c, FFTBatch{n, howmany, 1, n}, false, Layout::block});
+        fftwf_execute_dft_r2c(plan.get(), const_cast<float*>(lines), reinterpret_cast<fftwf_complex*>(spectra));
+    }
 
     void execute_c2c(const FFTBatch& batch, const std::complex<float>* in, std::complex<float>* out,
                      FFTDirection direction)

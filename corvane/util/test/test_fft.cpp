@@ -222,6 +222,111 @@ TEST(ArrayDft, EmptyArraysStayEmpty)
     EXPECT_EQ(Array::dft_rc(empty, 0).cols(), 5);
 }
 
+namespace {
+    // Direct transform along both axes, in double precision.
+    Array::array_xxc direct_both(const Array::array_xxc& arr, int sign)
+    {
+        const long rows = arr.rows(), cols = arr.cols();
+        Array::array_xxc out(rows, cols);
+        for (long kr = 0; kr < rows; ++kr) {
+            for (long kc = 0; kc < cols; ++kc) {
+                std::complex<double> sum = 0;
+                for (long r = 0; r < rows; ++r) {
+                    for (long c = 0; c < cols; ++c) {
+                        const double phase = sign * 2.0 * M_PI * (double(kr * r) / rows + double(kc * c) / cols);
+                        sum += std::complex<double>(arr(r, c)) * std::polar(1.0, phase);
+                    }
+                }
+                if (sign > 0) {
+                    sum /= double(rows * cols);
+                }
+                out(kr, kc) = cfloat(float(sum.real()), float(sum.imag()));
+            }
+        }
+        return out;
+    }
+
+    // Forward, inverse and real forward of both axes; the complex ones also
+    // in place.
+    std::vector<Array::array_xxc> all_2d_transforms(const Array::array_xxc& cdata)
+    {
+        const Array::array_xxf rdata = cdata.real();
+        std::vector<Array::array_xxc> out{Array::dft2_cc(cdata), Array::idft2_cc(cdata), Array::dft2_rc(rdata)};
+        Array::array_xxc inplace = cdata;
+        Array::dft2_cc(inplace.data(), inplace.data(), inplace.rows(), inplace.cols());
+        out.push_back(inplace);
+        Array::idft2_cc(inplace.data(), inplace.data(), inplace.rows(), inplace.cols());
+        out.push_back(inplace);
+        return out;
+    }
+}  // namespace
+
+// Small shapes, odd and even on each axis and single lines, against the
+// direct double sum: catches a swapped axis, a missing or doubled scale and
+// a wrong conjugate-symmetric half of the real transform.
+TEST(ArrayDft2, BothAxesMatchTheDirectSum)
+{
+    const Shape small[] = {{1, 1}, {1, 6}, {5, 1}, {3, 5}, {4, 6}, {7, 8}, {8, 7}, {16, 9}, {10, 12}};
+    for (const auto& shape : small) {
+        SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols);
+        const auto cdata = random_complex(shape.rows, shape.cols, 17);
+        const Array::array_xxf rdata = cdata.imag();
+        const float tol = 1e-5f * float(shape.rows * shape.cols + 1);
+        EXPECT_LT(max_abs_diff(Array::dft2_cc(cdata), direct_both(cdata, -1)), tol);
+        EXPECT_LT(max_abs_diff(Array::idft2_cc(cdata), direct_both(cdata, +1)), tol);
+        EXPECT_LT(max_abs_diff(Array::dft2_rc(rdata), direct_both(rdata.cast<cfloat>(), -1)), tol);
+        EXPECT_LT(max_abs_diff(Array::idft2_cc(Array::dft2_cc(cdata)), cdata), 1e-5f);
+    }
+}
+
+// Arrays large enough for blocks on several threads, with a last block of
+// rows and of columns shorter than the others (643 = 80 * 8 + 3 rows): the
+// 2-D forms equal the 1-D ones in turn within rounding, and every form gives
+// the same bits for any thread count, at any address and in place.
+TEST(ArrayDft2, LargeArraysEqualTheAxisTransformsWithTheSameBitsEverywhere)
+{
+    const int before = HostThreads::count();
+    const Shape large[] = {{643, 702}, {960, 1750}};
+    for (const Shape& shape : large) {
+        SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols);
+        const auto cdata = random_complex(shape.rows, shape.cols, 23);
+        const Array::array_xxf rdata = cdata.real();
+        HostThreads::adopt(1, "test");
+        const auto reference = all_2d_transforms(cdata);
+        // Values of order sqrt(rows * cols); float rounding of both passes.
+        const float tol = 2e-6f * float(shape.rows) * float(shape.cols) / 100.0f;
+        EXPECT_LT(max_abs_diff(reference[0], Array::dft_cc(Array::dft_cc(cdata, 0), 1)), tol);
+        EXPECT_LT(max_abs_diff(reference[1], Array::idft_cc(Array::idft_cc(cdata, 1), 0)), 1e-6f);
+        EXPECT_LT(max_abs_diff(reference[2], Array::dft_cc(Array::dft_rc(rdata, 0), 1)), tol);
+        EXPECT_TRUE(same_bits(reference[3], reference[0]));
+        EXPECT_TRUE(same_bits(reference[4], Array::idft2_cc(reference[0])));
+        for (int nthreads : {2, 3, 7}) {
+            HostThreads::adopt(nthreads, "test");
+            const auto result = all_2d_transforms(cdata);
+            for (std::size_t k = 0; k < reference.size(); ++k) {
+                EXPECT_TRUE(same_bits(result[k], reference[k])) << "transform " << k << ", " << nthreads << " threads";
+            }
+        }
+        // One element past an aligned start, in and out.
+        const std::size_t size = std::size_t(cdata.size());
+        std::vector<cfloat> in(size + 1), out(size + 1);
+        std::copy(cdata.data(), cdata.data() + size, in.begin() + 1);
+        Array::dft2_cc(in.data() + 1, out.data() + 1, shape.rows, shape.cols);
+        EXPECT_EQ(std::memcmp(out.data() + 1, reference[0].data(), sizeof(cfloat) * size), 0);
+        std::vector<float> rin(size + 1);
+        std::copy(rdata.data(), rdata.data() + size, rin.begin() + 1);
+        Array::dft2_rc(rin.data() + 1, out.data() + 1, shape.rows, shape.cols);
+        EXPECT_EQ(std::memcmp(out.data() + 1, reference[2].data(), sizeof(cfloat) * size), 0);
+    }
+    HostThreads::adopt(before, "");
+}
+
+TEST(ArrayDft2, EmptyArraysStayEmpty)
+{
+    EXPECT_EQ(Array::dft2_rc(Array::array_xxf(0, 5)).cols(), 5);
+    EXPECT_EQ(Array::dft2_cc(Array::array_xxc(4, 0)).rows(), 4);
+}
+
 TEST(WaveformDft, MatchesDirectDftAndInverts)
 {
     for (int n : {1, 2, 5, 8, 9}) {

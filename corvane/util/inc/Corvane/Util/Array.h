@@ -1,4 +1,5 @@
-// Two-dimensional column-major Eigen arrays and their DFTs along one axis.
+// Two-dimensional column-major Eigen arrays and their DFTs along one axis or
+// both.
 #ifndef CORVANE_UTIL_ARRAY_H
 #define CORVANE_UTIL_ARRAY_H
 
@@ -42,6 +43,26 @@ namespace Corvane::Array {
     CORVANE_EXPORT void dft_cc(const std::complex<float>* in, std::complex<float>* out, long rows, long cols, int dim);
     CORVANE_EXPORT void idft_cc(const std::complex<float>* in, std::complex<float>* out, long rows, long cols, int dim);
     CORVANE_EXPORT void idft_cr(const std::complex<float>* in, float* out, long rows, long cols, int dim);
+
+    // Transforms along both axes: the full rows x cols spectrum, forward
+    // unscaled, inverse scaled by 1/(rows * cols). They equal the two 1-D
+    // transforms in turn, within float rounding. Each line is copied into a
+    // small aligned buffer of its thread, transformed there with a SIMD plan
+    // and copied back (along dim 0 a block of rows at a time, which turns the
+    // strided lines into contiguous ones), so the result depends on the shape
+    // alone: not on the arrays' addresses nor on the thread count. The
+    // complex forms may transform in place (out == in).
+    CORVANE_EXPORT void dft2_cc(const std::complex<float>* in, std::complex<float>* out, long rows, long cols);
+    CORVANE_EXPORT void idft2_cc(const std::complex<float>* in, std::complex<float>* out, long rows, long cols);
+    // The full spectrum of a real array: a real transform along dim 0 gives
+    // bins 0 .. cols/2 of each row, those columns are transformed along
+    // dim 1, and the other columns follow from conjugate symmetry,
+    // X(r, k) = conj(X((rows - r) % rows, cols - k)).
+    CORVANE_EXPORT void dft2_rc(const float* in, std::complex<float>* out, long rows, long cols);
+
+    CORVANE_EXPORT array_xxc dft2_cc(const array_xxc& arr);
+    CORVANE_EXPORT array_xxc idft2_cc(const array_xxc& arr);
+    CORVANE_EXPORT array_xxc dft2_rc(const array_xxf& arr);
 
 }  // namespace Corvane::Array
 
