@@ -328,13 +328,10 @@ namespace Corvane::Pardrift {
                 all(i) = g;
                 verdicts(i) = verdict(g, limits);
             });
-        long nout_time = 0, nout_pitch = 0;
+        long nout_time = 0;
         Kokkos::parallel_reduce(
             "OutsideTime", policy(0, n),
             KOKKOS_LAMBDA(const long i, long& count) { count += verdicts(i) == Verdict::outside_time; }, nout_time);
-        Kokkos::parallel_reduce(
-            "OutsidePitch", policy(0, n),
-            KOKKOS_LAMBDA(const long i, long& count) { count += verdicts(i) == Verdict::outside_pitch; }, nout_pitch);
 
         // The accepted ones, packed in table order, which is the order in
         // which add() would have accepted them.
@@ -356,7 +353,7 @@ namespace Corvane::Pardrift {
         Kokkos::fence();
 
         m_outside_time += int(nout_time);
-        m_outside_pitch += int(nout_pitch);
+        m_outside_pitch += int(n - naccepted - nout_time);
         m_table = table;
         const auto first = std::make_pair(0L, naccepted);
         m_records = Kokkos::subview(kept, first);

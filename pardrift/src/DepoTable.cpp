@@ -18,8 +18,8 @@ namespace Corvane::Pardrift {
         detail::host_for("FillDepoRecords", long(all.size()), [&](long i) {
             const IDepo& depo = *all[i];
             const Point& pos = depo.pos();
-            records_h(i) = DepoRecord{pos.x(),          pos.y(),           pos.z(), depo.time(), depo.charge(),
-                                      depo.extent_long(), depo.extent_tran()};
+            records_h(i) = DepoRecord{
+                pos.x(), pos.y(), pos.z(), depo.time(), depo.charge(), depo.extent_long(), depo.extent_tran()};
         });
         Kokkos::fence();
         Kokkos::deep_copy(m_records, records_h);
