@@ -543,12 +543,7 @@ namespace {
                     continue;
                 }
                 auto t0 = now();
-                IDepo::vector face_depos;
-                for (const auto& depo : depos) {
-                    if (bb.inside(depo->pos())) {
-                        face_depos.push_back(depo);
-                    }
-                }
+                const Pardrift::DepoTable face_depos = Pardrift::select_face_depos(bb, depos, nullptr);
                 selection += seconds_since(t0);
                 int iplane = 0;
                 for (const auto& plane : face->planes()) {
@@ -784,12 +779,7 @@ namespace {
             if (bb.empty()) {
                 continue;
             }
-            IDepo::vector face_depos;
-            for (const auto& depo : *wl.depos->depos()) {
-                if (bb.inside(depo->pos())) {
-                    face_depos.push_back(depo);
-                }
-            }
+            const Pardrift::DepoTable face_depos = Pardrift::select_face_depos(bb, *wl.depos->depos(), nullptr);
             int iplane = 0;
             for (const auto& plane : face->planes()) {
                 const auto& pir = wl.pirs.at(iplane++);

@@ -25,6 +25,65 @@ namespace Corvane::Pardrift {
         // One axis of a diffusion: GaussianDiffusion::pitch_desc or time_desc.
         using Axis = GausDesc (GaussianDiffusion::*)() const;
 
+        // The same range over flat records, pitch or time Gaussians; min and
+        // max are exact, so the result does not depend on the order of the
+        // reduction.
+        std::pair<double, double> record_range(const BinnedDiffusion_transform::gd_vt& records, bool pitch,
+                                               double nsigma)
+        {
+            const long n = long(records.extent(0));
+            if (n == 0) {
+                return {0.0, 0.0};
+            }
+            using policy = Kokkos::RangePolicy<KokkosArray::exec_space, Kokkos::IndexType<long>>;
+            double lo = 0, hi = 0;
+            Kokkos::parallel_reduce(
+                "DiffusionRangeLow", policy(0, n),
+                KOKKOS_LAMBDA(const long i, double& low) {
+                    const GdData g = records(i);
+                    const double v = pitch ? g.p_ct - nsigma * g.p_sigma : g.t_ct - nsigma * g.t_sigma;
+                    low = v < low ? v : low;
+                },
+                Kokkos::Min<double>(lo));
+            Kokkos::parallel_reduce(
+                "DiffusionRangeHigh", policy(0, n),
+                KOKKOS_LAMBDA(const long i, double& high) {
+                    const GdData g = records(i);
+                    const double v = pitch ? g.p_ct + nsigma * g.p_sigma : g.t_ct + nsigma * g.t_sigma;
+                    high = v > high ? v : high;
+                },
+                Kokkos::Max<double>(hi));
+            return {lo, hi};
+        }
+
+        // Why add() refuses a depo with these Gaussians, with the same
+        // arithmetic: its +-nsigma extent (its centre, for a zero width) must
+        // touch [min, max] of the time binning, then of the impact binning.
+        enum class Verdict : unsigned char { accepted, outside_time, outside_pitch };
+        struct AcceptanceLimits {
+            double nsigma, tmin, tmax, pmin, pmax;
+        };
+        KOKKOS_INLINE_FUNCTION double sigma_distance(double x, double center, double sigma)
+        {
+            return sigma == 0 ? x - center : (x - center) / sigma;
+        }
+        KOKKOS_INLINE_FUNCTION bool touches(double min, double max, double center, double sigma, double nsigma)
+        {
+            const double eff_nsigma = sigma > 0 ? nsigma : 0;
+            return !(sigma_distance(min, center, sigma) > eff_nsigma ||
+                     sigma_distance(max, center, sigma) < -eff_nsigma);
+        }
+        KOKKOS_INLINE_FUNCTION Verdict verdict(const GdData& g, const AcceptanceLimits& lim)
+        {
+            if (!touches(lim.tmin, lim.tmax, g.t_ct, g.t_sigma, lim.nsigma)) {
+                return Verdict::outside_time;
+            }
+            if (!touches(lim.pmin, lim.pmax, g.p_ct, g.p_sigma, lim.nsigma)) {
+                return Verdict::outside_pitch;
+            }
+            return Verdict::accepted;
+        }
+
         // (lowest center - nsigma sigma, highest center + nsigma sigma) along
         // axis over the diffusions, or (0, 0) with none.
         std::pair<double, double> gausdesc_range(const std::vector<GaussianDiffusion::pointer>& diffs, Axis axis,
@@ -224,12 +283,108 @@ namespace Corvane::Pardrift {
             }
         }
 
+        if (m_from_table) {
+            // Later depos join those of the table as objects of their own.
+            diffusions();
+            m_from_table = false;
+            m_records = gd_vt();
+        }
         m_diffs.push_back(std::make_shared<GaussianDiffusion>(depo, time_desc, pitch_desc));
         return true;
     }
 
+    void BinnedDiffusion_transform::add(const DepoTable& table, double drift_speed)
+    {
+        if (m_from_table || !m_diffs.empty()) {
+            for (const auto& depo : table.depos()) {
+                add(depo, depo->extent_long() / drift_speed, depo->extent_tran());
+            }
+            return;
+        }
+        using exec_space = KokkosArray::exec_space;
+        using policy = Kokkos::RangePolicy<exec_space, Kokkos::IndexType<long>>;
+        const long n = long(table.size());
+        const auto depos = table.records();
+        const Point origin = m_pimpos.origin();
+        const Vector axis = m_pimpos.axis(2);
+        const double ox = origin.x(), oy = origin.y(), oz = origin.z();
+        const double ax = axis.x(), ay = axis.y(), az = axis.z();
+        const Binning& ibins = m_pimpos.impact_binning();
+        const AcceptanceLimits limits{m_nsigma, m_tbins.min(), m_tbins.max(), ibins.min(), ibins.max()};
+
+        // Each depo's Gaussians on this plane: its pitch position is
+        // Pimpos::distance along the pitch axis, term by term in the same order.
+        gd_vt all(Kokkos::view_alloc(Kokkos::WithoutInitializing, "PlaneDiffusions"), n);
+        Kokkos::View<Verdict*, exec_space> verdicts(Kokkos::view_alloc(Kokkos::WithoutInitializing, "Verdicts"), n);
+        Kokkos::parallel_for(
+            "PlaneDiffusions", policy(0, n), KOKKOS_LAMBDA(const long i) {
+                const DepoRecord r = depos(i);
+                GdData g;
+                g.p_ct = (r.x - ox) * ax + (r.y - oy) * ay + (r.z - oz) * az;
+                g.t_ct = r.time;
+                g.p_sigma = r.extent_tran;
+                g.t_sigma = r.extent_long / drift_speed;
+                g.charge = r.charge;
+                all(i) = g;
+                verdicts(i) = verdict(g, limits);
+            });
+        long nout_time = 0;
+        Kokkos::parallel_reduce(
+            "OutsideTime", policy(0, n),
+            KOKKOS_LAMBDA(const long i, long& count) { count += verdicts(i) == Verdict::outside_time; }, nout_time);
+
+        // The accepted ones, packed in table order, which is the order in
+        // which add() would have accepted them.
+        gd_vt kept(Kokkos::view_alloc(Kokkos::WithoutInitializing, "AcceptedDiffusions"), n);
+        Kokkos::View<unsigned int*> kept_depo(Kokkos::view_alloc(Kokkos::WithoutInitializing, "AcceptedDepos"), n);
+        long naccepted = 0;
+        Kokkos::parallel_scan(
+            "AcceptedDiffusions", policy(0, n),
+            KOKKOS_LAMBDA(const long i, long& offset, const bool final) {
+                if (verdicts(i) == Verdict::accepted) {
+                    if (final) {
+                        kept(offset) = all(i);
+                        kept_depo(offset) = (unsigned int)i;
+                    }
+                    ++offset;
+                }
+            },
+            naccepted);
+        Kokkos::fence();
+
+        m_outside_time += int(nout_time);
+        m_outside_pitch += int(n - naccepted - nout_time);
+        m_table = table;
+        const auto first = std::make_pair(0L, naccepted);
+        m_records = Kokkos::subview(kept, first);
+        m_record_depo = Kokkos::subview(kept_depo, first);
+        m_from_table = true;
+    }
+
+    const std::vector<GaussianDiffusion::pointer>& BinnedDiffusion_transform::diffusions() const
+    {
+        if (m_from_table && m_diffs.size() != m_records.extent(0)) {
+            auto records_h = Kokkos::create_mirror_view(m_records);
+            auto depo_h = Kokkos::create_mirror_view(m_record_depo);
+            Kokkos::deep_copy(records_h, m_records);
+            Kokkos::deep_copy(depo_h, m_record_depo);
+            const IDepo::vector& depos = m_table.depos();
+            m_diffs.clear();
+            m_diffs.reserve(records_h.extent(0));
+            for (std::size_t k = 0; k < records_h.extent(0); ++k) {
+                const GdData& g = records_h(k);
+                m_diffs.push_back(std::make_shared<GaussianDiffusion>(depos[depo_h(k)], GausDesc(g.t_ct, g.t_sigma),
+                                                                      GausDesc(g.p_ct, g.p_sigma)));
+            }
+        }
+        return m_diffs;
+    }
+
     std::pair<double, double> BinnedDiffusion_transform::pitch_range(double nsigma) const
     {
+        if (m_from_table) {
+            return record_range(m_records, true, nsigma);
+        }
         return gausdesc_range(m_diffs, &GaussianDiffusion::pitch_desc, nsigma);
     }
 
@@ -240,6 +395,9 @@ namespace Corvane::Pardrift {
 
     std::pair<double, double> BinnedDiffusion_transform::time_range(double nsigma) const
     {
+        if (m_from_table) {
+            return record_range(m_records, false, nsigma);
+        }
         return gausdesc_range(m_diffs, &GaussianDiffusion::time_desc, nsigma);
     }
 
@@ -307,7 +465,8 @@ namespace Corvane::Pardrift {
             }
         }
         detail::gather_charge_lists(patches, bins, vec_vec_charge, stop);
-        const long ncleared = long(std::min<unsigned long>(stop.patch, npatches));
+        // Diffusions kept as records were never sampled on the host.
+        const long ncleared = long(std::min<unsigned long>({stop.patch, npatches, m_diffs.size()}));
         detail::host_for("ClearHostSampling", ncleared, [&](long idx) { m_diffs[idx]->clear_sampling(); });
         if (stop.patch < npatches) {
             const int abs_pbin = stop.pbin + patches.pitch_offset(stop.patch);
@@ -451,7 +610,7 @@ namespace Corvane::Pardrift {
             element = float(double(element) + value);
         };
 
-        for (const auto& diff : m_diffs) {
+        for (const auto& diff : diffusions()) {
             diff->set_sampling(m_tbins, ib, m_nsigma, m_fluctuate, m_calcstrat);
             const auto patch = diff->patch();
             const auto qweight = diff->weights();

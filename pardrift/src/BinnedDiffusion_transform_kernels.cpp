@@ -437,12 +437,18 @@ namespace Corvane::Pardrift {
     BinnedDiffusion_transform::Batch BinnedDiffusion_transform::prepare_batch(bool zero_patches)
     {
         Batch batch;
-        const unsigned int npatches = m_diffs.size();
+        const unsigned int npatches = num_diffusions();
         batch.npatches = npatches;
 
         std::unique_lock<std::mutex> storage_lock(g_storage_mutex);
         BatchStorage& storage = batch_storage();
-        batch.gdata = storage.gdata.take("Gdata", npatches);
+        // Diffusions taken from a table are already records on the device.
+        if (m_from_table) {
+            batch.gdata = m_records;
+        }
+        else {
+            batch.gdata = storage.gdata.take("Gdata", npatches);
+        }
         batch.np_d = storage.np.take("P_sizes", npatches);
         batch.nt_d = storage.nt.take("T_sized", npatches);
         batch.offsets_d = storage.offsets.take("Offset_bins", 2 * std::size_t(npatches));
@@ -451,23 +457,25 @@ namespace Corvane::Pardrift {
         batch.tvec_idx = storage.tvec_idx.take("Tvec_idx", npatches + 1);
         storage_lock.unlock();
 
-        auto gdata_h = Kokkos::create_mirror_view(batch.gdata);
-        const auto& diffs = m_diffs;
-        // The diffusions live on the host, one object each: reading them
-        // is a cache miss or two per diffusion, shared among the host threads.
-        Kokkos::parallel_for("FillGdata", Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace>(0, npatches),
-                             [&](const unsigned int ii) {
-                                 const auto& diff = diffs[ii];
-                                 const GausDesc& pitch_desc = diff->pitch_desc();
-                                 const GausDesc& time_desc = diff->time_desc();
-                                 gdata_h(ii).p_ct = pitch_desc.center;
-                                 gdata_h(ii).t_ct = time_desc.center;
-                                 gdata_h(ii).charge = diff->depo()->charge();
-                                 gdata_h(ii).t_sigma = time_desc.sigma;
-                                 gdata_h(ii).p_sigma = pitch_desc.sigma;
-                             });
-        Kokkos::DefaultHostExecutionSpace().fence();
-        Kokkos::deep_copy(batch.gdata, gdata_h);
+        if (!m_from_table) {
+            auto gdata_h = Kokkos::create_mirror_view(batch.gdata);
+            const auto& diffs = m_diffs;
+            // The diffusions live on the host, one object each: reading them
+            // is a cache miss or two per diffusion, shared among the host threads.
+            Kokkos::parallel_for("FillGdata", Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace>(0, npatches),
+                                 [&](const unsigned int ii) {
+                                     const auto& diff = diffs[ii];
+                                     const GausDesc& pitch_desc = diff->pitch_desc();
+                                     const GausDesc& time_desc = diff->time_desc();
+                                     gdata_h(ii).p_ct = pitch_desc.center;
+                                     gdata_h(ii).t_ct = time_desc.center;
+                                     gdata_h(ii).charge = diff->depo()->charge();
+                                     gdata_h(ii).t_sigma = time_desc.sigma;
+                                     gdata_h(ii).p_sigma = pitch_desc.sigma;
+                                 });
+            Kokkos::DefaultHostExecutionSpace().fence();
+            Kokkos::deep_copy(batch.gdata, gdata_h);
+        }
 
         const Binning& ibins = m_pimpos.impact_binning();
         const DBin tb{m_tbins.min(), m_tbins.binsize(), m_tbins.nbins()};

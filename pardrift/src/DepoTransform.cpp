@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 CORVANE_FACTORY(PardriftDepoTransform, Corvane::Pardrift::DepoTransform, Corvane::IDepoFramer, Corvane::IConfigurable)
@@ -407,7 +408,12 @@ namespace Corvane::Pardrift {
         settings.rng = m_rng;
         settings.path = path_named(m_transform);
         settings.transform_name = m_transform;
-        settings.modify_depo = [this](WirePlaneId plane, IDepo::pointer depo) { return modify_depo(plane, depo); };
+        // The component's own hook keeps every depo; a derived class, whose
+        // hook may change depos or keep state, has it called for every depo
+        // of every plane.
+        if (typeid(*this) != typeid(DepoTransform)) {
+            settings.modify_depo = [this](WirePlaneId plane, IDepo::pointer depo) { return modify_depo(plane, depo); };
+        }
         warn_if_outside_readout(*depos, in->ident());
         ITrace::vector traces;
         // Channels that read several wire segments get one trace, their sum.
@@ -430,15 +436,16 @@ namespace Corvane::Pardrift {
         for (const auto& face : m_anode->faces()) {
             ++iface;
             Kokkos::Timer timer1;
-            IDepo::vector face_depos, dropped_depos;
             const BoundingBox bb = face->sensitive();
             if (bb.empty()) {
                 l->debug("anode {} face {} is marked insensitive, skipping", m_anode->ident(), face->ident());
                 continue;
             }
-            for (const auto& depo : *depos) {
-                (bb.inside(depo->pos()) ? face_depos : dropped_depos).push_back(depo);
-            }
+            // The dropped depos serve only the debug line.
+            const bool debug = l->should_log(spdlog::level::debug);
+            IDepo::vector dropped_depos;
+            const DepoTable face_table = select_face_depos(bb, *depos, debug ? &dropped_depos : nullptr);
+            const IDepo::vector& face_depos = face_table.depos();
             const Ray ray = bb.bounds();
             if (!face_depos.empty() && l->should_log(spdlog::level::debug)) {
                 const auto [first, last] = time_span(face_depos);
@@ -457,7 +464,7 @@ namespace Corvane::Pardrift {
             int iplane = 0;
             for (const auto& plane : face->planes()) {
                 PlaneTiming timing;
-                simulate_plane(settings, *face, iface, *plane, iplane, m_pirs, face_depos, draws, sums, traces, timing);
+                simulate_plane(settings, *face, iface, *plane, iplane, m_pirs, face_table, draws, sums, traces, timing);
                 accumulate("2", timing.setup);
                 accumulate("3", timing.transform);
                 accumulate("4", timing.read_out);

@@ -13,14 +13,32 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Corvane::Pardrift {
 
+    DepoTable select_face_depos(const BoundingBox& bb, const IDepo::vector& depos, IDepo::vector* dropped)
+    {
+        std::vector<unsigned char> inside(depos.size());
+        detail::host_for("SelectFaceDepos", long(depos.size()),
+                         [&](long i) { inside[i] = bb.inside(depos[i]->pos()) ? 1 : 0; });
+        IDepo::vector face_depos;
+        face_depos.reserve(std::size_t(std::count(inside.begin(), inside.end(), 1)));
+        for (std::size_t i = 0; i < depos.size(); ++i) {
+            if (inside[i]) {
+                face_depos.push_back(depos[i]);
+            }
+            else if (dropped) {
+                dropped->push_back(depos[i]);
+            }
+        }
+        return DepoTable(std::move(face_depos));
+    }
+
     void simulate_plane(const PlaneSettings& settings, const IAnodeFace& face, int iface, const IWirePlane& plane,
-                        int iplane, const std::vector<IPlaneImpactResponse::pointer>& pirs,
-                        const IDepo::vector& face_depos, FluctuationDraws draws, detail::ChannelSums& sums,
-                        ITrace::vector& traces, PlaneTiming& timing)
+                        int iplane, const std::vector<IPlaneImpactResponse::pointer>& pirs, const DepoTable& face_depos,
+                        FluctuationDraws draws, detail::ChannelSums& sums, ITrace::vector& traces, PlaneTiming& timing)
     {
         Kokkos::Timer timer_setup;
         const Pimpos* pimpos = plane.pimpos();
@@ -39,8 +57,16 @@ namespace Corvane::Pardrift {
                                           BinnedDiffusion_transform::ImpactDataCalculationStrategy::linear);
         draws.plane = FluctuationDraws::plane_word(iface, iplane);
         bindiff.set_fluctuation_draws(draws);
-        for (const auto& depo : face_depos) {
-            auto d = settings.modify_depo ? settings.modify_depo(plane.planeid(), depo) : depo;
+        if (!settings.modify_depo) {
+            // Every depo as it is: the plane's Gaussians and acceptance in
+            // kernels on the face's records.
+            bindiff.add(face_depos, settings.drift_speed);
+        }
+        // A hook that may change a depo, or keep state, sees every depo of
+        // every plane, one by one.
+        const IDepo::vector no_depos;
+        for (const auto& depo : settings.modify_depo ? face_depos.depos() : no_depos) {
+            auto d = settings.modify_depo(plane.planeid(), depo);
             // The set's depos were checked on entry; only a changed one needs
             // checking again.
             if (d != depo && (!d || !detail::bad_field(*d).empty())) {

@@ -1,4 +1,5 @@
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
+#include "CorvanePardrift/DepoTable.h"
 #include "CorvanePardrift/detail/ChargeGather.h"
 
 #include "test_diffusion_fixtures.h"
@@ -146,6 +147,100 @@ TEST(BinnedDiffusion, AcceptanceTouchesClosedIntervalsAndTestsTimeFirst)
         EXPECT_EQ(bdt.outside_pitch(), c.outside_pitch) << c.what;
         EXPECT_EQ(bdt.diffusions().size(), c.accepted ? 1u : 0u) << c.what;
     }
+}
+
+// The depos of a face offered through its table are accepted, counted,
+// ordered and sampled exactly as when they are added one by one. The pitch
+// axis has three non-zero components and the origin is moved, so that a term
+// of the pitch position left out, or summed in another order, changes it.
+TEST(BinnedDiffusion, TableAddMatchesAddingTheDeposOneByOne)
+{
+    const Pimpos pimpos(10, 0.0, 45.0, Vector(0, 0.6, 0.8), Vector(0.13, 0.8, -0.6), Point(3.3, -1.7, 2.9));
+    const Binning tbins = make_tbins();  // [0, 50000] ns
+    const double drift_speed = 0.0016;   // mm/ns
+    struct Case {
+        double t, x, y, z, charge, extent_long, extent_tran;
+    };
+    // Distinct values throughout: inside, outside in time, outside in
+    // pitch, a point in time on the window's end, and a zero pitch width.
+    const Case cases[] = {
+        {21000, 1.5, 17.2, -3.1, -1200, 1.9, 0.7}, {-9000, 2.5, 20.1, 4.3, -800, 0.4, 0.3},
+        {33000, -4.5, 95.0, 7.7, -950, 2.3, 0.9},  {50000, 0.5, 25.3, 1.1, -430, 0.0, 1.3},
+        {12000, 8.5, 30.9, -6.2, -2100, 3.1, 0.0}, {47000.5, -2.5, 5.4, 2.2, -610, 1.1, 0.45},
+        {8000, 6.5, -60.0, 0.4, -700, 0.8, 0.6},
+    };
+    IDepo::vector depos;
+    for (const auto& c : cases) {
+        depos.push_back(
+            std::make_shared<SimpleDepo>(c.t, Point(c.x, c.y, c.z), c.charge, nullptr, c.extent_long, c.extent_tran));
+    }
+
+    for (const double nsigma : {3.0, 2.5}) {
+        BDT one(pimpos, tbins, nsigma, nullptr, BDT::linear);
+        for (const auto& depo : depos) {
+            one.add(depo, depo->extent_long() / drift_speed, depo->extent_tran());
+        }
+        BDT table(pimpos, tbins, nsigma, nullptr, BDT::linear);
+        table.add(Corvane::Pardrift::DepoTable(depos), drift_speed);
+
+        ASSERT_GT(one.outside_time(), 0);
+        ASSERT_GT(one.outside_pitch(), 0);
+        EXPECT_EQ(table.outside_time(), one.outside_time());
+        EXPECT_EQ(table.outside_pitch(), one.outside_pitch());
+        EXPECT_EQ(table.num_diffusions(), one.diffusions().size());
+        EXPECT_EQ(table.time_range(nsigma), one.time_range(nsigma));
+        EXPECT_EQ(table.pitch_range(1.5), one.pitch_range(1.5));
+        EXPECT_EQ(table.impact_bin_range(nsigma), one.impact_bin_range(nsigma));
+
+        // The batch samples the table's records: the same matrix, bit for bit.
+        const Dense a = charge_matrix(one), b = charge_matrix(table);
+        ASSERT_EQ(a.start_pitch, b.start_pitch);
+        ASSERT_EQ(a.start_tick, b.start_tick);
+        auto ha = Kokkos::create_mirror_view(a.out);
+        auto hb = Kokkos::create_mirror_view(b.out);
+        Kokkos::deep_copy(ha, a.out);
+        Kokkos::deep_copy(hb, b.out);
+        ASSERT_EQ(ha.extent(0), hb.extent(0));
+        ASSERT_EQ(ha.extent(1), hb.extent(1));
+        EXPECT_GT(sum_of(a.out), 0);
+        EXPECT_EQ(std::memcmp(ha.data(), hb.data(), ha.size() * sizeof(float)), 0);
+
+        // Asked for, the diffusions are the same objects' values, in order.
+        const auto& made = table.diffusions();
+        ASSERT_EQ(made.size(), one.diffusions().size());
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            const auto& want = *one.diffusions()[i];
+            EXPECT_EQ(made[i]->depo(), want.depo()) << i;
+            EXPECT_EQ(made[i]->time_desc().center, want.time_desc().center) << i;
+            EXPECT_EQ(made[i]->time_desc().sigma, want.time_desc().sigma) << i;
+            EXPECT_EQ(made[i]->pitch_desc().center, want.pitch_desc().center) << i;
+            EXPECT_EQ(made[i]->pitch_desc().sigma, want.pitch_desc().sigma) << i;
+        }
+    }
+}
+
+// A depo added after a table's joins its diffusions at the end, and a
+// second table is taken one depo at a time after the first.
+TEST(BinnedDiffusion, AddingAfterATableKeepsTheOrder)
+{
+    const Pimpos pimpos = make_pimpos();
+    const Binning tbins = make_tbins();
+    const IDepo::vector first{make_depo(11000, 12.5, -300), make_depo(22000, 3.5, -400)};
+    const IDepo::vector second{make_depo(99e6, 7.5, -500), make_depo(33000, 30.5, -600)};
+    const auto single = make_depo(44000, 20.5, -700);
+    BDT bdt(pimpos, tbins, 3.0, nullptr, BDT::linear);
+    bdt.add(Corvane::Pardrift::DepoTable(first), 0.0016);
+    bdt.add(single, 1000, 1);
+    bdt.add(Corvane::Pardrift::DepoTable(second), 0.0016);
+    const auto& diffs = bdt.diffusions();
+    ASSERT_EQ(diffs.size(), 4u);
+    EXPECT_EQ(diffs[0]->depo(), first[0]);
+    EXPECT_EQ(diffs[1]->depo(), first[1]);
+    EXPECT_EQ(diffs[2]->depo(), single);
+    EXPECT_EQ(diffs[3]->depo(), second[1]);
+    EXPECT_EQ(diffs[2]->time_desc().sigma, 1000);
+    EXPECT_EQ(bdt.outside_time(), 1);
+    EXPECT_EQ(bdt.num_diffusions(), 4u);
 }
 
 TEST(BinnedDiffusion, RangesSpanTheDiffusionsAndClampToTheBinnings)

@@ -348,6 +348,69 @@ TEST_P(FramesOnEveryPath, WrappedChannelSumsItsSegments)
     EXPECT_GT(face1, 0.0);
 }
 
+namespace {
+    // A subclass whose hook moves every depo later by shift and records the
+    // planes it was asked for; with a zero shift it changes nothing.
+    class ShiftingDepoTransform : public Pardrift::DepoTransform {
+       public:
+        explicit ShiftingDepoTransform(double shift) : m_shift(shift) {}
+        IDepo::pointer modify_depo(WirePlaneId plane, IDepo::pointer depo) override
+        {
+            ++calls[{plane.face(), plane.index()}];
+            if (m_shift == 0) {
+                return depo;
+            }
+            return std::make_shared<SimpleDepo>(depo->time() + m_shift, depo->pos(), depo->charge(), nullptr,
+                                                depo->extent_long(), depo->extent_tran());
+        }
+        std::map<std::pair<int, int>, int> calls;  // calls per (face, plane index)
+
+       private:
+        double m_shift;
+    };
+}  // namespace
+
+// A hook of a subclass is called for every depo of every plane, and what it
+// returns is simulated; the component's own hook keeps the depos, and its
+// frames are those of a subclass whose hook returns them unchanged.
+TEST_P(FramesOnEveryPath, SubclassHookSeesEveryDepoOfEveryPlane)
+{
+    register_components();
+    IDepo::vector depos, later;
+    for (int k = 0; k < 6; ++k) {
+        const double y = 20 + 13.7 * k, t = 100000 + 7300 * k, q = -500 - 90 * k;
+        depos.push_back(point_depo(100 - 31 * k, y, t, q, 1.1 + 0.2 * k, 0.4 + 0.1 * k));
+        later.push_back(point_depo(100 - 31 * k, y, t + 20000, q, 1.1 + 0.2 * k, 0.4 + 0.1 * k));
+    }
+    std::map<std::pair<int, int>, int> expected_calls;
+    const auto anode = Factory::find_tn<IAnodePlane>("FramesAnode:apa");
+    for (const auto& face : anode->faces()) {
+        for (const auto& plane : face->planes()) {
+            for (const auto& depo : depos) {
+                expected_calls[{plane->planeid().face(), plane->planeid().index()}] +=
+                    face->sensitive().inside(depo->pos());
+            }
+        }
+    }
+
+    const auto plain = run(*make_transform(frames_config(GetParam())), depo_set(depos));
+    ShiftingDepoTransform keeping(0);
+    keeping.configure(frames_config(GetParam()));
+    const auto kept = run(keeping, depo_set(depos));
+    EXPECT_EQ(keeping.calls, expected_calls);
+    ShiftingDepoTransform shifting(20000);
+    shifting.configure(frames_config(GetParam()));
+    const auto shifted = run(shifting, depo_set(depos));
+    EXPECT_EQ(shifting.calls, expected_calls);
+    const auto moved = run(*make_transform(frames_config(GetParam())), depo_set(later));
+
+    const int nticks = 2000;
+    ASSERT_FALSE(dense(plain, nticks).empty());
+    EXPECT_EQ(dense(kept, nticks), dense(plain, nticks));
+    EXPECT_EQ(dense(shifted, nticks), dense(moved, nticks));
+    EXPECT_NE(dense(shifted, nticks), dense(plain, nticks));
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, FramesOnEveryPath,
                          ::testing::Values("transform_vector", "transform_device", "transform_matrix"));
 

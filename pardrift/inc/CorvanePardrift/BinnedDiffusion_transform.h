@@ -3,6 +3,7 @@
 #ifndef CORVANEPARDRIFT_BINNEDDIFFUSION_TRANSFORM_H
 #define CORVANEPARDRIFT_BINNEDDIFFUSION_TRANSFORM_H
 
+#include "CorvanePardrift/DepoTable.h"
 #include "CorvanePardrift/Export.h"
 #include "CorvanePardrift/GaussianDiffusion.h"
 #include "CorvanePardrift/ImpactData.h"
@@ -17,6 +18,7 @@
 #include <Eigen/Sparse>
 #include <Kokkos_Core.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,6 +100,15 @@ namespace Corvane::Pardrift {
         // first) or outside pitch.
         bool add(IDepo::pointer depo, double sigma_time, double sigma_pitch);
 
+        // Offers every depo of table, in its order, with sigma_time =
+        // extent_long / drift_speed and sigma_pitch = extent_tran, accepting
+        // and counting them as add() does one by one. On an empty object the
+        // pitch positions and tests run in kernels on the table's records, and
+        // the accepted depos stay flat records in the execution space (no
+        // GaussianDiffusion each until diffusions() or the host sampler asks);
+        // an object that already holds diffusions takes them through add().
+        void add(const DepoTable& table, double drift_speed);
+
         // Lowest and highest position covered at nsigma sigmas by the
         // accepted diffusions, (0, 0) with none, and the half-open bin ranges
         // of those, clamped to the binnings.
@@ -112,7 +123,10 @@ namespace Corvane::Pardrift {
 
         int outside_pitch() const { return m_outside_pitch; }
         int outside_time() const { return m_outside_time; }
-        const std::vector<GaussianDiffusion::pointer>& diffusions() const { return m_diffs; }
+        // The accepted diffusions, in the order they were accepted; those
+        // accepted from a table are made from its records at the first call.
+        const std::vector<GaussianDiffusion::pointer>& diffusions() const;
+        std::size_t num_diffusions() const { return m_from_table ? m_records.extent(0) : m_diffs.size(); }
 
         // How the fluctuation draws (the default: keyed, with a key drawn
         // from the random source when the first batch is sampled, set and
@@ -203,11 +217,19 @@ namespace Corvane::Pardrift {
         ImpactDataCalculationStrategy m_calcstrat;
         std::pair<int, int> m_window;
         std::map<int, std::shared_ptr<ImpactData>> m_impacts;
-        std::vector<GaussianDiffusion::pointer> m_diffs;
+        // Made on demand from the records when the depos came from a table.
+        mutable std::vector<GaussianDiffusion::pointer> m_diffs;
         int m_outside_pitch;
         int m_outside_time;
         std::shared_ptr<NormalPool> m_normals;  // only when drawing on the pool
         FluctuationDraws m_draws;
+        // The accepted depos of a table, in order: their records and their
+        // indices in m_table. m_from_table says that they, not m_diffs, are
+        // the diffusions the batch samples.
+        bool m_from_table = false;
+        DepoTable m_table;
+        gd_vt m_records;
+        Kokkos::View<unsigned int*> m_record_depo;
     };
 
     // A plane's sampled patches on the device and, for every impact bin of

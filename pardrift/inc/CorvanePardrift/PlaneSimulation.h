@@ -5,6 +5,7 @@
 #define CORVANEPARDRIFT_PLANESIMULATION_H
 
 #include "CorvanePardrift/BinnedDiffusion_transform.h"
+#include "CorvanePardrift/DepoTable.h"
 #include "CorvanePardrift/Export.h"
 #include "CorvanePardrift/ImpactTransform.h"
 #include "CorvanePardrift/detail/ChannelSums.h"
@@ -16,6 +17,7 @@
 #include "Corvane/Iface/ITrace.h"
 #include "Corvane/Iface/IWirePlane.h"
 #include "Corvane/Iface/WirePlaneId.h"
+#include "Corvane/Util/BoundingBox.h"
 
 #include <functional>
 #include <optional>
@@ -39,7 +41,9 @@ namespace Corvane::Pardrift {
         // plane's diffusion and transform are built, naming transform_name.
         std::optional<ImpactTransform::ConvolutionPath> path;
         std::string transform_name;
-        // Changes a depo for a plane before it is sampled; empty keeps it.
+        // Changes a depo for a plane before it is sampled, called for every
+        // depo of every plane; empty keeps every depo as it is, and then the
+        // planes take their diffusions from the face's table in kernels.
         std::function<IDepo::pointer(WirePlaneId, IDepo::pointer)> modify_depo;
     };
 
@@ -58,6 +62,12 @@ namespace Corvane::Pardrift {
         ImpactTransform::StageTiming* stages = nullptr;
     };
 
+    // The depos inside bb, in their order, read into their face's table;
+    // those outside are appended to dropped when it is given. The tests of
+    // the depos run on the host threads.
+    PARDRIFT_EXPORT DepoTable select_face_depos(const BoundingBox& bb, const IDepo::vector& depos,
+                                                IDepo::vector* dropped);
+
     // Simulates plane (index iplane of face, index iface of the anode), with
     // response pirs.at(iplane), for the depos of its face, and appends the traces of the window's wires to
     // traces in wire order; channels that sums shares are added to it
@@ -68,8 +78,8 @@ namespace Corvane::Pardrift {
     PARDRIFT_EXPORT void simulate_plane(const PlaneSettings& settings, const IAnodeFace& face, int iface,
                                         const IWirePlane& plane, int iplane,
                                         const std::vector<IPlaneImpactResponse::pointer>& pirs,
-                                        const IDepo::vector& face_depos, FluctuationDraws draws,
-                                        detail::ChannelSums& sums, ITrace::vector& traces, PlaneTiming& timing);
+                                        const DepoTable& face_depos, FluctuationDraws draws, detail::ChannelSums& sums,
+                                        ITrace::vector& traces, PlaneTiming& timing);
 
 }  // namespace Corvane::Pardrift
 
