@@ -346,7 +346,7 @@ namespace {
         state.counters["copy_floor_s"] = floor;
         state.counters["over_floor"] = per_call / floor;
         if (fluctuate) {
-            // Best of five rounds, in wall and in CPU seconds (the latter
+            // Best of fifteen rounds, in wall and in CPU seconds (the latter
             // the figure to read on one thread of a busy machine). Each
             // round times the call and both parts of its floor one after
             // the other, so that a slow spell of a shared machine weighs on
@@ -356,7 +356,7 @@ namespace {
             BDT::fl_vt normal_out(Kokkos::view_alloc(std::string("NormalFloor"), Kokkos::WithoutInitializing),
                                   std::size_t(bins));
             Seconds call, normals, smooth;
-            for (int round = 0; round < 5; ++round) {
+            for (int round = 0; round < 15; ++round) {
                 call = sampling_seconds(bdt, 1, call);
                 time_normal_per_bin(normal_out, normals);
                 smooth = sampling_seconds(smooth_bdt, 1, smooth);
