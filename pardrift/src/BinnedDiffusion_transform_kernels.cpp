@@ -349,26 +349,13 @@ namespace Corvane::Pardrift {
             // Nodes with an upper half: the rest keep their electrons.
             const unsigned int nodes = (n + half - 1) / w;
             const unsigned int total = nodes * nrows;
-            // The row of a node by a multiplication with the reciprocal and
-            // a correction of at most one, which gives the quotient exactly
-            // (the counts are far below 2^52) without an integer division
-            // for each pair.
-            const double inv_nodes = 1.0 / nodes;
             Kokkos::parallel_for(Kokkos::TeamThreadRange(team, (total + 1) / 2), [&](const unsigned int pair) {
                 unsigned int bins[2] = {0, 0}, mids[2] = {0, 0};
                 double* leaves[2] = {nullptr, nullptr};
                 double electrons[2] = {0, 0};
                 // The pair's first node, then the next one of its row or the
                 // first of the next row.
-                const unsigned int first_node = 2 * pair;
-                unsigned int row = (unsigned int)(first_node * inv_nodes);
-                if (row * nodes > first_node) {
-                    --row;
-                }
-                else if ((row + 1) * nodes <= first_node) {
-                    ++row;
-                }
-                unsigned int node = first_node - row * nodes;
+                unsigned int row = 2 * pair / nodes, node = 2 * pair - row * nodes;
                 for (int j = 0; j < 2 && row < nrows; ++j) {
                     mids[j] = node * w + half;
                     bins[j] = row * row_stride + mids[j] * stride;

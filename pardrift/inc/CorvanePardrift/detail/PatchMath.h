@@ -293,7 +293,7 @@ namespace Corvane::Pardrift::detail {
     // Successes of m trials of probability p <= 1/2 (m p small), by
     // inverting the distribution function at u from its first term, which
     // is at least e^-(2 k_exact_draw_below) so it cannot underflow.
-    KOKKOS_FORCEINLINE_FUNCTION double binomial_by_inversion(double m, double p, double u)
+    KOKKOS_INLINE_FUNCTION double binomial_by_inversion(double m, double p, double u)
     {
         if (m == 1) {
             return u < p ? 1 : 0;
@@ -305,7 +305,9 @@ namespace Corvane::Pardrift::detail {
         if (m <= 64) {
             double base = 1 - p;
             for (unsigned int e = (unsigned int)m; e > 0; e >>= 1) {
-                term *= (e & 1) ? base : 1.0;
+                if (e & 1) {
+                    term *= base;
+                }
                 base *= base;
             }
         }
