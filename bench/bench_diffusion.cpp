@@ -246,9 +246,6 @@ namespace {
         return best;
     }
 
-    // Seconds of drawing one keyed normal number (a Philox block and the
-    // normal quantile of its uniform number, as the fluctuation draws) for each of nbins bins into a float view, best of repeats:
-    // what any fluctuation that needs a random number a bin costs at least.
     // Wall and process CPU seconds of one run, each the best of repeats:
     // on one thread the CPU seconds stay meaningful on a machine whose
     // other work takes the cores away.
@@ -265,32 +262,32 @@ namespace {
         }
     };
 
-    Seconds normal_per_bin_seconds(std::size_t nbins, int repeats = 5)
+    // Times one pass of drawing one keyed normal number (a Philox block and
+    // the normal quantile of its uniform number, as the fluctuation draws)
+    // into each bin of out, keeping in best the smaller times: what any
+    // fluctuation that needs a random number a bin costs at least.
+    void time_normal_per_bin(const BDT::fl_vt& out, Seconds& best)
     {
-        BDT::fl_vt out(Kokkos::view_alloc(std::string("NormalFloor"), Kokkos::WithoutInitializing), nbins);
+        const std::size_t nbins = out.extent(0);
         using range = Kokkos::RangePolicy<KokkosArray::exec_space>;
-        Seconds best;
-        for (int r = 0; r < repeats; ++r) {
-            best.time([&]() {
-                Kokkos::parallel_for(
-                    "NormalPerBin", range(0, nbins), KOKKOS_LAMBDA(const std::size_t i) {
-                        const auto w = Pardrift::detail::philox4x32(
-                            Pardrift::detail::Words4{{std::uint32_t(i), std::uint32_t(i >> 32), 7u, 11u}}, 0x1234u,
-                            0x5678u);
-                        out(i) = float(Pardrift::detail::normal_from_words(w.w[0], w.w[1]));
-                    });
-                Kokkos::fence();
-            });
-        }
-        return best;
+        best.time([&]() {
+            Kokkos::parallel_for(
+                "NormalPerBin", range(0, nbins), KOKKOS_LAMBDA(const std::size_t i) {
+                    const auto w = Pardrift::detail::philox4x32(
+                        Pardrift::detail::Words4{{std::uint32_t(i), std::uint32_t(i >> 32), 7u, 11u}}, 0x1234u,
+                        0x5678u);
+                    out(i) = float(Pardrift::detail::normal_from_words(w.w[0], w.w[1]));
+                });
+            Kokkos::fence();
+        });
     }
 
-    // Seconds of the unfluctuated sampling kernels (preparation and
-    // products) on the depos of add_dense_like_depos, best of repeats.
-    Seconds sampling_seconds(BDT& bdt, int repeats)
+    // Seconds of the sampling kernels (preparation and products, with the
+    // fluctuation bdt is made with) on its depos, best of repeats and of
+    // the best given.
+    Seconds sampling_seconds(BDT& bdt, int repeats, Seconds best = {})
     {
         Quiet quiet;
-        Seconds best;
         for (int r = 0; r < repeats; ++r) {
             best.time([&]() {
                 const auto batch = bdt.prepare_batch(false);
@@ -301,13 +298,6 @@ namespace {
             });
         }
         return best;
-    }
-
-    Seconds smooth_sampling_seconds(int ndepos, int repeats = 3)
-    {
-        BDT bdt(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear);
-        add_dense_like_depos(bdt, ndepos);
-        return sampling_seconds(bdt, repeats);
     }
 
     // The sampling kernels alone on one dense-like plane, against the
@@ -356,11 +346,21 @@ namespace {
         state.counters["copy_floor_s"] = floor;
         state.counters["over_floor"] = per_call / floor;
         if (fluctuate) {
-            // Best of three, in wall and in CPU seconds (the latter the
-            // figure to read on one thread of a busy machine).
-            const Seconds call = sampling_seconds(bdt, 3);
-            const Seconds normals = normal_per_bin_seconds(std::size_t(bins));
-            const Seconds smooth = smooth_sampling_seconds(ndepos);
+            // Best of fifteen rounds, in wall and in CPU seconds (the latter
+            // the figure to read on one thread of a busy machine). Each
+            // round times the call and both parts of its floor one after
+            // the other, so that a slow spell of a shared machine weighs on
+            // both sides of the ratio alike.
+            BDT smooth_bdt(g_pimpos, g_tbins, 3.0, nullptr, BDT::linear);
+            add_dense_like_depos(smooth_bdt, ndepos);
+            BDT::fl_vt normal_out(Kokkos::view_alloc(std::string("NormalFloor"), Kokkos::WithoutInitializing),
+                                  std::size_t(bins));
+            Seconds call, normals, smooth;
+            for (int round = 0; round < 15; ++round) {
+                call = sampling_seconds(bdt, 1, call);
+                time_normal_per_bin(normal_out, normals);
+                smooth = sampling_seconds(smooth_bdt, 1, smooth);
+            }
             state.counters["normal_floor_s"] = smooth.wall + normals.wall;
             state.counters["over_normal_floor"] = call.wall / (smooth.wall + normals.wall);
             state.counters["cpu_over_normal_floor"] = call.cpu / (smooth.cpu + normals.cpu);

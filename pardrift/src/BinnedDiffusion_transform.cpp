@@ -422,9 +422,10 @@ namespace Corvane::Pardrift {
         g_get_charge_vec_time_part2 = omp_get_wtime() - wstart;
         std::cout << "get_charge_vec() : part2 running time : " << g_get_charge_vec_time_part2 << '\n';
 
-        // Batch stage.
+        // Batch stage. The patches need no zeroing first: the sampling
+        // kernels write every bin of every patch.
         wstart = omp_get_wtime();
-        const Batch batch = prepare_batch(true);
+        const Batch batch = prepare_batch(false);
         std::cout << "get_charge_vec() : set_sampling_pre() time " << omp_get_wtime() - wstart << '\n';
         wstart = omp_get_wtime();
         sample_batch(batch);

@@ -24,6 +24,11 @@ namespace Corvane::Pardrift {
     using exec_space = KokkosArray::exec_space;
     using team_policy = Kokkos::TeamPolicy<exec_space>;
     using member_type = team_policy::member_type;
+    // A team a patch, the patches handed out in chunks as teams finish: the
+    // patches of a plane differ several-fold in bins, and depos that lie
+    // close in the batch have similar widths, so equal contiguous shares of
+    // the league leave some threads with much more work than others.
+    using dynamic_team_policy = Kokkos::TeamPolicy<exec_space, Kokkos::Schedule<Kokkos::Dynamic>>;
 
     namespace {
 
@@ -390,7 +395,7 @@ namespace Corvane::Pardrift {
         void deal_electrons(unsigned long npatches, const DealingViews& v, const Maker& make)
         {
             Kokkos::parallel_for(
-                "DealElectrons", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
+                "DealElectrons", dynamic_team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
                     const unsigned long ip = team.league_rank();
                     const unsigned int np = v.np_d(ip);
                     const unsigned int nt = v.nt_d(ip);
@@ -547,7 +552,7 @@ namespace Corvane::Pardrift {
         const ImpactDataCalculationStrategy strategy = m_calcstrat;
         const detail::ErfCoefs erf_table = device_erf_table();
         Kokkos::parallel_for(
-            "PatchFactors", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
+            "PatchFactors", dynamic_team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
                 const unsigned int ip = team.league_rank();
                 const GdData g = gdata(ip);
                 const unsigned int np = np_d(ip);
@@ -625,9 +630,8 @@ namespace Corvane::Pardrift {
             }
             return;
         }
-        team_policy policy(npatches, Kokkos::AUTO);
         Kokkos::parallel_for(
-            "SetSamplingBatch", policy, KOKKOS_LAMBDA(const member_type& team) {
+            "SetSamplingBatch", dynamic_team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
                 const unsigned long ip = team.league_rank();
                 const unsigned int np = np_d(ip);
                 const unsigned int nt = nt_d(ip);
