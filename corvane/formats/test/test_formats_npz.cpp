@@ -566,6 +566,66 @@ TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
     EXPECT_EQ(out, "ok\n");
 }
 
+// An array whose data is given a piece at a time (a frame's traces) must be
+// archived byte for byte as the same array given whole, stored and deflated,
+// whatever the pieces' sizes (empty ones, ones that cross a 1 MiB chunk).
+TEST(NpzFile, ArraysFilledPieceByPieceGiveTheSameBytesAsWholeOnes)
+{
+    ScratchDir dir;
+    const std::size_t chunk = std::size_t(1) << 20;
+    // Piece lengths (floats): the whole array spans several chunks.
+    const std::vector<std::size_t> lengths = {0, 5, 300000, 0, 1, chunk / 4, 123457, 2, 0};
+    std::vector<std::vector<float>> pieces;
+    std::vector<float> whole;
+    for (std::size_t p = 0; p < lengths.size(); ++p) {
+        pieces.emplace_back(lengths[p]);
+        for (std::size_t i = 0; i < lengths[p]; ++i) {
+            pieces.back()[i] = float((i * 7919 + p * 31) % 65521) * 0.25f;
+        }
+        whole.insert(whole.end(), pieces.back().begin(), pieces.back().end());
+    }
+    const auto fill = [&](std::size_t at, std::size_t size, char* out) {
+        std::size_t start = 0;
+        for (const auto& piece : pieces) {
+            const std::size_t bytes = piece.size() * sizeof(float);
+            if (size > 0 && at < start + bytes) {
+                const std::size_t n = std::min(size, start + bytes - at);
+                std::memcpy(out, reinterpret_cast<const char*>(piece.data()) + (at - start), n);
+                out += n;
+                at += n;
+                size -= n;
+            }
+            start += bytes;
+        }
+        ASSERT_EQ(size, 0u) << "asked past the data";
+    };
+    NpyArray layout;
+    layout.descr = npy_descr<float>();
+    layout.shape = {whole.size()};
+    for (const int level : {0, 6}) {
+        const std::string tag = std::to_string(level);
+        {
+            NpzWriter npz(dir / ("whole" + tag + ".npz"), level);
+            npz.add("small", NpyArray::from(std::vector<double>{1.5, -2.5}));
+            npz.add("samples", NpyArray::from(whole));
+            npz.add("empty", NpyArray::from(std::vector<float>{}));
+            npz.close();
+        }
+        {
+            NpzWriter npz(dir / ("pieces" + tag + ".npz"), level);
+            npz.add("small", NpyArray::from(std::vector<double>{1.5, -2.5}));
+            npz.add("samples", layout, fill);
+            NpyArray none = layout;
+            none.shape = {0};
+            npz.add("empty", none, [](std::size_t, std::size_t, char*) { FAIL() << "an empty array has no data"; });
+            npz.close();
+        }
+        EXPECT_TRUE(read_bytes(dir / ("pieces" + tag + ".npz")) == read_bytes(dir / ("whole" + tag + ".npz")))
+            << "level " << level;
+        EXPECT_EQ(NpzReader(dir / ("pieces" + tag + ".npz")).get("samples").values<float>("t"), whole);
+    }
+}
+
 // The member reader gives each member as NpzReader does, its type from the
 // header alone, its stored bytes as written; a damaged member is refused
 // when it is read, naming it, and the others still read.
