@@ -292,6 +292,8 @@ namespace Corvane::App {
                     // writes them: its archives compress on their threads too.
                     HostThreads::set_archive_count(
                         std::min(HostThreads::available(), HostThreads::count() * m_world.ranks_sharing_cpus()));
+                    Log::logger("corvane")->debug("rank 0 compresses its archives on {} threads",
+                                                  HostThreads::archive_count());
                 }
             }
             m_pipeline.number_frames_from(share.first);
