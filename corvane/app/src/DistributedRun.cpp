@@ -286,6 +286,15 @@ namespace Corvane::App {
                            " shared among " + std::to_string(m_world.size()) + " ranks";
             if (split == Split::branches) {
                 m_pipeline.share_branches(&branch_share);
+                if (first_rank) {
+                    // The ranks that share rank 0's CPUs hand it their
+                    // branches' frames and then wait while it joins and
+                    // writes them: its archives compress on their threads too.
+                    HostThreads::set_archive_count(
+                        std::min(HostThreads::available(), HostThreads::count() * m_world.ranks_sharing_cpus()));
+                    Log::logger("corvane")->debug("rank 0 compresses its archives on {} threads",
+                                                  HostThreads::archive_count());
+                }
             }
             m_pipeline.number_frames_from(share.first);
             split_outputs(split);
@@ -334,6 +343,7 @@ namespace Corvane::App {
             m_world.stop_all(RunWorld::stop_for_peer);
         }
         m_pipeline.share_branches(nullptr);
+        HostThreads::set_archive_count(0);
         mine.others = other_outputs();
 
         const std::vector<std::string> outcomes = m_world.finish(mine.encode(), relay);

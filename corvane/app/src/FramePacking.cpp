@@ -20,7 +20,7 @@ namespace Corvane::App {
 
         // Reads the packed numbers in order, refusing to read past the end.
         struct Reader {
-            const std::string& bytes;
+            std::string_view bytes;
             std::size_t at = 0;
             void need(std::size_t n) const
             {
@@ -77,7 +77,7 @@ namespace Corvane::App {
         return out;
     }
 
-    IFrame::pointer unpack_frame(const std::string& bytes)
+    IFrame::pointer unpack_frame(std::string_view bytes)
     {
         Reader in{bytes};
         const char mark = in.get<char>();

@@ -4,12 +4,15 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Corvane/Util/Exceptions.h"
 
@@ -24,6 +27,52 @@ namespace Corvane::App {
             std::uint64_t depos_in, traces_out;
             double seconds;
         };
+
+        // MPI's blocking calls poll at full speed on the core of the rank
+        // that waits. The ranks that share an event's branches wait while
+        // rank 0 joins and writes it, on cores it compresses on: they wait
+        // here instead, testing and sleeping, the sleep growing from 20 us
+        // to at most 1 ms.
+        class PoliteWait {
+           public:
+            void pause()
+            {
+                std::this_thread::sleep_for(m_sleep);
+                m_sleep = std::min(2 * m_sleep, std::chrono::microseconds(1000));
+            }
+
+           private:
+            std::chrono::microseconds m_sleep{20};
+        };
+
+        void wait_for(MPI_Request& request)
+        {
+            PoliteWait wait;
+            int done = 0;
+            for (MPI_Test(&request, &done, MPI_STATUS_IGNORE); !done; MPI_Test(&request, &done, MPI_STATUS_IGNORE)) {
+                wait.pause();
+            }
+        }
+
+        void wait_for_all(std::vector<MPI_Request>& requests)
+        {
+            for (auto& request : requests) {
+                wait_for(request);
+            }
+        }
+
+        // MPI_Probe, waiting politely.
+        MPI_Status probe(int source, int tag)
+        {
+            PoliteWait wait;
+            MPI_Status status;
+            int arrived = 0;
+            for (MPI_Iprobe(source, tag, MPI_COMM_WORLD, &arrived, &status); !arrived;
+                 MPI_Iprobe(source, tag, MPI_COMM_WORLD, &arrived, &status)) {
+                wait.pause();
+            }
+            return status;
+        }
     }  // namespace
 
     bool launched_as_rank()
@@ -194,28 +243,30 @@ namespace Corvane::App {
                 if (count == m->finished.size()) {
                     break;
                 }
-                MPI_Status status;
-                MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+                const MPI_Status status = probe(MPI_ANY_SOURCE, MPI_ANY_TAG);
                 m->receive(status, on_progress);
             }
         }
         else {
-            MPI_Send(outcome.data(), int(outcome.size()), MPI_CHAR, 0, tag_finished, MPI_COMM_WORLD);
+            MPI_Request sent;
+            MPI_Isend(outcome.data(), int(outcome.size()), MPI_CHAR, 0, tag_finished, MPI_COMM_WORLD, &sent);
+            wait_for(sent);
         }
         // Take the stop messages still on their way to this rank, so every
         // message sent is received before MPI comes down.
         std::vector<int> stops_to(std::size_t(m->size), 0);
-        MPI_Allreduce(m->stops_out.data(), stops_to.data(), m->size, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        MPI_Request reduced;
+        MPI_Iallreduce(m->stops_out.data(), stops_to.data(), m->size, MPI_INT, MPI_SUM, MPI_COMM_WORLD, &reduced);
+        wait_for(reduced);
         while (m->stops_in < stops_to[std::size_t(m->rank)]) {
-            MPI_Status status;
-            MPI_Probe(MPI_ANY_SOURCE, tag_stop, MPI_COMM_WORLD, &status);
+            const MPI_Status status = probe(MPI_ANY_SOURCE, tag_stop);
             m->receive(status, on_progress);
         }
-        MPI_Waitall(int(m->requests.size()), m->requests.data(), MPI_STATUSES_IGNORE);
+        wait_for_all(m->requests);
         m->requests.clear();
         m->progress.clear();
         for (auto& [request, buffer] : m->pieces) {
-            MPI_Wait(&request, MPI_STATUS_IGNORE);
+            wait_for(request);
         }
         m->pieces.clear();
         std::vector<std::string> outcomes;
@@ -251,8 +302,7 @@ namespace Corvane::App {
 
     std::string MpiWorld::receive_piece(int from)
     {
-        MPI_Status status;
-        MPI_Probe(from, tag_piece, MPI_COMM_WORLD, &status);
+        MPI_Status status = probe(from, tag_piece);
         int length = 0;
         MPI_Get_count(&status, MPI_BYTE, &length);
         std::string bytes(std::size_t(length), '\0');
@@ -262,7 +312,9 @@ namespace Corvane::App {
 
     int MpiWorld::from_first(int value)
     {
-        MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        MPI_Request request;
+        MPI_Ibcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD, &request);
+        wait_for(request);
         return value;
     }
 

@@ -48,7 +48,7 @@ namespace Corvane::App {
                                                            std::to_string(m_world.size()) + ": " +
                                                            (piece.empty() ? std::string() : piece.substr(1))});
         }
-        return unpack_frame(piece.substr(1));
+        return unpack_frame(std::string_view(piece).substr(1));
     }
 
     void RankBranchShare::end_input(int n, const std::string& failure)

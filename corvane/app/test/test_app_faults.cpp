@@ -765,9 +765,13 @@ TEST(CorvaneFaults, MemoryAFrameCannotHaveIsAnErrorThatKeepsTheOutputs)
         {"beyond max_window_gb", "", long_window + "--set NoiseFrameFilter.max_window_gb=0.1",
          "NoiseFrameFilter: a window of 4294967 ticks over the 30 wires of the anode needs 0.5 GB (the limit is 0.1 "
          "GB): shorten \"readout_time\" (or \"nticks\") or raise \"max_window_gb\""},
-        // Which step runs out first (the filter or the sink after it) depends
-        // on the threads' own memory: either is named, as out of memory.
-        {"memory exhausted", "ulimit -v 1500000 && ", long_window,
+        // The first set's noise needs its waveforms and the spectra they are
+        // drawn from (0.5 GB each) and the work buffers of FFTW's transforms
+        // of the prime length 4294967: more than 1.2 GB holds beside the
+        // program. Which step runs out first (the filter's arrays, the
+        // transforms' buffers, or the sink after it) depends on the threads'
+        // own memory: either is named, as out of memory, and none aborts.
+        {"memory exhausted", "ulimit -v 1200000 && ", long_window,
          "\": out of memory (the process could not allocate what this step needs)"},
     };
     for (const auto& c : cases) {

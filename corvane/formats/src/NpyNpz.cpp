@@ -78,22 +78,22 @@ namespace Corvane::Formats {
         }
         std::uint32_t crc_of(const std::string& bytes) { return crc_of(bytes.data(), bytes.size()); }
 
-        // Raw deflate (no zlib header) of in[at, at + size), as one chunk of
-        // a member; last: the chunk that ends the stream.
-        std::string deflate_chunk(const std::string& in, std::size_t at, std::size_t size, bool last, int level)
+        // Raw deflate (no zlib header) of in[window, window + size), as one
+        // chunk of a member, with the window bytes before it as its
+        // dictionary; last: the chunk that ends the stream.
+        std::string deflate_chunk(const char* in, std::size_t window, std::size_t size, bool last, int level)
         {
             z_stream zs{};
             if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
                 throw std::bad_alloc();  // zlib's only failure for valid arguments
             }
             const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, deflateEnd);
-            if (at > 0) {
-                const std::size_t window = std::min(at, k_deflate_window);
-                deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(in.data() + at - window), uInt(window));
+            if (window > 0) {
+                deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(in), uInt(window));
             }
             // The bound plus room for the sync flush's empty stored block.
             std::string out(deflateBound(&zs, uLong(size)) + 16, '\0');
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + at));
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in + window));
             zs.avail_in = uInt(size);
             zs.next_out = reinterpret_cast<Bytef*>(out.data());
             zs.avail_out = uInt(out.size());
@@ -105,26 +105,45 @@ namespace Corvane::Formats {
             return out;
         }
 
+        // The checksum of bytes [0, total) from those of its k_deflate_chunk
+        // pieces in order (the last one shorter).
+        std::uint32_t combined_crc(const std::vector<std::uint32_t>& crcs, std::size_t total)
+        {
+            std::uint32_t crc = crcs.empty() ? std::uint32_t(crc32(0L, Z_NULL, 0)) : crcs[0];
+            for (std::size_t i = 1; i < crcs.size(); ++i) {
+                const std::size_t size = std::min(k_deflate_chunk, total - i * k_deflate_chunk);
+                crc = std::uint32_t(crc32_combine(crc, crcs[i], z_off_t(size)));
+            }
+            return crc;
+        }
+
         // The raw deflate stream of in, as its chunks in order (they are
         // written one after another, never joined: a joined copy would hold
         // a large member's packed bytes twice), and in's checksum; the
         // chunks of a large member are compressed on the host threads.
-        std::vector<std::string> deflate_raw(const std::string& in, int level, std::uint32_t& crc)
+        // The member's bytes [at, at + size) are copied to out by gather, a
+        // chunk and its dictionary at a time, so they need not lie in one
+        // buffer.
+        std::vector<std::string> deflate_raw(std::size_t total, const NpzWriter::Gather& gather, int level,
+                                             std::uint32_t& crc)
         {
-            const std::size_t nchunks = std::max<std::size_t>(1, (in.size() + k_deflate_chunk - 1) / k_deflate_chunk);
+            const std::size_t nchunks = std::max<std::size_t>(1, (total + k_deflate_chunk - 1) / k_deflate_chunk);
             std::vector<std::string> packed(nchunks);
             std::vector<std::uint32_t> crcs(nchunks);
             std::vector<std::exception_ptr> failed(nchunks);
-            const int nthreads = int(std::min<std::size_t>(std::size_t(HostThreads::count()), nchunks));
+            const int nthreads = int(std::min<std::size_t>(std::size_t(HostThreads::archive_count()), nchunks));
             // An exception may not leave a parallel region: each chunk's is
             // kept and the first passed on once all are done.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
             for (long c = 0; c < long(nchunks); ++c) {
                 const std::size_t i = std::size_t(c), at = i * k_deflate_chunk;
-                const std::size_t size = std::min(k_deflate_chunk, in.size() - at);
+                const std::size_t size = std::min(k_deflate_chunk, total - at);
+                const std::size_t window = std::min(at, k_deflate_window);
                 try {
-                    packed[i] = deflate_chunk(in, at, size, i + 1 == nchunks, level);
-                    crcs[i] = crc_of(in.data() + at, size);
+                    std::string bytes(window + size, '\0');
+                    gather(at - window, window + size, bytes.data());
+                    packed[i] = deflate_chunk(bytes.data(), window, size, i + 1 == nchunks, level);
+                    crcs[i] = crc_of(bytes.data() + window, size);
                 }
                 catch (...) {
                     failed[i] = std::current_exception();
@@ -135,12 +154,41 @@ namespace Corvane::Formats {
                     std::rethrow_exception(e);
                 }
             }
-            crc = crcs[0];
-            for (std::size_t i = 1; i < nchunks; ++i) {
-                const std::size_t size = std::min(k_deflate_chunk, in.size() - i * k_deflate_chunk);
-                crc = std::uint32_t(crc32_combine(crc, crcs[i], z_off_t(size)));
-            }
+            crc = combined_crc(crcs, total);
             return packed;
+        }
+
+        // The checksum of a member's bytes [0, total), gathered and summed a
+        // chunk at a time on the archive's threads, the chunks' checksums
+        // then combined: the same value as one pass over the bytes.
+        std::uint32_t crc_gathered(std::size_t total, const NpzWriter::Gather& gather)
+        {
+            const std::size_t nchunks = (total + k_deflate_chunk - 1) / k_deflate_chunk;
+            std::vector<std::uint32_t> crcs(nchunks);
+            std::vector<std::exception_ptr> failed(nchunks);
+            const int nthreads = int(std::min<std::size_t>(std::size_t(HostThreads::archive_count()), nchunks));
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+            {
+                std::string bytes;
+#pragma omp for schedule(dynamic, 1)
+                for (long c = 0; c < long(nchunks); ++c) {
+                    const std::size_t i = std::size_t(c), at = i * k_deflate_chunk;
+                    try {
+                        bytes.resize(std::min(k_deflate_chunk, total - at));
+                        gather(at, bytes.size(), bytes.data());
+                        crcs[i] = crc_of(bytes);
+                    }
+                    catch (...) {
+                        failed[i] = std::current_exception();
+                    }
+                }
+            }
+            for (const auto& e : failed) {
+                if (e) {
+                    std::rethrow_exception(e);
+                }
+            }
+            return combined_crc(crcs, total);
         }
 
         std::string inflate_raw(const char* in, std::size_t size, std::size_t expected, const std::string& where)
@@ -600,7 +648,11 @@ namespace Corvane::Formats {
             too_large();
         }
         std::uint32_t crc = 0;
-        const std::vector<std::string> packed = stored ? std::vector<std::string>() : deflate_raw(raw, m_level, crc);
+        const auto from_raw = [&raw](std::size_t at, std::size_t size, char* out) {
+            std::memcpy(out, raw.data() + at, size);
+        };
+        const std::vector<std::string> packed =
+            stored ? std::vector<std::string>() : deflate_raw(raw.size(), from_raw, m_level, crc);
         std::vector<const std::string*> pieces;
         std::size_t packed_size = 0;
         for (const auto& chunk : packed) {
@@ -611,13 +663,81 @@ namespace Corvane::Formats {
             too_large();
         }
         if (stored) {
-            crc = crc_of(raw);
+            crc = crc_gathered(raw.size(), from_raw);
             pieces = {&raw};
             packed_size = raw.size();
         }
         write_member(Member{member, crc, std::uint32_t(packed_size), std::uint32_t(raw.size()),
                             std::uint64_t(m_members_end), std::uint16_t(stored ? 0 : 8)},
                      pieces);
+    }
+
+    void NpzWriter::add(const std::string& name, const NpyArray& layout, const Gather& fill)
+    {
+        const std::string member = new_member(name);
+        const std::string header = npy_header(layout);
+        const std::size_t total = header.size() + layout.size() * layout.itemsize();
+        if (total >= u32_max || member.size() > 0xffff) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + name +
+                                                      "\" is 4 GiB or more, beyond what a member holds: "
+                                                      "split the data into smaller sets"});
+        }
+        // The .npy bytes: the header, then the data as fill gives it.
+        const auto gather = [&](std::size_t at, std::size_t size, char* out) {
+            if (at < header.size()) {
+                const std::size_t n = std::min(size, header.size() - at);
+                std::memcpy(out, header.data() + at, n);
+                at += n;
+                size -= n;
+                out += n;
+            }
+            if (size > 0) {
+                fill(at - header.size(), size, out);
+            }
+        };
+        std::uint32_t crc = 0;
+        std::vector<std::string> packed;
+        std::vector<const std::string*> pieces;
+        std::size_t packed_size = 0;
+        if (m_level == 0) {
+            // Stored: a pass for the checksum the local header needs, then
+            // one writing the bytes, a chunk at a time each.
+            crc = crc_gathered(total, gather);
+            packed_size = total;
+        }
+        else {
+            packed = deflate_raw(total, gather, m_level, crc);
+            for (const auto& chunk : packed) {
+                pieces.push_back(&chunk);
+                packed_size += chunk.size();
+            }
+            if (packed_size >= u32_max) {
+                BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + name +
+                                                          "\" packs to 4 GiB or more, beyond what a member holds: "
+                                                          "split the data into smaller sets"});
+            }
+        }
+        const Member m{member,
+                       crc,
+                       std::uint32_t(packed_size),
+                       std::uint32_t(total),
+                       std::uint64_t(m_members_end),
+                       std::uint16_t(m_level == 0 ? 0 : 8)};
+        if (m_level != 0) {
+            write_member(m, pieces);
+            return;
+        }
+        m_file->seek(m_members_end);
+        m_file->write(local_header(m, 0));
+        std::string bytes;
+        for (std::size_t at = 0; at < total; at += k_deflate_chunk) {
+            bytes.resize(std::min(k_deflate_chunk, total - at));
+            gather(at, bytes.size(), bytes.data());
+            m_file->write(bytes);
+        }
+        m_members_end = m_file->tell();
+        m_names.insert(member);
+        m_members.push_back(m);
     }
 
     void NpzWriter::add_packed(const std::string& name, const NpzPackedMember& packed)

@@ -507,9 +507,11 @@ TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
                                              3 * chunk / 4 + 7};
     // Compressible but not constant, and different in every array: value i
     // of array a is (i * 7919 + a) % 65521.
-    const auto write = [&](const std::string& path, int threads) {
+    // threads: the host's count; archive_threads: the archive's own, when above 0.
+    const auto write = [&](const std::string& path, int level, int threads, int archive_threads) {
         HostThreads::adopt(threads, "test");
-        NpzWriter npz(path);
+        HostThreads::set_archive_count(archive_threads);
+        NpzWriter npz(path, level);
         for (std::size_t a = 0; a < counts.size(); ++a) {
             std::vector<std::int32_t> values(counts[a]);
             for (std::size_t i = 0; i < values.size(); ++i) {
@@ -519,10 +521,18 @@ TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
         }
         npz.close();
     };
-    write(dir / "one.npz", 1);
-    write(dir / "four.npz", 4);
+    const int deflated = 6, stored = 0;
+    write(dir / "one.npz", deflated, 1, 0);
+    write(dir / "four.npz", deflated, 4, 0);
+    write(dir / "lent.npz", deflated, 1, 3);
+    // Stored members' checksums are taken a chunk at a time on the archive's threads.
+    write(dir / "stored-one.npz", stored, 1, 0);
+    write(dir / "stored-four.npz", stored, 1, 4);
+    HostThreads::set_archive_count(0);
     HostThreads::adopt(HostThreads::available(), "test");
     EXPECT_EQ(read_bytes(dir / "one.npz"), read_bytes(dir / "four.npz"));
+    EXPECT_EQ(read_bytes(dir / "one.npz"), read_bytes(dir / "lent.npz"));
+    EXPECT_EQ(read_bytes(dir / "stored-one.npz"), read_bytes(dir / "stored-four.npz"));
 
     const NpzReader back(dir / "four.npz");
     for (std::size_t a = 0; a < counts.size(); ++a) {
@@ -552,18 +562,80 @@ TEST(NpzFile, ChunkedMembersAreStandardAndIndependentOfThreads)
         "    assert np.array_equal(f['a%d' % a], expected), a\n"
         "print('ok')\n";
     write_text(dir / "check.py", script);
-    FILE* pipe = ::popen(
-        (std::string(CORVANE_FORMATS_PYTHON3) + " '" + (dir / "check.py") + "' '" + (dir / "four.npz") + "' 2>&1")
-            .c_str(),
-        "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, pipe)) {
-        out += buf;
+    for (const char* name : {"four.npz", "stored-four.npz"}) {
+        FILE* pipe =
+            ::popen((std::string(CORVANE_FORMATS_PYTHON3) + " '" + (dir / "check.py") + "' '" + (dir / name) + "' 2>&1")
+                        .c_str(),
+                    "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) {
+            out += buf;
+        }
+        EXPECT_EQ(::pclose(pipe), 0) << name << ": " << out;
+        EXPECT_EQ(out, "ok\n") << name;
     }
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    EXPECT_EQ(out, "ok\n");
+}
+
+// An array whose data is given a piece at a time (a frame's traces) must be
+// archived byte for byte as the same array given whole, stored and deflated,
+// whatever the pieces' sizes (empty ones, ones that cross a 1 MiB chunk).
+TEST(NpzFile, ArraysFilledPieceByPieceGiveTheSameBytesAsWholeOnes)
+{
+    ScratchDir dir;
+    const std::size_t chunk = std::size_t(1) << 20;
+    // Piece lengths (floats): the whole array spans several chunks.
+    const std::vector<std::size_t> lengths = {0, 5, 300000, 0, 1, chunk / 4, 123457, 2, 0};
+    std::vector<std::vector<float>> pieces;
+    std::vector<float> whole;
+    for (std::size_t p = 0; p < lengths.size(); ++p) {
+        pieces.emplace_back(lengths[p]);
+        for (std::size_t i = 0; i < lengths[p]; ++i) {
+            pieces.back()[i] = float((i * 7919 + p * 31) % 65521) * 0.25f;
+        }
+        whole.insert(whole.end(), pieces.back().begin(), pieces.back().end());
+    }
+    const auto fill = [&](std::size_t at, std::size_t size, char* out) {
+        std::size_t start = 0;
+        for (const auto& piece : pieces) {
+            const std::size_t bytes = piece.size() * sizeof(float);
+            if (size > 0 && at < start + bytes) {
+                const std::size_t n = std::min(size, start + bytes - at);
+                std::memcpy(out, reinterpret_cast<const char*>(piece.data()) + (at - start), n);
+                out += n;
+                at += n;
+                size -= n;
+            }
+            start += bytes;
+        }
+        ASSERT_EQ(size, 0u) << "asked past the data";
+    };
+    NpyArray layout;
+    layout.descr = npy_descr<float>();
+    layout.shape = {whole.size()};
+    for (const int level : {0, 6}) {
+        const std::string tag = std::to_string(level);
+        {
+            NpzWriter npz(dir / ("whole" + tag + ".npz"), level);
+            npz.add("small", NpyArray::from(std::vector<double>{1.5, -2.5}));
+            npz.add("samples", NpyArray::from(whole));
+            npz.add("empty", NpyArray::from(std::vector<float>{}));
+            npz.close();
+        }
+        {
+            NpzWriter npz(dir / ("pieces" + tag + ".npz"), level);
+            npz.add("small", NpyArray::from(std::vector<double>{1.5, -2.5}));
+            npz.add("samples", layout, fill);
+            NpyArray none = layout;
+            none.shape = {0};
+            npz.add("empty", none, [](std::size_t, std::size_t, char*) { FAIL() << "an empty array has no data"; });
+            npz.close();
+        }
+        EXPECT_TRUE(read_bytes(dir / ("pieces" + tag + ".npz")) == read_bytes(dir / ("whole" + tag + ".npz")))
+            << "level " << level;
+        EXPECT_EQ(NpzReader(dir / ("pieces" + tag + ".npz")).get("samples").values<float>("t"), whole);
+    }
 }
 
 // The member reader gives each member as NpzReader does, its type from the

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -24,26 +25,45 @@ namespace Corvane::Std {
     using namespace Corvane::Formats;
 
     namespace {
-        // The frame's samples back to back in trace order, as a float array
-        // filled from the traces (length holds each trace's sample count).
-        NpyArray samples_array(const IFrame& frame, const std::vector<std::int32_t>& length)
-        {
-            std::size_t nsamples = 0;
-            for (const auto n : length) {
-                nsamples += std::size_t(n);
+        // A frame's samples back to back in trace order, as the archive's
+        // float array, read from the traces a piece at a time so that they
+        // are never held a second time (the traces are kept until written).
+        class TraceSamples {
+           public:
+            TraceSamples(const IFrame& frame, const std::vector<std::int32_t>& length) : m_traces(frame.traces())
+            {
+                std::size_t bytes = 0;
+                for (const auto n : length) {
+                    m_starts.push_back(bytes);
+                    bytes += std::size_t(n) * sizeof(float);
+                }
+                m_layout.descr = npy_descr<float>();
+                m_layout.shape = {bytes / sizeof(float)};
             }
-            NpyArray out = NpyArray::zeros<float>(nsamples);
-            if (nsamples == 0) {
-                return out;
+            // The array's type and shape, without its data.
+            const NpyArray& layout() const { return m_layout; }
+            // Copies bytes [at, at + size) of the samples to out.
+            void fill(std::size_t at, std::size_t size, char* out) const
+            {
+                std::size_t k =
+                    std::size_t(std::upper_bound(m_starts.begin(), m_starts.end(), at) - m_starts.begin()) - 1;
+                while (size > 0) {
+                    const auto& charge = (*m_traces)[k]->charge();
+                    const std::size_t offset = at - m_starts[k];
+                    const std::size_t n = std::min(charge.size() * sizeof(float) - offset, size);
+                    std::memcpy(out, reinterpret_cast<const char*>(charge.data()) + offset, n);
+                    out += n;
+                    at += n;
+                    size -= n;
+                    ++k;
+                }
             }
-            char* at = out.data.data();
-            for (const auto& trace : *frame.traces()) {
-                const auto& charge = trace->charge();
-                std::memcpy(at, charge.data(), charge.size() * sizeof(float));
-                at += charge.size() * sizeof(float);
-            }
-            return out;
-        }
+
+           private:
+            std::shared_ptr<const ITrace::vector> m_traces;
+            std::vector<std::size_t> m_starts;  // byte offset of each trace's first sample
+            NpyArray m_layout;
+        };
     }  // namespace
 
     FrameFileSink::FrameFileSink() = default;
@@ -133,6 +153,7 @@ namespace Corvane::Std {
         // writing them overlaps the job's next set.
         const std::string n = "_" + std::to_string(ident);
         auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
+        std::shared_ptr<const TraceSamples> samples;  // of a frame in mV, written from its traces
         {
             // Samples in mV go straight from the traces into their array;
             // ADC counts are checked and narrowed from a copy.
@@ -142,9 +163,13 @@ namespace Corvane::Std {
             members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
             members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
             members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
-            members->emplace_back("trace_samples" + n, counts
-                                                           ? NpyArray::from(arrays.adc_counts("FrameFileSink", ident))
-                                                           : samples_array(*in, arrays.length));
+            if (counts) {
+                members->emplace_back("trace_samples" + n, NpyArray::from(arrays.adc_counts("FrameFileSink", ident)));
+            }
+            else {
+                samples = std::make_shared<const TraceSamples>(*in, arrays.length);
+                members->emplace_back("trace_samples" + n, samples->layout());
+            }
             members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
             if (arrays.unit != SampleUnit::millivolt) {
@@ -153,12 +178,18 @@ namespace Corvane::Std {
         }
         wait_for_write();  // the frame before is written, or its failure ends the job here
         NpzWriter* npz = m_npz.get();
-        m_writer.start([npz, members] {
+        m_writer.start([npz, members, samples] {
             const std::size_t mark = npz->member_count();
             try {
                 // Each array's data becomes its member's bytes.
                 for (auto& [name, array] : *members) {
-                    npz->add(name, std::move(array));
+                    if (samples && name.rfind("trace_samples_", 0) == 0) {
+                        npz->add(name, array,
+                                 [&](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
+                    }
+                    else {
+                        npz->add(name, std::move(array));
+                    }
                 }
                 npz->checkpoint();
             }

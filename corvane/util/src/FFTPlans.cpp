@@ -53,7 +53,8 @@ namespace Corvane::detail {
             PlanCache() = default;
             ~PlanCache() { m_plans.clear(); }
 
-            Plan get(const PlanKey& key)
+            // The plan for key, made on in and out (never touched) when it is new.
+            Plan get(const PlanKey& key, void* in, void* out)
             {
                 std::vector<Plan> leaving;  // destroyed after the lock is let go: their deleter takes it
                 std::lock_guard<std::mutex> guard(m_lock);
@@ -62,7 +63,7 @@ namespace Corvane::detail {
                     it->second.last_use = ++m_clock;
                     return it->second.plan;
                 }
-                Plan plan(make(key), [this](fftwf_plan p) {
+                Plan plan(make(key, in, out), [this](fftwf_plan p) {
                     std::lock_guard<std::mutex> destroying(m_lock);
                     fftwf_destroy_plan(p);
                 });
@@ -84,40 +85,33 @@ namespace Corvane::detail {
                 unsigned long last_use;
             };
 
-            // Plans are made on scratch buffers of the right size so planning
-            // never touches the caller's data. Every plan is made for any
-            // alignment: FFTW's aligned plans round differently, so results
-            // would otherwise depend on where the allocator put an array (and
-            // on estimated plans they were not faster for our shapes).
-            fftwf_plan make(const PlanKey& key)
+            // Plans are made on the caller's own arrays: estimated plans
+            // never read or write the arrays they are made on (FFTW's
+            // planner measures nothing under FFTW_ESTIMATE), and planning on
+            // them needs no scratch copies. Scratch arrays the size of the
+            // batch would be allocated by FFTW, whose allocator aborts the
+            // process when memory runs out, where the caller's arrays were
+            // allocated, and checked, by the caller. Every plan is made for
+            // any alignment: FFTW's aligned plans round differently, so
+            // results would otherwise depend on where the allocator put an
+            // array (and on estimated plans they were not faster for our
+            // shapes).
+            static fftwf_plan make(const PlanKey& key, void* in, void* out)
             {
                 if (key.layout == Layout::block) {
                     return make_block(key);
                 }
                 const FFTBatch& b = key.batch;
-                const long span = long(b.howmany - 1) * b.dist + long(b.n - 1) * b.stride + 1;
                 const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
-                auto* out = fftwf_alloc_complex(span);
-                fftwf_plan plan = nullptr;
                 if (key.kind == Kind::r2c) {
-                    auto* in = key.in_place ? reinterpret_cast<float*>(out) : fftwf_alloc_real(span);
-                    plan = fftwf_plan_many_dft_r2c(1, &b.n, b.howmany, in, nullptr, b.stride, b.dist, out, nullptr,
-                                                   b.stride, b.dist, flags);
-                    if (!key.in_place) {
-                        fftwf_free(in);
-                    }
+                    return fftwf_plan_many_dft_r2c(1, &b.n, b.howmany, static_cast<float*>(in), nullptr, b.stride,
+                                                   b.dist, static_cast<fftwf_complex*>(out), nullptr, b.stride, b.dist,
+                                                   flags);
                 }
-                else {
-                    auto* in = key.in_place ? out : fftwf_alloc_complex(span);
-                    const int sign = key.kind == Kind::c2c_forward ? FFTW_FORWARD : FFTW_BACKWARD;
-                    plan = fftwf_plan_many_dft(1, &b.n, b.howmany, in, nullptr, b.stride, b.dist, out, nullptr,
-                                               b.stride, b.dist, sign, flags);
-                    if (!key.in_place) {
-                        fftwf_free(in);
-                    }
-                }
-                fftwf_free(out);
-                return plan;
+                const int sign = key.kind == Kind::c2c_forward ? FFTW_FORWARD : FFTW_BACKWARD;
+                return fftwf_plan_many_dft(1, &b.n, b.howmany, static_cast<fftwf_complex*>(in), nullptr, b.stride,
+                                           b.dist, static_cast<fftwf_complex*>(out), nullptr, b.stride, b.dist, sign,
+                                           flags);
             }
 
             // Block plans are made on fftwf_malloc'd scratch, aligned as the
@@ -160,6 +154,34 @@ namespace Corvane::detail {
     }  // namespace
 
     namespace {
+        // Transforms at least this long have their work buffers reserved.
+        constexpr long k_reserved_length = 1L << 16;
+        // The work buffers of one running transform of length n, in complex
+        // values of n: a prime length is run by Rader's algorithm (a buffer
+        // of n - 1 values, and its inner transforms' own, less than n more)
+        // or Bluestein's (one of the power of two at least 2n - 1, under 4n).
+        constexpr long k_buffers_per_length = 4;
+
+        // FFTW's plans for long transforms allocate work buffers while they
+        // are made and each time they run, and FFTW's allocator aborts the
+        // process when memory runs out. Before `workers` transforms of
+        // length n run at once, the memory their buffers may take is
+        // allocated here, where running out is a std::bad_alloc the caller
+        // reports, and let go just before they start, so that it is there
+        // for FFTW's own allocations.
+        void reserve_fftw_buffers(long n, int workers)
+        {
+            if (n < k_reserved_length) {
+                return;
+            }
+            const std::size_t bytes =
+                std::size_t(workers) * std::size_t(n) * k_buffers_per_length * sizeof(std::complex<float>);
+            // Called through a volatile pointer, so that the compiler cannot
+            // drop an allocation whose memory is never used.
+            void* (*volatile allocate)(std::size_t) = &::operator new;
+            ::operator delete(allocate(bytes));  // std::bad_alloc when the memory is not there
+        }
+
         // Large batches are cut into pieces of whole transforms, which the
         // host threads share, each piece run by a single-threaded plan: the
         // transforms of a batch are independent, and this keeps the speed
@@ -171,6 +193,7 @@ namespace Corvane::detail {
             const long elements = long(batch.n) * batch.howmany;
             const int nthreads = HostThreads::count();
             if (elements < k_threaded_elements || batch.howmany < 2) {
+                reserve_fftw_buffers(batch.n, 1);
                 run_batch(batch, in, out);
                 return;
             }
@@ -178,6 +201,7 @@ namespace Corvane::detail {
             const int piece = (batch.howmany + k_max_pieces - 1) / k_max_pieces;
             const int npieces = (batch.howmany + piece - 1) / piece;
             const int nworkers = std::min(nthreads, npieces);
+            reserve_fftw_buffers(batch.n, nworkers);
 #pragma omp parallel for num_threads(nworkers) schedule(dynamic) if (nworkers > 1)
             for (int ipiece = 0; ipiece < npieces; ++ipiece) {
                 const int first = ipiece * piece;
@@ -244,9 +268,10 @@ namespace Corvane::detail {
         run_split(batch, in, out,
                   [kind](const FFTBatch& part, const std::complex<float>* src, std::complex<float>* dst) {
                       const PlanKey key{kind, part, src == dst};
-                      const PlanCache::Plan plan = cache().get(key);
                       auto* fin = reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(src));
-                      fftwf_execute_dft(plan.get(), fin, reinterpret_cast<fftwf_complex*>(dst));
+                      auto* fout = reinterpret_cast<fftwf_complex*>(dst);
+                      const PlanCache::Plan plan = cache().get(key, fin, fout);
+                      fftwf_execute_dft(plan.get(), fin, fout);
                   });
     }
 
@@ -257,8 +282,10 @@ namespace Corvane::detail {
         }
         run_split(batch, in, out, [](const FFTBatch& part, const float* src, std::complex<float>* dst) {
             const PlanKey key{Kind::r2c, part, static_cast<const void*>(src) == static_cast<const void*>(dst)};
-            const PlanCache::Plan plan = cache().get(key);
-            fftwf_execute_dft_r2c(plan.get(), const_cast<float*>(src), reinterpret_cast<fftwf_complex*>(dst));
+            auto* fin = const_cast<float*>(src);
+            auto* fout = reinterpret_cast<fftwf_complex*>(dst);
+            const PlanCache::Plan plan = cache().get(key, fin, fout);
+            fftwf_execute_dft_r2c(plan.get(), fin, fout);
         });
     }
 

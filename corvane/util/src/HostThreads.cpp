@@ -12,6 +12,7 @@ namespace Corvane {
 
     namespace {
         std::atomic<int> g_adopted_count{0};
+        std::atomic<int> g_archive_count{0};
         std::mutex g_runtime_lock;
         std::string g_runtime;
     }  // namespace
@@ -52,6 +53,14 @@ namespace Corvane {
         std::lock_guard<std::mutex> guard(g_runtime_lock);
         g_runtime = description;
     }
+
+    int HostThreads::archive_count()
+    {
+        const int n = g_archive_count.load(std::memory_order_relaxed);
+        return n > 0 ? n : count();
+    }
+
+    void HostThreads::set_archive_count(int n) { g_archive_count.store(std::max(0, n), std::memory_order_relaxed); }
 
     std::string HostThreads::runtime()
     {

@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -213,6 +219,84 @@ TEST(ArrayDft, TransformsDoNotDependOnTheArraysAddress)
         EXPECT_EQ(std::memcmp(out.data() + 1, reference.data(), sizeof(cfloat) * std::size_t(cdata.size())), 0)
             << "dim " << dim;
     }
+}
+
+namespace {
+    // The process's address space now, in bytes (the first field of statm, in pages).
+    std::size_t address_space_bytes()
+    {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        return pages * std::size_t(sysconf(_SC_PAGESIZE));
+    }
+
+    // Run in a child process: limits its address space to what it holds
+    // now plus `headroom` bytes, runs `transform`, and exits with 0 when it
+    // ran out of memory as a std::bad_alloc, 3 when it did not run out.
+    template <class Transform>
+    [[noreturn]] void transform_under_limit(std::size_t headroom, Transform transform)
+    {
+        const std::size_t limit = address_space_bytes() + headroom;
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) {
+            std::_Exit(4);
+        }
+        try {
+            transform();
+        }
+        catch (const std::bad_alloc&) {
+            std::_Exit(0);
+        }
+        std::_Exit(3);
+    }
+}  // namespace
+
+// FFTW's plans for long transforms of a prime length allocate work buffers
+// of about the length while they are made and run, and its allocator aborts
+// the process when memory runs out. With room for the data alone, the
+// transforms must fail as a std::bad_alloc, which the caller can report,
+// rather than end the process.
+TEST(ArrayDft, LongTransformsMemoryCannotHoldFailAsBadAlloc)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int n = 4194301;  // prime: Rader's or Bluestein's algorithm, each with buffers of n values or more
+    const std::size_t headroom = std::size_t(n) * sizeof(cfloat) / 2;  // less than one buffer
+    struct Case {
+        const char* name;
+        int howmany, threads;
+    };
+    const Case cases[] = {{"one transform", 1, 1}, {"a batch shared by two threads", 2, 2}};
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                HostThreads::adopt(c.threads, "test");
+                std::vector<cfloat> data(std::size_t(n) * std::size_t(c.howmany), cfloat(1.0f, -0.5f));
+                transform_under_limit(headroom, [&] { Array::idft_cc(data.data(), data.data(), n, c.howmany, 1); });
+            },
+            testing::ExitedWithCode(0), "")
+            << c.name;
+    }
+    EXPECT_EXIT(
+        {
+            HostThreads::adopt(1, "test");
+            Waveform::realseq_t wave(std::size_t(n), 0.25f);
+            // The spectrum's own n values are allocated before FFTW runs: room for them too.
+            transform_under_limit(headroom + std::size_t(n) * sizeof(cfloat), [&] { Waveform::dft(wave); });
+        },
+        testing::ExitedWithCode(0), "")
+        << "real to complex";
+    // With room for the buffers the same transform runs: what is reserved
+    // for FFTW must not refuse transforms that memory can hold.
+    EXPECT_EXIT(
+        {
+            HostThreads::adopt(1, "test");
+            std::vector<cfloat> data(std::size_t(n), cfloat(1.0f, -0.5f));
+            transform_under_limit(std::size_t(n) * sizeof(cfloat) * 6,
+                                  [&] { Array::idft_cc(data.data(), data.data(), n, 1, 1); });
+        },
+        testing::ExitedWithCode(3), "")
+        << "room for the buffers";
 }
 
 TEST(ArrayDft, EmptyArraysStayEmpty)

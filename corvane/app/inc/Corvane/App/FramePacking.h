@@ -6,6 +6,7 @@
 #include "Corvane/Iface/IFrame.h"
 
 #include <string>
+#include <string_view>
 
 namespace Corvane::App {
 
@@ -15,7 +16,9 @@ namespace Corvane::App {
     std::string pack_frame(const IFrame::pointer& frame);
 
     // ValueError for bytes that are not a packed frame (cut short, say).
-    IFrame::pointer unpack_frame(const std::string& bytes);
+    // A view, so that a frame packed inside a larger message (after a mark
+    // byte, say) is read where it lies rather than from a copy.
+    IFrame::pointer unpack_frame(std::string_view bytes);
 
 }  // namespace Corvane::App
 

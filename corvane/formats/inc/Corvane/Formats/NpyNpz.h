@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -163,6 +164,13 @@ namespace Corvane::Formats {
         // The same, taking the array's data for the member's bytes, so a
         // large array is not held twice while it is written.
         void add(const std::string& name, NpyArray&& array);
+        // Copies bytes [at, at + size) of an array's data to out.
+        using Gather = std::function<void(std::size_t at, std::size_t size, char* out)>;
+        // The same for an array of layout's type and shape (its data is not
+        // used) whose data fill gives a piece at a time: data kept in pieces
+        // elsewhere (a frame's traces) is written without being gathered
+        // into one buffer first. The bytes are those of add() with the data.
+        void add(const std::string& name, const NpyArray& layout, const Gather& fill);
         // Add member "<name>.npy" as another archive stored it, byte for
         // byte, whatever this writer's level; ValueError as add().
         void add_packed(const std::string& name, const NpzPackedMember& member);

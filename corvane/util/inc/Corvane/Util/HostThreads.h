@@ -23,6 +23,16 @@ namespace Corvane {
         // that runtime for the log ("Kokkos OpenMP", say). n < 1 counts as 1.
         static void adopt(int n, const std::string& description);
 
+        // How many threads the archive writers compress and checksum with:
+        // count(), unless set_archive_count() gave more. A process that
+        // writes while other processes of its run wait on it (the rank that
+        // joins and writes an event whose branches the ranks shared) may
+        // take their threads for this.
+        static int archive_count();
+
+        // Sets archive_count() to n; n < 1 makes it count() again.
+        static void set_archive_count(int n);
+
         // What adopt() was given, or an empty string before that.
         static std::string runtime();
 
