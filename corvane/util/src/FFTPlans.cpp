@@ -53,7 +53,8 @@ namespace Corvane::detail {
             PlanCache() = default;
             ~PlanCache() { m_plans.clear(); }
 
-            // The plan for key, made on in and out (never touched) when it is new.
+            // The plan for key, made when it is new on in and out (never touched),
+            // or for a block plan on aligned scratch of its own.
             Plan get(const PlanKey& key, void* in, void* out)
             {
                 std::vector<Plan> leaving;  // destroyed after the lock is let go: their deleter takes it
@@ -119,7 +120,7 @@ namespace Corvane::detail {
             // codelets, and every block buffer meets them with the same
             // alignment. Complex in place; real out of place, lines of n
             // reals into lines of n/2 + 1 bins.
-            fftwf_plan make_block(const PlanKey& key)
+            static fftwf_plan make_block(const PlanKey& key)
             {
                 const int n = key.batch.n, howmany = key.batch.howmany;
                 const int nbins = n / 2 + 1;
@@ -244,8 +245,9 @@ namespace Corvane::detail {
             return;
         }
         const Kind kind = direction == FFTDirection::forward ? Kind::c2c_forward : Kind::c2c_backward;
-        const PlanCache::Plan plan = cache().get(PlanKey{kind, FFTBatch{n, howmany, 1, n}, true, Layout::block});
         auto* data = reinterpret_cast<fftwf_complex*>(lines);
+        const PlanCache::Plan plan =
+            cache().get(PlanKey{kind, FFTBatch{n, howmany, 1, n}, true, Layout::block}, data, data);
         fftwf_execute_dft(plan.get(), data, data);
     }
 
@@ -254,8 +256,11 @@ namespace Corvane::detail {
         if (n <= 0 || howmany <= 0) {
             return;
         }
-        const PlanCache::Plan plan = cache().get(PlanKey{Kind::r2c, FFTBatch{n, howmany, 1, n}, false, Layout::block});
-        fftwf_execute_dft_r2c(plan.get(), const_cast<float*>(lines), reinterpret_cast<fftwf_complex*>(spectra));
+        auto* in = const_cast<float*>(lines);
+        auto* out = reinterpret_cast<fftwf_complex*>(spectra);
+        const PlanCache::Plan plan =
+            cache().get(PlanKey{Kind::r2c, FFTBatch{n, howmany, 1, n}, false, Layout::block}, in, out);
+        fftwf_execute_dft_r2c(plan.get(), in, out);
     }
 
     void execute_c2c(const FFTBatch& batch, const std::complex<float>* in, std::complex<float>* out,
