@@ -3,10 +3,12 @@
 //
 // fft2d/WxT times one 2-D forward and one 2-D inverse transform of a W x T
 // complex window in place, as the device convolution runs them: kokkos_s by
-// the Kokkos FFT on a view, fftw_s by the toolkit's FFTW plans on host memory
-// along ticks and along wires (what the host implementation of the view
-// transforms does), interleaved in the same iterations; ratio = kokkos_s /
-// fftw_s. kokkos_cpu_s, fftw_cpu_s and cpu_ratio are the same in the
+// the Kokkos FFT on a view, fftw_s by the toolkit's FFTW 1-D plans on host
+// memory along ticks and along wires, and view_s by the view transforms the
+// build chose (detail/ViewFFT.h: on a host build FFTW's 2-D plans, what the
+// device convolution runs), interleaved in the same iterations; ratio =
+// kokkos_s / fftw_s, view_ratio = view_s / fftw_s. kokkos_cpu_s, fftw_cpu_s
+// and cpu_ratio are the same in the
 // process's CPU time, the steadier figure on a busy machine at one thread
 // (at more threads, waiting workers count too). The shapes are the windows of bench/workloads/cosmic.json and
 // dense.json with their fast widths, and the full plane of bench_convolution.
@@ -16,6 +18,7 @@
 #include "CorvanePardrift/detail/HostLoops.h"
 #include "CorvanePardrift/detail/KokkosFFT.h"
 #include "CorvanePardrift/detail/KokkosThreads.h"
+#include "CorvanePardrift/detail/ViewFFT.h"
 
 #include "Corvane/Util/Array.h"
 
@@ -60,6 +63,9 @@ namespace {
                      Kokkos::MemoryTraits<Kokkos::Unmanaged>>
             cells_h(reinterpret_cast<Kokkos::complex<float>*>(cells.data()), nwires, nticks);
         Kokkos::deep_copy(view, cells_h);
+        KokkosArray::array_xxc seam_view(Kokkos::view_alloc(std::string("seam window"), Kokkos::WithoutInitializing),
+                                         nwires, nticks);
+        Kokkos::deep_copy(seam_view, cells_h);
 
         // First calls make the plans and the work view of both.
         detail::kokkos_dft2d_inplace(view);
@@ -68,8 +74,11 @@ namespace {
         std::complex<float>* data = cells.data();
         Array::dft_cc(data, data, nwires, nticks, 0);
         Array::idft_cc(data, data, nwires, nticks, 0);
+        detail::dft2d_inplace(seam_view);
+        detail::idft2d_inplace(seam_view);
+        Kokkos::fence();
 
-        double kokkos_s = 0, fftw_s = 0, kokkos_cpu_s = 0, fftw_cpu_s = 0;
+        double kokkos_s = 0, fftw_s = 0, view_s = 0, kokkos_cpu_s = 0, fftw_cpu_s = 0;
         int calls = 0;
         for (auto _ : state) {
             auto start = std::chrono::steady_clock::now();
@@ -90,11 +99,19 @@ namespace {
             Array::idft_cc(data, data, nwires, nticks, 0);
             fftw_s += seconds_since(start);
             fftw_cpu_s += process_cpu_seconds() - cpu_start;
+
+            start = std::chrono::steady_clock::now();
+            detail::dft2d_inplace(seam_view);
+            detail::idft2d_inplace(seam_view);
+            Kokkos::fence();
+            view_s += seconds_since(start);
             ++calls;
         }
         state.counters["kokkos_s"] = kokkos_s / calls;
         state.counters["fftw_s"] = fftw_s / calls;
+        state.counters["view_s"] = view_s / calls;
         state.counters["ratio"] = kokkos_s / fftw_s;
+        state.counters["view_ratio"] = view_s / fftw_s;
         state.counters["kokkos_cpu_s"] = kokkos_cpu_s / calls;
         state.counters["fftw_cpu_s"] = fftw_cpu_s / calls;
         state.counters["cpu_ratio"] = kokkos_cpu_s / fftw_cpu_s;

@@ -16,7 +16,8 @@ pkg_check_modules(HDF5 REQUIRED IMPORTED_TARGET hdf5)
 
 add_library(Pardrift::FFTW3f INTERFACE IMPORTED)
 target_link_libraries(Pardrift::FFTW3f INTERFACE PkgConfig::FFTW3F)
-# FFTW's own threads, used only by a benchmark that compares against them;
+# FFTW's thread library: its threads are used only by a benchmark that
+# compares against them, its thread-safe planner by the host view transforms;
 # they ship as a separate library beside libfftw3f, without a pkg-config file.
 find_library(FFTW3F_THREADS_LIBRARY NAMES fftw3f_threads
   HINTS ${FFTW3F_LIBRARY_DIRS} REQUIRED)

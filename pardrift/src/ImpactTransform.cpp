@@ -383,11 +383,14 @@ namespace Corvane::Pardrift {
             holding.result = cells * 4;
             return holding;
         }
-        // Two complex arrays (views on the device path), a complex response
-        // spectrum per mirror pair and the centre, and the float result,
-        // which the device path holds both as a view and on the host.
-        holding.arrays = cells * 2 * 8;
-        holding.spectra = cells * 8 * double((num_group + 1) / 2);
+        // Two complex arrays on the vector path; on the device path a
+        // complex view per mirror pair and the centre, the first of which
+        // becomes the sum. A complex response spectrum per mirror pair and
+        // the centre, and the float result, which the device path holds
+        // both as a view and on the host.
+        const double npairs = double((num_group + 1) / 2);
+        holding.arrays = cells * 8 * (path == ConvolutionPath::device ? npairs : 2.0);
+        holding.spectra = cells * 8 * npairs;
         holding.result = cells * 4 * (path == ConvolutionPath::device ? 2 : 1);
         return holding;
     }

@@ -14,6 +14,7 @@
 #include <Kokkos_Core.hpp>
 
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,20 +128,91 @@ namespace Corvane::Pardrift {
         }
 
         // Bins of one wire whose shares a scatter thread holds at once; a
-        // wire with more contributing bins is added in several rounds.
+        // wire with more bins is added in several rounds.
         constexpr int k_wire_bins = 8;
 
-        // Adds the charge of group group_re into the real parts of pair and
-        // that of group group_im (-1: none), rows reversed, into the
-        // imaginary parts. The thread at the first bin of each wire's run of
-        // pitch bins in a patch takes the run: it picks the bins that route
-        // charge to either group, then for every tick sums their shares and
-        // adds the sums, one atomic add (patches overlap) per wire, tick and
-        // part instead of one per bin. A pass per pair keeps the pair being
-        // filled, and then transformed, in the caches: on host back ends
-        // that beats filling every pair view in one pass over the patches.
-        void scatter_group_pair(const DeviceCharge& charge, const array_xxc& pair, int group_re, int group_im,
-                                const ImpactTransform::Window& w)
+        // The pair views of one plane in one allocation, pair p at [:, :, p].
+        using pairs_vt = Kokkos::View<cfloat***, Kokkos::LayoutLeft, exec_space>;
+        using cells_vt = Kokkos::View<cfloat*, exec_space>;
+
+        // Memory for the pair views, kept from call to call so that a call
+        // neither allocates nor zero-fills them, nor faults in fresh pages:
+        // a call that finishes leaves the cells it used zero again, as the
+        // next call's scatter needs. One call holds it at a time.
+        struct PairWorkspace {
+            std::mutex lock;
+            cells_vt cells;  // zero wherever no call holds it
+            bool held = false;
+        };
+
+        PairWorkspace& pair_workspace()
+        {
+            static PairWorkspace* workspace = [] {
+                auto* w = new PairWorkspace;
+                Kokkos::push_finalize_hook([w]() { w->cells = cells_vt(); });
+                return w;
+            }();
+            return *workspace;
+        }
+
+        // Zeroed cells for one call's pair views: the workspace's when it is
+        // free (regrown when too small), a view of the call's own when
+        // another call holds it. A call that does not reach release() (an
+        // exception) gives the workspace up, as its cells may not be zero.
+        class PairCells {
+           public:
+            explicit PairCells(long ncells)
+            {
+                auto& w = pair_workspace();
+                std::lock_guard<std::mutex> guard(w.lock);
+                if (w.held) {
+                    m_cells = cells_vt("GroupPairCharge", ncells);
+                    return;
+                }
+                if (long(w.cells.extent(0)) < ncells) {
+                    w.cells = cells_vt();  // let the smaller one go first
+                    w.cells = cells_vt("GroupPairCharge", ncells);
+                }
+                w.held = true;
+                m_shared = true;
+                m_cells = w.cells;
+            }
+            PairCells(const PairCells&) = delete;
+            PairCells& operator=(const PairCells&) = delete;
+            ~PairCells()
+            {
+                if (m_shared) {
+                    auto& w = pair_workspace();
+                    std::lock_guard<std::mutex> guard(w.lock);
+                    if (!m_zeroed) {
+                        w.cells = cells_vt();
+                    }
+                    w.held = false;
+                }
+            }
+            cfloat* data() const { return m_cells.data(); }
+            // The cells the call used are zero again.
+            void release() { m_zeroed = true; }
+
+           private:
+            cells_vt m_cells;
+            bool m_shared = false;
+            bool m_zeroed = false;
+        };
+
+        // Adds every group's charge into the pair views in one pass over the
+        // patches: group g < num_double into the real parts of pair g, its
+        // mirror 2 num_double - g, rows reversed, into the imaginary parts,
+        // and the centre group num_double into the real parts of pair
+        // num_double. The thread at the first bin of each wire's run of
+        // pitch bins in a patch takes the run, a round of up to k_wire_bins
+        // bins at a time: it finds the groups the round's bins route charge
+        // to, then for every tick sums each group's shares and adds the
+        // sums, one atomic add (patches overlap) per wire, tick and group
+        // instead of one per bin and group. Each patch is read once,
+        // whatever the number of groups.
+        void scatter_groups(const DeviceCharge& charge, const pairs_vt& pairs, int num_double,
+                            const ImpactTransform::Window& w)
         {
             const auto& batch = charge.batch;
             const unsigned long npatches = batch.npatches;
@@ -156,11 +228,12 @@ namespace Corvane::Pardrift {
             auto bin_group_hi = charge.bin_group_hi;
             const int nimpbins = charge.nimpbins();
             const long nW = w.nwires(), start_ch = w.start_ch, start_tick = w.start_tick;
-            // The pair as floats: real part of cell c at 2 c, imaginary at 2 c + 1.
+            const long pair_cells = nW * long(w.nticks());
+            // The pairs as floats: real part of cell c at 2 c, imaginary at 2 c + 1.
             Kokkos::View<float*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>> parts(
-                reinterpret_cast<float*>(pair.data()), 2 * pair.size());
+                reinterpret_cast<float*>(pairs.data()), 2 * pairs.size());
             Kokkos::parallel_for(
-                "ScatterGroupPair", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
+                "ScatterGroups", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
                     const unsigned long ip = team.league_rank();
                     const int np = int(np_d(ip));
                     const int nt = int(nt_d(ip));
@@ -178,37 +251,60 @@ namespace Corvane::Pardrift {
                         const long mirror_row = nW - 1 - row;
                         int pbin = first;
                         while (pbin < nbins && bin_wire(poff + pbin) == wire) {
-                            int picked[k_wire_bins];
-                            float share_re[k_wire_bins], share_im[k_wire_bins];
-                            int npicked = 0;
-                            for (; npicked < k_wire_bins && pbin < nbins && bin_wire(poff + pbin) == wire; ++pbin) {
+                            // Per bin of the round: its patch bin, the slots
+                            // of its two groups and their shares.
+                            int bins[k_wire_bins], slot_lo[k_wire_bins], slot_hi[k_wire_bins];
+                            float share_lo[k_wire_bins], share_hi[k_wire_bins];
+                            // Per slot: its group and the first float of its
+                            // part at tick 0 of the window.
+                            int slot_group[2 * k_wire_bins];
+                            long slot_base[2 * k_wire_bins];
+                            int nround = 0, nslots = 0;
+                            for (; nround < k_wire_bins && pbin < nbins && bin_wire(poff + pbin) == wire; ++pbin) {
                                 const int lo = bin_group_lo(poff + pbin), hi = bin_group_hi(poff + pbin);
                                 const double weight = weights[pbin];
-                                const double re = detail::group_share(group_re, lo, hi, weight);
-                                const double im = detail::group_share(group_im, lo, hi, weight);
-                                if (re != 0 || im != 0) {
-                                    picked[npicked] = pbin;
-                                    share_re[npicked] = float(re);
-                                    share_im[npicked] = float(im);
-                                    ++npicked;
+                                const int groups[2] = {lo, hi};
+                                int slots[2] = {0, 0};
+                                for (int e = 0; e < 2; ++e) {
+                                    int m = 0;
+                                    while (m < nslots && slot_group[m] != groups[e]) {
+                                        ++m;
+                                    }
+                                    if (m == nslots) {
+                                        const int g = groups[e];
+                                        const bool mirrored = g > num_double;
+                                        const long pair = mirrored ? 2 * num_double - g : g;
+                                        slot_group[m] = g;
+                                        slot_base[m] = 2 * ((mirrored ? mirror_row : row) + pair * pair_cells) +
+                                                       (mirrored ? 1 : 0);
+                                        ++nslots;
+                                    }
+                                    slots[e] = m;
                                 }
-                            }
-                            if (npicked == 0) {
-                                continue;
+                                bins[nround] = pbin;
+                                slot_lo[nround] = slots[0];
+                                slot_hi[nround] = slots[1];
+                                // Both shares go to the one group when lo and
+                                // hi agree, summed in double as one share.
+                                share_lo[nround] = float(detail::group_share(lo, lo, hi, weight));
+                                share_hi[nround] = lo == hi ? 0.0f : float(detail::group_share(hi, lo, hi, weight));
+                                ++nround;
                             }
                             Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, nt), [&](const int b) {
-                                float sum_re = 0, sum_im = 0;
-                                for (int k = 0; k < npicked; ++k) {
-                                    const float q = patch[picked[k] + long(b) * np];
-                                    sum_re += q * share_re[k];
-                                    sum_im += q * share_im[k];
+                                float sums[2 * k_wire_bins];
+                                for (int m = 0; m < nslots; ++m) {
+                                    sums[m] = 0;
                                 }
-                                const long col = col0 + b;
-                                if (sum_re != 0) {
-                                    Kokkos::atomic_add(&parts(2 * (row + col * nW)), sum_re);
+                                for (int k = 0; k < nround; ++k) {
+                                    const float q = patch[bins[k] + long(b) * np];
+                                    sums[slot_lo[k]] += q * share_lo[k];
+                                    sums[slot_hi[k]] += q * share_hi[k];
                                 }
-                                if (sum_im != 0) {
-                                    Kokkos::atomic_add(&parts(2 * (mirror_row + col * nW) + 1), sum_im);
+                                const long col_offset = 2 * (col0 + b) * nW;
+                                for (int m = 0; m < nslots; ++m) {
+                                    if (sums[m] != 0) {
+                                        Kokkos::atomic_add(&parts(slot_base[m] + col_offset), sums[m]);
+                                    }
                                 }
                             });
                         }
@@ -258,18 +354,19 @@ namespace Corvane::Pardrift {
         }
 
         const int num_double = (int(responses.size()) - 1) / 2;
-        array_xxc acc_data_f(Kokkos::view_alloc(std::string("AccumulatedSpectrum"), Kokkos::WithoutInitializing), nW,
-                             nT);
-        array_xxc pair("GroupPairCharge", nW, nT);
+        // Pair i holds group i in its real part and its mirror 2 num_double -
+        // i in the imaginary part with the wire order reversed: the mirror's
+        // response at offset -d is group i's at +d, so one product serves
+        // both. The centre group has the last pair to itself. Pair 0 becomes
+        // the accumulated spectrum.
+        PairCells pair_cells_memory(long(nW) * nT * (num_double + 1));
+        const pairs_vt pairs(pair_cells_memory.data(), nW, nT, num_double + 1);
+        scatter_groups(charge, pairs, num_double, window);
         const long ncells = long(nW) * nT;
-        const flat_c acc_cells = flat(acc_data_f), pair_cells = flat(pair);
+        const array_xxc acc_data_f = Kokkos::subview(pairs, Kokkos::ALL, Kokkos::ALL, 0);
+        const flat_c acc_cells = flat(acc_data_f);
         for (int i = 0; i <= num_double; ++i) {
-            // Group i in the real part, its mirror in the imaginary part with
-            // the wire order reversed: the mirror's response at offset -d is
-            // group i's at +d, so one product serves both. The centre group
-            // has the pair to itself.
-            const int mirror = i < num_double ? 2 * num_double - i : -1;
-            scatter_group_pair(charge, pair, i, mirror, window);
+            const array_xxc pair = Kokkos::subview(pairs, Kokkos::ALL, Kokkos::ALL, i);
             detail::dft2d_inplace(pair);
             const auto resp = device_response_cache().get(
                 responses[i], num_pad_wire, nW, nT,
@@ -279,24 +376,39 @@ namespace Corvane::Pardrift {
                 },
                 plane);
             const flat_c resp_f = flat(*resp);
-            const bool first = i == 0;
-            // The pair is zeroed in the same pass, ready for the next one.
-            Kokkos::parallel_for(
-                "MultiplyAccumulate", Kokkos::RangePolicy<exec_space>(0, ncells), KOKKOS_LAMBDA(const long c) {
-                    const cfloat product = detail::spectrum_product(pair_cells(c), resp_f(c));
-                    acc_cells(c) = first ? product : acc_cells(c) + product;
-                    pair_cells(c) = cfloat(0, 0);
-                });
+            const flat_c pair_cells = flat(pair);
+            if (i == 0) {
+                Kokkos::parallel_for(
+                    "MultiplyFirst", Kokkos::RangePolicy<exec_space>(0, ncells),
+                    KOKKOS_LAMBDA(const long c) { acc_cells(c) = detail::spectrum_product(acc_cells(c), resp_f(c)); });
+            }
+            else {
+                // The pair is zeroed in the same pass, ready for the next call.
+                Kokkos::parallel_for(
+                    "MultiplyAccumulate", Kokkos::RangePolicy<exec_space>(0, ncells), KOKKOS_LAMBDA(const long c) {
+                        acc_cells(c) += detail::spectrum_product(pair_cells(c), resp_f(c));
+                        pair_cells(c) = cfloat(0, 0);
+                    });
+            }
         }
         detail::idft2d_inplace(acc_data_f);
 
-        // The imaginary part holds the mirror groups with their rows reversed.
+        // The imaginary part holds the mirror groups with their rows
+        // reversed. Rows r and nW - 1 - r are read together, so that both
+        // can be zeroed in the same pass.
         array_xxf decon_d(Kokkos::view_alloc(std::string("Decon"), Kokkos::WithoutInitializing), nW, nT);
+        const long half_rows = (nW + 1) / 2;
         Kokkos::parallel_for(
-            "UnmirrorSum", Kokkos::RangePolicy<exec_space>(0, ncells), KOKKOS_LAMBDA(const long c) {
-                const long k = c / nW, r = c - k * nW;
-                decon_d(r, k) = acc_cells(c).real() + acc_cells(nW - 1 - r + k * nW).imag();
+            "UnmirrorSum", policy2d({0, 0}, {half_rows, long(nT)}), KOKKOS_LAMBDA(const long r, const long k) {
+                const long m = nW - 1 - r;
+                const cfloat at_r = acc_data_f(r, k), at_m = acc_data_f(m, k);
+                decon_d(r, k) = at_r.real() + at_m.imag();
+                decon_d(m, k) = at_m.real() + at_r.imag();
+                acc_data_f(r, k) = cfloat(0, 0);
+                acc_data_f(m, k) = cfloat(0, 0);
             });
+        Kokkos::fence();
+        pair_cells_memory.release();
         Array::array_xxf decon(nW, nT);
         Kokkos::View<float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>> decon_h(
             decon.data(), nW, nT);

@@ -307,48 +307,74 @@ TEST(ConvolveDevice, RefusesBadInputWithAMessageNamingTheResponse)
     }
 }
 
-// A transposed axis, a missing scale or a transform of only one axis would
-// each break one of these.
+// A transposed axis, a missing scale, a transform of only one axis, a plan
+// run on data aligned otherwise than it was made for, or a plan of another
+// shape reused would each break one of these. Every shape is transformed
+// twice, the second time through the plan of the first, on other values.
 TEST(ViewFFT, ForwardIsTheDirectTwoDimensionalSumAndInverseUndoesIt)
 {
-    const int rows = 3, cols = 4;
+    struct Case {
+        int rows, cols;  // the transformed view
+        int first_col;   // its first column in an allocation of cols + first_col + 1 columns
+    };
+    // An odd first column of an odd row count puts the data 8 bytes off a
+    // 16-byte boundary; 24 x 1 and 1 x 30 transform one axis only.
+    const Case cases[] = {{3, 4, 0}, {3, 4, 1}, {12, 10, 0}, {7, 15, 3}, {24, 1, 0}, {1, 30, 2}, {16, 16, 1}};
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> value(-1, 1);
-    std::vector<std::complex<double>> input(rows * cols);
-    KokkosArray::array_xxc data("data", rows, cols);
-    auto data_h = Kokkos::create_mirror_view(data);
-    for (int j = 0; j < cols; ++j) {
-        for (int i = 0; i < rows; ++i) {
-            const Kokkos::complex<float> x(value(gen), value(gen));
-            data_h(i, j) = x;
-            input[i + rows * j] = {x.real(), x.imag()};
-        }
-    }
-    Kokkos::deep_copy(data, data_h);
-
-    Corvane::Pardrift::detail::dft2d_inplace(data);
-    Kokkos::deep_copy(data_h, data);
     const double two_pi = 2 * std::acos(-1.0);
-    for (int q = 0; q < cols; ++q) {
-        for (int p = 0; p < rows; ++p) {
-            std::complex<double> sum = 0;
+    for (const auto& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + " from column " +
+                         std::to_string(c.first_col) + ", round " + std::to_string(round));
+            const int rows = c.rows, cols = c.cols;
+            KokkosArray::array_xxc whole("whole", rows, cols + c.first_col + 1);
+            auto data = Kokkos::subview(whole, Kokkos::ALL, std::make_pair(c.first_col, c.first_col + cols));
+            auto data_h = Kokkos::create_mirror_view(data);
+            std::vector<std::complex<double>> input(rows * cols);
             for (int j = 0; j < cols; ++j) {
                 for (int i = 0; i < rows; ++i) {
-                    sum +=
-                        input[i + rows * j] * std::polar(1.0, -two_pi * (double(p * i) / rows + double(q * j) / cols));
+                    const Kokkos::complex<float> x(value(gen), value(gen));
+                    data_h(i, j) = x;
+                    input[i + rows * j] = {x.real(), x.imag()};
                 }
             }
-            EXPECT_NEAR(data_h(p, q).real(), sum.real(), 1e-5) << p << " " << q;
-            EXPECT_NEAR(data_h(p, q).imag(), sum.imag(), 1e-5) << p << " " << q;
-        }
-    }
+            Kokkos::deep_copy(data, data_h);
 
-    Corvane::Pardrift::detail::idft2d_inplace(data);
-    Kokkos::deep_copy(data_h, data);
-    for (int j = 0; j < cols; ++j) {
-        for (int i = 0; i < rows; ++i) {
-            EXPECT_NEAR(data_h(i, j).real(), input[i + rows * j].real(), 1e-6);
-            EXPECT_NEAR(data_h(i, j).imag(), input[i + rows * j].imag(), 1e-6);
+            Corvane::Pardrift::detail::dft2d_inplace(data);
+            Kokkos::deep_copy(data_h, data);
+            for (int q = 0; q < cols; ++q) {
+                for (int p = 0; p < rows; ++p) {
+                    std::complex<double> sum = 0;
+                    for (int j = 0; j < cols; ++j) {
+                        for (int i = 0; i < rows; ++i) {
+                            sum += input[i + rows * j] *
+                                   std::polar(1.0, -two_pi * (double(p * i) / rows + double(q * j) / cols));
+                        }
+                    }
+                    EXPECT_NEAR(data_h(p, q).real(), sum.real(), 2e-5) << p << " " << q;
+                    EXPECT_NEAR(data_h(p, q).imag(), sum.imag(), 2e-5) << p << " " << q;
+                }
+            }
+
+            Corvane::Pardrift::detail::idft2d_inplace(data);
+            Kokkos::deep_copy(data_h, data);
+            for (int j = 0; j < cols; ++j) {
+                for (int i = 0; i < rows; ++i) {
+                    EXPECT_NEAR(data_h(i, j).real(), input[i + rows * j].real(), 1e-6);
+                    EXPECT_NEAR(data_h(i, j).imag(), input[i + rows * j].imag(), 1e-6);
+                }
+            }
+            // The columns beside the range are left alone.
+            auto whole_h = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), whole);
+            for (int j = 0; j < cols + c.first_col + 1; ++j) {
+                if (j >= c.first_col && j < c.first_col + cols) {
+                    continue;
+                }
+                for (int i = 0; i < rows; ++i) {
+                    EXPECT_EQ(whole_h(i, j), Kokkos::complex<float>(0, 0)) << i << " " << j;
+                }
+            }
         }
     }
 }

@@ -102,9 +102,9 @@ namespace Corvane::Pardrift {
         // Bytes the chosen path holds at once for a window of nwires x
         // nticks with num_group impact groups: the vector path's sum and
         // pair arrays, the response spectra of its groups and the result;
-        // the device path's the same as views, with the result also on the
-        // host; the matrix path's charge matrix, its complex views and the
-        // result.
+        // the device path's views of every mirror pair and the centre, the
+        // same spectra as views and the result, also on the host; the
+        // matrix path's charge matrix, its complex views and the result.
         static double window_bytes(ConvolutionPath path, long nwires, long nticks, int num_group);
 
         // window_bytes by kind of array, in bytes: the matrix path's charge
