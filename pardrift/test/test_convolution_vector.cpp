@@ -591,3 +591,27 @@ TEST(ChargePacking, EveryElementAddsItsEntriesInListOrderForAnySplit)
         }
     }
 }
+
+// One thread adds each list with its elements fetched some entries ahead:
+// lists shorter than that distance, at it and just past it must still give
+// every entry once, in order, and read nothing past a list's end.
+TEST(ChargePacking, ListsAroundThePrefetchDistanceAddEveryEntryOnce)
+{
+    const int nrows = 11, ncols = 13;
+    const Window window{40, 40 + nrows, 5, 5 + ncols};
+    const long d = ChargePacker::k_prefetch_entries;
+    const long lengths[] = {1, d - 1, d, d + 1, 3 * d + 7};
+    ChargePacker packer;
+    for (const long n : lengths) {
+        SCOPED_TRACE("entries " + std::to_string(n));
+        const auto real_list = crowded_list(int(n), 40, nrows, 5, ncols, unsigned(n));
+        const auto mirror_list = crowded_list(int(n) + 2, 40, nrows, 5, ncols, unsigned(n) + 1000);
+        const std::vector<PackSource> sources{{&real_list, -window.start_ch, 1, window.start_tick, 0},
+                                              {&mirror_list, window.end_ch - 1, -1, window.start_tick, 1}};
+        const PackTarget shape{nullptr, nrows, ncols, 2};
+        const std::vector<float> expected = serial_pack(shape, sources, PackSum::in_float);
+        std::vector<float> got(expected.size(), 0.0f);
+        packer.pack({got.data(), nrows, ncols, 2}, sources, PackSum::in_float);
+        ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+    }
+}

@@ -74,6 +74,12 @@ namespace Corvane::Pardrift::detail {
         // on a busy machine.
         static constexpr long k_parallel_entries = 1L << 17;
 
+        // Entries ahead of the one being added whose elements one thread
+        // fetches into the cache: consecutive entries of a patch are mostly a
+        // column apart in the target, so each add would otherwise wait on
+        // memory.
+        static constexpr long k_prefetch_entries = 128;
+
        private:
         template <class V>
         struct Item {
@@ -107,6 +113,26 @@ namespace Corvane::Pardrift::detail {
             }
         }
 
+        // Adds the entries of one source to the target in list order, one
+        // thread.
+        template <class V>
+        static void add_in_turn(const PackTarget& target, const PackSource& source)
+        {
+            const auto* entries = source.entries->data();
+            const long n = long(source.entries->size());
+            const long ahead = std::max(0L, n - k_prefetch_entries);
+            for (long k = 0; k < ahead; ++k) {
+                const auto& next = entries[k + k_prefetch_entries];
+                __builtin_prefetch(target.values + index_of(target, source, std::get<0>(next), std::get<1>(next)), 1);
+                const auto& [w, t, q] = entries[k];
+                add(target.values[index_of(target, source, w, t)], V(q));
+            }
+            for (long k = ahead; k < n; ++k) {
+                const auto& [w, t, q] = entries[k];
+                add(target.values[index_of(target, source, w, t)], V(q));
+            }
+        }
+
         template <class V>
         void pack_as(const PackTarget& target, const std::vector<PackSource>& sources, const PackSplit& split)
         {
@@ -120,10 +146,9 @@ namespace Corvane::Pardrift::detail {
             }
             const bool direct = split.runs <= 0 && (total < k_parallel_entries || host_threads() == 1);
             if (direct || nfloats > long(UINT32_MAX)) {
-                for_entries(sources, 0, total, [&](const PackSource& source, long k) {
-                    const auto& [w, t, q] = (*source.entries)[k];
-                    add(target.values[index_of(target, source, w, t)], V(q));
-                });
+                for (const auto& source : sources) {
+                    add_in_turn<V>(target, source);
+                }
                 return;
             }
             const long nruns = std::max(1L, std::min(split.runs > 0 ? split.runs : 4L * host_threads(), total));
