@@ -169,6 +169,19 @@ namespace Corvane::Array {
             }
         }
 
+        // Rows [first, first + count) of a column-major rows x cols array
+        // as contiguous lines of cols values each: row first + r at r * cols.
+        template <class T>
+        void gather_rows(const T* in, long rows, long cols, long first, long count, T* lines)
+        {
+            for (long c = 0; c < cols; ++c) {
+                const T* from = in + first + c * rows;
+                for (long r = 0; r < count; ++r) {
+                    lines[r * cols + c] = from[r];
+                }
+            }
+        }
+
         // Every row transformed along the columns (dim 0), out = in
         // allowed: a block of rows is gathered into contiguous lines,
         // transformed and scattered back, times factor.
@@ -176,12 +189,7 @@ namespace Corvane::Array {
         {
             for_blocks(rows, k_block_rows, rows * cols, [&](long first, long count) {
                 auto* lines = static_cast<cfloat*>(detail::block_buffer(0, sizeof(cfloat) * std::size_t(count * cols)));
-                for (long c = 0; c < cols; ++c) {
-                    const cfloat* from = in + first + c * rows;
-                    for (long r = 0; r < count; ++r) {
-                        lines[r * cols + c] = from[r];
-                    }
-                }
+                gather_rows(in, rows, cols, first, count, lines);
                 detail::execute_block_c2c(int(cols), int(count), lines, direction);
                 for (long c = 0; c < cols; ++c) {
                     cfloat* to = out + first + c * rows;
@@ -238,12 +246,7 @@ namespace Corvane::Array {
         for_blocks(rows, k_block_rows, rows * cols, [&](long first, long count) {
             auto* lines = static_cast<float*>(detail::block_buffer(0, sizeof(float) * std::size_t(count * cols)));
             auto* spectra = static_cast<cfloat*>(detail::block_buffer(1, sizeof(cfloat) * std::size_t(count * nbins)));
-            for (long c = 0; c < cols; ++c) {
-                const float* from = in + first + c * rows;
-                for (long r = 0; r < count; ++r) {
-                    lines[r * cols + c] = from[r];
-                }
-            }
+            gather_rows(in, rows, cols, first, count, lines);
             detail::execute_block_r2c(int(cols), int(count), lines, spectra);
             for (long k = 0; k < nbins; ++k) {
                 cfloat* to = out + first + k * rows;
