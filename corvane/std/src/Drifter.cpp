@@ -3,6 +3,7 @@
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
 #include "Corvane/Std/LArProperties.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/String.h"
 #include "Corvane/Util/Units.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 CORVANE_FACTORY(Drifter, Corvane::Std::Drifter, Corvane::IDepoSetFilter, Corvane::IConfigurable)
 
@@ -24,6 +26,9 @@ namespace Corvane::Std {
         // 10^4 cm^2/s, a thousand times liquid argon's: beyond it a depo's
         // spread outgrows any detector within a millisecond of drift.
         constexpr double max_diffusion = 1e4 * units::cm2 / units::s;
+        // Below this many depos a set is drifted on one thread: starting the
+        // others would cost more than they save.
+        constexpr long k_min_parallel = 2048;
     }  // namespace
 
     Drifter::Drifter() : m_log(Log::logger("drift")) {}
@@ -162,27 +167,22 @@ namespace Corvane::Std {
         return electrons - m_rng->poisson(electrons - mean);
     }
 
-    IDepo::pointer Drifter::drift(const IDepo::pointer& depo, const Volume& vol)
+    Drifter::Attachment Drifter::attachment(const IDepo& depo, const Volume& vol) const
     {
-        const Point& pos = depo->pos();
         // Signed distance to travel along the drift direction.
-        const double distance = (vol.xresp - pos.x()) * vol.dir;
+        const double distance = (vol.xresp - depo.pos().x()) * vol.dir;
         const double dt = distance / m_speed;
-        double charge = depo->charge();
-        double sl = depo->extent_long(), st = depo->extent_tran();
         // Attachment over the whole way to the wires: to the response plane
         // and over the stretch the responses cover (less for a depo that
         // starts inside it).
         const double to_wires = std::max(0.0, dt + m_response_time);
-        if (to_wires > 0.0) {
-            const double survive = std::exp(-to_wires / m_lifetime);
-            if (m_fluctuate) {
-                charge = (charge < 0 ? -1.0 : 1.0) * surviving(std::round(std::fabs(charge)), survive);
-            }
-            else {
-                charge *= survive;
-            }
-        }
+        return {dt, to_wires > 0.0 ? std::exp(-to_wires / m_lifetime) : 1.0, to_wires > 0.0};
+    }
+
+    IDepo::pointer Drifter::drift(const IDepo::pointer& depo, const Volume& vol, double dt, double charge) const
+    {
+        const Point& pos = depo->pos();
+        double sl = depo->extent_long(), st = depo->extent_tran();
         if (dt > 0.0) {
             sl = std::sqrt(sl * sl + 2.0 * m_dl * dt);
             st = std::sqrt(st * st + 2.0 * m_dt * dt);
@@ -198,22 +198,79 @@ namespace Corvane::Std {
             out = nullptr;
             return true;
         }
-        IDepo::vector drifted;
-        std::size_t dropped = 0;
         const auto depos = in->depos();
-        for (const auto& depo : *depos) {
-            const Volume* hit = nullptr;
-            for (const auto& vol : m_volumes) {
-                if (vol.box.inside(depo->pos())) {
-                    hit = &vol;
+        const IDepo::vector& given = *depos;
+        const long ngiven = long(given.size());
+        const int nthreads = HostThreads::count();
+        const bool parallel = nthreads > 1 && ngiven > k_min_parallel;
+
+        // The volume each depo drifts in (an index into m_volumes), or -1.
+        std::vector<int> volume_of(given.size());
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (parallel)
+        for (long n = 0; n < ngiven; ++n) {
+            int hit = -1;
+            for (std::size_t v = 0; v < m_volumes.size(); ++v) {
+                if (m_volumes[v].box.inside(given[std::size_t(n)]->pos())) {
+                    hit = int(v);
                     break;
                 }
             }
-            if (!hit) {
-                ++dropped;
-                continue;
+            volume_of[std::size_t(n)] = hit;
+        }
+        // The depos kept, in their order in the set.
+        std::vector<std::size_t> kept;
+        kept.reserve(given.size());
+        for (std::size_t n = 0; n < given.size(); ++n) {
+            if (volume_of[n] >= 0) {
+                kept.push_back(n);
             }
-            drifted.push_back(drift(depo, *hit));
+        }
+        const std::size_t dropped = given.size() - kept.size();
+        const long nkept = long(kept.size());
+
+        // Drift times and the charge that reaches the wires. The draws of a
+        // fluctuating drift are made in the set's order on this thread, so
+        // the random stream, and with it every later stage, is the same
+        // whatever the thread count.
+        std::vector<double> drift_time(kept.size()), charge(kept.size()), survive(kept.size());
+        std::vector<char> attached(kept.size());
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (parallel)
+        for (long k = 0; k < nkept; ++k) {
+            const std::size_t n = kept[std::size_t(k)];
+            const Attachment a = attachment(*given[n], m_volumes[std::size_t(volume_of[n])]);
+            drift_time[std::size_t(k)] = a.dt;
+            survive[std::size_t(k)] = a.survive;
+            attached[std::size_t(k)] = a.attached;
+            const double q = given[n]->charge();
+            charge[std::size_t(k)] = a.attached && !m_fluctuate ? q * a.survive : q;
+        }
+        if (m_fluctuate) {
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                if (attached[k]) {
+                    const double q = charge[k];
+                    charge[k] = (q < 0 ? -1.0 : 1.0) * surviving(std::round(std::fabs(q)), survive[k]);
+                }
+            }
+        }
+
+        IDepo::vector drifted(kept.size());
+        // An exception may not leave a parallel region: memory that runs out
+        // there is reported on this thread.
+        bool exhausted = false;
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (parallel)
+        for (long k = 0; k < nkept; ++k) {
+            const std::size_t n = kept[std::size_t(k)];
+            try {
+                drifted[std::size_t(k)] = drift(given[n], m_volumes[std::size_t(volume_of[n])],
+                                                drift_time[std::size_t(k)], charge[std::size_t(k)]);
+            }
+            catch (const std::bad_alloc&) {
+#pragma omp atomic write
+                exhausted = true;
+            }
+        }
+        if (exhausted) {
+            throw std::bad_alloc();
         }
         m_log->info("Drifter: set {}: drifted {} depos, dropped {} outside every drift volume", in->ident(),
                     drifted.size(), dropped);

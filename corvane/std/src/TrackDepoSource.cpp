@@ -2,14 +2,17 @@
 
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/String.h"
 #include "Corvane/Util/Units.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 CORVANE_FACTORY(TrackDepoSource, Corvane::Std::TrackDepoSource, Corvane::IDepoSetSource, Corvane::IConfigurable)
 
@@ -20,6 +23,9 @@ namespace Corvane::Std {
         constexpr double inf = std::numeric_limits<double>::infinity();
         // Depos a track may be cut into: their index is an int.
         constexpr double k_max_steps = 2147483647.0;
+
+        // Depos made together by one thread.
+        constexpr std::size_t k_block = 4096;
 
         [[noreturn]] void fail(const std::string& key, const std::string& what)
         {
@@ -41,6 +47,8 @@ namespace Corvane::Std {
             return Point(v[0], v[1], v[2]);
         }
     }  // namespace
+
+    int TrackDepoSource::steps_of(const Track& tr) const { return int(std::ceil(tr.length / m_step - 1e-9)); }
 
     TrackDepoSource::TrackDepoSource() = default;
     TrackDepoSource::~TrackDepoSource() = default;
@@ -154,16 +162,48 @@ namespace Corvane::Std {
             return true;
         }
         const std::size_t ievent = m_next++;
-        IDepo::vector depos;
-        for (const auto& tr : m_events[ievent]) {
-            const int nsteps = int(std::ceil(tr.length / m_step - 1e-9));
-            for (int i = 0; i < nsteps; ++i) {
-                const double s0 = i * m_step, s1 = std::min(tr.length, (i + 1) * m_step);
-                const double smid = 0.5 * (s0 + s1);
-                const Point pos = tr.start + tr.dir * smid;
-                const double q = -tr.dqdx * (s1 - s0);
-                depos.push_back(std::make_shared<SimpleDepo>(tr.time + smid / light_speed, pos, q));
+        const auto& tracks = m_events[ievent];
+        // The set holds each track's depos in turn, in step order: track t's
+        // start at first[t].
+        std::vector<std::size_t> first(tracks.size() + 1, 0);
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            first[t + 1] = first[t] + std::size_t(std::max(0, steps_of(tracks[t])));
+        }
+        IDepo::vector depos(first.back());
+        // The depos are made on the host threads, a block of them at a time;
+        // each depo depends on its track and index only, so the set is the
+        // same whatever the thread count.
+        const long nblocks = long((depos.size() + k_block - 1) / k_block);
+        const int nthreads = HostThreads::count();
+        // An exception may not leave a parallel region: memory that runs out
+        // there is reported on this thread.
+        bool exhausted = false;
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1 && nblocks > 1)
+        for (long b = 0; b < nblocks; ++b) {
+            const std::size_t lo = std::size_t(b) * k_block, hi = std::min(depos.size(), lo + k_block);
+            // The track that holds depo lo: the last one starting at or before it.
+            std::size_t t = std::size_t(std::upper_bound(first.begin(), first.end(), lo) - first.begin()) - 1;
+            try {
+                for (std::size_t n = lo; n < hi; ++n) {
+                    while (n >= first[t + 1]) {
+                        ++t;
+                    }
+                    const Track& tr = tracks[t];
+                    const int i = int(n - first[t]);
+                    const double s0 = i * m_step, s1 = std::min(tr.length, (i + 1) * m_step);
+                    const double smid = 0.5 * (s0 + s1);
+                    const Point pos = tr.start + tr.dir * smid;
+                    const double q = -tr.dqdx * (s1 - s0);
+                    depos[n] = std::make_shared<SimpleDepo>(tr.time + smid / light_speed, pos, q);
+                }
             }
+            catch (const std::bad_alloc&) {
+#pragma omp atomic write
+                exhausted = true;
+            }
+        }
+        if (exhausted) {
+            throw std::bad_alloc();
         }
         out = std::make_shared<SimpleDepoSet>(int(ievent), depos);
         return true;

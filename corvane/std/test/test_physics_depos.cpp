@@ -5,6 +5,7 @@
 #include "Corvane/Std/TrackDepoSource.h"
 #include "Corvane/Iface/SimpleDepo.h"
 #include "Corvane/Iface/SimpleDepoSet.h"
+#include "Corvane/Util/HostThreads.h"
 #include "Corvane/Util/NamedFactory.h"
 #include "Corvane/Util/PluginManager.h"
 #include "Corvane/Util/Units.h"
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <array>
 #include <cmath>
 #include <sstream>
+#include <string>
 
 using namespace Corvane;
 using namespace Corvane::Std;
@@ -29,6 +32,32 @@ namespace {
         t["dqdx"] = dqdx;
         t["time"] = time;
         return t;
+    }
+
+    // Runs the host threads' passes with n threads while it lives.
+    class HostThreadCount {
+       public:
+        explicit HostThreadCount(int n) : m_count(HostThreads::count()), m_runtime(HostThreads::runtime())
+        {
+            HostThreads::adopt(n, "test");
+        }
+        ~HostThreadCount() { HostThreads::adopt(m_count, m_runtime); }
+
+       private:
+        int m_count;
+        std::string m_runtime;
+    };
+
+    // Every field of two sets' depos, in order, the same bit for bit.
+    void expect_same_depos(const IDepoSet& a, const IDepoSet& b, const std::string& what)
+    {
+        ASSERT_EQ(a.depos()->size(), b.depos()->size()) << what;
+        for (std::size_t i = 0; i < a.depos()->size(); ++i) {
+            const IDepo &x = *a.depos()->at(i), &y = *b.depos()->at(i);
+            ASSERT_TRUE(x.pos() == y.pos() && x.time() == y.time() && x.charge() == y.charge() &&
+                        x.extent_long() == y.extent_long() && x.extent_tran() == y.extent_tran())
+                << what << ": depo " << i;
+        }
     }
 
     double total_charge(const IDepoSet& set)
@@ -75,6 +104,68 @@ TEST(TrackDepoSource, CutsTracksIntoStepsOneSetPerEvent)
     ASSERT_TRUE(src(set));
     EXPECT_FALSE(set);
     EXPECT_FALSE(src(set));
+}
+
+// A set of many depos is cut on the host threads, a block at a time: every
+// depo keeps its track's and its step's place, values and order whatever the
+// thread count, across blocks and past tracks that give no depo at all.
+TEST(TrackDepoSource, ManyDeposKeepTheirTrackAndStepOnAnyThreadCount)
+{
+    struct Case {
+        double start[3], end[3], dqdx, time;
+    };
+    // Lengths 5000.5 mm (two blocks and a bit), 1e-12 mm (no depo), 4096 mm
+    // (exactly a block), 2.25 mm and 3001 mm, along different directions.
+    const Case tracks[] = {
+        {{0, 0, 0}, {5000.5, 0, 0}, 100.0, 10.0},    {{7, 7, 7}, {7, 7, 7 + 1e-12}, 3.0, 20.0},
+        {{1, 2, 3}, {1, 2, 4099}, 200.0, 30.0},      {{-5, 0, 0}, {-5, 1.35, 1.8}, 300.0, 40.0},
+        {{10, 20, 30}, {10, 3021, 30}, 400.0, 50.0},
+    };
+    Configuration cfg, ev;
+    for (const auto& t : tracks) {
+        ev["tracks"].append(
+            track({t.start[0], t.start[1], t.start[2]}, {t.end[0], t.end[1], t.end[2]}, t.dqdx, t.time));
+    }
+    cfg["events"].append(ev);
+
+    // Depo i of a track: the middle of [i, i + 1) mm clipped to the track,
+    // carrying that piece's charge, later by the light's flight to it.
+    std::vector<std::array<double, 5>> expected;  // x, y, z, t, q
+    for (const auto& t : tracks) {
+        const double d[3] = {t.end[0] - t.start[0], t.end[1] - t.start[1], t.end[2] - t.start[2]};
+        const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (int i = 0; i < length - 1e-9; ++i) {
+            const double s0 = i, s1 = std::min(length, i + 1.0), mid = 0.5 * (s0 + s1);
+            expected.push_back({t.start[0] + d[0] * mid / length, t.start[1] + d[1] * mid / length,
+                                t.start[2] + d[2] * mid / length, t.time + mid / 299.792458, -t.dqdx * (s1 - s0)});
+        }
+    }
+    ASSERT_EQ(expected.size(), 5001u + 0u + 4096u + 3u + 3001u);
+
+    IDepoSet::pointer one;
+    for (int threads : {1, 3, 4}) {
+        HostThreadCount count(threads);
+        TrackDepoSource src;
+        src.configure(cfg);
+        IDepoSet::pointer set;
+        ASSERT_TRUE(src(set));
+        ASSERT_EQ(set->depos()->size(), expected.size()) << threads << " threads";
+        for (std::size_t n = 0; n < expected.size(); ++n) {
+            const IDepo& d = *set->depos()->at(n);
+            const auto& e = expected[n];
+            ASSERT_TRUE(std::fabs(d.pos().x() - e[0]) < 1e-9 && std::fabs(d.pos().y() - e[1]) < 1e-9 &&
+                        std::fabs(d.pos().z() - e[2]) < 1e-9 && std::fabs(d.time() - e[3]) < 1e-9 &&
+                        std::fabs(d.charge() - e[4]) < 1e-9)
+                << threads << " threads, depo " << n << " at (" << d.pos().x() << ", " << d.pos().y() << ", "
+                << d.pos().z() << ") t " << d.time() << " q " << d.charge();
+        }
+        if (one) {
+            expect_same_depos(*one, *set, std::to_string(threads) + " threads against 1");
+        }
+        else {
+            one = set;
+        }
+    }
 }
 
 TEST(TrackDepoSource, EnergyLossGoesThroughRecombinationAndTheWValue)
@@ -295,6 +386,71 @@ TEST(Drifter, FluctuatesReproduciblyWithTheRandomSource)
     }
     // Mean 1000 e^-0.5625 = 569.8, binomial sigma 15.7 per depo, 1.1 for the mean of 200: 5 sigma.
     EXPECT_NEAR(-sum / 200.0, 1000.0 * std::exp(-0.5625), 5.5);
+}
+
+// A large set is drifted on the host threads: the kept depos stay in the
+// set's order and the random draws for their surviving electrons are made
+// in that order, one per depo that loses electrons (none for a depo dropped
+// or beyond the wires), so the set and the stream are the same whatever the
+// thread count and equal a serial calculation.
+TEST(Drifter, LargeSetsKeepTheirOrderAndDrawsOnAnyThreadCount)
+{
+    const auto [rng, cfg] = fluctuating_config("many", "many");
+    // Face 0's depos, face 1's, depos outside both, between the response
+    // plane and the wires, and beyond the wires (which lose nothing and draw
+    // nothing), interleaved, each with its own charge and time.
+    IDepo::vector many;
+    for (int i = 0; i < 6000; ++i) {
+        const double near_wires = i % 8 == 3 ? 50.0 - 0.005 * i : 1.0 + 0.0005 * i;
+        const double xs[] = {150.0 + 0.1 * i, -300.0 - 0.1 * i, 1500.0, near_wires};
+        many.push_back(depo(xs[i % 4], 3.0 * i, -(1000.0 + i)));
+    }
+    auto in = std::make_shared<SimpleDepoSet>(4, many);
+
+    // Signed drift time to the response plane 100 mm before the wires at
+    // |x| = 4.76 mm, attachment on the way to the wires at 1.6 mm/us with a
+    // 1 ms lifetime, and draws from a source of the same seeds in set order.
+    Random serial;
+    serial.configure(Configuration());
+    const double xresp = 4.76 + 100.0;
+    std::vector<std::array<double, 3>> expected;  // x, t, q
+    for (int i = 0; i < 6000; ++i) {
+        const double x = many[std::size_t(i)]->pos().x(), q = many[std::size_t(i)]->charge();
+        if (std::fabs(x) > 1000.0) {
+            continue;
+        }
+        const double t = (std::fabs(x) - xresp) / 1.6e-3, to_wires = t + 100.0 / 1.6e-3;
+        const double electrons = to_wires > 0 ? serial.binomial(int(-q), std::exp(-to_wires / 1e6)) : -q;
+        expected.push_back({x > 0 ? xresp : -xresp, 3.0 * i + t, -electrons});
+    }
+    ASSERT_EQ(expected.size(), 4500u);
+    const int next_draw = serial.range(0, 1 << 30);
+
+    IDepoSet::pointer one;
+    for (int threads : {1, 3, 4}) {
+        HostThreadCount count(threads);
+        rng->configure(Configuration());
+        Drifter drifter;
+        drifter.configure(cfg);
+        IDepoSet::pointer out;
+        ASSERT_TRUE(drifter(in, out));
+        ASSERT_EQ(out->depos()->size(), expected.size()) << threads << " threads";
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const IDepo& d = *out->depos()->at(k);
+            ASSERT_TRUE(std::fabs(d.pos().x() - expected[k][0]) < 1e-9 && std::fabs(d.time() - expected[k][1]) < 1e-6 &&
+                        d.charge() == expected[k][2])
+                << threads << " threads, depo " << k << ": x " << d.pos().x() << " t " << d.time() << " q "
+                << d.charge() << ", expected " << expected[k][0] << " " << expected[k][1] << " " << expected[k][2];
+        }
+        // The stream is where the serial draws left it.
+        EXPECT_EQ(Factory::find_tn<IRandom>("Random:many")->range(0, 1 << 30), next_draw) << threads << " threads";
+        if (one) {
+            expect_same_depos(*one, *out, std::to_string(threads) + " threads against 1");
+        }
+        else {
+            one = out;
+        }
+    }
 }
 
 // Drift speed and D_L taken from the field: the depo's time and width follow

@@ -60,7 +60,18 @@ namespace Corvane::Std {
             double xresp;  // response plane
             double dir;    // +1 when electrons drift towards larger x
         };
-        IDepo::pointer drift(const IDepo::pointer& depo, const Volume& vol);
+        // A depo's drift time to its volume's response plane, and the
+        // fraction of its electrons that survive attachment on the whole way
+        // to the wires (attached is false, survive 1, when it starts beyond
+        // the wires and none are lost).
+        struct Attachment {
+            double dt, survive;
+            bool attached;
+        };
+        Attachment attachment(const IDepo& depo, const Volume& vol) const;
+        // The depo moved to the response plane after drift time dt, widened
+        // by diffusion, with the charge that reaches the wires.
+        IDepo::pointer drift(const IDepo::pointer& depo, const Volume& vol, double dt, double charge) const;
         // A binomial draw of how many of electrons (a whole number) survive
         // with probability survive.
         double surviving(double electrons, double survive);

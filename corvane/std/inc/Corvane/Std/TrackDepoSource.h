@@ -50,6 +50,8 @@ namespace Corvane::Std {
             Vector dir;
             double length, time, dqdx;
         };
+        // The depos track tr is cut into.
+        int steps_of(const Track& tr) const;
         std::vector<std::vector<Track>> m_events;
         double m_step = 1.0;
         Recombination m_recombination;
