@@ -22,13 +22,6 @@ namespace Corvane::Std {
         }
     }  // namespace
 
-    double AdcScale::count(double v, double baseline) const
-    {
-        const double levels = (v + baseline) * double(1L << bits) / full_scale;
-        const double c = rounding == AdcRounding::nearest ? std::nearbyint(levels) : std::floor(levels);
-        return std::clamp(c, 0.0, top());
-    }
-
     const ConfigKeys& Digitizer::keys()
     {
         const AdcScale scale;

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -716,6 +718,54 @@ TEST_F(NoiseFixture, DigitizerCountsFromATableOfSamples)
         EXPECT_EQ(out->ident(), 3);
         EXPECT_EQ(out->nticks(), 37);  // the window is passed on
     }
+}
+
+// The digitizer's rounding to the nearest level skips the library call where
+// it can: it must give std::nearbyint's result bit for bit (ties to even,
+// the sign of a zero, values too large to have a fraction) in every rounding
+// mode, on a table of edges and a sweep across the 12-bit range.
+TEST(AdcScale, NearestLevelIsNearbyintBitForBit)
+{
+    const double two52 = 4503599627370496.0;
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.5,
+                                  1.5,
+                                  2.5,
+                                  4094.5,
+                                  4095.5,
+                                  -0.5,
+                                  -1.5,
+                                  -0.25,
+                                  1e-300,
+                                  -1e-300,
+                                  0.49999999999999994,
+                                  two52 - 0.5,
+                                  two52,
+                                  two52 + 1.0,
+                                  2 * two52 + 2.0,
+                                  1e300,
+                                  -1e300,
+                                  std::nextafter(1.0, 0.0),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity()};
+    for (int i = -4000; i < 9000; ++i) {
+        values.push_back(i * 0.4999 + 1e-7 * i);
+    }
+    const int modes[] = {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO};
+    for (int mode : modes) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        for (double v : values) {
+            // Through a volatile, so that no value is rounded at compile time in the default mode.
+            volatile double x = v;
+            const double fast = AdcScale::nearest_level(x), library = std::nearbyint(x);
+            if (std::memcmp(&fast, &library, sizeof fast) != 0) {
+                std::fesetround(FE_TONEAREST);
+                FAIL() << "mode " << mode << ": " << v << " gives " << fast << ", nearbyint " << library;
+            }
+        }
+    }
+    std::fesetround(FE_TONEAREST);
 }
 
 // Settings that can never work, and frames the digitizer cannot convert.

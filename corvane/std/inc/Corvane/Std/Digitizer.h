@@ -6,6 +6,8 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IFrameFilter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,8 +26,29 @@ namespace Corvane::Std {
         AdcRounding rounding = AdcRounding::nearest;
 
         double top() const { return double((1L << bits) - 1); }
-        // v and baseline in mV; v must not be NaN.
-        double count(double v, double baseline) const;
+        // v and baseline in mV; v must not be NaN. Inline, as the digitizer
+        // converts every sample of a frame with it.
+        double count(double v, double baseline) const
+        {
+            const double levels = (v + baseline) * double(1L << bits) / full_scale;
+            const double c = rounding == AdcRounding::nearest ? nearest_level(levels) : std::floor(levels);
+            return std::clamp(c, 0.0, top());
+        }
+
+        // std::nearbyint(x), bit for bit. For 0 < x < 2^52 adding 2^52 rounds x
+        // to a whole number as nearbyint does (in the current rounding mode),
+        // and taking it away again is exact: no library call per sample.
+        // Zero, negative, huge and NaN values take the library's call, which
+        // keeps the sign of a zero.
+        static double nearest_level(double x)
+        {
+            constexpr double two_to_52 = 4503599627370496.0;
+            if (x > 0.0 && x < two_to_52) {
+                // A whole zero comes out negative when rounding downwards: fabs keeps it +0.
+                return std::fabs((x + two_to_52) - two_to_52);
+            }
+            return std::nearbyint(x);
+        }
     };
 
     // Configuration ("corvane config Digitizer --describe" lists the keys
