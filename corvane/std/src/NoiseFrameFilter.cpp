@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <cmath>
@@ -322,6 +323,7 @@ namespace Corvane::Std {
         std::vector<ITrace::ChargeSequence> waves;
         std::vector<float*> rows;
         std::vector<std::uint64_t> streams;
+        std::vector<std::size_t> firsts;
         const std::vector<const ITrace*> no_traces;
         for (const auto& face : m_anode->faces()) {
             const auto planes = face->planes();
@@ -363,18 +365,20 @@ namespace Corvane::Std {
                     }
                 }
                 m_generator.draw(amplitudes, seed, streams, rows);
+                // A channel that reads several wire segments (wrapped wires)
+                // gets one trace: noise and signal once, on its first. The
+                // signal's ticks are checked here, the signal added on the
+                // host threads.
+                firsts.clear();
                 for (std::size_t w = 0; w < wires.size(); ++w) {
                     const int channel = wires[w]->channel();
-                    // A channel that reads several wire segments (wrapped
-                    // wires) gets one trace: noise and signal once, on its first.
                     if (!noisy.insert(channel).second) {
                         continue;
                     }
-                    auto& wave = waves[w];
+                    firsts.push_back(w);
                     const auto it = by_channel.find(channel);
                     for (const ITrace* trace : it == by_channel.end() ? no_traces : it->second) {
-                        const auto& q = trace->charge();
-                        const long first = trace->tbin(), last = first + long(q.size());
+                        const long first = trace->tbin(), last = first + long(trace->charge().size());
                         if (first < 0 || last > window) {
                             BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
                                                       "NoiseFrameFilter: frame {} channel {} has samples at ticks "
@@ -382,11 +386,24 @@ namespace Corvane::Std {
                                                       "\"readout_time\" the transform's value",
                                                       in->ident(), channel, first, last, window)});
                         }
+                    }
+                }
+                const long nfirsts = long(firsts.size());
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nthreads) if (nthreads > 1)
+                for (long i = 0; i < nfirsts; ++i) {
+                    const std::size_t w = firsts[std::size_t(i)];
+                    auto& wave = waves[w];
+                    const auto it = by_channel.find(wires[w]->channel());
+                    for (const ITrace* trace : it == by_channel.end() ? no_traces : it->second) {
+                        const auto& q = trace->charge();
+                        const std::size_t first = std::size_t(trace->tbin());
                         for (std::size_t k = 0; k < q.size(); ++k) {
-                            wave[std::size_t(first) + k] += q[k];
+                            wave[first + k] += q[k];
                         }
                     }
-                    out_traces.push_back(std::make_shared<SimpleTrace>(channel, 0, std::move(wave)));
+                }
+                for (const std::size_t w : firsts) {
+                    out_traces.push_back(std::make_shared<SimpleTrace>(wires[w]->channel(), 0, std::move(waves[w])));
                 }
             }
         }
@@ -397,7 +414,26 @@ namespace Corvane::Std {
         }
         // Noise or signal beyond what a float holds would poison every later
         // stage: such a frame is refused here.
-        const std::string bad = non_finite_sample(out_traces);
+        // The traces are scanned on the host threads; the first that holds
+        // such a sample is named.
+        const long nout = long(out_traces.size());
+        std::vector<char> finite(out_traces.size(), 1);
+        const int nthreads = HostThreads::count();
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nthreads) if (nthreads > 1)
+        for (long i = 0; i < nout; ++i) {
+            const ITrace* trace = out_traces[std::size_t(i)].get();
+            if (trace) {
+                for (const float sample : trace->charge()) {
+                    if (!std::isfinite(sample)) {
+                        finite[std::size_t(i)] = 0;
+                        break;
+                    }
+                }
+            }
+        }
+        const auto not_finite = std::find(finite.begin(), finite.end(), 0);
+        const std::string bad =
+            not_finite == finite.end() ? "" : non_finite_sample(*out_traces[std::size_t(not_finite - finite.begin())]);
         if (!bad.empty()) {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
                                       "NoiseFrameFilter: frame {} with noise has a sample that is not finite ({}): "

@@ -434,6 +434,11 @@ TEST_F(NoiseFixture, RefusesFramesWhoseSamplesAreNotFinite)
          {std::make_shared<SimpleTrace>(5, 20, ITrace::ChargeSequence{huge}),
           std::make_shared<SimpleTrace>(5, 20, ITrace::ChargeSequence{huge})},
          "channel 5 tick 20 is inf"},
+        {"two planes, the later one given first",  // the first in the frame's wire order is named
+         {std::make_shared<SimpleTrace>(600, 30, ITrace::ChargeSequence{std::nanf("")}),
+          std::make_shared<SimpleTrace>(4, 12, ITrace::ChargeSequence{-huge}),
+          std::make_shared<SimpleTrace>(4, 12, ITrace::ChargeSequence{-huge})},
+         "channel 4 tick 12 is -inf"},
     };
     for (const auto& c : cases) {
         IFrame::pointer out;
