@@ -1057,13 +1057,9 @@ namespace Corvane::App {
                 if (!part.frame || !parts.empty()) {
                     return false;  // joined after an end of the stream, which the join then refuses
                 }
-                if (!state.taken && state.stop_requested && *state.stop_requested) {
-                    if (const int stop = (*state.stop_requested)()) {
-                        throw StopBeforeSinks{stop};
-                    }
-                }
+                // Not yet taken: a stop before the last piece drops the
+                // pieces, and the input reaches no sink, as before a join.
                 streaming = true;
-                state.taken = true;
             }
             checks.check(part);
             if (state.progress &&
@@ -1123,6 +1119,12 @@ namespace Corvane::App {
             }
             if (streaming) {
                 checks.finish();
+                if (!state.taken && state.stop_requested && *state.stop_requested) {
+                    if (const int stop = (*state.stop_requested)()) {
+                        throw StopBeforeSinks{stop};
+                    }
+                }
+                state.taken = true;
             }
         }
         catch (...) {
