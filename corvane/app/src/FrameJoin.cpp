@@ -16,87 +16,112 @@ namespace Corvane::App {
             BOOST_THROW_EXCEPTION(ValueError() << errmsg{where + ": " + what});
         }
 
-        // Every channel given by two branches; the first one found is named.
-        void refuse_shared_channels(const std::vector<BranchFrame>& parts, const std::string& where,
-                                    std::size_t ntraces)
-        {
-            std::vector<std::pair<int, std::size_t>> channels;  // (channel, branch)
-            channels.reserve(ntraces);
-            for (std::size_t b = 0; b < parts.size(); ++b) {
-                for (const auto& trace : *parts[b].frame->traces()) {
-                    channels.emplace_back(trace->channel(), b);
-                }
-            }
-            std::sort(channels.begin(), channels.end());
-            for (std::size_t i = 1; i < channels.size(); ++i) {
-                if (channels[i].first == channels[i - 1].first && channels[i].second != channels[i - 1].second) {
-                    refuse(where, fmt::format("{} and {} both give channel {}: a channel belongs to one branch "
-                                              "(give their anodes distinct channel numbers)",
-                                              parts[channels[i - 1].second].label, parts[channels[i].second].label,
-                                              channels[i].first));
-                }
+    }  // namespace
+
+    void BranchFrameChecks::check(const BranchFrame& part)
+    {
+        const std::size_t index = m_parts++;
+        m_labels.push_back(part.label);
+        if (index == 0) {
+            m_first.label = part.label;
+            m_first_ended = !part.frame;
+            if (part.frame) {
+                const IFrame& g = *part.frame;
+                m_ident = g.ident();
+                m_time = g.time();
+                m_tick = g.tick();
+                m_nticks = g.nticks();
+                m_unit = g.sample_unit();
             }
         }
-    }  // namespace
+        if (!part.frame != m_first_ended) {
+            if (part.frame) {
+                refuse(m_where, m_first.label + " ended the stream (gave no frame) while " + part.label +
+                                    " gave frame " + std::to_string(part.frame->ident()));
+            }
+            refuse(m_where, part.label + " ended the stream (gave no frame) while " + m_first.label + " gave frame " +
+                                std::to_string(m_ident));
+        }
+        if (!part.frame) {
+            return;
+        }
+        const IFrame& f = *part.frame;
+        const std::string& first = m_first.label;
+        if (f.ident() != m_ident) {
+            refuse(m_where, fmt::format("{} gives frame {} but {} gives frame {}: the branches' frames must be "
+                                        "numbered alike (give their components the same \"first_frame_number\")",
+                                        first, m_ident, part.label, f.ident()));
+        }
+        if (f.time() != m_time) {
+            refuse(m_where, fmt::format("{} starts its frame at {:g} ns but {} at {:g} ns: give the branches the "
+                                        "same \"start_time\"",
+                                        first, m_time, part.label, f.time()));
+        }
+        if (f.tick() != m_tick) {
+            refuse(m_where, fmt::format("{} samples at a tick of {:g} ns but {} at {:g} ns: give the branches the "
+                                        "same \"tick\"",
+                                        first, m_tick, part.label, f.tick()));
+        }
+        if (f.nticks() != m_nticks) {
+            refuse(m_where, fmt::format("{} gives a readout window of {} ticks but {} of {} ticks: branches of "
+                                        "one event share a readout window (give them the same \"readout_time\")",
+                                        first, m_nticks, part.label, f.nticks()));
+        }
+        if (f.sample_unit() != m_unit) {
+            refuse(m_where, fmt::format("{} gives samples in {} but {} in {}: digitize every branch or none", first,
+                                        sample_unit_name(m_unit), part.label, sample_unit_name(f.sample_unit())));
+        }
+        const auto traces = f.traces();
+        if (!traces) {
+            m_without_traces.push_back(part.label);
+            return;
+        }
+        for (const auto& trace : *traces) {
+            m_channels.emplace_back(trace->channel(), index);
+        }
+    }
+
+    void BranchFrameChecks::finish() const
+    {
+        if (m_parts < 2 || m_first_ended) {
+            return;
+        }
+        if (!m_without_traces.empty()) {
+            refuse(m_where, m_without_traces.front() + " gave a frame without a trace list");
+        }
+        // Every channel given by two branches; the first one found is named.
+        std::vector<std::pair<int, std::size_t>> channels = m_channels;
+        std::sort(channels.begin(), channels.end());
+        for (std::size_t i = 1; i < channels.size(); ++i) {
+            if (channels[i].first == channels[i - 1].first && channels[i].second != channels[i - 1].second) {
+                refuse(m_where,
+                       fmt::format("{} and {} both give channel {}: a channel belongs to one branch "
+                                   "(give their anodes distinct channel numbers)",
+                                   m_labels[channels[i - 1].second], m_labels[channels[i].second], channels[i].first));
+            }
+        }
+    }
 
     IFrame::pointer join_branch_frames(const std::vector<BranchFrame>& parts, const std::string& where)
     {
         if (parts.empty()) {
             refuse(where, "no branch gave a frame");
         }
-        const BranchFrame& first = parts.front();
+        BranchFrameChecks checks(where);
         std::size_t ntraces = 0;
         for (const auto& part : parts) {
-            if (!part.frame != !first.frame) {
-                const BranchFrame& ended = part.frame ? first : part;
-                const BranchFrame& going = part.frame ? part : first;
-                refuse(where, ended.label + " ended the stream (gave no frame) while " + going.label + " gave frame " +
-                                  std::to_string(going.frame->ident()));
-            }
-            if (!part.frame) {
-                continue;
-            }
-            const IFrame &f = *part.frame, &g = *first.frame;
-            if (f.ident() != g.ident()) {
-                refuse(where, fmt::format("{} gives frame {} but {} gives frame {}: the branches' frames must be "
-                                          "numbered alike (give their components the same \"first_frame_number\")",
-                                          first.label, g.ident(), part.label, f.ident()));
-            }
-            if (f.time() != g.time()) {
-                refuse(where, fmt::format("{} starts its frame at {:g} ns but {} at {:g} ns: give the branches the "
-                                          "same \"start_time\"",
-                                          first.label, g.time(), part.label, f.time()));
-            }
-            if (f.tick() != g.tick()) {
-                refuse(where, fmt::format("{} samples at a tick of {:g} ns but {} at {:g} ns: give the branches the "
-                                          "same \"tick\"",
-                                          first.label, g.tick(), part.label, f.tick()));
-            }
-            if (f.nticks() != g.nticks()) {
-                refuse(where, fmt::format("{} gives a readout window of {} ticks but {} of {} ticks: branches of "
-                                          "one event share a readout window (give them the same \"readout_time\")",
-                                          first.label, g.nticks(), part.label, f.nticks()));
-            }
-            if (f.sample_unit() != g.sample_unit()) {
-                refuse(where,
-                       fmt::format("{} gives samples in {} but {} in {}: digitize every branch or none", first.label,
-                                   sample_unit_name(g.sample_unit()), part.label, sample_unit_name(f.sample_unit())));
-            }
-            const auto traces = f.traces();
+            checks.check(part);
+            const auto traces = part.frame ? part.frame->traces() : nullptr;
             ntraces += traces ? traces->size() : 0;
         }
+        const BranchFrame& first = parts.front();
         if (!first.frame) {
             return nullptr;
         }
         if (parts.size() == 1) {
             return first.frame;
         }
-        for (const auto& part : parts) {
-            if (!part.frame->traces()) {
-                refuse(where, part.label + " gave a frame without a trace list");
-            }
-        }
-        refuse_shared_channels(parts, where, ntraces);
+        checks.finish();
         ITrace::vector traces;
         traces.reserve(ntraces);
         for (const auto& part : parts) {

@@ -6,6 +6,7 @@
 #include "Corvane/Iface/IConfigurable.h"
 #include "Corvane/Iface/IDepoSet.h"
 #include "Corvane/Iface/IFrame.h"
+#include "Corvane/Iface/IFramePieceSink.h"
 #include "Corvane/Iface/IFunctionNode.h"
 #include "Corvane/Iface/IRandom.h"
 #include "Corvane/Iface/ISinkNode.h"
@@ -822,6 +823,16 @@ namespace Corvane::App {
                                       " RECOVERED.npz\" rebuilds them, or delete it"
                                 : "; delete it");
                 }
+                // A frame's samples streamed beside an archive by a run that
+                // was killed: nothing in it can be recovered.
+                for (const auto& tmp : Formats::temporaries_of(path + ".member")) {
+                    if (!tmp.maybe_live) {
+                        Log::logger("corvane")->warn(
+                            "output \"{}\": scratch file \"{}\" was left by an interrupted run (process {} on this "
+                            "host has ended); delete it",
+                            path, tmp.path, tmp.pid);
+                    }
+                }
             }
         }
     }
@@ -972,8 +983,12 @@ namespace Corvane::App {
                 }
             }
             if (!stage.node) {
-                if (!push_branches(stage, data, state)) {
+                bool streamed = false;
+                if (!push_branches(stage, data, state, piece_sink_after(stages, i, state), streamed)) {
                     return false;
+                }
+                if (streamed) {
+                    return true;  // the sink after the branches took their frames
                 }
                 continue;
             }
@@ -1015,7 +1030,24 @@ namespace Corvane::App {
         return boost::any_cast<IFrame::pointer>(branch_data);
     }
 
-    bool Pipeline::push_branches(const Stage& stage, boost::any& data, PushState& state) const
+    const Pipeline::Stage* Pipeline::piece_sink_after(const std::vector<Stage>& stages, std::size_t i,
+                                                      const PushState& state) const
+    {
+        // A sink the frame reaches whole elsewhere (a later stage, or a
+        // process that does not join) keeps its frames whole.
+        if (state.depth != 0 || !state.sinks || i + 2 != stages.size() || (m_share && !m_share->joins())) {
+            return nullptr;
+        }
+        const Stage& next = stages[i + 1];
+        if (!next.node || next.node->category() != NodeCategory::sinkNode ||
+            !dynamic_cast<IFramePieceSink*>(next.node.get())) {
+            return nullptr;
+        }
+        return &next;
+    }
+
+    bool Pipeline::push_branches(const Stage& stage, boost::any& data, PushState& state, const Stage* sink,
+                                 bool& streamed) const
     {
         const auto stage_start = std::chrono::steady_clock::now();
         const int nbranches = int(stage.branches.size());
@@ -1023,43 +1055,103 @@ namespace Corvane::App {
         const bool joiner = !m_share || m_share->joins();
         std::vector<BranchFrame> parts;
         parts.reserve(stage.branches.size());
-        for (int b = 0; b < nbranches; ++b) {
-            const Branch& branch = stage.branches[std::size_t(b)];
-            const auto branch_start = std::chrono::steady_clock::now();
-            IFrame::pointer frame;
-            if (!m_share || m_share->runs(b, nbranches)) {
-                try {
-                    // One branch draws as it would alone, wherever it runs.
-                    frame = nbranches > 1 ? run_branch(branch, b, data, state) : run_branch(branch, -1, data, state);
+        // Each branch's frame goes to a piece sink as it comes, checked as
+        // the join checks it, and is let go: the event's frame is never
+        // held whole. The first frame decides (an end of the stream is
+        // joined as before).
+        IFramePieceSink* const pieces = sink && !ending ? dynamic_cast<IFramePieceSink*>(sink->node.get()) : nullptr;
+        BranchFrameChecks checks(stage.tn);
+        bool streaming = false;
+        const auto give_piece = [&](const BranchFrame& part) {
+            if (!streaming) {
+                if (!part.frame || !parts.empty()) {
+                    return false;  // joined after an end of the stream, which the join then refuses
                 }
-                catch (const std::exception& e) {
-                    if (!joiner && !ending) {
-                        m_share->hand_over_failure(b, e.what());
+                // Not yet taken: a stop before the last piece drops the
+                // pieces, and the input reaches no sink, as before a join.
+                streaming = true;
+            }
+            checks.check(part);
+            if (state.progress &&
+                std::find(state.counted.begin(), state.counted.end(), part.frame) == state.counted.end()) {
+                const auto traces = part.frame->traces();
+                state.progress->traces_out += traces ? traces->size() : 0;
+            }
+            try {
+                pieces->take_piece(part.frame);
+            }
+            catch (...) {
+                rethrow_with("\"" + sink->tn + "\": ");
+            }
+            return true;
+        };
+        try {
+            for (int b = 0; b < nbranches; ++b) {
+                const Branch& branch = stage.branches[std::size_t(b)];
+                const auto branch_start = std::chrono::steady_clock::now();
+                IFrame::pointer frame;
+                if (!m_share || m_share->runs(b, nbranches)) {
+                    try {
+                        // One branch draws as it would alone, wherever it runs.
+                        frame =
+                            nbranches > 1 ? run_branch(branch, b, data, state) : run_branch(branch, -1, data, state);
                     }
-                    throw;
+                    catch (const std::exception& e) {
+                        if (!joiner && !ending) {
+                            m_share->hand_over_failure(b, e.what());
+                        }
+                        throw;
+                    }
+                    if (!joiner && !ending) {
+                        m_share->hand_over(b, frame);
+                    }
                 }
-                if (!joiner && !ending) {
-                    m_share->hand_over(b, frame);
+                else if (joiner && !ending) {
+                    frame = m_share->take(b, nbranches, branch.label);
+                }
+                if (!joiner) {
+                    continue;
+                }
+                if (!pieces || !give_piece({branch.label, frame})) {
+                    parts.push_back({branch.label, frame});
+                }
+                if (state.on_branch && *state.on_branch && frame) {
+                    BranchProgress p;
+                    p.ident = state.progress ? state.progress->ident : frame->ident();
+                    p.branch = b + 1;
+                    p.branches = nbranches;
+                    p.label = branch.maker;
+                    p.seconds = seconds_since(branch_start);
+                    p.input_seconds = seconds_since(state.started);
+                    p.seconds_left = seconds_since(stage_start) / (b + 1) * (nbranches - b - 1);
+                    (*state.on_branch)(p);
                 }
             }
-            else if (joiner && !ending) {
-                frame = m_share->take(b, nbranches, branch.label);
+            if (streaming) {
+                checks.finish();
+                if (!state.taken && state.stop_requested && *state.stop_requested) {
+                    if (const int stop = (*state.stop_requested)()) {
+                        throw StopBeforeSinks{stop};
+                    }
+                }
+                state.taken = true;
             }
-            if (!joiner) {
-                continue;
+        }
+        catch (...) {
+            if (streaming) {
+                pieces->drop_pieces();
             }
-            parts.push_back({branch.label, frame});
-            if (state.on_branch && *state.on_branch && frame) {
-                BranchProgress p;
-                p.ident = state.progress ? state.progress->ident : frame->ident();
-                p.branch = b + 1;
-                p.branches = nbranches;
-                p.label = branch.maker;
-                p.seconds = seconds_since(branch_start);
-                p.input_seconds = seconds_since(state.started);
-                p.seconds_left = seconds_since(stage_start) / (b + 1) * (nbranches - b - 1);
-                (*state.on_branch)(p);
+            throw;
+        }
+        if (streaming) {
+            try {
+                pieces->end_pieces();
             }
+            catch (...) {
+                rethrow_with("\"" + sink->tn + "\": ");
+            }
+            streamed = true;
+            return true;
         }
         if (!joiner) {
             return false;

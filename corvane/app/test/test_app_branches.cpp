@@ -116,6 +116,109 @@ TEST(Branches, JoinTheBranchesFramesInBranchOrder)
     EXPECT_EQ(stage["branches"][1].size(), 1u);
 }
 
+// A fan-in straight into the frame sink hands it each branch's frame as it
+// comes instead of the joined frame: the frames' arrays are those of the
+// joined frame (written when a node stands between them) byte for byte,
+// progress counts each trace once, and every branch is reported.
+TEST(Branches, FramesGoToTheSinkBranchByBranchAsIfJoined)
+{
+    const std::string direct = R"(["DepoFileSource:@",
+        {"branches": [["TestDepoFramer:a@", "TestFrameLog:in_a@"], ["TestDepoFramer:b@"]]}, "FrameFileSink:@"])";
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "deflated" : "stored");
+        const std::string tag = compress ? "deflated" : "stored";
+        ScratchDir joined_dir, direct_dir;
+        std::string setting = R"("filename": "frames.npz")";
+        const auto job_of = [&](const std::string& pipeline) {
+            std::string job = branch_job(pipeline);
+            job.replace(job.find(setting), setting.size(), setting + (compress ? "" : R"(, "compress": false)"));
+            return job;
+        };
+        for (auto* dir : {&joined_dir, &direct_dir}) {
+            std::filesystem::copy(test::data_file("two_sets.json"), *dir / "depos.json");
+        }
+        Pipeline joined(make_job(job_of(fan_out), joined_dir, "joined" + tag));
+        joined.setup();
+        EXPECT_EQ(joined.run(RunOptions()), 2);
+        Pipeline streamed(make_job(job_of(direct), direct_dir, "direct" + tag));
+        streamed.setup();
+        std::vector<Progress> seen;
+        std::vector<BranchProgress> branches;
+        RunOptions options;
+        options.on_progress = [&](const Progress& p) { seen.push_back(p); };
+        options.on_branch = [&](const BranchProgress& p) { branches.push_back(p); };
+        EXPECT_EQ(streamed.run(options), 2);
+
+        const Formats::NpzReader want(joined_dir / "frames.npz", true), got(direct_dir / "frames.npz", true);
+        EXPECT_EQ(ints(got, "trace_channel_0"), (std::vector<std::int32_t>{0, 2, 100, 101}));
+        for (const char* name :
+             {"trace_channel", "trace_tbin", "trace_length", "trace_samples", "frame_time", "frame_tick"}) {
+            for (const char* n : {"_0", "_1"}) {
+                const std::string key = std::string(name) + n;
+                EXPECT_TRUE(got.packed(key).bytes == want.packed(key).bytes) << key;
+                EXPECT_EQ(got.packed(key).crc, want.packed(key).crc) << key;
+            }
+        }
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].traces_out, 4u);  // a's two reached two sinks, once counted
+        EXPECT_EQ(seen[1].traces_out, 3u);
+        EXPECT_EQ(branches.size(), 4u);
+        EXPECT_EQ(direct_dir.files(), (std::vector<std::string>{"depos.json", "frames.npz", "log.txt"}));
+    }
+}
+
+// A branch failing after another has handed its frame to the sink leaves
+// nothing of that frame in the archive (no scratch file either); the frame
+// before it is kept, and the error names the failing branch's node.
+TEST(Branches, ABranchFailingMidFrameLeavesThatFrameOut)
+{
+    ScratchDir dir;
+    std::filesystem::copy(test::data_file("two_sets.json"), dir / "depos.json");
+    std::string job = branch_job(R"(["DepoFileSource:@",
+        {"branches": [["TestDepoFramer:a@"], ["TestDepoFault:f@", "TestDepoFramer:b@"]]}, "FrameFileSink:@"])");
+    const std::string fault = R"({"type": "TestDepoFault", "name": "f@"},)";
+    job.replace(job.find(fault), fault.size(),
+                R"({"type": "TestDepoFault", "name": "f@", "data": {"on_ident": 1, "fail": true}},)");
+    Pipeline pipeline(make_job(job, dir, "midframe"));
+    pipeline.setup();
+    try {
+        pipeline.run(RunOptions());
+        ADD_FAILURE() << "the failing branch went unnoticed";
+    }
+    catch (const Exception& e) {
+        EXPECT_THAT(e.what(), HasSubstr("TestDepoFault:fmidframe"));
+        EXPECT_THAT(e.what(), HasSubstr("test failure, as the job cued"));
+    }
+    pipeline.finalize();
+    const Formats::NpzReader npz(dir / "frames.npz");
+    EXPECT_EQ(ints(npz, "trace_channel_0"), (std::vector<std::int32_t>{0, 2, 100, 101}));
+    EXPECT_FALSE(npz.has("trace_channel_1"));
+    EXPECT_FALSE(npz.has("trace_samples_1"));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"depos.json", "frames.npz"}));
+}
+
+// A stop asked for while an event's branches run, after the first has
+// handed its frame to the sink, drops the frame's pieces: the input reaches
+// no sink, as when the frames were joined first.
+TEST(Branches, AStopMidFrameDropsItsPieces)
+{
+    ScratchDir dir;
+    std::filesystem::copy(test::data_file("two_sets.json"), dir / "depos.json");
+    Pipeline pipeline(make_job(branch_job(R"(["DepoFileSource:@",
+        {"branches": [["TestDepoFramer:a@"], ["TestDepoFramer:b@"]]}, "FrameFileSink:@"])"),
+                               dir, "stopmid"));
+    pipeline.setup();
+    bool asked = false;
+    RunOptions options;
+    options.on_branch = [&](const BranchProgress&) { asked = true; };
+    options.stop_requested = [&] { return asked ? 2 : 0; };
+    EXPECT_EQ(pipeline.run(options), 0);
+    pipeline.finalize();
+    const Formats::NpzReader npz(dir / "frames.npz");
+    EXPECT_FALSE(npz.has("trace_channel_0"));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"depos.json", "frames.npz"}));
+}
+
 // The Python module's path: the nodes without the sinks, branches joined.
 TEST(Branches, ThroughNodesJoinsWithoutTheSinks)
 {
@@ -238,6 +341,18 @@ TEST(Branches, JoinRefusesFramesOfDifferentEvents)
         try {
             join_branch_frames(parts, "stage");
             ADD_FAILURE() << "joined: " << c.message;
+        }
+        catch (const ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("stage: " + c.message));
+        }
+        // The same checks made a frame at a time, for frames not joined.
+        try {
+            BranchFrameChecks checks("stage");
+            for (const auto& part : parts) {
+                checks.check(part);
+            }
+            checks.finish();
+            ADD_FAILURE() << "passed a frame at a time: " << c.message;
         }
         catch (const ValueError& e) {
             EXPECT_THAT(e.what(), HasSubstr("stage: " + c.message));

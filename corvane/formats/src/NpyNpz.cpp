@@ -740,6 +740,196 @@ namespace Corvane::Formats {
         m_members.push_back(m);
     }
 
+    namespace {
+        [[noreturn]] void member_too_large(const std::string& archive, const std::string& name)
+        {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + archive + "\": array \"" + name +
+                                                      "\" is 4 GiB or more, beyond what a member holds: "
+                                                      "split the data into smaller sets"});
+        }
+
+        // The .npy header of a 1-D array of type descr and n elements.
+        std::string vector_header(const std::string& descr, std::size_t n)
+        {
+            NpyArray layout;
+            layout.descr = descr;
+            layout.shape = {n};
+            return npy_header(layout);
+        }
+    }  // namespace
+
+    NpzMemberStream::NpzMemberStream(const NpzWriter& archive, const std::string& name, const std::string& descr)
+        : m_name(name),
+          m_descr(descr),
+          m_archive(archive.path()),
+          m_level(archive.level()),
+          m_header_size(vector_header(descr, 0).size()),
+          m_data_crc(std::uint32_t(crc32(0L, Z_NULL, 0))),
+          m_scratch(std::make_unique<AtomicFile>(archive.path() + ".member"))
+    {
+        // The chunks are cut at offsets in the member, header included, before
+        // the length is known: its header must be as long at any length.
+        if (vector_header(descr, u32_max).size() != m_header_size) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + archive.path() + "\": array \"" + name +
+                                                           "\" of type " + descr + " cannot be written in pieces"});
+        }
+        m_tail_from = k_deflate_chunk - k_deflate_window;
+    }
+
+    NpzMemberStream::~NpzMemberStream() = default;
+
+    void NpzMemberStream::append(std::size_t size, const std::function<void(std::size_t, std::size_t, char*)>& fill)
+    {
+        if (size == 0) {
+            return;
+        }
+        const std::size_t begin = m_header_size + m_size, end = begin + size;
+        if (end >= u32_max) {
+            member_too_large(m_archive, m_name);
+        }
+        m_data_crc = std::uint32_t(crc32_combine(m_data_crc, crc_gathered(size, fill), z_off_t(size)));
+        if (m_level == 0) {
+            std::string bytes;
+            for (std::size_t at = 0; at < size; at += k_deflate_chunk) {
+                bytes.resize(std::min(k_deflate_chunk, size - at));
+                fill(at, bytes.size(), bytes.data());
+                m_scratch->write(bytes);
+            }
+            m_scratch_size += size;
+            m_size += size;
+            return;
+        }
+        // The member's bytes [at, at + n): those before this piece from the
+        // tail kept, the rest from the piece.
+        const auto member = [&](std::size_t at, std::size_t n, char* out) {
+            if (at < begin) {
+                const std::size_t k = std::min(n, begin - at);
+                std::memcpy(out, m_tail.data() + (at - m_tail_from), k);
+                at += k;
+                n -= k;
+                out += k;
+            }
+            if (n > 0) {
+                fill(at - begin, n, out);
+            }
+        };
+        if (begin < k_deflate_chunk) {
+            const std::size_t k = std::min(end, k_deflate_chunk) - begin;
+            if (m_head.empty()) {
+                m_head.assign(m_header_size, '\0');
+            }
+            m_head.resize(begin + k);
+            fill(0, k, m_head.data() + begin);
+        }
+        deflate_ready(end, member);
+        // Keep what the chunks still to deflate need: from the dictionary of
+        // the first of them on.
+        const std::size_t keep_from = std::max(m_tail_from, m_next_chunk * k_deflate_chunk - k_deflate_window);
+        if (end > keep_from) {
+            std::string tail(end - keep_from, '\0');
+            member(keep_from, tail.size(), tail.data());
+            m_tail = std::move(tail);
+        }
+        else {
+            m_tail.clear();
+        }
+        m_tail_from = keep_from;
+        m_size += size;
+    }
+
+    void NpzMemberStream::deflate_ready(std::size_t end,
+                                        const std::function<void(std::size_t, std::size_t, char*)>& member)
+    {
+        // Chunk i (from 1) is complete once data lies past it.
+        const std::size_t first = m_next_chunk, last = end > 0 ? (end - 1) / k_deflate_chunk : 0;
+        if (last <= first) {
+            return;
+        }
+        const std::size_t nchunks = last - first;
+        std::vector<std::string> packed(nchunks);
+        std::vector<std::exception_ptr> failed(nchunks);
+        const int nthreads = int(std::min<std::size_t>(std::size_t(HostThreads::archive_count()), nchunks));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+        for (long c = 0; c < long(nchunks); ++c) {
+            const std::size_t i = first + std::size_t(c), at = i * k_deflate_chunk;
+            try {
+                std::string bytes(k_deflate_window + k_deflate_chunk, '\0');
+                member(at - k_deflate_window, bytes.size(), bytes.data());
+                packed[std::size_t(c)] = deflate_chunk(bytes.data(), k_deflate_window, k_deflate_chunk, false, m_level);
+            }
+            catch (...) {
+                failed[std::size_t(c)] = std::current_exception();
+            }
+        }
+        for (const auto& e : failed) {
+            if (e) {
+                std::rethrow_exception(e);
+            }
+        }
+        for (const auto& chunk : packed) {
+            m_scratch->write(chunk);
+            m_scratch_size += chunk.size();
+        }
+        m_next_chunk = last;
+    }
+
+    void NpzWriter::add_streamed(NpzMemberStream& stream)
+    {
+        const std::string member = new_member(stream.name());
+        NpyArray layout;
+        layout.descr = stream.m_descr;
+        const std::string header = vector_header(stream.m_descr, stream.size() / layout.itemsize());
+        const std::size_t total = header.size() + stream.size();
+        if (header.size() != stream.m_header_size || total >= u32_max || member.size() > 0xffff) {
+            member_too_large(path(), stream.name());
+        }
+        const std::uint32_t crc =
+            std::uint32_t(crc32_combine(crc_of(header), stream.m_data_crc, z_off_t(stream.size())));
+        // Deflated: chunk 0, which holds the header, and the last chunk,
+        // which ends the stream, are packed now; those between lie in the
+        // scratch file in order.
+        std::string first, last;
+        if (m_level != 0) {
+            std::string& head = stream.m_head;
+            if (head.empty()) {
+                head.assign(header.size(), '\0');
+            }
+            head.replace(0, header.size(), header);
+            const std::size_t nchunks = (total + k_deflate_chunk - 1) / k_deflate_chunk;
+            first = deflate_chunk(head.data(), 0, head.size(), nchunks == 1, m_level);
+            if (nchunks > 1) {
+                const std::size_t at = (nchunks - 1) * k_deflate_chunk;
+                const std::size_t from = at - k_deflate_window;
+                if (stream.m_next_chunk != nchunks - 1 || stream.m_tail_from != from ||
+                    stream.m_tail.size() != total - from) {
+                    BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + path() + "\": array \"" +
+                                                                   stream.name() + "\" was not given in order"});
+                }
+                last = deflate_chunk(stream.m_tail.data(), k_deflate_window, total - at, true, m_level);
+            }
+        }
+        const std::size_t packed_size = m_level == 0 ? total : first.size() + stream.m_scratch_size + last.size();
+        if (packed_size >= u32_max) {
+            BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + stream.name() +
+                                                      "\" packs to 4 GiB or more, beyond what a member holds: "
+                                                      "split the data into smaller sets"});
+        }
+        const Member m{member,
+                       crc,
+                       std::uint32_t(packed_size),
+                       std::uint32_t(total),
+                       std::uint64_t(m_members_end),
+                       std::uint16_t(m_level == 0 ? 0 : 8)};
+        m_file->seek(m_members_end);
+        m_file->write(local_header(m, 0));
+        m_file->write(m_level == 0 ? header : first);
+        stream.m_scratch->append_to(*m_file, stream.m_scratch_size);
+        m_file->write(last);
+        m_members_end = m_file->tell();
+        m_names.insert(member);
+        m_members.push_back(m);
+    }
+
     void NpzWriter::add_packed(const std::string& name, const NpzPackedMember& packed)
     {
         const std::string member = new_member(name);

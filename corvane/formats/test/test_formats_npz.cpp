@@ -638,6 +638,107 @@ TEST(NpzFile, ArraysFilledPieceByPieceGiveTheSameBytesAsWholeOnes)
     }
 }
 
+// A member appended in pieces (a frame's samples a branch at a time) gives
+// the archive of the whole array byte for byte, stored and deflated: pieces
+// that end on and beside the 1 MiB chunk boundaries, a member that ends on
+// one, pieces smaller than a chunk's 32 KiB dictionary, empty pieces and an
+// empty member. The scratch file is gone once the member is written.
+TEST(NpzFile, MembersStreamedInPiecesGiveTheBytesOfWholeArrays)
+{
+    ScratchDir dir;
+    // Floats in chunk 0 after the 128-byte header, and in any later chunk.
+    const std::size_t first = ((std::size_t(1) << 20) - 128) / 4, later = (std::size_t(1) << 18);
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> pieces;  // lengths in elements
+    };
+    const std::vector<std::size_t> small(200, 5000);
+    const Case cases[] = {
+        {"one small piece", {10}},
+        {"chunk 0 exactly", {first}},
+        {"one element past chunk 0", {first, 1}},
+        {"two chunks exactly", {first, later}},
+        {"a piece ending a chunk, then empty ones", {first + later, 0, 0, later + 3}},
+        {"pieces across several chunks", {100000, 0, 300000, 7, 3 * later + 5}},
+        {"pieces shorter than a dictionary", small},
+        {"no data", {}},
+        {"only empty pieces", {0, 0}},
+    };
+    for (const bool counts : {false, true}) {
+        for (const int level : {0, 1}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (counts ? ", int16" : ", float32") + ", level " +
+                             std::to_string(level));
+                const std::size_t itemsize = counts ? 2 : 4;
+                std::string whole;  // the data's bytes
+                std::vector<std::string> pieces;
+                for (std::size_t p = 0; p < c.pieces.size(); ++p) {
+                    std::string piece(c.pieces[p] * itemsize, '\0');
+                    for (std::size_t i = 0; i < piece.size(); ++i) {
+                        piece[i] = char((i * 7919 + p * 31 + i / 4096) % 251);
+                    }
+                    whole += piece;
+                    pieces.push_back(piece);
+                }
+                NpyArray array;
+                array.descr = counts ? npy_descr<std::int16_t>() : npy_descr<float>();
+                array.shape = {whole.size() / itemsize};
+                array.data = whole;
+                const std::string expected = dir / "whole.npz", got = dir / "pieces.npz";
+                {
+                    NpzWriter npz(expected, level);
+                    npz.add("before", NpyArray::from(std::vector<double>{1.5, -2.5}));
+                    npz.add("samples", array);
+                    npz.add("after", NpyArray::from(std::vector<std::int32_t>{7}));
+                    npz.close();
+                }
+                {
+                    NpzWriter npz(got, level);
+                    npz.add("before", NpyArray::from(std::vector<double>{1.5, -2.5}));
+                    NpzMemberStream stream(npz, "samples", array.descr);
+                    for (const auto& piece : pieces) {
+                        stream.append(piece.size(), [&](std::size_t at, std::size_t size, char* out) {
+                            ASSERT_LE(at + size, piece.size()) << "asked past the piece";
+                            std::memcpy(out, piece.data() + at, size);
+                        });
+                    }
+                    EXPECT_EQ(stream.size(), whole.size());
+                    npz.add_streamed(stream);
+                    npz.add("after", NpyArray::from(std::vector<std::int32_t>{7}));
+                    npz.close();
+                }
+                EXPECT_TRUE(read_bytes(got) == read_bytes(expected));
+                EXPECT_EQ(NpzReader(got).get("samples").data, whole);
+                EXPECT_EQ(dir.files(), (std::vector<std::string>{"pieces.npz", "whole.npz"}))
+                    << "a scratch file was left beside the archives";
+            }
+        }
+    }
+}
+
+// A stream dropped before it is written (a branch of its frame failed)
+// leaves the archive as it was and no scratch file.
+TEST(NpzFile, AStreamDroppedUnwrittenLeavesNothing)
+{
+    ScratchDir dir;
+    const std::string path = dir / "frames.npz";
+    {
+        NpzWriter npz(path, 1);
+        npz.add("kept", NpyArray::from(std::vector<double>{3.25}));
+        {
+            NpzMemberStream stream(npz, "samples", npy_descr<float>());
+            const std::string piece(3 << 20, 'x');
+            stream.append(piece.size(), [&](std::size_t at, std::size_t size, char* out) {
+                std::memcpy(out, piece.data() + at, size);
+            });
+        }
+        npz.close();
+    }
+    const NpzReader back(path);
+    EXPECT_EQ(back.names(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"frames.npz"});
+}
+
 // The member reader gives each member as NpzReader does, its type from the
 // header alone, its stored bytes as written; a damaged member is refused
 // when it is read, naming it, and the others still read.

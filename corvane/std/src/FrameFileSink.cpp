@@ -96,6 +96,7 @@ namespace Corvane::Std {
         m_compress = get<bool>(cfg, "compress", m_compress);
         m_metadata = FrameMetadata();
         check_outputs_of(cfg);
+        m_pieces.reset();
         m_npz.reset();
         m_started = false;
         m_nframes = 0;
@@ -119,35 +120,45 @@ namespace Corvane::Std {
         return unit == SampleUnit::adc_count ? k_adc_level : k_millivolt_level;
     }
 
-    bool FrameFileSink::operator()(const input_pointer& in)
+    void FrameFileSink::start(SampleUnit unit)
     {
-        if (!m_started) {
-            if (m_filename.empty()) {
-                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: not configured"});
-            }
-            const SampleUnit unit = in ? in->sample_unit() : SampleUnit::millivolt;
-            m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? level_for(unit) : 0);
-            m_started = true;
-            // Part of the first frame's group: an archive cut before its
-            // first frame recovers nothing.
-            m_metadata.sample_unit = sample_unit_name(unit);
-            m_metadata.write(*m_npz);
+        if (m_started) {
+            return;
         }
-        if (!in) {
-            close();
-            return true;
+        if (m_filename.empty()) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: not configured"});
         }
+        m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? level_for(unit) : 0);
+        m_started = true;
+        // Part of the first frame's group: an archive cut before its
+        // first frame recovers nothing.
+        m_metadata.sample_unit = sample_unit_name(unit);
+        m_metadata.write(*m_npz);
+    }
+
+    void FrameFileSink::refuse_unwritable(int ident) const
+    {
         if (!m_npz) {
-            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: frame " + std::to_string(in->ident()) +
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: frame " + std::to_string(ident) +
                                                            " arrived after \"" + m_filename + "\" was closed"});
         }
-        const int ident = in->ident();
         if (m_idents.count(ident)) {
             BOOST_THROW_EXCEPTION(ValueError()
                                   << errmsg{"FrameFileSink: frame identifier " + std::to_string(ident) +
                                             " given twice for \"" + m_filename +
                                             "\" (identifiers name the arrays): check the frame numbering"});
         }
+    }
+
+    bool FrameFileSink::operator()(const input_pointer& in)
+    {
+        start(in ? in->sample_unit() : SampleUnit::millivolt);
+        if (!in) {
+            close();
+            return true;
+        }
+        const int ident = in->ident();
+        refuse_unwritable(ident);
         // The arrays are made here, so that a frame the archive cannot hold
         // (an ADC count beyond int16) fails as itself; compressing and
         // writing them overlaps the job's next set.
@@ -204,6 +215,118 @@ namespace Corvane::Std {
         return true;
     }
 
+    // A frame given in pieces: its trace lists so far, and its samples
+    // streamed into the archive's scratch file.
+    struct FrameFileSink::Pieces {
+        int ident = 0;
+        double time = 0, tick = 0;
+        SampleUnit unit = SampleUnit::millivolt;
+        std::vector<std::int32_t> channel, tbin, length;
+        std::unique_ptr<NpzMemberStream> samples;
+    };
+
+    void FrameFileSink::take_piece(const IFrame::pointer& piece)
+    {
+        if (!piece) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: a frame's piece is missing"});
+        }
+        const bool counts = piece->sample_unit() == SampleUnit::adc_count;
+        if (!m_pieces) {
+            start(piece->sample_unit());
+            refuse_unwritable(piece->ident());
+            wait_for_write();  // the frame before is written, or its failure ends the job here
+            auto pieces = std::make_shared<Pieces>();
+            pieces->ident = piece->ident();
+            pieces->time = piece->time();
+            pieces->tick = piece->tick();
+            pieces->unit = piece->sample_unit();
+            pieces->samples =
+                std::make_unique<NpzMemberStream>(*m_npz, "trace_samples_" + std::to_string(pieces->ident),
+                                                  counts ? npy_descr<std::int16_t>() : npy_descr<float>());
+            m_pieces = std::move(pieces);
+        }
+        Pieces& frame = *m_pieces;
+        const TraceArrays arrays =
+            TraceArrays::of(*piece, counts ? TraceArrays::Samples::copied : TraceArrays::Samples::left_out);
+        if (counts) {
+            // Checked and narrowed as a whole frame's counts are, each sample
+            // named by its place in the frame.
+            const std::size_t before = frame.samples->size() / sizeof(std::int16_t);
+            std::vector<std::int16_t> narrowed(arrays.samples.size());
+            for (std::size_t i = 0; i < arrays.samples.size(); ++i) {
+                const float v = arrays.samples[i];
+                if (!(v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max()) ||
+                    v != std::nearbyint(v)) {
+                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
+                                              "FrameFileSink: frame {} holds ADC counts but sample {} is {} (ADC "
+                                              "counts are stored as whole numbers in int16): digitize with at most "
+                                              "15 bits",
+                                              frame.ident, before + i, v)});
+                }
+                narrowed[i] = std::int16_t(v);
+            }
+            const char* bytes = reinterpret_cast<const char*>(narrowed.data());
+            frame.samples->append(
+                narrowed.size() * sizeof(std::int16_t),
+                [bytes](std::size_t at, std::size_t size, char* out) { std::memcpy(out, bytes + at, size); });
+        }
+        else {
+            const TraceSamples samples(*piece, arrays.length);
+            frame.samples->append(
+                samples.layout().size() * sizeof(float),
+                [&samples](std::size_t at, std::size_t size, char* out) { samples.fill(at, size, out); });
+        }
+        frame.channel.insert(frame.channel.end(), arrays.channel.begin(), arrays.channel.end());
+        frame.tbin.insert(frame.tbin.end(), arrays.tbin.begin(), arrays.tbin.end());
+        frame.length.insert(frame.length.end(), arrays.length.begin(), arrays.length.end());
+    }
+
+    void FrameFileSink::end_pieces()
+    {
+        if (!m_pieces) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: a frame ended before its first piece"});
+        }
+        const std::shared_ptr<Pieces> frame = std::exchange(m_pieces, nullptr);
+        const int ident = frame->ident;
+        const std::string n = "_" + std::to_string(ident);
+        // The members before and after the samples, as for a frame given whole.
+        auto before = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
+        auto after = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
+        before->emplace_back("trace_channel" + n, NpyArray::from(frame->channel));
+        before->emplace_back("trace_tbin" + n, NpyArray::from(frame->tbin));
+        before->emplace_back("trace_length" + n, NpyArray::from(frame->length));
+        after->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{frame->time}));
+        after->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{frame->tick}));
+        if (frame->unit != SampleUnit::millivolt) {
+            after->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(frame->unit)));
+        }
+        NpzWriter* npz = m_npz.get();
+        m_writer.start([npz, frame, before, after] {
+            const std::size_t mark = npz->member_count();
+            try {
+                for (auto& [name, array] : *before) {
+                    npz->add(name, std::move(array));
+                }
+                npz->add_streamed(*frame->samples);
+                frame->samples.reset();  // its scratch file goes as soon as it is copied in
+                for (auto& [name, array] : *after) {
+                    npz->add(name, std::move(array));
+                }
+                npz->checkpoint();
+            }
+            catch (...) {
+                frame->samples.reset();
+                npz->rollback(mark);
+                throw;
+            }
+        });
+        m_idents.insert(ident);
+        m_in_flight = ident;
+        ++m_nframes;
+    }
+
+    void FrameFileSink::drop_pieces() { m_pieces.reset(); }
+
     void FrameFileSink::wait_for_write()
     {
         const std::optional<int> ident = std::exchange(m_in_flight, std::nullopt);
@@ -232,6 +355,7 @@ namespace Corvane::Std {
 
     void FrameFileSink::close()
     {
+        m_pieces.reset();  // a frame whose pieces never ended is not written
         if (!m_npz) {
             return;
         }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 using namespace Corvane;
@@ -318,6 +319,106 @@ TEST(FrameFileSink, DigitizedFramesRoundTripAsInt16)
         }
         EXPECT_EQ(read_frame(npz, 1)->time(), 20.0);
     }
+}
+
+namespace {
+    // A branch's frame of ntraces traces of length samples each, on channels
+    // from first_channel, samples distinct across traces and channels (whole
+    // numbers within 12 bits for ADC counts).
+    IFrame::pointer branch_frame(int ident, int first_channel, int ntraces, int length, SampleUnit unit)
+    {
+        ITrace::vector traces;
+        for (int t = 0; t < ntraces; ++t) {
+            const int channel = first_channel + t;
+            ITrace::ChargeSequence charge(static_cast<std::size_t>(length));
+            for (int i = 0; i < length; ++i) {
+                charge[std::size_t(i)] = unit == SampleUnit::adc_count ? float((i * 13 + channel * 7) % 4096)
+                                                                       : float(i) * 0.37f - float(channel);
+            }
+            traces.push_back(std::make_shared<SimpleTrace>(channel, t % 5, std::move(charge)));
+        }
+        return std::make_shared<SimpleFrame>(ident, 250.0, traces, 500.0, unit, 1700);
+    }
+
+    std::string file_bytes(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+}  // namespace
+
+// A frame given as its branches' pieces is written as the frame of all
+// their traces given whole, byte for byte, stored and deflated, in mV and
+// in ADC counts: pieces of more than a 1 MiB chunk, of a few samples and of
+// none, with a whole frame after them.
+TEST(FrameFileSink, FramesGivenInPiecesAreWrittenAsJoinedOnes)
+{
+    struct Piece {
+        int first_channel, ntraces, length;
+    };
+    const Piece pieces[] = {{0, 300, 1000}, {1000, 1, 3}, {2000, 0, 0}, {3000, 230, 977}};
+    for (const SampleUnit unit : {SampleUnit::millivolt, SampleUnit::adc_count}) {
+        for (const bool compress : {true, false}) {
+            SCOPED_TRACE(std::string(sample_unit_name(unit)) + (compress ? ", deflated" : ", stored"));
+            ScratchDir dir;
+            std::vector<IFrame::pointer> frames;
+            ITrace::vector all;
+            for (const auto& p : pieces) {
+                frames.push_back(branch_frame(4, p.first_channel, p.ntraces, p.length, unit));
+                all.insert(all.end(), frames.back()->traces()->begin(), frames.back()->traces()->end());
+            }
+            const auto after = branch_frame(5, 0, 3, 20, unit);
+            Configuration cfg;
+            cfg["compress"] = compress;
+            cfg["filename"] = dir / "whole.npz";
+            FrameFileSink whole;
+            whole.configure(cfg);
+            EXPECT_TRUE(whole(std::make_shared<SimpleFrame>(4, 250.0, all, 500.0, unit, 1700)));
+            EXPECT_TRUE(whole(after));
+            whole.finalize();
+            cfg["filename"] = dir / "pieces.npz";
+            FrameFileSink in_pieces;
+            in_pieces.configure(cfg);
+            for (const auto& f : frames) {
+                in_pieces.take_piece(f);
+            }
+            in_pieces.end_pieces();
+            EXPECT_TRUE(in_pieces(after));
+            in_pieces.finalize();
+            EXPECT_TRUE(file_bytes(dir / "pieces.npz") == file_bytes(dir / "whole.npz"));
+            EXPECT_EQ(dir.files(), (std::vector<std::string>{"pieces.npz", "whole.npz"}));
+        }
+    }
+}
+
+// A piece that cannot be written (an ADC count beyond int16) is refused,
+// naming its sample's place in the whole frame; the frame's pieces then
+// dropped leave nothing of it, and the frames after it are written.
+TEST(FrameFileSink, AFrameOfPiecesDroppedLeavesNoTrace)
+{
+    ScratchDir dir;
+    FrameFileSink sink;
+    Configuration cfg;
+    cfg["filename"] = dir / "frames.npz";
+    sink.configure(cfg);
+    sink.take_piece(branch_frame(1, 0, 2, 300000, SampleUnit::adc_count));
+    const ITrace::vector bad = {std::make_shared<SimpleTrace>(9, 0, ITrace::ChargeSequence{3.0f, 4.0f, 40000.0f})};
+    try {
+        sink.take_piece(std::make_shared<SimpleFrame>(1, 250.0, bad, 500.0, SampleUnit::adc_count, 1700));
+        ADD_FAILURE() << "a count beyond int16 was taken";
+    }
+    catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("frame 1 holds ADC counts but sample 600002 is 40000"));
+    }
+    sink.drop_pieces();
+    sink.take_piece(branch_frame(2, 0, 1, 10, SampleUnit::adc_count));
+    sink.end_pieces();
+    sink.finalize();
+    const NpzReader npz(dir / "frames.npz");
+    EXPECT_FALSE(npz.has("trace_channel_1"));
+    EXPECT_FALSE(npz.has("trace_samples_1"));
+    EXPECT_EQ(npz.get("trace_samples_2").values<std::int16_t>("s").size(), 10u);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"frames.npz"});
 }
 
 // The identifiers an output holds, as the runner reports them after a stop.

@@ -5,7 +5,9 @@
 
 #include "Corvane/Iface/IFrame.h"
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Corvane::App {
@@ -26,6 +28,34 @@ namespace Corvane::App {
     // branches give traces of one channel (the joined frame would hold the
     // channel twice).
     IFrame::pointer join_branch_frames(const std::vector<BranchFrame>& parts, const std::string& where);
+
+    // The checks join_branch_frames makes, a branch's frame at a time, for
+    // frames passed on as they come instead of joined: the same errors,
+    // holding of each frame only its channels.
+    class BranchFrameChecks {
+       public:
+        explicit BranchFrameChecks(std::string where) : m_where(std::move(where)) {}
+        // ValueError when part disagrees with the first part checked (its
+        // ident, time, tick, readout window or sample unit, or one ends the
+        // stream and the other does not).
+        void check(const BranchFrame& part);
+        // ValueError when a frame checked had no trace list, or two gave
+        // traces of one channel; nothing to refuse for a single part.
+        void finish() const;
+
+       private:
+        std::string m_where;
+        std::size_t m_parts = 0;
+        BranchFrame m_first;  // its frame is let go once checked
+        bool m_first_ended = false;
+        int m_ident = 0;
+        double m_time = 0, m_tick = 0;
+        int m_nticks = 0;
+        SampleUnit m_unit = SampleUnit::millivolt;
+        std::vector<std::string> m_labels;
+        std::vector<std::string> m_without_traces;            // labels of frames without a trace list
+        std::vector<std::pair<int, std::size_t>> m_channels;  // (channel, part)
+    };
 
 }  // namespace Corvane::App
 

@@ -228,7 +228,15 @@ namespace Corvane::App {
         // False when the data goes no further here (a process that hands
         // its branches to the joiner).
         bool push_through(const std::vector<Stage>& stages, std::size_t from, boost::any& data, PushState& state) const;
-        bool push_branches(const Stage& stage, boost::any& data, PushState& state) const;
+        // Runs a stage's branches and joins their frames into data; with
+        // sink (the only stage after them, one that takes a frame in pieces)
+        // each branch's frame goes to it as it comes instead, and streamed
+        // tells that the sink has taken the input.
+        bool push_branches(const Stage& stage, boost::any& data, PushState& state, const Stage* sink,
+                           bool& streamed) const;
+        // The sink that stage i's branches may give their frames to in
+        // pieces, or null: the last stage, right after them, at the top.
+        const Stage* piece_sink_after(const std::vector<Stage>& stages, std::size_t i, const PushState& state) const;
         IFrame::pointer run_branch(const Branch& branch, int b, const boost::any& data, PushState& state) const;
         void count_traces(const IFrame::pointer& frame, PushState& state) const;
         Stage stage_of(const std::string& entry) const;

@@ -136,6 +136,52 @@ namespace Corvane::Formats {
         std::uint16_t method = 0;
     };
 
+    class NpzWriter;
+
+    // The data of a 1-D member that arrives in pieces before its length is
+    // known (a frame's samples given a branch's traces at a time). Each piece
+    // is checksummed and, in a deflating archive, compressed as far as its
+    // 1 MiB chunks are complete, and its bytes go to a scratch file beside
+    // the archive (removed with this object), so no piece is held once
+    // appended. NpzWriter::add_streamed writes the member, the same bytes as
+    // add() of the whole array would write.
+    class CORVANE_EXPORT NpzMemberStream {
+       public:
+        // The data of member "<name>.npy" of archive, of type descr (one of
+        // the npy_descr strings); IOError when the scratch file cannot be made.
+        NpzMemberStream(const NpzWriter& archive, const std::string& name, const std::string& descr);
+        ~NpzMemberStream();
+        NpzMemberStream(const NpzMemberStream&) = delete;
+        NpzMemberStream& operator=(const NpzMemberStream&) = delete;
+        // Appends size bytes of data, which fill gives a piece at a time
+        // (bytes [at, at + size) of this piece); size a whole number of
+        // elements. IOError when the member would reach 4 GiB.
+        void append(std::size_t size, const std::function<void(std::size_t, std::size_t, char*)>& fill);
+        // Bytes of data appended so far.
+        std::size_t size() const { return m_size; }
+        const std::string& name() const { return m_name; }
+
+       private:
+        friend class NpzWriter;
+        // Deflates the complete chunks that end before the data's end (the
+        // last one waits: only it ends the stream) into the scratch file.
+        void deflate_ready(std::size_t end, const std::function<void(std::size_t, std::size_t, char*)>& member);
+
+        std::string m_name, m_descr, m_archive;
+        int m_level;
+        std::size_t m_header_size;  // of the .npy header, the same at any length a member holds
+        std::size_t m_size = 0;
+        std::uint32_t m_data_crc;
+        std::unique_ptr<AtomicFile> m_scratch;  // never committed: removed when this object goes
+        std::size_t m_scratch_size = 0;
+        // Deflated: the member's bytes [0, 1 MiB), the header left as zeros
+        // until the length is known, and those from m_tail_from on, which
+        // the chunks still to deflate and their dictionaries need.
+        std::string m_head, m_tail;
+        std::size_t m_tail_from = 0;
+        std::size_t m_next_chunk = 1;  // the first chunk after chunk 0 not yet deflated
+    };
+
     // Writes an .npz archive through an AtomicFile. Members are compressed
     // and appended as they are added; checkpoint() marks the last of them as
     // the end of a complete group (one frame, one depo set) by patching a
@@ -171,6 +217,12 @@ namespace Corvane::Formats {
         // elsewhere (a frame's traces) is written without being gathered
         // into one buffer first. The bytes are those of add() with the data.
         void add(const std::string& name, const NpyArray& layout, const Gather& fill);
+        // Add the member whose data stream holds, as a 1-D array of its type
+        // and length; ValueError as add(). The stream's scratch file is
+        // copied in and can then be dropped.
+        void add_streamed(NpzMemberStream& stream);
+        // The archive's zlib level (0: stored).
+        int level() const { return m_level; }
         // Add member "<name>.npy" as another archive stored it, byte for
         // byte, whatever this writer's level; ValueError as add().
         void add_packed(const std::string& name, const NpzPackedMember& member);

@@ -3,6 +3,7 @@
 #define CORVANE_STD_FRAMEFILESINK_H
 
 #include "Corvane/Iface/IConfigurable.h"
+#include "Corvane/Iface/IFramePieceSink.h"
 #include "Corvane/Iface/IFrameSink.h"
 #include "Corvane/Iface/ITerminal.h"
 #include "Corvane/Formats/BackgroundWriter.h"
@@ -47,9 +48,17 @@ namespace Corvane::Std {
     // at finalize, so frames written before a later failure or a stop are
     // kept when the runner finalizes the job. A sink that received nothing
     // (not even the end of the stream) writes no file.
+    //
+    // A frame may also come as pieces (IFramePieceSink: the frames of an
+    // event's branches, one after another): each piece's samples are
+    // checksummed, compressed and put in a scratch file beside the archive
+    // when it arrives, and only its trace lists are kept, so the event's
+    // frame is never held whole; the archive is the same byte for byte as
+    // for the joined frame.
     class CORVANE_EXPORT FrameFileSink : public IFrameSink,
                                          public IConfigurable,
                                          public ITerminal,
+                                         public IFramePieceSink,
                                          public Formats::IOutputFiles {
        public:
         FrameFileSink();
@@ -67,6 +76,9 @@ namespace Corvane::Std {
         void record_job(const Formats::JobRecord& job) override;
         void check_outputs_of(const Configuration& cfg) const override;
         int sets_lost_in_writing() const override { return m_lost_in_writing; }
+        void take_piece(const IFrame::pointer& piece) override;
+        void end_pieces() override;
+        void drop_pieces() override;
 
         // The deflate level of an archive whose first frame is in unit:
         // chosen by measurement of the compressed size and time of frames
@@ -78,6 +90,10 @@ namespace Corvane::Std {
         static constexpr int k_adc_level = 4;
 
         void close();
+        // Opens the archive for a first frame in unit, writing its metadata.
+        void start(SampleUnit unit);
+        // Refuses frame ident when the archive is closed or holds it already.
+        void refuse_unwritable(int ident) const;
         // Waits for the frame in flight; when its write failed, the frame is
         // no longer counted as written and the error, naming the frame and
         // the file, is passed on.
@@ -92,6 +108,8 @@ namespace Corvane::Std {
         std::set<int> m_idents;
         std::string m_written_to;  // the final name, or the kept temporary file after a failed close
         int m_lost_in_writing = 0;
+        struct Pieces;
+        std::shared_ptr<Pieces> m_pieces;    // the frame being given in pieces
         std::optional<int> m_in_flight;      // the frame being written on m_writer's thread
         Formats::BackgroundWriter m_writer;  // last: destroyed, waiting for its write, before the archive
     };
