@@ -81,10 +81,12 @@ namespace Corvane::Formats {
         // Raw deflate (no zlib header) of in[window, window + size), as one
         // chunk of a member, with the window bytes before it as its
         // dictionary; last: the chunk that ends the stream.
-        std::string deflate_chunk(const char* in, std::size_t window, std::size_t size, bool last, int level)
+        std::string deflate_chunk(const char* in, std::size_t window, std::size_t size, bool last, int level,
+                                  DeflateMatches matches)
         {
             z_stream zs{};
-            if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            const int strategy = matches == DeflateMatches::runs ? Z_RLE : Z_DEFAULT_STRATEGY;
+            if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK) {
                 throw std::bad_alloc();  // zlib's only failure for valid arguments
             }
             const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, deflateEnd);
@@ -125,7 +127,7 @@ namespace Corvane::Formats {
         // chunk and its dictionary at a time, so they need not lie in one
         // buffer.
         std::vector<std::string> deflate_raw(std::size_t total, const NpzWriter::Gather& gather, int level,
-                                             std::uint32_t& crc)
+                                             DeflateMatches matches, std::uint32_t& crc)
         {
             const std::size_t nchunks = std::max<std::size_t>(1, (total + k_deflate_chunk - 1) / k_deflate_chunk);
             std::vector<std::string> packed(nchunks);
@@ -142,7 +144,7 @@ namespace Corvane::Formats {
                 try {
                     std::string bytes(window + size, '\0');
                     gather(at - window, window + size, bytes.data());
-                    packed[i] = deflate_chunk(bytes.data(), window, size, i + 1 == nchunks, level);
+                    packed[i] = deflate_chunk(bytes.data(), window, size, i + 1 == nchunks, level, matches);
                     crcs[i] = crc_of(bytes.data() + window, size);
                 }
                 catch (...) {
@@ -607,8 +609,8 @@ namespace Corvane::Formats {
         }
     }  // namespace
 
-    NpzWriter::NpzWriter(const std::string& path, int level)
-        : m_file(std::make_unique<AtomicFile>(path)), m_level(level)
+    NpzWriter::NpzWriter(const std::string& path, int level, DeflateMatches matches)
+        : m_file(std::make_unique<AtomicFile>(path)), m_level(level), m_matches(matches)
     {
     }
 
@@ -652,7 +654,7 @@ namespace Corvane::Formats {
             std::memcpy(out, raw.data() + at, size);
         };
         const std::vector<std::string> packed =
-            stored ? std::vector<std::string>() : deflate_raw(raw.size(), from_raw, m_level, crc);
+            stored ? std::vector<std::string>() : deflate_raw(raw.size(), from_raw, m_level, m_matches, crc);
         std::vector<const std::string*> pieces;
         std::size_t packed_size = 0;
         for (const auto& chunk : packed) {
@@ -706,7 +708,7 @@ namespace Corvane::Formats {
             packed_size = total;
         }
         else {
-            packed = deflate_raw(total, gather, m_level, crc);
+            packed = deflate_raw(total, gather, m_level, m_matches, crc);
             for (const auto& chunk : packed) {
                 pieces.push_back(&chunk);
                 packed_size += chunk.size();
@@ -763,6 +765,7 @@ namespace Corvane::Formats {
           m_descr(descr),
           m_archive(archive.path()),
           m_level(archive.level()),
+          m_matches(archive.matches()),
           m_header_size(vector_header(descr, 0).size()),
           m_data_crc(std::uint32_t(crc32(0L, Z_NULL, 0))),
           m_scratch(std::make_unique<AtomicFile>(archive.path() + ".member"))
@@ -855,7 +858,8 @@ namespace Corvane::Formats {
             try {
                 std::string bytes(k_deflate_window + k_deflate_chunk, '\0');
                 member(at - k_deflate_window, bytes.size(), bytes.data());
-                packed[std::size_t(c)] = deflate_chunk(bytes.data(), k_deflate_window, k_deflate_chunk, false, m_level);
+                packed[std::size_t(c)] =
+                    deflate_chunk(bytes.data(), k_deflate_window, k_deflate_chunk, false, m_level, m_matches);
             }
             catch (...) {
                 failed[std::size_t(c)] = std::current_exception();
@@ -896,7 +900,7 @@ namespace Corvane::Formats {
             }
             head.replace(0, header.size(), header);
             const std::size_t nchunks = (total + k_deflate_chunk - 1) / k_deflate_chunk;
-            first = deflate_chunk(head.data(), 0, head.size(), nchunks == 1, m_level);
+            first = deflate_chunk(head.data(), 0, head.size(), nchunks == 1, m_level, stream.m_matches);
             if (nchunks > 1) {
                 const std::size_t at = (nchunks - 1) * k_deflate_chunk;
                 const std::size_t from = at - k_deflate_window;
@@ -905,7 +909,8 @@ namespace Corvane::Formats {
                     BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + path() + "\": array \"" +
                                                                    stream.name() + "\" was not given in order"});
                 }
-                last = deflate_chunk(stream.m_tail.data(), k_deflate_window, total - at, true, m_level);
+                last =
+                    deflate_chunk(stream.m_tail.data(), k_deflate_window, total - at, true, m_level, stream.m_matches);
             }
         }
         const std::size_t packed_size = m_level == 0 ? total : first.size() + stream.m_scratch_size + last.size();

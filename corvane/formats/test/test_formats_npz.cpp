@@ -44,10 +44,13 @@ TEST(NpzFile, RoundTripKeepsTypesShapesAndValues)
     const std::vector<float> f4 = {3.25f, -0.0f};
     const std::vector<std::int32_t> i4 = {std::numeric_limits<std::int32_t>::min(), 7};
     const std::vector<std::int64_t> i8 = {std::numeric_limits<std::int64_t>::max()};
-    for (int level : {0, 6}) {
+    // Stored, deflated, and deflated with runs as the only matches.
+    const std::pair<int, DeflateMatches> kinds[] = {
+        {0, DeflateMatches::any}, {6, DeflateMatches::any}, {1, DeflateMatches::runs}};
+    for (const auto& [level, matches] : kinds) {
         const std::string path = dir / ("a" + std::to_string(level) + ".npz");
         {
-            NpzWriter npz(path, level);
+            NpzWriter npz(path, level, matches);
             npz.add("f8", NpyArray::from(f8));
             npz.add("f4", NpyArray::from(f4));
             npz.add("i4", NpyArray::from(i4));
@@ -665,10 +668,11 @@ TEST(NpzFile, MembersStreamedInPiecesGiveTheBytesOfWholeArrays)
         {"only empty pieces", {0, 0}},
     };
     for (const bool counts : {false, true}) {
-        for (const int level : {0, 1}) {
+        for (const auto& [level, matches] : {std::pair{0, DeflateMatches::any}, std::pair{1, DeflateMatches::any},
+                                             std::pair{1, DeflateMatches::runs}}) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(std::string(c.what) + (counts ? ", int16" : ", float32") + ", level " +
-                             std::to_string(level));
+                             std::to_string(level) + (matches == DeflateMatches::runs ? ", runs" : ""));
                 const std::size_t itemsize = counts ? 2 : 4;
                 std::string whole;  // the data's bytes
                 std::vector<std::string> pieces;
@@ -686,14 +690,14 @@ TEST(NpzFile, MembersStreamedInPiecesGiveTheBytesOfWholeArrays)
                 array.data = whole;
                 const std::string expected = dir / "whole.npz", got = dir / "pieces.npz";
                 {
-                    NpzWriter npz(expected, level);
+                    NpzWriter npz(expected, level, matches);
                     npz.add("before", NpyArray::from(std::vector<double>{1.5, -2.5}));
                     npz.add("samples", array);
                     npz.add("after", NpyArray::from(std::vector<std::int32_t>{7}));
                     npz.close();
                 }
                 {
-                    NpzWriter npz(got, level);
+                    NpzWriter npz(got, level, matches);
                     npz.add("before", NpyArray::from(std::vector<double>{1.5, -2.5}));
                     NpzMemberStream stream(npz, "samples", array.descr);
                     for (const auto& piece : pieces) {

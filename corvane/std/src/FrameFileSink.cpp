@@ -120,6 +120,14 @@ namespace Corvane::Std {
         return unit == SampleUnit::adc_count ? k_adc_level : k_millivolt_level;
     }
 
+    Formats::DeflateMatches FrameFileSink::matches_for(SampleUnit unit)
+    {
+        // Samples in mV keep their mantissas' entropy: runs alone deflate them
+        // nearly three times faster for 6 % more bytes. ADC counts repeat, and a
+        // full search packs them much tighter.
+        return unit == SampleUnit::adc_count ? Formats::DeflateMatches::any : Formats::DeflateMatches::runs;
+    }
+
     void FrameFileSink::start(SampleUnit unit)
     {
         if (m_started) {
@@ -128,7 +136,7 @@ namespace Corvane::Std {
         if (m_filename.empty()) {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: not configured"});
         }
-        m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? level_for(unit) : 0);
+        m_npz = std::make_unique<NpzWriter>(m_filename, m_compress ? level_for(unit) : 0, matches_for(unit));
         m_started = true;
         // Part of the first frame's group: an archive cut before its
         // first frame recovers nothing.

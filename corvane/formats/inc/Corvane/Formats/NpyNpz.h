@@ -138,6 +138,12 @@ namespace Corvane::Formats {
 
     class NpzWriter;
 
+    // The matches a deflating archive looks for: any (zlib's default), or
+    // only runs of one repeated byte (zlib's Z_RLE). Float samples, whose
+    // mantissa bytes hardly ever repeat further back, deflate nearly three
+    // times faster with runs alone, for some 6 % more bytes.
+    enum class DeflateMatches { any, runs };
+
     // The data of a 1-D member that arrives in pieces before its length is
     // known (a frame's samples given a branch's traces at a time). Each piece
     // is checksummed and, in a deflating archive, compressed as far as its
@@ -169,6 +175,7 @@ namespace Corvane::Formats {
 
         std::string m_name, m_descr, m_archive;
         int m_level;
+        DeflateMatches m_matches;
         std::size_t m_header_size;  // of the .npy header, the same at any length a member holds
         std::size_t m_size = 0;
         std::uint32_t m_data_crc;
@@ -199,8 +206,9 @@ namespace Corvane::Formats {
         // level: zlib compression level 0 (stored) to 9. A member of more
         // than 1 MiB is deflated in chunks of 1 MiB on the host threads
         // (HostThreads), joined into one deflate stream any zip reader
-        // takes; the bytes are the same at any thread count.
-        explicit NpzWriter(const std::string& path, int level = 6);
+        // takes; the bytes are the same at any thread count. matches: what
+        // the deflate looks for (unused when stored).
+        explicit NpzWriter(const std::string& path, int level = 6, DeflateMatches matches = DeflateMatches::any);
         ~NpzWriter();
         NpzWriter(const NpzWriter&) = delete;
         NpzWriter& operator=(const NpzWriter&) = delete;
@@ -223,6 +231,7 @@ namespace Corvane::Formats {
         void add_streamed(NpzMemberStream& stream);
         // The archive's zlib level (0: stored).
         int level() const { return m_level; }
+        DeflateMatches matches() const { return m_matches; }
         // Add member "<name>.npy" as another archive stored it, byte for
         // byte, whatever this writer's level; ValueError as add().
         void add_packed(const std::string& name, const NpzPackedMember& member);
@@ -261,6 +270,7 @@ namespace Corvane::Formats {
 
         std::unique_ptr<AtomicFile> m_file;
         int m_level;
+        DeflateMatches m_matches;
         std::vector<Member> m_members;
         std::unordered_set<std::string> m_names;  // of m_members, to refuse a name twice at a fixed cost
         std::size_t m_members_end = 0;

@@ -9,6 +9,7 @@
 #include "Corvane/Formats/BackgroundWriter.h"
 #include "Corvane/Formats/OutputFiles.h"
 #include "Corvane/Formats/FrameMetadata.h"
+#include "Corvane/Formats/NpyNpz.h"
 
 #include <cstdint>
 #include <memory>
@@ -80,10 +81,11 @@ namespace Corvane::Std {
         void end_pieces() override;
         void drop_pieces() override;
 
-        // The deflate level of an archive whose first frame is in unit:
-        // chosen by measurement of the compressed size and time of frames
-        // in mV (float32) and in ADC counts (int16).
+        // The deflate level and matches of an archive whose first frame is
+        // in unit: chosen by measurement of the compressed size and time of
+        // frames in mV (float32) and in ADC counts (int16).
         static int level_for(SampleUnit unit);
+        static Formats::DeflateMatches matches_for(SampleUnit unit);
 
        private:
         static constexpr int k_millivolt_level = 1;
