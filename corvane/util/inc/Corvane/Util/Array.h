@@ -60,6 +60,23 @@ namespace Corvane::Array {
     // X(r, k) = conj(X((rows - r) % rows, cols - k)).
     CORVANE_EXPORT void dft2_rc(const float* in, std::complex<float>* out, long rows, long cols);
 
+    // How a product is taken into an accumulator: acc = x * w, or acc += x * w.
+    enum class Accumulate { assign, add };
+
+    // acc (+)= dft2_cc(data) * weights element by element, all rows x cols,
+    // with the product taken in the transform's last pass while each block
+    // of the spectrum is still in its buffer: the spectrum is never stored,
+    // and data is left all zeros, ready to be filled again. The result has
+    // the bits of dft2_cc followed by the product.
+    CORVANE_EXPORT void dft2_cc_product(std::complex<float>* data, const std::complex<float>* weights,
+                                        std::complex<float>* acc, long rows, long cols, Accumulate how);
+    // acc (+)= dft2_rc(data) * weights in the same way, with the bits of
+    // dft2_rc followed by the product; work (rows x cols complex values)
+    // holds the half spectrum the other half is made from.
+    CORVANE_EXPORT void dft2_rc_product(const float* data, std::complex<float>* work,
+                                        const std::complex<float>* weights, std::complex<float>* acc, long rows,
+                                        long cols, Accumulate how);
+
     CORVANE_EXPORT array_xxc dft2_cc(const array_xxc& arr);
     CORVANE_EXPORT array_xxc idft2_cc(const array_xxc& arr);
     CORVANE_EXPORT array_xxc dft2_rc(const array_xxf& arr);
