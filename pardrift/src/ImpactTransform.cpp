@@ -515,11 +515,11 @@ namespace Corvane::Pardrift {
             charge_list_t().swap(charge[i]);
 
             const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT, plane);
-            Array::dft2_rc_product(data_t_w.data(), c_data.data(), resp_f_w->data(), acc_data_f.data(), nW, nT,
-                                   num_double == 0 ? Array::Accumulate::assign : Array::Accumulate::add);
+            // The centre's product is added as the inverse gathers the sum.
+            Array::idft2_cc_after_rc_product(acc_data_f.data(), data_t_w.data(), c_data.data(), resp_f_w->data(), nW,
+                                             nT, num_double == 0 ? Array::Accumulate::assign : Array::Accumulate::add);
         }
 
-        Array::idft2_cc(acc_data_f.data(), acc_data_f.data(), nW, nT);
         // The imaginary part holds the mirror groups with their rows reversed.
         Array::array_xxf decon(nW, nT);
         detail::host_for(

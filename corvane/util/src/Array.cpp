@@ -323,27 +323,37 @@ namespace Corvane::Array {
         });
     }
 
-    void dft2_rc_product(const float* data, cfloat* work, const cfloat* weights, cfloat* acc, long rows, long cols,
-                         Accumulate how)
+    void idft2_cc_after_rc_product(cfloat* acc, const float* data, cfloat* work, const cfloat* weights, long rows,
+                                   long cols, Accumulate how)
     {
         if (rows * cols == 0) {
             return;
         }
         const long nbins = cols / 2 + 1;
         real_rows_pass(data, work, rows, cols);
-        // The half is kept in work: the other columns are made from it.
-        cols_pass_into(work, rows, nbins, FFTDirection::forward, [&](long first, long count, const cfloat* lines) {
-            const long at = first * rows, n = count * rows;
-            std::copy(lines, lines + n, work + at);
-            add_product(acc + at, lines, weights + at, n, how);
-        });
-        for_blocks(cols - nbins, k_block_cols, rows * (cols - nbins), [&](long first, long count) {
-            auto* column = static_cast<cfloat*>(detail::block_buffer(0, sizeof(cfloat) * std::size_t(rows)));
-            for (long k = nbins + first; k < nbins + first + count; ++k) {
-                mirror_column(work, rows, cols, k, column);
-                add_product(acc + k * rows, column, weights + k * rows, rows, how);
+        cols_pass(work, work, rows, nbins, FFTDirection::forward, 1.0f);
+        // The inverse's pass along the rows, each block's columns gathered
+        // as acc + spectrum * weights.
+        for_blocks(cols, k_block_cols, rows * cols, [&](long first, long count) {
+            auto* lines = static_cast<cfloat*>(detail::block_buffer(0, sizeof(cfloat) * std::size_t(count * rows)));
+            auto* mirrored = static_cast<cfloat*>(detail::block_buffer(1, sizeof(cfloat) * std::size_t(rows)));
+            for (long k = first; k < first + count; ++k) {
+                const cfloat* spectrum = work + k * rows;
+                if (k >= nbins) {
+                    mirror_column(work, rows, cols, k, mirrored);
+                    spectrum = mirrored;
+                }
+                cfloat* line = lines + (k - first) * rows;
+                if (how == Accumulate::add) {
+                    std::copy(acc + k * rows, acc + (k + 1) * rows, line);
+                }
+                add_product(line, spectrum, weights + k * rows, rows, how);
             }
+            detail::execute_block_c2c(int(rows), int(count), lines, FFTDirection::backward);
+            std::copy(lines, lines + count * rows, acc + first * rows);
         });
+        // The whole 1/(rows * cols) in the last pass, as idft2_cc.
+        rows_pass(acc, acc, rows, cols, FFTDirection::backward, 1.0f / (float(rows) * float(cols)));
     }
 
     array_xxc dft2_cc(const array_xxc& arr)

@@ -405,13 +405,15 @@ TEST(ArrayDft2, LargeArraysEqualTheAxisTransformsWithTheSameBitsEverywhere)
     HostThreads::adopt(before, "");
 }
 
-// The transforms with the product taken in their last pass against the
-// transform and then the product over whole arrays, bit for bit, assigned and
-// added, on small shapes (odd and even columns, so the mirrored half of the
-// real transform has both parities) and a threaded one: catches a block's
-// product against the wrong weights, a mirrored column off by one, a skipped
-// or doubled term, and data not left zeroed (complex) or changed (real).
-TEST(ArrayDft2, ProductsInTheLastPassEqualTheTransformThenTheProduct)
+// The complex transform with the product taken in its last pass, and the
+// inverse with a real transform's product taken in its first, against the
+// transforms and the product over whole arrays in turn, bit for bit,
+// assigned and added, on small shapes (odd and even columns, so the mirrored
+// half of the real spectrum has both parities) and a threaded one: catches a
+// block's product against the wrong weights, a mirrored column off by one, a
+// skipped or doubled term, and data not left zeroed (complex) or changed
+// (real).
+TEST(ArrayDft2, ProductsTakenInsideThePassesEqualTheStepsInTurn)
 {
     const int before = HostThreads::count();
     const Shape cases[] = {{1, 1}, {3, 5}, {4, 6}, {8, 7}, {643, 702}};
@@ -434,11 +436,12 @@ TEST(ArrayDft2, ProductsInTheLastPassEqualTheTransformThenTheProduct)
 
                 Array::array_xxf real_in = real_data;
                 Array::array_xxc work(shape.rows, shape.cols);
+                const Array::array_xxc inverse = Array::idft2_cc(add ? Array::array_xxc(acc0 + rc) : rc);
                 acc = acc0;
-                Array::dft2_rc_product(real_in.data(), work.data(), weights.data(), acc.data(), shape.rows, shape.cols,
-                                       how);
-                EXPECT_TRUE(same_bits(acc, add ? Array::array_xxc(acc0 + rc) : rc));
+                Array::idft2_cc_after_rc_product(acc.data(), real_in.data(), work.data(), weights.data(), shape.rows,
+                                                 shape.cols, how);
                 EXPECT_TRUE((real_in == real_data).all());
+                EXPECT_TRUE(same_bits(acc, inverse));
             }
         }
     }

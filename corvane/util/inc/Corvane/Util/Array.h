@@ -70,12 +70,13 @@ namespace Corvane::Array {
     // the bits of dft2_cc followed by the product.
     CORVANE_EXPORT void dft2_cc_product(std::complex<float>* data, const std::complex<float>* weights,
                                         std::complex<float>* acc, long rows, long cols, Accumulate how);
-    // acc (+)= dft2_rc(data) * weights in the same way, with the bits of
-    // dft2_rc followed by the product; work (rows x cols complex values)
-    // holds the half spectrum the other half is made from.
-    CORVANE_EXPORT void dft2_rc_product(const float* data, std::complex<float>* work,
-                                        const std::complex<float>* weights, std::complex<float>* acc, long rows,
-                                        long cols, Accumulate how);
+    // acc = idft2_cc(acc + dft2_rc(data) * weights), or of the product alone
+    // when assigned, with the product taken as the inverse's first pass
+    // gathers each block: the bits of dft2_rc, the product and idft2_cc in
+    // turn, with acc streamed once less. work holds rows x cols complex values.
+    CORVANE_EXPORT void idft2_cc_after_rc_product(std::complex<float>* acc, const float* data,
+                                                  std::complex<float>* work, const std::complex<float>* weights,
+                                                  long rows, long cols, Accumulate how);
 
     CORVANE_EXPORT array_xxc dft2_cc(const array_xxc& arr);
     CORVANE_EXPORT array_xxc idft2_cc(const array_xxc& arr);
