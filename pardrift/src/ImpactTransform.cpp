@@ -100,29 +100,6 @@ namespace Corvane::Pardrift {
                 pays_for_threads(a.size()));
         }
 
-        // acc += a * b element by element (acc = a * b for the first term),
-        // and a is zeroed in the same pass when it is to be filled again.
-        enum class AfterAdding { keep, clear };
-        enum class Term { first, next };
-        void multiply_accumulate(complex_map acc, complex_map a, const Array::array_xxc& b, Term term,
-                                 AfterAdding after)
-        {
-            detail::host_for(
-                "MultiplyAccumulate", long(acc.cols()),
-                [&](long k) {
-                    if (term == Term::first) {
-                        acc.col(k) = a.col(k) * b.col(k);
-                    }
-                    else {
-                        acc.col(k) += a.col(k) * b.col(k);
-                    }
-                    if (after == AfterAdding::clear) {
-                        a.col(k).setZero();
-                    }
-                },
-                detail::Balance::even, pays_for_threads(acc.size()));
-        }
-
         // For every list, the index of its first entry outside window, or
         // its size: one read-only pass over millions of entries, each list
         // split into runs.
@@ -522,10 +499,11 @@ namespace Corvane::Pardrift {
             charge_list_t().swap(charge[i]);
             charge_list_t().swap(charge[ii]);
 
-            Array::dft2_cc(c_data.data(), c_data.data(), nW, nT);
             const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT, plane);
-            // c_data is zeroed in the same pass, ready for the next pair.
-            multiply_accumulate(acc_data_f, c_data, *resp_f_w, i == 0 ? Term::first : Term::next, AfterAdding::clear);
+            // The product is taken inside the transform's last pass, which
+            // leaves c_data zeroed, ready for the next pair.
+            Array::dft2_cc_product(c_data.data(), resp_f_w->data(), acc_data_f.data(), nW, nT,
+                                   i == 0 ? Array::Accumulate::assign : Array::Accumulate::add);
         }
 
         {
@@ -536,14 +514,12 @@ namespace Corvane::Pardrift {
             ws->packer.pack({data_t_w.data(), nW, nT, 1}, sources, detail::PackSum::in_double);
             charge_list_t().swap(charge[i]);
 
-            complex_map data_f_w = c_data;
-            Array::dft2_rc(data_t_w.data(), data_f_w.data(), nW, nT);
             const auto resp_f_w = response_spectrum(responses[i], num_pad_wire, nW, nT, plane);
-            multiply_accumulate(acc_data_f, data_f_w, *resp_f_w, num_double == 0 ? Term::first : Term::next,
-                                AfterAdding::keep);
+            // The centre's product is added as the inverse gathers the sum.
+            Array::idft2_cc_after_rc_product(acc_data_f.data(), data_t_w.data(), c_data.data(), resp_f_w->data(), nW,
+                                             nT, num_double == 0 ? Array::Accumulate::assign : Array::Accumulate::add);
         }
 
-        Array::idft2_cc(acc_data_f.data(), acc_data_f.data(), nW, nT);
         // The imaginary part holds the mirror groups with their rows reversed.
         Array::array_xxf decon(nW, nT);
         detail::host_for(

@@ -200,20 +200,78 @@ namespace Corvane::Array {
             });
         }
 
-        // The first ncols columns transformed along the rows (dim 1), out =
-        // in allowed, times factor.
-        void cols_pass(const cfloat* in, cfloat* out, long rows, long ncols, FFTDirection direction, float factor)
+        // The first ncols columns transformed along the rows (dim 1): each
+        // block of columns is copied into its buffer and transformed there,
+        // and sink(first, count, lines) takes the block's count * rows values
+        // from the buffer.
+        template <class Sink>
+        void cols_pass_into(const cfloat* in, long rows, long ncols, FFTDirection direction, Sink sink)
         {
             for_blocks(ncols, k_block_cols, rows * ncols, [&](long first, long count) {
                 const long n = count * rows;
                 auto* lines = static_cast<cfloat*>(detail::block_buffer(0, sizeof(cfloat) * std::size_t(n)));
                 std::copy(in + first * rows, in + first * rows + n, lines);
                 detail::execute_block_c2c(int(rows), int(count), lines, direction);
+                sink(first, count, static_cast<const cfloat*>(lines));
+            });
+        }
+
+        // The first ncols columns transformed along the rows (dim 1), out =
+        // in allowed, times factor.
+        void cols_pass(const cfloat* in, cfloat* out, long rows, long ncols, FFTDirection direction, float factor)
+        {
+            cols_pass_into(in, rows, ncols, direction, [&](long first, long count, const cfloat* lines) {
                 cfloat* to = out + first * rows;
-                for (long i = 0; i < n; ++i) {
+                for (long i = 0; i < count * rows; ++i) {
                     to[i] = lines[i] * factor;
                 }
             });
+        }
+
+        // acc (+)= x * w over n elements, as Eigen's array product, so that
+        // the bits are those of the same product taken over whole columns.
+        void add_product(cfloat* acc, const cfloat* x, const cfloat* w, long n, Accumulate how)
+        {
+            using line = Eigen::Array<cfloat, Eigen::Dynamic, 1>;
+            Eigen::Map<line> to(acc, n);
+            const Eigen::Map<const line> a(x, n), b(w, n);
+            if (how == Accumulate::assign) {
+                to = a * b;
+            }
+            else {
+                to += a * b;
+            }
+        }
+
+        // The real transform along dim 0 of every row into bins 0 .. cols/2
+        // of out, the first pass of the 2-D real transform.
+        void real_rows_pass(const float* in, cfloat* out, long rows, long cols)
+        {
+            const long nbins = cols / 2 + 1;
+            for_blocks(rows, k_block_rows, rows * cols, [&](long first, long count) {
+                auto* lines = static_cast<float*>(detail::block_buffer(0, sizeof(float) * std::size_t(count * cols)));
+                auto* spectra =
+                    static_cast<cfloat*>(detail::block_buffer(1, sizeof(cfloat) * std::size_t(count * nbins)));
+                gather_rows(in, rows, cols, first, count, lines);
+                detail::execute_block_r2c(int(cols), int(count), lines, spectra);
+                for (long k = 0; k < nbins; ++k) {
+                    cfloat* to = out + first + k * rows;
+                    for (long r = 0; r < count; ++r) {
+                        to[r] = spectra[r * nbins + k];
+                    }
+                }
+            });
+        }
+
+        // Column k of the full spectrum of a real array, k > cols/2, from
+        // column cols - k of its half: rows reversed around row 0, conjugated.
+        void mirror_column(const cfloat* half, long rows, long cols, long k, cfloat* to)
+        {
+            const cfloat* from = half + (cols - k) * rows;
+            to[0] = std::conj(from[0]);
+            for (long r = 1; r < rows; ++r) {
+                to[r] = std::conj(from[rows - r]);
+            }
         }
     }  // namespace
 
@@ -243,30 +301,59 @@ namespace Corvane::Array {
             return;
         }
         const long nbins = cols / 2 + 1;
-        for_blocks(rows, k_block_rows, rows * cols, [&](long first, long count) {
-            auto* lines = static_cast<float*>(detail::block_buffer(0, sizeof(float) * std::size_t(count * cols)));
-            auto* spectra = static_cast<cfloat*>(detail::block_buffer(1, sizeof(cfloat) * std::size_t(count * nbins)));
-            gather_rows(in, rows, cols, first, count, lines);
-            detail::execute_block_r2c(int(cols), int(count), lines, spectra);
-            for (long k = 0; k < nbins; ++k) {
-                cfloat* to = out + first + k * rows;
-                for (long r = 0; r < count; ++r) {
-                    to[r] = spectra[r * nbins + k];
-                }
-            }
-        });
+        real_rows_pass(in, out, rows, cols);
         cols_pass(out, out, rows, nbins, FFTDirection::forward, 1.0f);
-        // Column k > cols/2 from column cols - k, rows reversed around row 0.
         for_blocks(cols - nbins, k_block_cols, rows * (cols - nbins), [&](long first, long count) {
             for (long k = nbins + first; k < nbins + first + count; ++k) {
-                const cfloat* from = out + (cols - k) * rows;
-                cfloat* to = out + k * rows;
-                to[0] = std::conj(from[0]);
-                for (long r = 1; r < rows; ++r) {
-                    to[r] = std::conj(from[rows - r]);
-                }
+                mirror_column(out, rows, cols, k, out + k * rows);
             }
         });
+    }
+
+    void dft2_cc_product(cfloat* data, const cfloat* weights, cfloat* acc, long rows, long cols, Accumulate how)
+    {
+        if (rows * cols == 0) {
+            return;
+        }
+        rows_pass(data, data, rows, cols, FFTDirection::forward, 1.0f);
+        cols_pass_into(data, rows, cols, FFTDirection::forward, [&](long first, long count, const cfloat* lines) {
+            const long at = first * rows, n = count * rows;
+            add_product(acc + at, lines, weights + at, n, how);
+            std::fill(data + at, data + at + n, cfloat());
+        });
+    }
+
+    void idft2_cc_after_rc_product(cfloat* acc, const float* data, cfloat* work, const cfloat* weights, long rows,
+                                   long cols, Accumulate how)
+    {
+        if (rows * cols == 0) {
+            return;
+        }
+        const long nbins = cols / 2 + 1;
+        real_rows_pass(data, work, rows, cols);
+        cols_pass(work, work, rows, nbins, FFTDirection::forward, 1.0f);
+        // The inverse's pass along the rows, each block's columns gathered
+        // as acc + spectrum * weights.
+        for_blocks(cols, k_block_cols, rows * cols, [&](long first, long count) {
+            auto* lines = static_cast<cfloat*>(detail::block_buffer(0, sizeof(cfloat) * std::size_t(count * rows)));
+            auto* mirrored = static_cast<cfloat*>(detail::block_buffer(1, sizeof(cfloat) * std::size_t(rows)));
+            for (long k = first; k < first + count; ++k) {
+                const cfloat* spectrum = work + k * rows;
+                if (k >= nbins) {
+                    mirror_column(work, rows, cols, k, mirrored);
+                    spectrum = mirrored;
+                }
+                cfloat* line = lines + (k - first) * rows;
+                if (how == Accumulate::add) {
+                    std::copy(acc + k * rows, acc + (k + 1) * rows, line);
+                }
+                add_product(line, spectrum, weights + k * rows, rows, how);
+            }
+            detail::execute_block_c2c(int(rows), int(count), lines, FFTDirection::backward);
+            std::copy(lines, lines + count * rows, acc + first * rows);
+        });
+        // The whole 1/(rows * cols) in the last pass, as idft2_cc.
+        rows_pass(acc, acc, rows, cols, FFTDirection::backward, 1.0f / (float(rows) * float(cols)));
     }
 
     array_xxc dft2_cc(const array_xxc& arr)

@@ -405,6 +405,49 @@ TEST(ArrayDft2, LargeArraysEqualTheAxisTransformsWithTheSameBitsEverywhere)
     HostThreads::adopt(before, "");
 }
 
+// The complex transform with the product taken in its last pass, and the
+// inverse with a real transform's product taken in its first, against the
+// transforms and the product over whole arrays in turn, bit for bit,
+// assigned and added, on small shapes (odd and even columns, so the mirrored
+// half of the real spectrum has both parities) and a threaded one: catches a
+// block's product against the wrong weights, a mirrored column off by one, a
+// skipped or doubled term, and data not left zeroed (complex) or changed
+// (real).
+TEST(ArrayDft2, ProductsTakenInsideThePassesEqualTheStepsInTurn)
+{
+    const int before = HostThreads::count();
+    const Shape cases[] = {{1, 1}, {3, 5}, {4, 6}, {8, 7}, {643, 702}};
+    for (const Shape& shape : cases) {
+        const auto data = random_complex(shape.rows, shape.cols, 31);
+        const Array::array_xxf real_data = data.imag();
+        const auto weights = random_complex(shape.rows, shape.cols, 37);
+        const auto acc0 = random_complex(shape.rows, shape.cols, 41);
+        const Array::array_xxc cc = Array::dft2_cc(data) * weights, rc = Array::dft2_rc(real_data) * weights;
+        for (int nthreads : {1, 3}) {
+            HostThreads::adopt(nthreads, "test");
+            for (const auto how : {Array::Accumulate::assign, Array::Accumulate::add}) {
+                SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << ", " << nthreads << " threads, "
+                                                << (how == Array::Accumulate::add ? "added" : "assigned"));
+                const bool add = how == Array::Accumulate::add;
+                Array::array_xxc in = data, acc = acc0;
+                Array::dft2_cc_product(in.data(), weights.data(), acc.data(), shape.rows, shape.cols, how);
+                EXPECT_TRUE(same_bits(acc, add ? Array::array_xxc(acc0 + cc) : cc));
+                EXPECT_TRUE((in == cfloat()).all());
+
+                Array::array_xxf real_in = real_data;
+                Array::array_xxc work(shape.rows, shape.cols);
+                const Array::array_xxc inverse = Array::idft2_cc(add ? Array::array_xxc(acc0 + rc) : rc);
+                acc = acc0;
+                Array::idft2_cc_after_rc_product(acc.data(), real_in.data(), work.data(), weights.data(), shape.rows,
+                                                 shape.cols, how);
+                EXPECT_TRUE((real_in == real_data).all());
+                EXPECT_TRUE(same_bits(acc, inverse));
+            }
+        }
+    }
+    HostThreads::adopt(before, "");
+}
+
 TEST(ArrayDft2, EmptyArraysStayEmpty)
 {
     EXPECT_EQ(Array::dft2_rc(Array::array_xxf(0, 5)).cols(), 5);

@@ -42,8 +42,8 @@ namespace Corvane::Pardrift::detail {
     };
 
     // How a packing is split: into `runs` runs of entries for counting and
-    // sorting (0: a few per host thread, and no sorting at all with one
-    // thread or few entries), and into blocks of whole columns of about
+    // sorting (0: a few per host thread, and no sorting at all with fewer
+    // than k_sorting_threads threads or few entries), and into blocks of whole columns of about
     // block_bytes each. The result does not depend on either.
     struct PackSplit {
         long runs = 0;
@@ -54,8 +54,9 @@ namespace Corvane::Pardrift::detail {
     // sorted by blocks of columns that fit in a core's cache (a stable
     // counting sort), then each block is added by one thread, taking the
     // runs in order, so every element sees its entries in list order and the
-    // result is that of one thread adding every entry in turn. Entries must lie inside the target. Keeps its buffers between
-    // calls; one object serves one call at a time.
+    // result is that of one thread adding every entry in turn. Entries must
+    // lie inside the target. Keeps its buffers between calls; one object
+    // serves one call at a time.
     class ChargePacker {
        public:
         void pack(const PackTarget& target, const std::vector<PackSource>& sources, PackSum sum,
@@ -73,6 +74,13 @@ namespace Corvane::Pardrift::detail {
         // millisecond of work, which two parallel passes would not win back
         // on a busy machine.
         static constexpr long k_parallel_entries = 1L << 17;
+
+        // Host threads from which the sorted packing is taken: its three
+        // passes over the entries cost about 3.5 times the one-thread
+        // packing's one, which fetches ahead, so fewer threads do not win it
+        // back (a dense mirror pair: 1.3-1.45 ms on one thread, 1.6-2.1 ms
+        // sorted on three).
+        static constexpr int k_sorting_threads = 4;
 
         // Entries ahead of the one being added whose elements one thread
         // fetches into the cache: consecutive entries of a patch are mostly a
@@ -144,7 +152,7 @@ namespace Corvane::Pardrift::detail {
             if (total == 0 || nfloats == 0) {
                 return;
             }
-            const bool direct = split.runs <= 0 && (total < k_parallel_entries || host_threads() == 1);
+            const bool direct = split.runs <= 0 && (total < k_parallel_entries || host_threads() < k_sorting_threads);
             if (direct || nfloats > long(UINT32_MAX)) {
                 for (const auto& source : sources) {
                     add_in_turn<V>(target, source);

@@ -60,6 +60,24 @@ namespace Corvane::Array {
     // X(r, k) = conj(X((rows - r) % rows, cols - k)).
     CORVANE_EXPORT void dft2_rc(const float* in, std::complex<float>* out, long rows, long cols);
 
+    // How a product is taken into an accumulator: acc = x * w, or acc += x * w.
+    enum class Accumulate { assign, add };
+
+    // acc (+)= dft2_cc(data) * weights element by element, all rows x cols,
+    // with the product taken in the transform's last pass while each block
+    // of the spectrum is still in its buffer: the spectrum is never stored,
+    // and data is left all zeros, ready to be filled again. The result has
+    // the bits of dft2_cc followed by the product.
+    CORVANE_EXPORT void dft2_cc_product(std::complex<float>* data, const std::complex<float>* weights,
+                                        std::complex<float>* acc, long rows, long cols, Accumulate how);
+    // acc = idft2_cc(acc + dft2_rc(data) * weights), or of the product alone
+    // when assigned, with the product taken as the inverse's first pass
+    // gathers each block: the bits of dft2_rc, the product and idft2_cc in
+    // turn, with acc streamed once less. work holds rows x cols complex values.
+    CORVANE_EXPORT void idft2_cc_after_rc_product(std::complex<float>* acc, const float* data,
+                                                  std::complex<float>* work, const std::complex<float>* weights,
+                                                  long rows, long cols, Accumulate how);
+
     CORVANE_EXPORT array_xxc dft2_cc(const array_xxc& arr);
     CORVANE_EXPORT array_xxc idft2_cc(const array_xxc& arr);
     CORVANE_EXPORT array_xxc dft2_rc(const array_xxf& arr);
