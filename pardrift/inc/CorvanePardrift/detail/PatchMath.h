@@ -342,7 +342,8 @@ namespace Corvane::Pardrift::detail {
     // magnitude by adding and taking away 1.5 2^52, which leaves no bits
     // below the units: two additions, where floor(x + 0.5) takes a
     // conversion to an integer and back on processors without a rounding
-    // instruction. The two differ only for x exactly halfway.
+    // instruction. The two differ only for x exactly halfway. It needs the
+    // additions kept as written (no -ffast-math, which would fold them).
     KOKKOS_INLINE_FUNCTION double round_to_whole(double x)
     {
         constexpr double shift = 6755399441055744.0;  // 1.5 2^52
