@@ -299,16 +299,21 @@ namespace Corvane::Pardrift::detail {
             return u < p ? 1 : 0;
         }
         const double ratio = p / (1 - p);
-        // P(0) = (1 - p)^m: by squaring for the few trials of most splits
-        // (a dozen multiplications, no exp or log), else through logs.
+        // P(0) = (1 - p)^m: by squaring for the fewer than 128 trials of
+        // most splits (fourteen multiplications, no exp or log, within some
+        // m rounding steps of the exact power), else through logs.
         double term = 1;
-        if (m <= 64) {
-            double base = 1 - p;
-            for (unsigned int e = (unsigned int)m; e > 0; e >>= 1) {
-                if (e & 1) {
-                    term *= base;
-                }
-                base *= base;
+        if (m < 128) {
+            // Seven squarings whatever m is, each factor picked by m's bit
+            // as an index, not by a branch: a loop that ends with m's
+            // highest bit, or a test of each bit, is mispredicted on most
+            // draws. Factors of 1 leave the product exactly as the shorter
+            // loop makes it.
+            const unsigned int e = (unsigned int)m;
+            double factors[2] = {1.0, 1 - p};
+            for (unsigned int bit = 0; bit < 7; ++bit) {
+                term *= factors[(e >> bit) & 1u];
+                factors[1] *= factors[1];
             }
         }
         else {
@@ -333,6 +338,23 @@ namespace Corvane::Pardrift::detail {
         return k;
     }
 
+    // x rounded to the nearest whole number (halves to even). Below 2^51 in
+    // magnitude by adding and taking away 1.5 2^52, which leaves no bits
+    // below the units: two additions, where floor(x + 0.5) takes a
+    // conversion to an integer and back on processors without a rounding
+    // instruction. The two differ only for x exactly halfway. It needs the
+    // additions kept as written (no -ffast-math, which would fold them).
+    KOKKOS_INLINE_FUNCTION double round_to_whole(double x)
+    {
+        constexpr double shift = 6755399441055744.0;  // 1.5 2^52
+        constexpr double limit = 2251799813685248.0;  // 2^51
+        if (x < limit && x > -limit) {
+            const double shifted = x + shift;
+            return shifted - shift;
+        }
+        return Kokkos::Experimental::floor(x + 0.5);
+    }
+
     // Successes of m trials of probability p <= 1/2 (m p at least
     // k_exact_draw_below) from the normal number z: the Cornish-Fisher
     // quantile z + g (z^2 - 1) / 6 carries the binomial's skew g, and the
@@ -348,8 +370,15 @@ namespace Corvane::Pardrift::detail {
         const double inv_variance = 1 / variance;
         const double sd = Kokkos::Experimental::sqrt(variance);
         const double skew = (1 - 2 * p) * sd * inv_variance;
-        const double width = sd * (1 - inv_variance / 24 - skew * skew / 36);
-        const double k = Kokkos::Experimental::floor(mean + width * (z + skew * (z * z - 1) / 6) + 0.5);
+        // Multiplications by the rounded reciprocals: a division by a
+        // constant that is not a power of two stays a division.
+        constexpr double sixth = 1.0 / 6, one_24th = 1.0 / 24, one_36th = 1.0 / 36;
+        const double width = sd * (1 - inv_variance * one_24th - skew * skew * one_36th);
+        // mean + width (z + skew (z^2 - 1) / 6) as a quadratic in z whose
+        // coefficients do not wait for z.
+        const double square_coef = width * skew * sixth;
+        const double x = (mean - square_coef) + z * (width + square_coef * z);
+        const double k = round_to_whole(x);
         return k < 0 ? 0 : (k > m ? m : k);
     }
 

@@ -40,7 +40,9 @@ namespace Corvane::Pardrift::detail {
     KOKKOS_INLINE_FUNCTION double open_unit53(std::uint32_t hi, std::uint32_t lo)
     {
         const std::uint64_t bits = (std::uint64_t(hi >> 5) << 26) | std::uint64_t(lo >> 6);
-        return (double(bits) + 0.5) * (1.0 / 9007199254740992.0);  // 2^-53
+        // bits < 2^53: converted as a signed integer, which is one
+        // instruction where an unsigned one needs a test of the top bit.
+        return (double(std::int64_t(bits)) + 0.5) * (1.0 / 9007199254740992.0);  // 2^-53
     }
 
     // The standard normal quantile of u in (0, 1), by Acklam's rational
@@ -59,9 +61,13 @@ namespace Corvane::Pardrift::detail {
                          d3 = 3.754408661907416e+00;
         constexpr double low = 0.02425;
         if (u > low && u < 1 - low) {
-            const double q = u - 0.5, r = q * q;
-            return (((((a0 * r + a1) * r + a2) * r + a3) * r + a4) * r + a5) * q /
-                   (((((b0 * r + b1) * r + b2) * r + b3) * r + b4) * r + 1);
+            // Both polynomials by Estrin's scheme, in powers r, r^2 and r^4:
+            // three dependent steps where Horner's rule takes five, so that
+            // a draw waiting for its normal number waits less.
+            const double q = u - 0.5, r = q * q, r2 = r * r, r4 = r2 * r2;
+            const double numerator = (a0 * r + a1) * r4 + (a2 * r + a3) * r2 + (a4 * r + a5);
+            const double denominator = (b0 * r + b1) * r4 + (b2 * r + b3) * r2 + (b4 * r + 1);
+            return numerator * q / denominator;
         }
         const double tail = u <= low ? u : 1 - u;
         const double q = Kokkos::Experimental::sqrt(-2 * Kokkos::Experimental::log(tail));
