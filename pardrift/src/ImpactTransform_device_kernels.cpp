@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <Kokkos_Core.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -23,8 +24,11 @@ namespace Corvane::Pardrift {
     namespace {
 
         using exec_space = KokkosArray::exec_space;
-        using team_policy = Kokkos::TeamPolicy<exec_space>;
+        // Teams dealt out as threads free up (the host back ends' schedule;
+        // device back ends ignore it).
+        using team_policy = Kokkos::TeamPolicy<exec_space, Kokkos::Schedule<Kokkos::Dynamic>>;
         using member_type = team_policy::member_type;
+        using size_vt = BinnedDiffusion_transform::size_vt;
         using policy2d = Kokkos::MDRangePolicy<exec_space, Kokkos::Rank<2, Kokkos::Iterate::Left>>;
         using array_xxc = KokkosArray::array_xxc;
         using array_xxf = KokkosArray::array_xxf;
@@ -200,20 +204,133 @@ namespace Corvane::Pardrift {
             bool m_zeroed = false;
         };
 
-        // Adds every group's charge into the pair views in one pass over the
-        // patches: group g < num_double into the real parts of pair g, its
-        // mirror 2 num_double - g, rows reversed, into the imaginary parts,
-        // and the centre group num_double into the real parts of pair
-        // num_double. The thread at the first bin of each wire's run of
-        // pitch bins in a patch takes the run, a round of up to k_wire_bins
-        // bins at a time: it finds the groups the round's bins route charge
-        // to, then for every tick sums each group's shares and adds the
-        // sums, one atomic add (patches overlap) per wire, tick and group
-        // instead of one per bin and group. Each patch is read once,
-        // whatever the number of groups.
+        // Where each window row's charge is in the patches: one run of a
+        // patch's pitch bins on the row's wire per entry, patch index and
+        // first bin, the entries of row r at [first_of_row(r), end_of_row(r)),
+        // in ascending patch order whatever the threads.
+        struct WireRuns {
+            Kokkos::View<long*, exec_space> patch;
+            Kokkos::View<int*, exec_space> first_bin;
+            // After filling: chunk c's cursor of row r at r * nchunks + c,
+            // so the last chunk's cursor of a row is where the next row starts.
+            Kokkos::View<long*, exec_space> cursors;
+            long nchunks = 1;
+        };
+
+        KOKKOS_INLINE_FUNCTION long first_of_row(const Kokkos::View<long*, exec_space>& cursors, long nchunks, long row)
+        {
+            return row == 0 ? 0 : cursors(row * nchunks - 1);
+        }
+
+        KOKKOS_INLINE_FUNCTION long end_of_row(const Kokkos::View<long*, exec_space>& cursors, long nchunks, long row)
+        {
+            return cursors((row + 1) * nchunks - 1);
+        }
+
+        // Calls f(patch, first bin, window row) for every run of pitch bins
+        // on one wire in the patches of chunk c, in patch and bin order.
+        struct PatchRuns {
+            size_vt np_d, nt_d, offsets_d;
+            DeviceCharge::int_vt bin_wire;
+            long npatches, per_chunk;
+            int nimpbins;
+            long start_ch;
+
+            template <class F>
+            KOKKOS_INLINE_FUNCTION void operator()(const long c, F&& f) const
+            {
+                const long end = (c + 1) * per_chunk < npatches ? (c + 1) * per_chunk : npatches;
+                for (long ip = c * per_chunk; ip < end; ++ip) {
+                    const int np = int(np_d(ip));
+                    if (np <= 0 || int(nt_d(ip)) <= 0) {
+                        continue;
+                    }
+                    const int poff = int(offsets_d(npatches + ip));
+                    const int nbins = np < nimpbins - poff ? np : nimpbins - poff;
+                    int previous = 0;
+                    for (int b = 0; b < nbins; ++b) {
+                        const int wire = bin_wire(poff + b);
+                        if (b == 0 || wire != previous) {
+                            f(ip, b, long(wire) - start_ch);
+                        }
+                        previous = wire;
+                    }
+                }
+            }
+        };
+
+        // Lists the runs of every patch by window row, as a counting sort
+        // that needs no atomics and keeps patch order: the patches are cut
+        // into chunks, each read in order by one thread; a chunk counts its
+        // runs per row, a scan over (row, chunk) gives every chunk its place
+        // in each row, and the chunk writes its runs there in the same order.
+        WireRuns list_wire_runs(const DeviceCharge& charge, const ImpactTransform::Window& w)
+        {
+            const auto& batch = charge.batch;
+            const long npatches = long(batch.npatches);
+            const auto np_d = batch.np_d;
+            const auto nt_d = batch.nt_d;
+            const auto offsets_d = batch.offsets_d;
+            const auto bin_wire = charge.bin_wire;
+            const int nimpbins = charge.nimpbins();
+            const long nW = w.nwires(), start_ch = w.start_ch;
+            WireRuns runs;
+            // Enough chunks to keep every thread busy, few enough that each
+            // has patches to read; the order of the runs does not depend on it.
+            const long wanted = std::min<long>(1024, 4L * exec_space().concurrency());
+            runs.nchunks = std::max<long>(1, std::min<long>(wanted, npatches / 16));
+            const long nchunks = runs.nchunks;
+            const long per_chunk = (npatches + nchunks - 1) / nchunks;
+            runs.cursors = Kokkos::View<long*, exec_space>("WireRunCursors", nW * nchunks);
+            auto cursors = runs.cursors;
+            const PatchRuns for_runs{np_d, nt_d, offsets_d, bin_wire, npatches, per_chunk, nimpbins, start_ch};
+            Kokkos::parallel_for(
+                "CountWireRuns", Kokkos::RangePolicy<exec_space>(0, nchunks), KOKKOS_LAMBDA(const long c) {
+                    for_runs(c, [&](long, int, long row) { ++cursors(row * nchunks + c); });
+                });
+            long total = 0;
+            Kokkos::parallel_scan(
+                "WireRunStarts", Kokkos::RangePolicy<exec_space>(0, nW * nchunks),
+                KOKKOS_LAMBDA(const long i, long& partial, const bool final) {
+                    const long count = cursors(i);
+                    if (final) {
+                        cursors(i) = partial;
+                    }
+                    partial += count;
+                },
+                total);
+            runs.patch = Kokkos::View<long*, exec_space>(
+                Kokkos::view_alloc(std::string("WireRunPatch"), Kokkos::WithoutInitializing), total);
+            runs.first_bin = Kokkos::View<int*, exec_space>(
+                Kokkos::view_alloc(std::string("WireRunFirstBin"), Kokkos::WithoutInitializing), total);
+            auto run_patch = runs.patch;
+            auto run_first = runs.first_bin;
+            Kokkos::parallel_for(
+                "FillWireRuns", Kokkos::RangePolicy<exec_space>(0, nchunks), KOKKOS_LAMBDA(const long c) {
+                    for_runs(c, [&](long ip, int first, long row) {
+                        const long at = cursors(row * nchunks + c)++;
+                        run_patch(at) = ip;
+                        run_first(at) = first;
+                    });
+                });
+            return runs;
+        }
+
+        // Adds every group's charge into the pair views: group g < num_double
+        // into the real parts of pair g, its mirror 2 num_double - g, rows
+        // reversed, into the imaginary parts, and the centre group num_double
+        // into the real parts of pair num_double. A team owns a window row:
+        // the charge of its wire, the real parts of its row and the imaginary
+        // parts of the mirror row, so no two teams write the same float and
+        // no atomics are needed. It takes its wire's runs in patch order, a
+        // round of up to k_wire_bins bins at a time: it finds the groups the
+        // round's bins route charge to, then for every tick sums each group's
+        // shares and adds the sums. Every cell thus sums its charge in the
+        // same order at any thread count.
         void scatter_groups(const DeviceCharge& charge, const pairs_vt& pairs, int num_double,
                             const ImpactTransform::Window& w)
         {
+            const WireRuns runs = list_wire_runs(charge, w);
             const auto& batch = charge.batch;
             const unsigned long npatches = batch.npatches;
             auto np_d = batch.np_d;
@@ -226,30 +343,36 @@ namespace Corvane::Pardrift {
             auto bin_wire = charge.bin_wire;
             auto bin_group_lo = charge.bin_group_lo;
             auto bin_group_hi = charge.bin_group_hi;
+            auto cursors = runs.cursors;
+            auto run_patch = runs.patch;
+            auto run_first = runs.first_bin;
+            const long nchunks = runs.nchunks;
             const int nimpbins = charge.nimpbins();
             const long nW = w.nwires(), start_ch = w.start_ch, start_tick = w.start_tick;
             const long pair_cells = nW * long(w.nticks());
             // The pairs as floats: real part of cell c at 2 c, imaginary at 2 c + 1.
             Kokkos::View<float*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>> parts(
                 reinterpret_cast<float*>(pairs.data()), 2 * pairs.size());
+            // Rows differ widely in charge, so they are dealt out as threads
+            // free up, a few adjacent rows at a time (rows share cache lines).
+            team_policy rows_policy(nW, Kokkos::AUTO);
+            rows_policy.set_chunk_size(4);
             Kokkos::parallel_for(
-                "ScatterGroups", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
-                    const unsigned long ip = team.league_rank();
-                    const int np = int(np_d(ip));
-                    const int nt = int(nt_d(ip));
-                    const int poff = int(offsets_d(npatches + ip));
-                    const long col0 = long(offsets_d(ip)) - start_tick;
-                    const float* patch = patch_d.data() + patch_idx(ip);
-                    const double* weights = qweights_d.data() + pvec_idx(ip);
-                    const int nbins = np < nimpbins - poff ? np : nimpbins - poff;  // bins inside the plane
-                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nbins), [&](const int first) {
-                        const int wire = bin_wire(poff + first);
-                        if (first > 0 && bin_wire(poff + first - 1) == wire) {
-                            return;  // not the start of a wire's run
-                        }
-                        const long row = wire - start_ch;
-                        const long mirror_row = nW - 1 - row;
-                        int pbin = first;
+                "ScatterGroups", rows_policy, KOKKOS_LAMBDA(const member_type& team) {
+                    const long row = team.league_rank();
+                    const long mirror_row = nW - 1 - row;
+                    const int wire = int(row + start_ch);
+                    const long run_end = end_of_row(cursors, nchunks, row);
+                    for (long run = first_of_row(cursors, nchunks, row); run < run_end; ++run) {
+                        const unsigned long ip = run_patch(run);
+                        const int np = int(np_d(ip));
+                        const int nt = int(nt_d(ip));
+                        const int poff = int(offsets_d(npatches + ip));
+                        const long col0 = long(offsets_d(ip)) - start_tick;
+                        const float* patch = patch_d.data() + patch_idx(ip);
+                        const double* weights = qweights_d.data() + pvec_idx(ip);
+                        const int nbins = np < nimpbins - poff ? np : nimpbins - poff;  // bins inside the plane
+                        int pbin = run_first(run);
                         while (pbin < nbins && bin_wire(poff + pbin) == wire) {
                             // Per bin of the round: its patch bin, the slots
                             // of its two groups and their shares.
@@ -290,7 +413,7 @@ namespace Corvane::Pardrift {
                                 share_hi[nround] = lo == hi ? 0.0f : float(detail::group_share(hi, lo, hi, weight));
                                 ++nround;
                             }
-                            Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, nt), [&](const int b) {
+                            Kokkos::parallel_for(Kokkos::TeamVectorRange(team, nt), [&](const int b) {
                                 float sums[2 * k_wire_bins];
                                 for (int m = 0; m < nslots; ++m) {
                                     sums[m] = 0;
@@ -303,12 +426,14 @@ namespace Corvane::Pardrift {
                                 const long col_offset = 2 * (col0 + b) * nW;
                                 for (int m = 0; m < nslots; ++m) {
                                     if (sums[m] != 0) {
-                                        Kokkos::atomic_add(&parts(slot_base[m] + col_offset), sums[m]);
+                                        parts(slot_base[m] + col_offset) += sums[m];
                                     }
                                 }
                             });
+                            // The next round may add to the same cells.
+                            team.team_barrier();
                         }
-                    });
+                    }
                 });
         }
 
