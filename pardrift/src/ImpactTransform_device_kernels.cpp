@@ -34,12 +34,6 @@ namespace Corvane::Pardrift {
         using array_xxf = KokkosArray::array_xxf;
         using cfloat = Kokkos::complex<float>;
 
-        // A contiguous 2-D view's cells in memory order, for whole-array
-        // passes that need no (wire, tick) index: one flat range runs them at
-        // memory speed where a 2-D range pays for its tiling.
-        using flat_c = Kokkos::View<cfloat*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
-        flat_c flat(const array_xxc& a) { return flat_c(a.data(), a.size()); }
-
         using DeviceSpectrumCache = detail::ResponseTransformCache<array_xxc>;
 
         // The response spectra of the device path, emptied when Kokkos is
@@ -487,36 +481,25 @@ namespace Corvane::Pardrift {
         PairCells pair_cells_memory(long(nW) * nT * (num_double + 1));
         const pairs_vt pairs(pair_cells_memory.data(), nW, nT, num_double + 1);
         scatter_groups(charge, pairs, num_double, window);
-        const long ncells = long(nW) * nT;
-        const array_xxc acc_data_f = Kokkos::subview(pairs, Kokkos::ALL, Kokkos::ALL, 0);
-        const flat_c acc_cells = flat(acc_data_f);
+        // Every pair convolved with its group's spectrum, the products summed
+        // in frequency into pair 0 and inverted once; the other pairs are
+        // left zero for the next call.
+        std::vector<array_xxc> pair_views;
+        std::vector<DeviceSpectrumCache::spectrum_ptr> held_spectra;
+        std::vector<array_xxc> spectra;
         for (int i = 0; i <= num_double; ++i) {
-            const array_xxc pair = Kokkos::subview(pairs, Kokkos::ALL, Kokkos::ALL, i);
-            detail::dft2d_inplace(pair);
-            const auto resp = device_response_cache().get(
+            pair_views.push_back(Kokkos::subview(pairs, Kokkos::ALL, Kokkos::ALL, i));
+            held_spectra.push_back(device_response_cache().get(
                 responses[i], num_pad_wire, nW, nT,
                 [&]() {
                     return make_device_response_spectrum(response_time_rows(responses[i], num_pad_wire, nT),
                                                          num_pad_wire, nW, nT);
                 },
-                plane);
-            const flat_c resp_f = flat(*resp);
-            const flat_c pair_cells = flat(pair);
-            if (i == 0) {
-                Kokkos::parallel_for(
-                    "MultiplyFirst", Kokkos::RangePolicy<exec_space>(0, ncells),
-                    KOKKOS_LAMBDA(const long c) { acc_cells(c) = detail::spectrum_product(acc_cells(c), resp_f(c)); });
-            }
-            else {
-                // The pair is zeroed in the same pass, ready for the next call.
-                Kokkos::parallel_for(
-                    "MultiplyAccumulate", Kokkos::RangePolicy<exec_space>(0, ncells), KOKKOS_LAMBDA(const long c) {
-                        acc_cells(c) += detail::spectrum_product(pair_cells(c), resp_f(c));
-                        pair_cells(c) = cfloat(0, 0);
-                    });
-            }
+                plane));
+            spectra.push_back(*held_spectra.back());
         }
-        detail::idft2d_inplace(acc_data_f);
+        const array_xxc acc_data_f = pair_views[0];
+        detail::convolve_sum_inplace(pair_views, spectra, acc_data_f);
 
         // The imaginary part holds the mirror groups with their rows
         // reversed. Rows r and nW - 1 - r are read together, so that both
