@@ -198,93 +198,87 @@ namespace Corvane::Pardrift {
             bool m_zeroed = false;
         };
 
-        // Where each window row's charge is in the patches: one run of a
-        // patch's pitch bins on the row's wire per entry, patch index and
-        // first bin, the entries of row r at [first_of_row(r), end_of_row(r)),
-        // in ascending patch order whatever the threads.
-        struct WireRuns {
+        // Ticks of the window whose cells one scatter team owns: a block's
+        // cells of every wire and pair are a few hundred KiB, so the charge
+        // of the patches crossing it is added while they are in cache.
+        constexpr int k_tick_block = 16;
+
+        // The patches crossing each block of k_tick_block window ticks, the
+        // entries of block k at [first_of_block(k), end_of_block(k)), in
+        // ascending patch order whatever the threads.
+        struct BlockPatches {
             Kokkos::View<long*, exec_space> patch;
-            Kokkos::View<int*, exec_space> first_bin;
-            // After filling: chunk c's cursor of row r at r * nchunks + c,
-            // so the last chunk's cursor of a row is where the next row starts.
+            // After filling: chunk c's cursor of block k at k * nchunks + c,
+            // so the last chunk's cursor of a block is where the next starts.
             Kokkos::View<long*, exec_space> cursors;
             long nchunks = 1;
         };
 
-        KOKKOS_INLINE_FUNCTION long first_of_row(const Kokkos::View<long*, exec_space>& cursors, long nchunks, long row)
+        KOKKOS_INLINE_FUNCTION long first_of_block(const Kokkos::View<long*, exec_space>& cursors, long nchunks,
+                                                   long block)
         {
-            return row == 0 ? 0 : cursors(row * nchunks - 1);
+            return block == 0 ? 0 : cursors(block * nchunks - 1);
         }
 
-        KOKKOS_INLINE_FUNCTION long end_of_row(const Kokkos::View<long*, exec_space>& cursors, long nchunks, long row)
+        KOKKOS_INLINE_FUNCTION long end_of_block(const Kokkos::View<long*, exec_space>& cursors, long nchunks,
+                                                 long block)
         {
-            return cursors((row + 1) * nchunks - 1);
+            return cursors((block + 1) * nchunks - 1);
         }
 
-        // Calls f(patch, first bin, window row) for every run of pitch bins
-        // on one wire in the patches of chunk c, in patch and bin order.
-        struct PatchRuns {
+        // Calls f(patch, block) for every block of window ticks that a patch
+        // of chunk c with charge inside the plane crosses, in patch order.
+        struct PatchBlocks {
             size_vt np_d, nt_d, offsets_d;
-            DeviceCharge::int_vt bin_wire;
             long npatches, per_chunk;
             int nimpbins;
-            long start_ch;
+            long start_tick;
 
             template <class F>
             KOKKOS_INLINE_FUNCTION void operator()(const long c, F&& f) const
             {
                 const long end = (c + 1) * per_chunk < npatches ? (c + 1) * per_chunk : npatches;
                 for (long ip = c * per_chunk; ip < end; ++ip) {
-                    const int np = int(np_d(ip));
-                    if (np <= 0 || int(nt_d(ip)) <= 0) {
+                    const long np = np_d(ip), nt = nt_d(ip), poff = offsets_d(npatches + ip);
+                    if (np <= 0 || nt <= 0 || poff >= nimpbins) {
                         continue;
                     }
-                    const int poff = int(offsets_d(npatches + ip));
-                    const int nbins = np < nimpbins - poff ? np : nimpbins - poff;
-                    int previous = 0;
-                    for (int b = 0; b < nbins; ++b) {
-                        const int wire = bin_wire(poff + b);
-                        if (b == 0 || wire != previous) {
-                            f(ip, b, long(wire) - start_ch);
-                        }
-                        previous = wire;
+                    const long col0 = long(offsets_d(ip)) - start_tick;
+                    for (long k = col0 / k_tick_block; k <= (col0 + nt - 1) / k_tick_block; ++k) {
+                        f(ip, k);
                     }
                 }
             }
         };
 
-        // Lists the runs of every patch by window row, as a counting sort
-        // that needs no atomics and keeps patch order: the patches are cut
-        // into chunks, each read in order by one thread; a chunk counts its
-        // runs per row, a scan over (row, chunk) gives every chunk its place
-        // in each row, and the chunk writes its runs there in the same order.
-        WireRuns list_wire_runs(const DeviceCharge& charge, const ImpactTransform::Window& w)
+        // Lists the patches by block of ticks, as a counting sort that needs
+        // no atomics and keeps patch order: the patches are cut into chunks,
+        // each read in order by one thread; a chunk counts its patches per
+        // block, a scan over (block, chunk) gives every chunk its place in
+        // each block, and the chunk writes its patches there in order.
+        BlockPatches list_block_patches(const DeviceCharge& charge, const ImpactTransform::Window& w)
         {
             const auto& batch = charge.batch;
             const long npatches = long(batch.npatches);
-            const auto np_d = batch.np_d;
-            const auto nt_d = batch.nt_d;
-            const auto offsets_d = batch.offsets_d;
-            const auto bin_wire = charge.bin_wire;
-            const int nimpbins = charge.nimpbins();
-            const long nW = w.nwires(), start_ch = w.start_ch;
-            WireRuns runs;
+            const long nblocks = (long(w.nticks()) + k_tick_block - 1) / k_tick_block;
+            BlockPatches lists;
             // Enough chunks to keep every thread busy, few enough that each
-            // has patches to read; the order of the runs does not depend on it.
+            // has patches to read; the order of the lists does not depend on it.
             const long wanted = std::min<long>(1024, 4L * exec_space().concurrency());
-            runs.nchunks = std::max<long>(1, std::min<long>(wanted, npatches / 16));
-            const long nchunks = runs.nchunks;
+            lists.nchunks = std::max<long>(1, std::min<long>(wanted, npatches / 16));
+            const long nchunks = lists.nchunks;
             const long per_chunk = (npatches + nchunks - 1) / nchunks;
-            runs.cursors = Kokkos::View<long*, exec_space>("WireRunCursors", nW * nchunks);
-            auto cursors = runs.cursors;
-            const PatchRuns for_runs{np_d, nt_d, offsets_d, bin_wire, npatches, per_chunk, nimpbins, start_ch};
+            lists.cursors = Kokkos::View<long*, exec_space>("BlockPatchCursors", nblocks * nchunks);
+            auto cursors = lists.cursors;
+            const PatchBlocks for_blocks{batch.np_d, batch.nt_d,        batch.offsets_d, npatches,
+                                         per_chunk,  charge.nimpbins(), w.start_tick};
             Kokkos::parallel_for(
-                "CountWireRuns", Kokkos::RangePolicy<exec_space>(0, nchunks), KOKKOS_LAMBDA(const long c) {
-                    for_runs(c, [&](long, int, long row) { ++cursors(row * nchunks + c); });
+                "CountBlockPatches", Kokkos::RangePolicy<exec_space>(0, nchunks), KOKKOS_LAMBDA(const long c) {
+                    for_blocks(c, [&](long, long block) { ++cursors(block * nchunks + c); });
                 });
             long total = 0;
             Kokkos::parallel_scan(
-                "WireRunStarts", Kokkos::RangePolicy<exec_space>(0, nW * nchunks),
+                "BlockPatchStarts", Kokkos::RangePolicy<exec_space>(0, nblocks * nchunks),
                 KOKKOS_LAMBDA(const long i, long& partial, const bool final) {
                     const long count = cursors(i);
                     if (final) {
@@ -293,38 +287,31 @@ namespace Corvane::Pardrift {
                     partial += count;
                 },
                 total);
-            runs.patch = Kokkos::View<long*, exec_space>(
-                Kokkos::view_alloc(std::string("WireRunPatch"), Kokkos::WithoutInitializing), total);
-            runs.first_bin = Kokkos::View<int*, exec_space>(
-                Kokkos::view_alloc(std::string("WireRunFirstBin"), Kokkos::WithoutInitializing), total);
-            auto run_patch = runs.patch;
-            auto run_first = runs.first_bin;
+            lists.patch = Kokkos::View<long*, exec_space>(
+                Kokkos::view_alloc(std::string("BlockPatches"), Kokkos::WithoutInitializing), total);
+            auto block_patch = lists.patch;
             Kokkos::parallel_for(
-                "FillWireRuns", Kokkos::RangePolicy<exec_space>(0, nchunks), KOKKOS_LAMBDA(const long c) {
-                    for_runs(c, [&](long ip, int first, long row) {
-                        const long at = cursors(row * nchunks + c)++;
-                        run_patch(at) = ip;
-                        run_first(at) = first;
-                    });
+                "FillBlockPatches", Kokkos::RangePolicy<exec_space>(0, nchunks), KOKKOS_LAMBDA(const long c) {
+                    for_blocks(c, [&](long ip, long block) { block_patch(cursors(block * nchunks + c)++) = ip; });
                 });
-            return runs;
+            return lists;
         }
 
         // Adds every group's charge into the pair views: group g < num_double
         // into the real parts of pair g, its mirror 2 num_double - g, rows
         // reversed, into the imaginary parts, and the centre group num_double
-        // into the real parts of pair num_double. A team owns a window row:
-        // the charge of its wire, the real parts of its row and the imaginary
-        // parts of the mirror row, so no two teams write the same float and
-        // no atomics are needed. It takes its wire's runs in patch order, a
-        // round of up to k_wire_bins bins at a time: it finds the groups the
-        // round's bins route charge to, then for every tick sums each group's
-        // shares and adds the sums. Every cell thus sums its charge in the
-        // same order at any thread count.
+        // into the real parts of pair num_double. A team owns a block of
+        // k_tick_block window ticks, every wire and pair of them, so no two
+        // teams write the same cell and no atomics are needed. It takes the
+        // patches crossing its block in patch order, and each patch's run of
+        // pitch bins on one wire a round of up to k_wire_bins bins at a time:
+        // it finds the groups the round's bins route charge to, then for
+        // every tick of the block sums each group's shares and adds the sums.
+        // Every cell thus sums its charge in one order at any thread count.
         void scatter_groups(const DeviceCharge& charge, const pairs_vt& pairs, int num_double,
                             const ImpactTransform::Window& w)
         {
-            const WireRuns runs = list_wire_runs(charge, w);
+            const BlockPatches lists = list_block_patches(charge, w);
             const auto& batch = charge.batch;
             const unsigned long npatches = batch.npatches;
             auto np_d = batch.np_d;
@@ -337,37 +324,40 @@ namespace Corvane::Pardrift {
             auto bin_wire = charge.bin_wire;
             auto bin_group_lo = charge.bin_group_lo;
             auto bin_group_hi = charge.bin_group_hi;
-            auto cursors = runs.cursors;
-            auto run_patch = runs.patch;
-            auto run_first = runs.first_bin;
-            const long nchunks = runs.nchunks;
+            auto cursors = lists.cursors;
+            auto block_patch = lists.patch;
+            const long nchunks = lists.nchunks;
             const int nimpbins = charge.nimpbins();
             const long nW = w.nwires(), start_ch = w.start_ch, start_tick = w.start_tick;
             const long pair_cells = nW * long(w.nticks());
+            const long nblocks = (long(w.nticks()) + k_tick_block - 1) / k_tick_block;
             // The pairs as floats: real part of cell c at 2 c, imaginary at 2 c + 1.
             Kokkos::View<float*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>> parts(
                 reinterpret_cast<float*>(pairs.data()), 2 * pairs.size());
-            // Rows differ widely in charge, so they are dealt out as threads
-            // free up, a few adjacent rows at a time (rows share cache lines).
-            team_policy rows_policy(nW, Kokkos::AUTO);
-            rows_policy.set_chunk_size(4);
+            // Blocks differ widely in charge, so they are dealt out as
+            // threads free up.
             Kokkos::parallel_for(
-                "ScatterGroups", rows_policy, KOKKOS_LAMBDA(const member_type& team) {
-                    const long row = team.league_rank();
-                    const long mirror_row = nW - 1 - row;
-                    const int wire = int(row + start_ch);
-                    const long run_end = end_of_row(cursors, nchunks, row);
-                    for (long run = first_of_row(cursors, nchunks, row); run < run_end; ++run) {
-                        const unsigned long ip = run_patch(run);
+                "ScatterGroups", team_policy(nblocks, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
+                    const long block = team.league_rank();
+                    const long entries_end = end_of_block(cursors, nchunks, block);
+                    for (long entry = first_of_block(cursors, nchunks, block); entry < entries_end; ++entry) {
+                        const unsigned long ip = block_patch(entry);
                         const int np = int(np_d(ip));
                         const int nt = int(nt_d(ip));
                         const int poff = int(offsets_d(npatches + ip));
                         const long col0 = long(offsets_d(ip)) - start_tick;
+                        // The patch's ticks inside the block, from its first.
+                        const int b_lo = int((block * k_tick_block > col0 ? block * k_tick_block : col0) - col0);
+                        const int b_hi = int(
+                            ((block + 1) * k_tick_block < col0 + nt ? (block + 1) * k_tick_block : col0 + nt) - col0);
                         const float* patch = patch_d.data() + patch_idx(ip);
                         const double* weights = qweights_d.data() + pvec_idx(ip);
                         const int nbins = np < nimpbins - poff ? np : nimpbins - poff;  // bins inside the plane
-                        int pbin = run_first(run);
-                        while (pbin < nbins && bin_wire(poff + pbin) == wire) {
+                        int pbin = 0;
+                        while (pbin < nbins) {
+                            const int wire = bin_wire(poff + pbin);
+                            const long row = wire - start_ch;
+                            const long mirror_row = nW - 1 - row;
                             // Per bin of the round: its patch bin, the slots
                             // of its two groups and their shares.
                             int bins[k_wire_bins], slot_lo[k_wire_bins], slot_hi[k_wire_bins];
@@ -407,7 +397,9 @@ namespace Corvane::Pardrift {
                                 share_hi[nround] = lo == hi ? 0.0f : float(detail::group_share(hi, lo, hi, weight));
                                 ++nround;
                             }
-                            Kokkos::parallel_for(Kokkos::TeamVectorRange(team, nt), [&](const int b) {
+                            // Every round of the patch gives each tick to the
+                            // same thread, so rounds need no barrier.
+                            Kokkos::parallel_for(Kokkos::TeamVectorRange(team, b_lo, b_hi), [&](const int b) {
                                 float sums[2 * k_wire_bins];
                                 for (int m = 0; m < nslots; ++m) {
                                     sums[m] = 0;
@@ -424,9 +416,9 @@ namespace Corvane::Pardrift {
                                     }
                                 }
                             });
-                            // The next round may add to the same cells.
-                            team.team_barrier();
                         }
+                        // The next patch may add to the same cells from other threads.
+                        team.team_barrier();
                     }
                 });
         }

@@ -18,8 +18,7 @@ namespace Corvane::Pardrift::detail {
     }  // namespace
 
     void check_convolve_sum_views(const std::vector<KokkosArray::array_xxc>& inputs,
-                                  const std::vector<KokkosArray::array_xxc>& spectra,
-                                  const KokkosArray::array_xxc& out)
+                                  const std::vector<KokkosArray::array_xxc>& spectra, const KokkosArray::array_xxc& out)
     {
         const auto shape_of = [](const KokkosArray::array_xxc& v) {
             return std::to_string(v.extent(0)) + " x " + std::to_string(v.extent(1));
