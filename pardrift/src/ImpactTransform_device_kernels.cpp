@@ -134,12 +134,12 @@ namespace Corvane::Pardrift {
         using cells_vt = Kokkos::View<cfloat*, exec_space>;
 
         // Memory for the pair views, kept from call to call so that a call
-        // neither allocates nor zero-fills them, nor faults in fresh pages:
-        // a call that finishes leaves the cells it used zero again, as the
-        // next call's scatter needs. One call holds it at a time.
+        // neither allocates them nor faults in fresh pages (the scatter
+        // zeroes the cells it fills, block by block, so what a call leaves
+        // in them does not matter). One call holds it at a time.
         struct PairWorkspace {
             std::mutex lock;
-            cells_vt cells;  // zero wherever no call holds it
+            cells_vt cells;
             bool held = false;
         };
 
@@ -153,10 +153,9 @@ namespace Corvane::Pardrift {
             return *workspace;
         }
 
-        // Zeroed cells for one call's pair views: the workspace's when it is
-        // free (regrown when too small), a view of the call's own when
-        // another call holds it. A call that does not reach release() (an
-        // exception) gives the workspace up, as its cells may not be zero.
+        // Cells for one call's pair views: the workspace's when it is free
+        // (regrown when too small), a view of the call's own when another
+        // call holds it.
         class PairCells {
            public:
             explicit PairCells(long ncells)
@@ -164,12 +163,14 @@ namespace Corvane::Pardrift {
                 auto& w = pair_workspace();
                 std::lock_guard<std::mutex> guard(w.lock);
                 if (w.held) {
-                    m_cells = cells_vt("GroupPairCharge", ncells);
+                    m_cells = cells_vt(Kokkos::view_alloc(std::string("GroupPairCharge"), Kokkos::WithoutInitializing),
+                                       ncells);
                     return;
                 }
                 if (long(w.cells.extent(0)) < ncells) {
                     w.cells = cells_vt();  // let the smaller one go first
-                    w.cells = cells_vt("GroupPairCharge", ncells);
+                    w.cells = cells_vt(Kokkos::view_alloc(std::string("GroupPairCharge"), Kokkos::WithoutInitializing),
+                                       ncells);
                 }
                 w.held = true;
                 m_shared = true;
@@ -182,20 +183,14 @@ namespace Corvane::Pardrift {
                 if (m_shared) {
                     auto& w = pair_workspace();
                     std::lock_guard<std::mutex> guard(w.lock);
-                    if (!m_zeroed) {
-                        w.cells = cells_vt();
-                    }
                     w.held = false;
                 }
             }
             cfloat* data() const { return m_cells.data(); }
-            // The cells the call used are zero again.
-            void release() { m_zeroed = true; }
 
            private:
             cells_vt m_cells;
             bool m_shared = false;
-            bool m_zeroed = false;
         };
 
         // Ticks of the window whose cells one scatter team owns: a block's
@@ -330,7 +325,8 @@ namespace Corvane::Pardrift {
             const int nimpbins = charge.nimpbins();
             const long nW = w.nwires(), start_ch = w.start_ch, start_tick = w.start_tick;
             const long pair_cells = nW * long(w.nticks());
-            const long nblocks = (long(w.nticks()) + k_tick_block - 1) / k_tick_block;
+            const long nT = w.nticks();
+            const long nblocks = (nT + k_tick_block - 1) / k_tick_block;
             // The pairs as floats: real part of cell c at 2 c, imaginary at 2 c + 1.
             Kokkos::View<float*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>> parts(
                 reinterpret_cast<float*>(pairs.data()), 2 * pairs.size());
@@ -339,6 +335,16 @@ namespace Corvane::Pardrift {
             Kokkos::parallel_for(
                 "ScatterGroups", team_policy(nblocks, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
                     const long block = team.league_rank();
+                    // The block's cells of every pair are contiguous: zeroed
+                    // here, while they come into cache for the adds.
+                    const long block_first = 2 * block * k_tick_block * nW;
+                    const long block_end = 2 * (block + 1 < nblocks ? (block + 1) * k_tick_block : nT) * nW;
+                    for (long pair = 0; pair <= num_double; ++pair) {
+                        const long base = 2 * pair * pair_cells;
+                        Kokkos::parallel_for(Kokkos::TeamVectorRange(team, block_first, block_end),
+                                             [&](const long f) { parts(base + f) = 0.0f; });
+                    }
+                    team.team_barrier();
                     const long entries_end = end_of_block(cursors, nchunks, block);
                     for (long entry = first_of_block(cursors, nchunks, block); entry < entries_end; ++entry) {
                         const unsigned long ip = block_patch(entry);
@@ -474,8 +480,7 @@ namespace Corvane::Pardrift {
         const pairs_vt pairs(pair_cells_memory.data(), nW, nT, num_double + 1);
         scatter_groups(charge, pairs, num_double, window);
         // Every pair convolved with its group's spectrum, the products summed
-        // in frequency into pair 0 and inverted once; the other pairs are
-        // left zero for the next call.
+        // in frequency into pair 0 and inverted once.
         std::vector<array_xxc> pair_views;
         std::vector<DeviceSpectrumCache::spectrum_ptr> held_spectra;
         std::vector<array_xxc> spectra;
@@ -494,25 +499,27 @@ namespace Corvane::Pardrift {
         detail::convolve_sum_inplace(pair_views, spectra, acc_data_f);
 
         // The imaginary part holds the mirror groups with their rows
-        // reversed. Rows r and nW - 1 - r are read together, so that both
-        // can be zeroed in the same pass.
-        array_xxf decon_d(Kokkos::view_alloc(std::string("Decon"), Kokkos::WithoutInitializing), nW, nT);
-        const long half_rows = (nW + 1) / 2;
+        // reversed. The sum is written straight into the returned array
+        // where the default execution space can reach host memory.
+        Array::array_xxf decon(nW, nT);
+        using host_frame_vt =
+            Kokkos::View<float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
+        const host_frame_vt decon_h(decon.data(), nW, nT);
+        array_xxf decon_d;
+        if constexpr (detail::k_views_host_accessible) {
+            decon_d = array_xxf(decon.data(), nW, nT);
+        }
+        else {
+            decon_d = array_xxf(Kokkos::view_alloc(std::string("Decon"), Kokkos::WithoutInitializing), nW, nT);
+        }
         Kokkos::parallel_for(
-            "UnmirrorSum", policy2d({0, 0}, {half_rows, long(nT)}), KOKKOS_LAMBDA(const long r, const long k) {
-                const long m = nW - 1 - r;
-                const cfloat at_r = acc_data_f(r, k), at_m = acc_data_f(m, k);
-                decon_d(r, k) = at_r.real() + at_m.imag();
-                decon_d(m, k) = at_m.real() + at_r.imag();
-                acc_data_f(r, k) = cfloat(0, 0);
-                acc_data_f(m, k) = cfloat(0, 0);
+            "UnmirrorSum", policy2d({0, 0}, {long(nW), long(nT)}), KOKKOS_LAMBDA(const long r, const long k) {
+                decon_d(r, k) = acc_data_f(r, k).real() + acc_data_f(nW - 1 - r, k).imag();
             });
         Kokkos::fence();
-        pair_cells_memory.release();
-        Array::array_xxf decon(nW, nT);
-        Kokkos::View<float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>> decon_h(
-            decon.data(), nW, nT);
-        Kokkos::deep_copy(decon_h, decon_d);
+        if constexpr (!detail::k_views_host_accessible) {
+            Kokkos::deep_copy(decon_h, decon_d);
+        }
         return decon;
     }
 

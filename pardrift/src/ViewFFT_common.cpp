@@ -71,16 +71,10 @@ namespace Corvane::Pardrift::detail {
                     KOKKOS_LAMBDA(const long c) { out_cells(c) = spectrum_product(in_cells(c), spectrum(c)); });
             }
             else {
-                // The input is zeroed in the same pass.
                 Kokkos::parallel_for(
-                    "MultiplyAccumulate", Kokkos::RangePolicy<exec_space>(0, ncells), KOKKOS_LAMBDA(const long c) {
-                        out_cells(c) += spectrum_product(in_cells(c), spectrum(c));
-                        in_cells(c) = cfloat(0, 0);
-                    });
+                    "MultiplyAccumulate", Kokkos::RangePolicy<exec_space>(0, ncells),
+                    KOKKOS_LAMBDA(const long c) { out_cells(c) += spectrum_product(in_cells(c), spectrum(c)); });
             }
-        }
-        if (inputs[0].data() != out.data()) {
-            Kokkos::deep_copy(inputs[0], cfloat(0, 0));
         }
         idft2d_inplace(out);
     }

@@ -236,7 +236,6 @@ namespace Corvane::Pardrift::detail {
                     fftwf_complex* column = cells_of(inputs[i]) + c * rows;
                     const fftwf_complex* spectrum = cells_of(spectra[i]) + c * rows;
                     std::copy(&column[0][0], &column[0][0] + 2 * rows, &line[0][0]);
-                    std::fill(&column[0][0], &column[0][0] + 2 * rows, 0.0f);
                     fftwf_execute_dft(forward.along_rows, line, line);
                     // The plain complex product (ac - bd, ad + bc).
                     for (long r = 0; r < rows; ++r) {

@@ -468,8 +468,8 @@ namespace {
 // The fused sum (products taken inside the transforms' passes) and the one
 // from whole transforms, against circular convolutions summed directly in
 // double: a product with the wrong spectrum or column, a missing scale or
-// axis of the inverse, a first input counted twice (out written over it) or
-// an input not left zero would each break one of these. Spectra are the
+// axis of the inverse or a first input counted twice (out written over it)
+// would each break one of these. Spectra are the
 // direct DFTs of distinct kernels, so nothing here uses the transforms
 // under test to make its expectation.
 TEST(ViewFFT, ConvolutionSumIsTheSumOfDirectCircularConvolutions)
@@ -533,11 +533,6 @@ TEST(ViewFFT, ConvolutionSumIsTheSumOfDirectCircularConvolutions)
                 // Sums of up to 4 x 12 x 17 products of order 1, in float.
                 EXPECT_NEAR(got[i].real(), expected[i].real(), 2e-4) << i;
                 EXPECT_NEAR(got[i].imag(), expected[i].imag(), 2e-4) << i;
-            }
-            for (int k = c.out_is_first ? 1 : 0; k < c.ninputs; ++k) {
-                for (const auto& v : values_of(inputs[k])) {
-                    ASSERT_EQ(v, std::complex<double>(0, 0)) << "input " << k << " is not left zero";
-                }
             }
         }
     }

@@ -36,7 +36,7 @@ namespace Corvane::Pardrift::detail {
     // out = idft2d(sum_i dft2d(inputs[i]) * spectra[i]), the products taken
     // cell by cell: the convolution of several inputs with their spectra,
     // summed in frequency and inverted once. Every view has out's shape and
-    // is contiguous; out may be inputs[0]. The other inputs are left zero.
+    // is contiguous; out may be inputs[0]. The inputs are left changed.
     // Implementations may fuse the products and the sum into the transforms'
     // passes, so that the transformed inputs never go back to memory.
     PARDRIFT_EXPORT void convolve_sum_inplace(const std::vector<KokkosArray::array_xxc>& inputs,
