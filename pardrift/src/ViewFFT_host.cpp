@@ -94,88 +94,58 @@ namespace Corvane::Pardrift::detail {
             return *cache;
         }
 
-        // The plans of one (rows, cols) shape and direction.
-        struct ShapePlans {
-            long rows, cols, nblocks;
-            fftwf_plan along_cols, along_cols_tail, along_rows;
-
-            ShapePlans(long nrows, long ncols, int sign) : rows(nrows), cols(ncols)
-            {
-                nblocks = (rows + k_block_rows - 1) / k_block_rows;
-                const int tail_rows = int(rows - (nblocks - 1) * k_block_rows);
-                along_cols = plans().get({int(cols), k_block_rows, sign});
-                along_cols_tail = plans().get({int(cols), tail_rows, sign});
-                along_rows = plans().get({int(rows), 1, sign});
-            }
-            // Threads for the passes: no more than there are blocks of rows.
-            int threads() const
-            {
-                return int(std::min<long>(Kokkos::DefaultHostExecutionSpace::concurrency(), nblocks));
-            }
-        };
-
-        // The transforms along cols of one view, shared out over the threads
-        // of the enclosing parallel region; lines is the thread's buffer of
-        // k_block_rows * cols points.
-        void transform_cols(fftwf_complex* cells, const ShapePlans& p, fftwf_complex* lines)
-        {
-            const long rows = p.rows, cols = p.cols;
-#pragma omp for schedule(static)
-            for (long block = 0; block < p.nblocks; ++block) {
-                const long row0 = block * k_block_rows;
-                const int nrows = int(std::min<long>(k_block_rows, rows - row0));
-                fftwf_complex* first = cells + row0;
-                for (long c = 0; c < cols; ++c) {
-                    for (int r = 0; r < nrows; ++r) {
-                        lines[r * cols + c][0] = first[c * rows + r][0];
-                        lines[r * cols + c][1] = first[c * rows + r][1];
-                    }
-                }
-                fftwf_execute_dft(nrows == k_block_rows ? p.along_cols : p.along_cols_tail, lines, lines);
-                for (long c = 0; c < cols; ++c) {
-                    for (int r = 0; r < nrows; ++r) {
-                        first[c * rows + r][0] = lines[r * cols + c][0];
-                        first[c * rows + r][1] = lines[r * cols + c][1];
-                    }
-                }
-            }
-        }
-
-        void check_contiguous(const KokkosArray::array_xxc& data)
-        {
-            if (data.extent(1) > 1 && long(data.stride(1)) != long(data.extent(0))) {
-                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"a 2-D transform needs a contiguous view"});
-            }
-        }
-
         void transform(const KokkosArray::array_xxc& data, int sign)
         {
             const long rows = long(data.extent(0)), cols = long(data.extent(1));
             if (rows == 0 || cols == 0) {
                 return;
             }
-            check_contiguous(data);
+            if (cols > 1 && long(data.stride(1)) != rows) {
+                BOOST_THROW_EXCEPTION(ValueError() << errmsg{"a 2-D transform needs a contiguous view"});
+            }
             // Kernels writing the view may still run on an asynchronous back end.
             Kokkos::fence();
             auto* cells = reinterpret_cast<fftwf_complex*>(data.data());
-            const ShapePlans p(rows, cols, sign);
-            const int threads = p.threads();
+            const long nblocks = (rows + k_block_rows - 1) / k_block_rows;
+            const int tail_rows = int(rows - (nblocks - 1) * k_block_rows);
+            const fftwf_plan along_cols = plans().get({int(cols), k_block_rows, sign});
+            const fftwf_plan along_cols_tail = plans().get({int(cols), tail_rows, sign});
+            const fftwf_plan along_rows = plans().get({int(rows), 1, sign});
+            const int threads = int(std::min<long>(Kokkos::DefaultHostExecutionSpace::concurrency(), nblocks));
 
 #pragma omp parallel num_threads(threads) if (threads > 1)
             {
                 fftwf_complex* lines = fftwf_alloc_complex(std::size_t(std::max(k_block_rows * cols, rows)));
-                transform_cols(cells, p, lines);
+#pragma omp for schedule(static)
+                for (long block = 0; block < nblocks; ++block) {
+                    const long row0 = block * k_block_rows;
+                    const int nrows = int(std::min<long>(k_block_rows, rows - row0));
+                    fftwf_complex* first = cells + row0;
+                    for (long c = 0; c < cols; ++c) {
+                        for (int r = 0; r < nrows; ++r) {
+                            lines[r * cols + c][0] = first[c * rows + r][0];
+                            lines[r * cols + c][1] = first[c * rows + r][1];
+                        }
+                    }
+                    fftwf_execute_dft(nrows == k_block_rows ? along_cols : along_cols_tail, lines, lines);
+                    for (long c = 0; c < cols; ++c) {
+                        for (int r = 0; r < nrows; ++r) {
+                            first[c * rows + r][0] = lines[r * cols + c][0];
+                            first[c * rows + r][1] = lines[r * cols + c][1];
+                        }
+                    }
+                }
                 // Columns off FFTW's alignment (every other one when rows
                 // is odd) go through the buffer, so all meet the one plan.
 #pragma omp for schedule(static)
                 for (long c = 0; c < cols; ++c) {
                     fftwf_complex* column = cells + c * rows;
                     if (fftwf_alignment_of(reinterpret_cast<float*>(column)) == 0) {
-                        fftwf_execute_dft(p.along_rows, column, column);
+                        fftwf_execute_dft(along_rows, column, column);
                     }
                     else {
                         std::copy(&column[0][0], &column[0][0] + 2 * rows, &lines[0][0]);
-                        fftwf_execute_dft(p.along_rows, lines, lines);
+                        fftwf_execute_dft(along_rows, lines, lines);
                         std::copy(&lines[0][0], &lines[0][0] + 2 * rows, &column[0][0]);
                     }
                 }
@@ -200,64 +170,13 @@ namespace Corvane::Pardrift::detail {
             KOKKOS_LAMBDA(const long i, const long j) { cells(i, j) *= scale; });
     }
 
-    // The inputs are transformed along cols one after another; then each
-    // column is finished in the thread's buffers while it is in cache: every
-    // input's column transformed along rows, multiplied by its spectrum's
-    // column and summed, the sum scaled and inverted along rows, written to
-    // out. Only out's inverse along cols remains, so the transformed inputs
-    // and the summed spectrum never make a pass through memory of their own.
+    // The products run as passes of their own between whole transforms: a
+    // version that finished each column of the sum in cache (the products
+    // inside the wires-axis pass) measured no faster on these windows.
     void convolve_sum_inplace(const std::vector<KokkosArray::array_xxc>& inputs,
                               const std::vector<KokkosArray::array_xxc>& spectra, const KokkosArray::array_xxc& out)
     {
-        check_convolve_sum_views(inputs, spectra, out);
-        const long rows = long(out.extent(0)), cols = long(out.extent(1));
-        if (rows == 0 || cols == 0) {
-            return;
-        }
-        Kokkos::fence();
-        const ShapePlans forward(rows, cols, FFTW_FORWARD), backward(rows, cols, FFTW_BACKWARD);
-        const int threads = forward.threads();
-        const long ninputs = long(inputs.size());
-        const float scale = 1.0f / float(rows * cols);
-        auto cells_of = [](const KokkosArray::array_xxc& v) { return reinterpret_cast<fftwf_complex*>(v.data()); };
-        fftwf_complex* out_cells = cells_of(out);
-
-#pragma omp parallel num_threads(threads) if (threads > 1)
-        {
-            fftwf_complex* lines = fftwf_alloc_complex(std::size_t(k_block_rows * cols));
-            fftwf_complex* line = fftwf_alloc_complex(std::size_t(rows));
-            fftwf_complex* sum = fftwf_alloc_complex(std::size_t(rows));
-            for (long i = 0; i < ninputs; ++i) {
-                transform_cols(cells_of(inputs[i]), forward, lines);
-            }
-#pragma omp for schedule(static)
-            for (long c = 0; c < cols; ++c) {
-                for (long i = 0; i < ninputs; ++i) {
-                    fftwf_complex* column = cells_of(inputs[i]) + c * rows;
-                    const fftwf_complex* spectrum = cells_of(spectra[i]) + c * rows;
-                    std::copy(&column[0][0], &column[0][0] + 2 * rows, &line[0][0]);
-                    fftwf_execute_dft(forward.along_rows, line, line);
-                    // The plain complex product (ac - bd, ad + bc).
-                    for (long r = 0; r < rows; ++r) {
-                        const float re = line[r][0] * spectrum[r][0] - line[r][1] * spectrum[r][1];
-                        const float im = line[r][0] * spectrum[r][1] + line[r][1] * spectrum[r][0];
-                        sum[r][0] = i == 0 ? re : sum[r][0] + re;
-                        sum[r][1] = i == 0 ? im : sum[r][1] + im;
-                    }
-                }
-                // FFTW's inverse is unscaled.
-                for (long r = 0; r < rows; ++r) {
-                    sum[r][0] *= scale;
-                    sum[r][1] *= scale;
-                }
-                fftwf_execute_dft(backward.along_rows, sum, sum);
-                std::copy(&sum[0][0], &sum[0][0] + 2 * rows, &out_cells[c * rows][0]);
-            }
-            transform_cols(out_cells, backward, lines);
-            fftwf_free(sum);
-            fftwf_free(line);
-            fftwf_free(lines);
-        }
+        convolve_sum_by_whole_transforms(inputs, spectra, out);
     }
 
 }  // namespace Corvane::Pardrift::detail

@@ -432,9 +432,6 @@ TEST(TransformStageTiming, TimedTransformsGiveTheUntimedResultAndReportTheirChar
 
 namespace {
 
-    using SumFunction = void (*)(const std::vector<KokkosArray::array_xxc>&, const std::vector<KokkosArray::array_xxc>&,
-                                 const KokkosArray::array_xxc&);
-
     // A host view's values as doubles, column-major.
     std::vector<std::complex<double>> values_of(const KokkosArray::array_xxc& v)
     {
@@ -465,8 +462,7 @@ namespace {
 
 }  // namespace
 
-// The fused sum (products taken inside the transforms' passes) and the one
-// from whole transforms, against circular convolutions summed directly in
+// The convolution sum against circular convolutions summed directly in
 // double: a product with the wrong spectrum or column, a missing scale or
 // axis of the inverse or a first input counted twice (out written over it)
 // would each break one of these. Spectra are the
@@ -479,61 +475,55 @@ TEST(ViewFFT, ConvolutionSumIsTheSumOfDirectCircularConvolutions)
         bool out_is_first;  // out written over inputs[0]
     };
     const Case cases[] = {{6, 5, 3, true}, {7, 9, 2, false}, {9, 4, 1, true}, {12, 17, 4, false}, {1, 8, 2, true}};
-    const SumFunction functions[] = {&Corvane::Pardrift::detail::convolve_sum_inplace,
-                                     &Corvane::Pardrift::detail::convolve_sum_by_whole_transforms};
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> value(-1, 1);
     const double two_pi = 2 * std::acos(-1.0);
     for (const auto& c : cases) {
-        for (int f = 0; f < 2; ++f) {
-            SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + ", " + std::to_string(c.ninputs) +
-                         " inputs, " + (c.out_is_first ? "out over input 0" : "out apart") +
-                         (f == 0 ? ", fused" : ", whole transforms"));
-            const int rows = c.rows, cols = c.cols, n = rows * cols;
-            std::vector<KokkosArray::array_xxc> inputs, spectra;
-            std::vector<std::complex<double>> expected(n);
-            for (int k = 0; k < c.ninputs; ++k) {
-                std::vector<std::complex<double>> x(n), kernel(n), spectrum(n);
-                for (auto& v : x) {
-                    v = {value(gen), value(gen)};
-                }
-                for (auto& v : kernel) {
-                    v = {value(gen), value(gen)};
-                }
-                for (int q = 0; q < cols; ++q) {
-                    for (int p = 0; p < rows; ++p) {
-                        std::complex<double> sum = 0;
-                        for (int j = 0; j < cols; ++j) {
-                            for (int i = 0; i < rows; ++i) {
-                                sum += kernel[i + rows * j] *
-                                       std::polar(1.0, -two_pi * (double(p * i) / rows + double(q * j) / cols));
-                            }
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + ", " + std::to_string(c.ninputs) +
+                     " inputs, " + (c.out_is_first ? "out over input 0" : "out apart"));
+        const int rows = c.rows, cols = c.cols, n = rows * cols;
+        std::vector<KokkosArray::array_xxc> inputs, spectra;
+        std::vector<std::complex<double>> expected(n);
+        for (int k = 0; k < c.ninputs; ++k) {
+            std::vector<std::complex<double>> x(n), kernel(n), spectrum(n);
+            for (auto& v : x) {
+                v = {value(gen), value(gen)};
+            }
+            for (auto& v : kernel) {
+                v = {value(gen), value(gen)};
+            }
+            for (int q = 0; q < cols; ++q) {
+                for (int p = 0; p < rows; ++p) {
+                    std::complex<double> sum = 0;
+                    for (int j = 0; j < cols; ++j) {
+                        for (int i = 0; i < rows; ++i) {
+                            sum += kernel[i + rows * j] *
+                                   std::polar(1.0, -two_pi * (double(p * i) / rows + double(q * j) / cols));
                         }
-                        spectrum[p + rows * q] = sum;
                     }
+                    spectrum[p + rows * q] = sum;
                 }
-                for (int j = 0; j < cols; ++j) {
-                    for (int i = 0; i < rows; ++i) {
-                        for (int jj = 0; jj < cols; ++jj) {
-                            for (int ii = 0; ii < rows; ++ii) {
-                                expected[i + rows * j] +=
-                                    x[ii + rows * jj] *
-                                    kernel[(i - ii + rows) % rows + rows * ((j - jj + cols) % cols)];
-                            }
+            }
+            for (int j = 0; j < cols; ++j) {
+                for (int i = 0; i < rows; ++i) {
+                    for (int jj = 0; jj < cols; ++jj) {
+                        for (int ii = 0; ii < rows; ++ii) {
+                            expected[i + rows * j] +=
+                                x[ii + rows * jj] * kernel[(i - ii + rows) % rows + rows * ((j - jj + cols) % cols)];
                         }
                     }
                 }
-                inputs.push_back(view_of(x, rows, cols));
-                spectra.push_back(view_of(spectrum, rows, cols));
             }
-            KokkosArray::array_xxc out = c.out_is_first ? inputs[0] : KokkosArray::array_xxc("out", rows, cols);
-            functions[f](inputs, spectra, out);
-            const auto got = values_of(out);
-            for (int i = 0; i < n; ++i) {
-                // Sums of up to 4 x 12 x 17 products of order 1, in float.
-                EXPECT_NEAR(got[i].real(), expected[i].real(), 2e-4) << i;
-                EXPECT_NEAR(got[i].imag(), expected[i].imag(), 2e-4) << i;
-            }
+            inputs.push_back(view_of(x, rows, cols));
+            spectra.push_back(view_of(spectrum, rows, cols));
+        }
+        KokkosArray::array_xxc out = c.out_is_first ? inputs[0] : KokkosArray::array_xxc("out", rows, cols);
+        Corvane::Pardrift::detail::convolve_sum_inplace(inputs, spectra, out);
+        const auto got = values_of(out);
+        for (int i = 0; i < n; ++i) {
+            // Sums of up to 4 x 12 x 17 products of order 1, in float.
+            EXPECT_NEAR(got[i].real(), expected[i].real(), 2e-4) << i;
+            EXPECT_NEAR(got[i].imag(), expected[i].imag(), 2e-4) << i;
         }
     }
 }

@@ -37,15 +37,15 @@ namespace Corvane::Pardrift::detail {
     // cell by cell: the convolution of several inputs with their spectra,
     // summed in frequency and inverted once. Every view has out's shape and
     // is contiguous; out may be inputs[0]. The inputs are left changed.
-    // Implementations may fuse the products and the sum into the transforms'
-    // passes, so that the transformed inputs never go back to memory.
+    // An implementation may fuse the products and the sum into the
+    // transforms' passes; those of this tree run them between whole ones.
     PARDRIFT_EXPORT void convolve_sum_inplace(const std::vector<KokkosArray::array_xxc>& inputs,
                                               const std::vector<KokkosArray::array_xxc>& spectra,
                                               const KokkosArray::array_xxc& out);
 
     // convolve_sum_inplace from whole transforms: each input transformed
     // by dft2d_inplace, its product added into out in a pass of its own,
-    // and out inverted by idft2d_inplace. For back ends that fuse nothing.
+    // and out inverted by idft2d_inplace.
     PARDRIFT_EXPORT void convolve_sum_by_whole_transforms(const std::vector<KokkosArray::array_xxc>& inputs,
                                                           const std::vector<KokkosArray::array_xxc>& spectra,
                                                           const KokkosArray::array_xxc& out);
