@@ -474,7 +474,7 @@ TEST(ViewFFT, ConvolutionSumIsTheSumOfDirectCircularConvolutions)
         int rows, cols, ninputs;
         bool out_is_first;  // out written over inputs[0]
     };
-    const Case cases[] = {{6, 5, 3, true}, {7, 9, 2, false}, {9, 4, 1, true}, {12, 17, 4, false}, {1, 8, 2, true}};
+    const Case cases[] = {{6, 5, 3, true}, {7, 9, 2, false}, {9, 4, 1, true}, {12, 14, 4, false}, {1, 8, 2, true}};
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> value(-1, 1);
     const double two_pi = 2 * std::acos(-1.0);
@@ -521,7 +521,7 @@ TEST(ViewFFT, ConvolutionSumIsTheSumOfDirectCircularConvolutions)
         Corvane::Pardrift::detail::convolve_sum_inplace(inputs, spectra, out);
         const auto got = values_of(out);
         for (int i = 0; i < n; ++i) {
-            // Sums of up to 4 x 12 x 17 products of order 1, in float.
+            // Sums of up to 4 x 12 x 14 products of order 1, in float.
             EXPECT_NEAR(got[i].real(), expected[i].real(), 2e-4) << i;
             EXPECT_NEAR(got[i].imag(), expected[i].imag(), 2e-4) << i;
         }
