@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <Kokkos_Core.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -23,18 +24,15 @@ namespace Corvane::Pardrift {
     namespace {
 
         using exec_space = KokkosArray::exec_space;
-        using team_policy = Kokkos::TeamPolicy<exec_space>;
+        // Teams dealt out as threads free up (the host back ends' schedule;
+        // device back ends ignore it).
+        using team_policy = Kokkos::TeamPolicy<exec_space, Kokkos::Schedule<Kokkos::Dynamic>>;
         using member_type = team_policy::member_type;
+        using size_vt = BinnedDiffusion_transform::size_vt;
         using policy2d = Kokkos::MDRangePolicy<exec_space, Kokkos::Rank<2, Kokkos::Iterate::Left>>;
         using array_xxc = KokkosArray::array_xxc;
         using array_xxf = KokkosArray::array_xxf;
         using cfloat = Kokkos::complex<float>;
-
-        // A contiguous 2-D view's cells in memory order, for whole-array
-        // passes that need no (wire, tick) index: one flat range runs them at
-        // memory speed where a 2-D range pays for its tiling.
-        using flat_c = Kokkos::View<cfloat*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
-        flat_c flat(const array_xxc& a) { return flat_c(a.data(), a.size()); }
 
         using DeviceSpectrumCache = detail::ResponseTransformCache<array_xxc>;
 
@@ -136,12 +134,12 @@ namespace Corvane::Pardrift {
         using cells_vt = Kokkos::View<cfloat*, exec_space>;
 
         // Memory for the pair views, kept from call to call so that a call
-        // neither allocates nor zero-fills them, nor faults in fresh pages:
-        // a call that finishes leaves the cells it used zero again, as the
-        // next call's scatter needs. One call holds it at a time.
+        // neither allocates them nor faults in fresh pages (the scatter
+        // zeroes the cells it fills, block by block, so what a call leaves
+        // in them does not matter). One call holds it at a time.
         struct PairWorkspace {
             std::mutex lock;
-            cells_vt cells;  // zero wherever no call holds it
+            cells_vt cells;
             bool held = false;
         };
 
@@ -155,10 +153,9 @@ namespace Corvane::Pardrift {
             return *workspace;
         }
 
-        // Zeroed cells for one call's pair views: the workspace's when it is
-        // free (regrown when too small), a view of the call's own when
-        // another call holds it. A call that does not reach release() (an
-        // exception) gives the workspace up, as its cells may not be zero.
+        // Cells for one call's pair views: the workspace's when it is free
+        // (regrown when too small), a view of the call's own when another
+        // call holds it.
         class PairCells {
            public:
             explicit PairCells(long ncells)
@@ -166,12 +163,14 @@ namespace Corvane::Pardrift {
                 auto& w = pair_workspace();
                 std::lock_guard<std::mutex> guard(w.lock);
                 if (w.held) {
-                    m_cells = cells_vt("GroupPairCharge", ncells);
+                    m_cells = cells_vt(Kokkos::view_alloc(std::string("GroupPairCharge"), Kokkos::WithoutInitializing),
+                                       ncells);
                     return;
                 }
                 if (long(w.cells.extent(0)) < ncells) {
                     w.cells = cells_vt();  // let the smaller one go first
-                    w.cells = cells_vt("GroupPairCharge", ncells);
+                    w.cells = cells_vt(Kokkos::view_alloc(std::string("GroupPairCharge"), Kokkos::WithoutInitializing),
+                                       ncells);
                 }
                 w.held = true;
                 m_shared = true;
@@ -184,36 +183,130 @@ namespace Corvane::Pardrift {
                 if (m_shared) {
                     auto& w = pair_workspace();
                     std::lock_guard<std::mutex> guard(w.lock);
-                    if (!m_zeroed) {
-                        w.cells = cells_vt();
-                    }
                     w.held = false;
                 }
             }
             cfloat* data() const { return m_cells.data(); }
-            // The cells the call used are zero again.
-            void release() { m_zeroed = true; }
 
            private:
             cells_vt m_cells;
             bool m_shared = false;
-            bool m_zeroed = false;
         };
 
-        // Adds every group's charge into the pair views in one pass over the
-        // patches: group g < num_double into the real parts of pair g, its
-        // mirror 2 num_double - g, rows reversed, into the imaginary parts,
-        // and the centre group num_double into the real parts of pair
-        // num_double. The thread at the first bin of each wire's run of
-        // pitch bins in a patch takes the run, a round of up to k_wire_bins
-        // bins at a time: it finds the groups the round's bins route charge
-        // to, then for every tick sums each group's shares and adds the
-        // sums, one atomic add (patches overlap) per wire, tick and group
-        // instead of one per bin and group. Each patch is read once,
-        // whatever the number of groups.
+        // Ticks of the window whose cells one scatter team owns: a block's
+        // cells of every wire and pair are a few hundred KiB, so the charge
+        // of the patches crossing it is added while they are in cache.
+        constexpr int k_tick_block = 16;
+
+        // The patches crossing each block of k_tick_block window ticks, the
+        // entries of block k at [first_of_block(k), end_of_block(k)), in
+        // ascending patch order whatever the threads.
+        struct BlockPatches {
+            Kokkos::View<long*, exec_space> patch;
+            // After filling: chunk c's cursor of block k at k * nchunks + c,
+            // so the last chunk's cursor of a block is where the next starts.
+            Kokkos::View<long*, exec_space> cursors;
+            long nchunks = 1;
+        };
+
+        KOKKOS_INLINE_FUNCTION long first_of_block(const Kokkos::View<long*, exec_space>& cursors, long nchunks,
+                                                   long block)
+        {
+            return block == 0 ? 0 : cursors(block * nchunks - 1);
+        }
+
+        KOKKOS_INLINE_FUNCTION long end_of_block(const Kokkos::View<long*, exec_space>& cursors, long nchunks,
+                                                 long block)
+        {
+            return cursors((block + 1) * nchunks - 1);
+        }
+
+        // Calls f(patch, block) for every block of window ticks that a patch
+        // of chunk c with charge inside the plane crosses, in patch order.
+        struct PatchBlocks {
+            size_vt np_d, nt_d, offsets_d;
+            long npatches, per_chunk;
+            int nimpbins;
+            long start_tick;
+
+            template <class F>
+            KOKKOS_INLINE_FUNCTION void operator()(const long c, F&& f) const
+            {
+                const long end = (c + 1) * per_chunk < npatches ? (c + 1) * per_chunk : npatches;
+                for (long ip = c * per_chunk; ip < end; ++ip) {
+                    const long np = np_d(ip), nt = nt_d(ip), poff = offsets_d(npatches + ip);
+                    if (np <= 0 || nt <= 0 || poff >= nimpbins) {
+                        continue;
+                    }
+                    const long col0 = long(offsets_d(ip)) - start_tick;
+                    for (long k = col0 / k_tick_block; k <= (col0 + nt - 1) / k_tick_block; ++k) {
+                        f(ip, k);
+                    }
+                }
+            }
+        };
+
+        // Lists the patches by block of ticks, as a counting sort that needs
+        // no atomics and keeps patch order: the patches are cut into chunks,
+        // each read in order by one thread; a chunk counts its patches per
+        // block, a scan over (block, chunk) gives every chunk its place in
+        // each block, and the chunk writes its patches there in order.
+        BlockPatches list_block_patches(const DeviceCharge& charge, const ImpactTransform::Window& w)
+        {
+            const auto& batch = charge.batch;
+            const long npatches = long(batch.npatches);
+            const long nblocks = (long(w.nticks()) + k_tick_block - 1) / k_tick_block;
+            BlockPatches lists;
+            // Enough chunks to keep every thread busy, few enough that each
+            // has patches to read; the order of the lists does not depend on it.
+            const long wanted = std::min<long>(1024, 4L * exec_space().concurrency());
+            lists.nchunks = std::max<long>(1, std::min<long>(wanted, npatches / 16));
+            const long nchunks = lists.nchunks;
+            const long per_chunk = (npatches + nchunks - 1) / nchunks;
+            lists.cursors = Kokkos::View<long*, exec_space>("BlockPatchCursors", nblocks * nchunks);
+            auto cursors = lists.cursors;
+            const PatchBlocks for_blocks{batch.np_d, batch.nt_d,        batch.offsets_d, npatches,
+                                         per_chunk,  charge.nimpbins(), w.start_tick};
+            Kokkos::parallel_for(
+                "CountBlockPatches", Kokkos::RangePolicy<exec_space>(0, nchunks), KOKKOS_LAMBDA(const long c) {
+                    for_blocks(c, [&](long, long block) { ++cursors(block * nchunks + c); });
+                });
+            long total = 0;
+            Kokkos::parallel_scan(
+                "BlockPatchStarts", Kokkos::RangePolicy<exec_space>(0, nblocks * nchunks),
+                KOKKOS_LAMBDA(const long i, long& partial, const bool final) {
+                    const long count = cursors(i);
+                    if (final) {
+                        cursors(i) = partial;
+                    }
+                    partial += count;
+                },
+                total);
+            lists.patch = Kokkos::View<long*, exec_space>(
+                Kokkos::view_alloc(std::string("BlockPatches"), Kokkos::WithoutInitializing), total);
+            auto block_patch = lists.patch;
+            Kokkos::parallel_for(
+                "FillBlockPatches", Kokkos::RangePolicy<exec_space>(0, nchunks), KOKKOS_LAMBDA(const long c) {
+                    for_blocks(c, [&](long ip, long block) { block_patch(cursors(block * nchunks + c)++) = ip; });
+                });
+            return lists;
+        }
+
+        // Adds every group's charge into the pair views: group g < num_double
+        // into the real parts of pair g, its mirror 2 num_double - g, rows
+        // reversed, into the imaginary parts, and the centre group num_double
+        // into the real parts of pair num_double. A team owns a block of
+        // k_tick_block window ticks, every wire and pair of them, so no two
+        // teams write the same cell and no atomics are needed. It takes the
+        // patches crossing its block in patch order, and each patch's run of
+        // pitch bins on one wire a round of up to k_wire_bins bins at a time:
+        // it finds the groups the round's bins route charge to, then for
+        // every tick of the block sums each group's shares and adds the sums.
+        // Every cell thus sums its charge in one order at any thread count.
         void scatter_groups(const DeviceCharge& charge, const pairs_vt& pairs, int num_double,
                             const ImpactTransform::Window& w)
         {
+            const BlockPatches lists = list_block_patches(charge, w);
             const auto& batch = charge.batch;
             const unsigned long npatches = batch.npatches;
             auto np_d = batch.np_d;
@@ -226,31 +319,51 @@ namespace Corvane::Pardrift {
             auto bin_wire = charge.bin_wire;
             auto bin_group_lo = charge.bin_group_lo;
             auto bin_group_hi = charge.bin_group_hi;
+            auto cursors = lists.cursors;
+            auto block_patch = lists.patch;
+            const long nchunks = lists.nchunks;
             const int nimpbins = charge.nimpbins();
             const long nW = w.nwires(), start_ch = w.start_ch, start_tick = w.start_tick;
             const long pair_cells = nW * long(w.nticks());
+            const long nT = w.nticks();
+            const long nblocks = (nT + k_tick_block - 1) / k_tick_block;
             // The pairs as floats: real part of cell c at 2 c, imaginary at 2 c + 1.
             Kokkos::View<float*, exec_space, Kokkos::MemoryTraits<Kokkos::Unmanaged>> parts(
                 reinterpret_cast<float*>(pairs.data()), 2 * pairs.size());
+            // Blocks differ widely in charge, so they are dealt out as
+            // threads free up.
             Kokkos::parallel_for(
-                "ScatterGroups", team_policy(npatches, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
-                    const unsigned long ip = team.league_rank();
-                    const int np = int(np_d(ip));
-                    const int nt = int(nt_d(ip));
-                    const int poff = int(offsets_d(npatches + ip));
-                    const long col0 = long(offsets_d(ip)) - start_tick;
-                    const float* patch = patch_d.data() + patch_idx(ip);
-                    const double* weights = qweights_d.data() + pvec_idx(ip);
-                    const int nbins = np < nimpbins - poff ? np : nimpbins - poff;  // bins inside the plane
-                    Kokkos::parallel_for(Kokkos::TeamThreadRange(team, nbins), [&](const int first) {
-                        const int wire = bin_wire(poff + first);
-                        if (first > 0 && bin_wire(poff + first - 1) == wire) {
-                            return;  // not the start of a wire's run
-                        }
-                        const long row = wire - start_ch;
-                        const long mirror_row = nW - 1 - row;
-                        int pbin = first;
-                        while (pbin < nbins && bin_wire(poff + pbin) == wire) {
+                "ScatterGroups", team_policy(nblocks, Kokkos::AUTO), KOKKOS_LAMBDA(const member_type& team) {
+                    const long block = team.league_rank();
+                    // The block's cells of every pair are contiguous: zeroed
+                    // here, while they come into cache for the adds.
+                    const long block_first = 2 * block * k_tick_block * nW;
+                    const long block_end = 2 * (block + 1 < nblocks ? (block + 1) * k_tick_block : nT) * nW;
+                    for (long pair = 0; pair <= num_double; ++pair) {
+                        const long base = 2 * pair * pair_cells;
+                        Kokkos::parallel_for(Kokkos::TeamVectorRange(team, block_first, block_end),
+                                             [&](const long f) { parts(base + f) = 0.0f; });
+                    }
+                    team.team_barrier();
+                    const long entries_end = end_of_block(cursors, nchunks, block);
+                    for (long entry = first_of_block(cursors, nchunks, block); entry < entries_end; ++entry) {
+                        const unsigned long ip = block_patch(entry);
+                        const int np = int(np_d(ip));
+                        const int nt = int(nt_d(ip));
+                        const int poff = int(offsets_d(npatches + ip));
+                        const long col0 = long(offsets_d(ip)) - start_tick;
+                        // The patch's ticks inside the block, from its first.
+                        const int b_lo = int((block * k_tick_block > col0 ? block * k_tick_block : col0) - col0);
+                        const int b_hi = int(
+                            ((block + 1) * k_tick_block < col0 + nt ? (block + 1) * k_tick_block : col0 + nt) - col0);
+                        const float* patch = patch_d.data() + patch_idx(ip);
+                        const double* weights = qweights_d.data() + pvec_idx(ip);
+                        const int nbins = np < nimpbins - poff ? np : nimpbins - poff;  // bins inside the plane
+                        int pbin = 0;
+                        while (pbin < nbins) {
+                            const int wire = bin_wire(poff + pbin);
+                            const long row = wire - start_ch;
+                            const long mirror_row = nW - 1 - row;
                             // Per bin of the round: its patch bin, the slots
                             // of its two groups and their shares.
                             int bins[k_wire_bins], slot_lo[k_wire_bins], slot_hi[k_wire_bins];
@@ -290,7 +403,9 @@ namespace Corvane::Pardrift {
                                 share_hi[nround] = lo == hi ? 0.0f : float(detail::group_share(hi, lo, hi, weight));
                                 ++nround;
                             }
-                            Kokkos::parallel_for(Kokkos::ThreadVectorRange(team, nt), [&](const int b) {
+                            // Every round of the patch gives each tick to the
+                            // same thread, so rounds need no barrier.
+                            Kokkos::parallel_for(Kokkos::TeamVectorRange(team, b_lo, b_hi), [&](const int b) {
                                 float sums[2 * k_wire_bins];
                                 for (int m = 0; m < nslots; ++m) {
                                     sums[m] = 0;
@@ -303,12 +418,14 @@ namespace Corvane::Pardrift {
                                 const long col_offset = 2 * (col0 + b) * nW;
                                 for (int m = 0; m < nslots; ++m) {
                                     if (sums[m] != 0) {
-                                        Kokkos::atomic_add(&parts(slot_base[m] + col_offset), sums[m]);
+                                        parts(slot_base[m] + col_offset) += sums[m];
                                     }
                                 }
                             });
                         }
-                    });
+                        // The next patch may add to the same cells from other threads.
+                        team.team_barrier();
+                    }
                 });
         }
 
@@ -362,57 +479,47 @@ namespace Corvane::Pardrift {
         PairCells pair_cells_memory(long(nW) * nT * (num_double + 1));
         const pairs_vt pairs(pair_cells_memory.data(), nW, nT, num_double + 1);
         scatter_groups(charge, pairs, num_double, window);
-        const long ncells = long(nW) * nT;
-        const array_xxc acc_data_f = Kokkos::subview(pairs, Kokkos::ALL, Kokkos::ALL, 0);
-        const flat_c acc_cells = flat(acc_data_f);
+        // Every pair convolved with its group's spectrum, the products summed
+        // in frequency into pair 0 and inverted once.
+        std::vector<array_xxc> pair_views;
+        std::vector<DeviceSpectrumCache::spectrum_ptr> held_spectra;
+        std::vector<array_xxc> spectra;
         for (int i = 0; i <= num_double; ++i) {
-            const array_xxc pair = Kokkos::subview(pairs, Kokkos::ALL, Kokkos::ALL, i);
-            detail::dft2d_inplace(pair);
-            const auto resp = device_response_cache().get(
+            pair_views.push_back(Kokkos::subview(pairs, Kokkos::ALL, Kokkos::ALL, i));
+            held_spectra.push_back(device_response_cache().get(
                 responses[i], num_pad_wire, nW, nT,
                 [&]() {
                     return make_device_response_spectrum(response_time_rows(responses[i], num_pad_wire, nT),
                                                          num_pad_wire, nW, nT);
                 },
-                plane);
-            const flat_c resp_f = flat(*resp);
-            const flat_c pair_cells = flat(pair);
-            if (i == 0) {
-                Kokkos::parallel_for(
-                    "MultiplyFirst", Kokkos::RangePolicy<exec_space>(0, ncells),
-                    KOKKOS_LAMBDA(const long c) { acc_cells(c) = detail::spectrum_product(acc_cells(c), resp_f(c)); });
-            }
-            else {
-                // The pair is zeroed in the same pass, ready for the next call.
-                Kokkos::parallel_for(
-                    "MultiplyAccumulate", Kokkos::RangePolicy<exec_space>(0, ncells), KOKKOS_LAMBDA(const long c) {
-                        acc_cells(c) += detail::spectrum_product(pair_cells(c), resp_f(c));
-                        pair_cells(c) = cfloat(0, 0);
-                    });
-            }
+                plane));
+            spectra.push_back(*held_spectra.back());
         }
-        detail::idft2d_inplace(acc_data_f);
+        const array_xxc acc_data_f = pair_views[0];
+        detail::convolve_sum_inplace(pair_views, spectra, acc_data_f);
 
         // The imaginary part holds the mirror groups with their rows
-        // reversed. Rows r and nW - 1 - r are read together, so that both
-        // can be zeroed in the same pass.
-        array_xxf decon_d(Kokkos::view_alloc(std::string("Decon"), Kokkos::WithoutInitializing), nW, nT);
-        const long half_rows = (nW + 1) / 2;
+        // reversed. The sum is written straight into the returned array
+        // where the default execution space can reach host memory.
+        Array::array_xxf decon(nW, nT);
+        using host_frame_vt =
+            Kokkos::View<float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
+        const host_frame_vt decon_h(decon.data(), nW, nT);
+        array_xxf decon_d;
+        if constexpr (detail::k_views_host_accessible) {
+            decon_d = array_xxf(decon.data(), nW, nT);
+        }
+        else {
+            decon_d = array_xxf(Kokkos::view_alloc(std::string("Decon"), Kokkos::WithoutInitializing), nW, nT);
+        }
         Kokkos::parallel_for(
-            "UnmirrorSum", policy2d({0, 0}, {half_rows, long(nT)}), KOKKOS_LAMBDA(const long r, const long k) {
-                const long m = nW - 1 - r;
-                const cfloat at_r = acc_data_f(r, k), at_m = acc_data_f(m, k);
-                decon_d(r, k) = at_r.real() + at_m.imag();
-                decon_d(m, k) = at_m.real() + at_r.imag();
-                acc_data_f(r, k) = cfloat(0, 0);
-                acc_data_f(m, k) = cfloat(0, 0);
+            "UnmirrorSum", policy2d({0, 0}, {long(nW), long(nT)}), KOKKOS_LAMBDA(const long r, const long k) {
+                decon_d(r, k) = acc_data_f(r, k).real() + acc_data_f(nW - 1 - r, k).imag();
             });
         Kokkos::fence();
-        pair_cells_memory.release();
-        Array::array_xxf decon(nW, nT);
-        Kokkos::View<float**, Kokkos::LayoutLeft, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>> decon_h(
-            decon.data(), nW, nT);
-        Kokkos::deep_copy(decon_h, decon_d);
+        if constexpr (!detail::k_views_host_accessible) {
+            Kokkos::deep_copy(decon_h, decon_d);
+        }
         return decon;
     }
 

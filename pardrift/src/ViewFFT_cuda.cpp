@@ -89,4 +89,11 @@ namespace Corvane::Pardrift::detail {
             KOKKOS_LAMBDA(const long i, const long j) { cells(i, j) *= scale; });
     }
 
+    // The products run as passes of their own between whole transforms.
+    void convolve_sum_inplace(const std::vector<KokkosArray::array_xxc>& inputs,
+                              const std::vector<KokkosArray::array_xxc>& spectra, const KokkosArray::array_xxc& out)
+    {
+        convolve_sum_by_whole_transforms(inputs, spectra, out);
+    }
+
 }  // namespace Corvane::Pardrift::detail

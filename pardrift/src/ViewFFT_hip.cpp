@@ -105,4 +105,11 @@ namespace Corvane::Pardrift::detail {
 
     void idft2d_inplace(const KokkosArray::array_xxc& data) { transform(data, 1); }
 
+    // The products run as passes of their own between whole transforms.
+    void convolve_sum_inplace(const std::vector<KokkosArray::array_xxc>& inputs,
+                              const std::vector<KokkosArray::array_xxc>& spectra, const KokkosArray::array_xxc& out)
+    {
+        convolve_sum_by_whole_transforms(inputs, spectra, out);
+    }
+
 }  // namespace Corvane::Pardrift::detail

@@ -429,3 +429,135 @@ TEST(TransformStageTiming, TimedTransformsGiveTheUntimedResultAndReportTheirChar
         }
     }
 }
+
+namespace {
+
+    // A host view's values as doubles, column-major.
+    std::vector<std::complex<double>> values_of(const KokkosArray::array_xxc& v)
+    {
+        auto h = Kokkos::create_mirror_view(v);
+        Kokkos::deep_copy(h, v);
+        std::vector<std::complex<double>> out(v.size());
+        for (std::size_t j = 0; j < v.extent(1); ++j) {
+            for (std::size_t i = 0; i < v.extent(0); ++i) {
+                out[i + v.extent(0) * j] = {h(i, j).real(), h(i, j).imag()};
+            }
+        }
+        return out;
+    }
+
+    KokkosArray::array_xxc view_of(const std::vector<std::complex<double>>& values, int rows, int cols)
+    {
+        KokkosArray::array_xxc v("values", rows, cols);
+        auto h = Kokkos::create_mirror_view(v);
+        for (int j = 0; j < cols; ++j) {
+            for (int i = 0; i < rows; ++i) {
+                h(i, j) =
+                    Kokkos::complex<float>(float(values[i + rows * j].real()), float(values[i + rows * j].imag()));
+            }
+        }
+        Kokkos::deep_copy(v, h);
+        return v;
+    }
+
+}  // namespace
+
+// The convolution sum against circular convolutions summed directly in
+// double: a product with the wrong spectrum or column, a missing scale or
+// axis of the inverse or a first input counted twice (out written over it)
+// would each break one of these. Spectra are the
+// direct DFTs of distinct kernels, so nothing here uses the transforms
+// under test to make its expectation.
+TEST(ViewFFT, ConvolutionSumIsTheSumOfDirectCircularConvolutions)
+{
+    struct Case {
+        int rows, cols, ninputs;
+        bool out_is_first;  // out written over inputs[0]
+    };
+    const Case cases[] = {{6, 5, 3, true}, {7, 9, 2, false}, {9, 4, 1, true}, {12, 14, 4, false}, {1, 8, 2, true}};
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> value(-1, 1);
+    const double two_pi = 2 * std::acos(-1.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + ", " + std::to_string(c.ninputs) +
+                     " inputs, " + (c.out_is_first ? "out over input 0" : "out apart"));
+        const int rows = c.rows, cols = c.cols, n = rows * cols;
+        std::vector<KokkosArray::array_xxc> inputs, spectra;
+        std::vector<std::complex<double>> expected(n);
+        for (int k = 0; k < c.ninputs; ++k) {
+            std::vector<std::complex<double>> x(n), kernel(n), spectrum(n);
+            for (auto& v : x) {
+                v = {value(gen), value(gen)};
+            }
+            for (auto& v : kernel) {
+                v = {value(gen), value(gen)};
+            }
+            for (int q = 0; q < cols; ++q) {
+                for (int p = 0; p < rows; ++p) {
+                    std::complex<double> sum = 0;
+                    for (int j = 0; j < cols; ++j) {
+                        for (int i = 0; i < rows; ++i) {
+                            sum += kernel[i + rows * j] *
+                                   std::polar(1.0, -two_pi * (double(p * i) / rows + double(q * j) / cols));
+                        }
+                    }
+                    spectrum[p + rows * q] = sum;
+                }
+            }
+            for (int j = 0; j < cols; ++j) {
+                for (int i = 0; i < rows; ++i) {
+                    for (int jj = 0; jj < cols; ++jj) {
+                        for (int ii = 0; ii < rows; ++ii) {
+                            expected[i + rows * j] +=
+                                x[ii + rows * jj] * kernel[(i - ii + rows) % rows + rows * ((j - jj + cols) % cols)];
+                        }
+                    }
+                }
+            }
+            inputs.push_back(view_of(x, rows, cols));
+            spectra.push_back(view_of(spectrum, rows, cols));
+        }
+        KokkosArray::array_xxc out = c.out_is_first ? inputs[0] : KokkosArray::array_xxc("out", rows, cols);
+        Corvane::Pardrift::detail::convolve_sum_inplace(inputs, spectra, out);
+        const auto got = values_of(out);
+        for (int i = 0; i < n; ++i) {
+            // Sums of up to 4 x 12 x 14 products of order 1, in float.
+            EXPECT_NEAR(got[i].real(), expected[i].real(), 2e-4) << i;
+            EXPECT_NEAR(got[i].imag(), expected[i].imag(), 2e-4) << i;
+        }
+    }
+}
+
+// Views the sum cannot take are refused, not read or written out of bounds.
+TEST(ViewFFT, ConvolutionSumRefusesMismatchedViews)
+{
+    using Corvane::Pardrift::detail::convolve_sum_inplace;
+    const KokkosArray::array_xxc a("a", 4, 6), b("b", 4, 6), wide("wide", 4, 7);
+    const KokkosArray::array_xxc whole("whole", 5, 6);
+    const KokkosArray::array_xxc strided = Kokkos::subview(whole, std::make_pair(0, 4), Kokkos::ALL);
+    struct Case {
+        const char* name;
+        std::vector<KokkosArray::array_xxc> inputs, spectra;
+        KokkosArray::array_xxc out;
+        const char* in_message;
+    };
+    const Case cases[] = {
+        {"a spectrum too few", {a, b}, {a}, a, "one spectrum per input"},
+        {"no inputs", {}, {}, a, "one spectrum per input"},
+        {"a spectrum of another shape", {a}, {wide}, a, "one shape"},
+        {"an output of another shape", {a}, {b}, wide, "one shape"},
+        {"a strided input", {strided}, {b}, a, "contiguous"},
+        {"the output over a later input", {a, b}, {a, a}, b, "input 1 is the output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string msg;
+        try {
+            convolve_sum_inplace(c.inputs, c.spectra, c.out);
+        }
+        catch (const ValueError& e) {
+            msg = e.what();
+        }
+        EXPECT_NE(msg.find(c.in_message), std::string::npos) << msg;
+    }
+}

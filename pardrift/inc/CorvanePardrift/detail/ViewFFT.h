@@ -16,6 +16,8 @@
 #include "CorvanePardrift/Export.h"
 #include "CorvanePardrift/KokkosArray.h"
 
+#include <vector>
+
 namespace Corvane::Pardrift::detail {
 
     // Whether the host may read and write the views of the default execution space.
@@ -30,6 +32,28 @@ namespace Corvane::Pardrift::detail {
     // The inverse of dft2d_inplace, scaled by 1 / (rows cols), so that
     // idft2d_inplace(dft2d_inplace(x)) gives x back up to rounding.
     PARDRIFT_EXPORT void idft2d_inplace(const KokkosArray::array_xxc& data);
+
+    // out = idft2d(sum_i dft2d(inputs[i]) * spectra[i]), the products taken
+    // cell by cell: the convolution of several inputs with their spectra,
+    // summed in frequency and inverted once. Every view has out's shape and
+    // is contiguous; out may be inputs[0]. The inputs are left changed.
+    // An implementation may fuse the products and the sum into the
+    // transforms' passes; those of this tree run them between whole ones.
+    PARDRIFT_EXPORT void convolve_sum_inplace(const std::vector<KokkosArray::array_xxc>& inputs,
+                                              const std::vector<KokkosArray::array_xxc>& spectra,
+                                              const KokkosArray::array_xxc& out);
+
+    // convolve_sum_inplace from whole transforms: each input transformed
+    // by dft2d_inplace, its product added into out in a pass of its own,
+    // and out inverted by idft2d_inplace.
+    PARDRIFT_EXPORT void convolve_sum_by_whole_transforms(const std::vector<KokkosArray::array_xxc>& inputs,
+                                                          const std::vector<KokkosArray::array_xxc>& spectra,
+                                                          const KokkosArray::array_xxc& out);
+
+    // Throws unless convolve_sum_inplace may take these views.
+    void check_convolve_sum_views(const std::vector<KokkosArray::array_xxc>& inputs,
+                                  const std::vector<KokkosArray::array_xxc>& spectra,
+                                  const KokkosArray::array_xxc& out);
 
 }  // namespace Corvane::Pardrift::detail
 
