@@ -172,23 +172,23 @@ namespace Corvane::Std {
         // writing them overlaps the job's next set.
         const std::string n = "_" + std::to_string(ident);
         auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
-        std::shared_ptr<const TraceSamples> samples;  // of a frame in mV, written from its traces
+        std::shared_ptr<const TraceSamples> samples;              // of a frame in mV, written from its traces
+        std::shared_ptr<const std::vector<std::int16_t>> counts;  // of a frame in ADC counts
         {
             // Samples in mV go straight from the traces into their array;
             // ADC counts are checked and narrowed from a copy.
-            const bool counts = in->sample_unit() == SampleUnit::adc_count;
+            const bool adc = in->sample_unit() == SampleUnit::adc_count;
             const TraceArrays arrays =
-                TraceArrays::of(*in, counts ? TraceArrays::Samples::copied : TraceArrays::Samples::left_out);
-            members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
-            members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
-            members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
-            if (counts) {
-                members->emplace_back("trace_samples" + n, NpyArray::from(arrays.adc_counts("FrameFileSink", ident)));
+                TraceArrays::of(*in, adc ? TraceArrays::Samples::copied : TraceArrays::Samples::left_out);
+            if (adc) {
+                counts = std::make_shared<const std::vector<std::int16_t>>(arrays.adc_counts("FrameFileSink", ident));
             }
             else {
                 samples = std::make_shared<const TraceSamples>(*in, arrays.length);
-                members->emplace_back("trace_samples" + n, samples->layout());
             }
+            members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
+            members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
+            members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
             members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
             if (arrays.unit != SampleUnit::millivolt) {
@@ -197,18 +197,30 @@ namespace Corvane::Std {
         }
         wait_for_write();  // the frame before is written, or its failure ends the job here
         NpzWriter* npz = m_npz.get();
-        m_writer.start([npz, members, samples] {
+        m_writer.start([npz, n, members, samples, counts] {
             const std::size_t mark = npz->member_count();
             try {
-                // Each array's data becomes its member's bytes.
-                for (auto& [name, array] : *members) {
-                    if (samples && name.rfind("trace_samples_", 0) == 0) {
-                        npz->add(name, array,
-                                 [&](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
+                // The samples first, written as a frame given in pieces writes
+                // them (one piece here), so that both give the same bytes.
+                {
+                    NpzMemberStream stream(*npz, "trace_samples" + n,
+                                           counts ? npy_descr<std::int16_t>() : npy_descr<float>());
+                    if (counts) {
+                        const char* bytes = reinterpret_cast<const char*>(counts->data());
+                        stream.append(counts->size() * sizeof(std::int16_t),
+                                      [bytes](std::size_t at, std::size_t size, char* out) {
+                                          std::memcpy(out, bytes + at, size);
+                                      });
                     }
                     else {
-                        npz->add(name, std::move(array));
+                        stream.append(
+                            samples->layout().size() * sizeof(float),
+                            [&](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
                     }
+                    npz->add_streamed(stream);
+                }
+                for (auto& [name, array] : *members) {
+                    npz->add(name, std::move(array));
                 }
                 npz->checkpoint();
             }
@@ -224,7 +236,7 @@ namespace Corvane::Std {
     }
 
     // A frame given in pieces: its trace lists so far, and its samples
-    // streamed into the archive's scratch file.
+    // written into the archive as they come (its first member).
     struct FrameFileSink::Pieces {
         int ident = 0;
         double time = 0, tick = 0;
@@ -297,33 +309,32 @@ namespace Corvane::Std {
         const std::shared_ptr<Pieces> frame = std::exchange(m_pieces, nullptr);
         const int ident = frame->ident;
         const std::string n = "_" + std::to_string(ident);
-        // The members before and after the samples, as for a frame given whole.
-        auto before = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
-        auto after = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
-        before->emplace_back("trace_channel" + n, NpyArray::from(frame->channel));
-        before->emplace_back("trace_tbin" + n, NpyArray::from(frame->tbin));
-        before->emplace_back("trace_length" + n, NpyArray::from(frame->length));
-        after->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{frame->time}));
-        after->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{frame->tick}));
+        // The members after the samples, as for a frame given whole.
+        auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
+        members->emplace_back("trace_channel" + n, NpyArray::from(frame->channel));
+        members->emplace_back("trace_tbin" + n, NpyArray::from(frame->tbin));
+        members->emplace_back("trace_length" + n, NpyArray::from(frame->length));
+        members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{frame->time}));
+        members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{frame->tick}));
         if (frame->unit != SampleUnit::millivolt) {
-            after->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(frame->unit)));
+            members->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(frame->unit)));
         }
+        frame->channel = {};
+        frame->tbin = {};
+        frame->length = {};
         NpzWriter* npz = m_npz.get();
-        m_writer.start([npz, frame, before, after] {
+        m_writer.start([npz, frame, members] {
             const std::size_t mark = npz->member_count();
             try {
-                for (auto& [name, array] : *before) {
-                    npz->add(name, std::move(array));
-                }
                 npz->add_streamed(*frame->samples);
-                frame->samples.reset();  // its scratch file goes as soon as it is copied in
-                for (auto& [name, array] : *after) {
+                frame->samples.reset();
+                for (auto& [name, array] : *members) {
                     npz->add(name, std::move(array));
                 }
                 npz->checkpoint();
             }
             catch (...) {
-                frame->samples.reset();
+                frame->samples.reset();  // an unended member is cut off the archive
                 npz->rollback(mark);
                 throw;
             }
