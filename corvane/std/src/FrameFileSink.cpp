@@ -242,7 +242,8 @@ namespace Corvane::Std {
         double time = 0, tick = 0;
         SampleUnit unit = SampleUnit::millivolt;
         std::vector<std::int32_t> channel, tbin, length;
-        std::unique_ptr<NpzMemberStream> samples;
+        std::unique_ptr<NpzMemberStream> samples;  // appended to on the writing thread
+        std::size_t samples_given = 0;             // ADC counts handed to it so far
     };
 
     void FrameFileSink::take_piece(const IFrame::pointer& piece)
@@ -268,11 +269,16 @@ namespace Corvane::Std {
         Pieces& frame = *m_pieces;
         const TraceArrays arrays =
             TraceArrays::of(*piece, counts ? TraceArrays::Samples::copied : TraceArrays::Samples::left_out);
+        // The piece's samples are compressed and written on the writing
+        // thread while the job fetches the next piece (start() waits for the
+        // piece before, passing on its failure); they are read from the
+        // piece's traces, which the job holds until then.
+        std::function<void()> write;
         if (counts) {
             // Checked and narrowed as a whole frame's counts are, each sample
             // named by its place in the frame.
-            const std::size_t before = frame.samples->size() / sizeof(std::int16_t);
-            std::vector<std::int16_t> narrowed(arrays.samples.size());
+            const std::size_t before = frame.samples_given;
+            auto narrowed = std::make_shared<std::vector<std::int16_t>>(arrays.samples.size());
             for (std::size_t i = 0; i < arrays.samples.size(); ++i) {
                 const float v = arrays.samples[i];
                 if (!(v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max()) ||
@@ -283,19 +289,25 @@ namespace Corvane::Std {
                                               "15 bits",
                                               frame.ident, before + i, v)});
                 }
-                narrowed[i] = std::int16_t(v);
+                (*narrowed)[i] = std::int16_t(v);
             }
-            const char* bytes = reinterpret_cast<const char*>(narrowed.data());
-            frame.samples->append(
-                narrowed.size() * sizeof(std::int16_t),
-                [bytes](std::size_t at, std::size_t size, char* out) { std::memcpy(out, bytes + at, size); });
+            write = [stream = frame.samples.get(), narrowed] {
+                const char* bytes = reinterpret_cast<const char*>(narrowed->data());
+                stream->append(
+                    narrowed->size() * sizeof(std::int16_t),
+                    [bytes](std::size_t at, std::size_t size, char* out) { std::memcpy(out, bytes + at, size); });
+            };
         }
         else {
-            const TraceSamples samples(*piece, arrays.length);
-            frame.samples->append(
-                samples.layout().size() * sizeof(float),
-                [&samples](std::size_t at, std::size_t size, char* out) { samples.fill(at, size, out); });
+            auto samples = std::make_shared<const TraceSamples>(*piece, arrays.length);
+            write = [stream = frame.samples.get(), samples] {
+                stream->append(
+                    samples->layout().size() * sizeof(float),
+                    [&samples](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
+            };
         }
+        m_writer.start(std::move(write));
+        frame.samples_given += arrays.samples.size();
         frame.channel.insert(frame.channel.end(), arrays.channel.begin(), arrays.channel.end());
         frame.tbin.insert(frame.tbin.end(), arrays.tbin.begin(), arrays.tbin.end());
         frame.length.insert(frame.length.end(), arrays.length.begin(), arrays.length.end());
@@ -307,6 +319,13 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: a frame ended before its first piece"});
         }
         const std::shared_ptr<Pieces> frame = std::exchange(m_pieces, nullptr);
+        try {
+            m_writer.wait();  // the last piece is written, or the frame fails here
+        }
+        catch (...) {
+            frame->samples.reset();
+            throw;
+        }
         const int ident = frame->ident;
         const std::string n = "_" + std::to_string(ident);
         // The members after the samples, as for a frame given whole.
@@ -344,7 +363,18 @@ namespace Corvane::Std {
         ++m_nframes;
     }
 
-    void FrameFileSink::drop_pieces() { m_pieces.reset(); }
+    void FrameFileSink::drop_pieces()
+    {
+        if (m_pieces) {
+            try {
+                m_writer.wait();  // a piece may still be written into the stream
+            }
+            catch (...) {
+                // The frame is dropped: its piece's failure goes with it.
+            }
+        }
+        m_pieces.reset();
+    }
 
     void FrameFileSink::wait_for_write()
     {
@@ -374,7 +404,7 @@ namespace Corvane::Std {
 
     void FrameFileSink::close()
     {
-        m_pieces.reset();  // a frame whose pieces never ended is not written
+        drop_pieces();  // a frame whose pieces never ended is not written
         if (!m_npz) {
             return;
         }
