@@ -843,12 +843,36 @@ namespace Corvane::Formats {
         }
         AtomicFile& file = *m_archive->m_file;
         if (m_archive->m_level == 0) {
-            std::string bytes;
-            for (std::size_t at = 0; at < size; at += k_deflate_chunk) {
-                bytes.resize(std::min(k_deflate_chunk, size - at));
-                fill(at, bytes.size(), bytes.data());
-                m_data_crc = std::uint32_t(crc32_combine(m_data_crc, crc_of(bytes), z_off_t(bytes.size())));
-                file.write(bytes);
+            // A chunk a thread is gathered and checksummed, a batch of them at
+            // a time, then the batch is written in order.
+            const std::size_t nthreads = std::size_t(std::max(1, HostThreads::archive_count()));
+            std::vector<std::string> batch(nthreads);
+            std::vector<std::uint32_t> crcs(batch.size());
+            std::vector<std::exception_ptr> failed(batch.size());
+            for (std::size_t from = 0; from < size; from += batch.size() * k_deflate_chunk) {
+                const std::size_t n = std::min(batch.size(), (size - from + k_deflate_chunk - 1) / k_deflate_chunk);
+#pragma omp parallel for schedule(static, 1) num_threads(int(n)) if (n > 1)
+                for (long c = 0; c < long(n); ++c) {
+                    const std::size_t at = from + std::size_t(c) * k_deflate_chunk;
+                    try {
+                        std::string& bytes = batch[std::size_t(c)];
+                        bytes.resize(std::min(k_deflate_chunk, size - at));
+                        fill(at, bytes.size(), bytes.data());
+                        crcs[std::size_t(c)] = crc_of(bytes);
+                    }
+                    catch (...) {
+                        failed[std::size_t(c)] = std::current_exception();
+                    }
+                }
+                for (std::size_t c = 0; c < n; ++c) {
+                    if (failed[c]) {
+                        std::rethrow_exception(failed[c]);
+                    }
+                }
+                for (std::size_t c = 0; c < n; ++c) {
+                    m_data_crc = std::uint32_t(crc32_combine(m_data_crc, crcs[c], z_off_t(batch[c].size())));
+                    file.write(batch[c]);
+                }
             }
             m_written += size;
             m_size = end;
