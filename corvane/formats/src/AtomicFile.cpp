@@ -11,9 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
-#include <string>
 
 namespace fs = std::filesystem;
 
@@ -231,67 +229,6 @@ namespace Corvane::Formats {
         if (std::fflush(m_file) != 0) {
             io_fail("cannot write", m_tmp);
         }
-    }
-
-    void AtomicFile::append_to(AtomicFile& out, std::size_t size)
-    {
-        if (!m_file || !out.m_file) {
-            BOOST_THROW_EXCEPTION(IOError()
-                                  << errmsg{"copy between closed files \"" + m_tmp + "\" and \"" + out.m_tmp + "\""});
-        }
-        flush();
-        out.flush();
-        const int from = ::fileno(m_file), to = ::fileno(out.m_file);
-        off_t in_at = 0;
-        off_t out_at = off_t(out.tell());
-        std::size_t left = size;
-        while (left > 0) {
-            const ssize_t n = ::copy_file_range(from, &in_at, to, &out_at, left, 0);
-            if (n > 0) {
-                left -= std::size_t(n);
-                continue;
-            }
-            if (n == 0) {
-                errno = EIO;  // the scratch file is shorter than what was written to it
-                io_fail("cannot read back", m_tmp);
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
-                io_fail("cannot write", out.m_tmp);
-            }
-            // No copy between these files in the kernel: through a buffer.
-            std::string buffer(std::min<std::size_t>(left, std::size_t(1) << 22), '\0');
-            while (left > 0) {
-                const std::size_t want = std::min(left, buffer.size());
-                const ssize_t got = ::pread(from, buffer.data(), want, in_at);
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (got <= 0) {
-                    if (got == 0) {
-                        errno = EIO;
-                    }
-                    io_fail("cannot read back", m_tmp);
-                }
-                std::size_t done = 0;
-                while (done < std::size_t(got)) {
-                    const ssize_t put = ::pwrite(to, buffer.data() + done, std::size_t(got) - done, out_at);
-                    if (put < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (put <= 0) {
-                        io_fail("cannot write", out.m_tmp);
-                    }
-                    done += std::size_t(put);
-                    out_at += put;
-                }
-                in_at += got;
-                left -= std::size_t(got);
-            }
-        }
-        out.seek(std::size_t(out_at));
     }
 
     void AtomicFile::commit()

@@ -614,7 +614,12 @@ namespace Corvane::Formats {
     {
     }
 
-    NpzWriter::~NpzWriter() = default;
+    NpzWriter::~NpzWriter()
+    {
+        if (m_stream) {
+            m_stream->m_archive = nullptr;  // the stream outlives its archive: it takes no more data
+        }
+    }
 
     bool NpzWriter::is_open() const { return m_file && m_file->is_open(); }
 
@@ -627,6 +632,7 @@ namespace Corvane::Formats {
         if (!is_open()) {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\" is already closed"});
         }
+        refuse_while_streaming(("added array \"" + name + "\"").c_str());
         const std::string member = name + ".npy";
         if (m_names.count(member)) {
             bad(path(), "array \"" + name + "\" written twice");
@@ -760,51 +766,121 @@ namespace Corvane::Formats {
         }
     }  // namespace
 
-    NpzMemberStream::NpzMemberStream(const NpzWriter& archive, const std::string& name, const std::string& descr)
-        : m_name(name),
+    namespace {
+        // A deflate block (not the last) storing size bytes as they are, the
+        // bytes to follow these five: a stream that is byte-aligned here
+        // stays byte-aligned after them.
+        std::string stored_block_head(std::size_t size)
+        {
+            std::string head(1, '\0');  // not final, stored, padded to the byte
+            put16(head, std::uint32_t(size));
+            put16(head, std::uint32_t(~size & 0xffffu));
+            return head;
+        }
+
+        constexpr std::size_t k_stored_block_head = 5;
+    }  // namespace
+
+    NpzMemberStream::NpzMemberStream(NpzWriter& archive, const std::string& name, const std::string& descr)
+        : m_archive(&archive),
+          m_name(name),
+          m_member(archive.new_member(name)),
           m_descr(descr),
-          m_archive(archive.path()),
-          m_level(archive.level()),
-          m_matches(archive.matches()),
           m_header_size(vector_header(descr, 0).size()),
-          m_data_crc(std::uint32_t(crc32(0L, Z_NULL, 0))),
-          m_scratch(std::make_unique<AtomicFile>(archive.path() + ".member"))
+          m_offset(archive.m_members_end),
+          m_data_crc(std::uint32_t(crc32(0L, Z_NULL, 0)))
     {
-        // The chunks are cut at offsets in the member, header included, before
-        // the length is known: its header must be as long at any length.
-        if (vector_header(descr, u32_max).size() != m_header_size) {
+        // The header is written before the length is known: it must be as
+        // long at any length.
+        if (vector_header(descr, u32_max).size() != m_header_size || m_member.size() > 0xffff) {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + archive.path() + "\": array \"" + name +
                                                            "\" of type " + descr + " cannot be written in pieces"});
         }
-        m_tail_from = k_deflate_chunk - k_deflate_window;
+        // Sizes no reader takes until the member ends: an archive cut before
+        // then recovers the groups before this member, never this member.
+        const NpzWriter::Member placeholder{
+            m_member, 0, u32_max, u32_max, std::uint64_t(m_offset), std::uint16_t(archive.m_level == 0 ? 0 : 8)};
+        std::string head = local_header(placeholder, 0);
+        const std::size_t local = head.size();
+        if (archive.m_level != 0) {
+            head += stored_block_head(m_header_size);
+        }
+        head.append(m_header_size, '\0');  // the .npy header, once the length is known
+        archive.m_file->seek(m_offset);
+        archive.m_file->write(head);
+        m_written = head.size() - local;
+        archive.m_stream = this;
     }
 
-    NpzMemberStream::~NpzMemberStream() = default;
+    NpzMemberStream::~NpzMemberStream()
+    {
+        if (m_archive) {
+            // Unwritten: nothing of it may look like data to a recovery.
+            m_archive->m_stream = nullptr;
+            try {
+                m_archive->m_file->seek(m_archive->m_members_end);
+                m_archive->m_file->truncate_here();
+            }
+            catch (...) {
+                // The archive's index, written at its close, ends it at its members anyway.
+            }
+        }
+    }
 
     void NpzMemberStream::append(std::size_t size, const std::function<void(std::size_t, std::size_t, char*)>& fill)
     {
+        if (!m_archive) {
+            BOOST_THROW_EXCEPTION(RuntimeError()
+                                  << errmsg{"array \"" + m_name +
+                                            "\" was appended to after it was written or its archive closed"});
+        }
         if (size == 0) {
             return;
         }
-        const std::size_t begin = m_header_size + m_size, end = begin + size;
-        if (end >= u32_max) {
-            member_too_large(m_archive, m_name);
+        const std::size_t begin = m_size, end = begin + size;
+        if (m_header_size + end >= u32_max) {
+            member_too_large(m_archive->path(), m_name);
         }
-        m_data_crc = std::uint32_t(crc32_combine(m_data_crc, crc_gathered(size, fill), z_off_t(size)));
-        if (m_level == 0) {
-            std::string bytes;
-            for (std::size_t at = 0; at < size; at += k_deflate_chunk) {
-                bytes.resize(std::min(k_deflate_chunk, size - at));
-                fill(at, bytes.size(), bytes.data());
-                m_scratch->write(bytes);
+        AtomicFile& file = *m_archive->m_file;
+        if (m_archive->m_level == 0) {
+            // A chunk a thread is gathered and checksummed, a batch of them at
+            // a time, then the batch is written in order.
+            const std::size_t nthreads = std::size_t(std::max(1, HostThreads::archive_count()));
+            std::vector<std::string> batch(nthreads);
+            std::vector<std::uint32_t> crcs(batch.size());
+            std::vector<std::exception_ptr> failed(batch.size());
+            for (std::size_t from = 0; from < size; from += batch.size() * k_deflate_chunk) {
+                const std::size_t n = std::min(batch.size(), (size - from + k_deflate_chunk - 1) / k_deflate_chunk);
+#pragma omp parallel for schedule(static, 1) num_threads(int(n)) if (n > 1)
+                for (long c = 0; c < long(n); ++c) {
+                    const std::size_t at = from + std::size_t(c) * k_deflate_chunk;
+                    try {
+                        std::string& bytes = batch[std::size_t(c)];
+                        bytes.resize(std::min(k_deflate_chunk, size - at));
+                        fill(at, bytes.size(), bytes.data());
+                        crcs[std::size_t(c)] = crc_of(bytes);
+                    }
+                    catch (...) {
+                        failed[std::size_t(c)] = std::current_exception();
+                    }
+                }
+                for (std::size_t c = 0; c < n; ++c) {
+                    if (failed[c]) {
+                        std::rethrow_exception(failed[c]);
+                    }
+                }
+                for (std::size_t c = 0; c < n; ++c) {
+                    m_data_crc = std::uint32_t(crc32_combine(m_data_crc, crcs[c], z_off_t(batch[c].size())));
+                    file.write(batch[c]);
+                }
             }
-            m_scratch_size += size;
-            m_size += size;
+            m_written += size;
+            m_size = end;
             return;
         }
-        // The member's bytes [at, at + n): those before this piece from the
+        // The data's bytes [at, at + n): those before this piece from the
         // tail kept, the rest from the piece.
-        const auto member = [&](std::size_t at, std::size_t n, char* out) {
+        const auto data = [&](std::size_t at, std::size_t n, char* out) {
             if (at < begin) {
                 const std::size_t k = std::min(n, begin - at);
                 std::memcpy(out, m_tail.data() + (at - m_tail_from), k);
@@ -816,50 +892,43 @@ namespace Corvane::Formats {
                 fill(at - begin, n, out);
             }
         };
-        if (begin < k_deflate_chunk) {
-            const std::size_t k = std::min(end, k_deflate_chunk) - begin;
-            if (m_head.empty()) {
-                m_head.assign(m_header_size, '\0');
-            }
-            m_head.resize(begin + k);
-            fill(0, k, m_head.data() + begin);
-        }
-        deflate_ready(end, member);
+        deflate_ready(end, data);
         // Keep what the chunks still to deflate need: from the dictionary of
         // the first of them on.
-        const std::size_t keep_from = std::max(m_tail_from, m_next_chunk * k_deflate_chunk - k_deflate_window);
-        if (end > keep_from) {
-            std::string tail(end - keep_from, '\0');
-            member(keep_from, tail.size(), tail.data());
-            m_tail = std::move(tail);
-        }
-        else {
-            m_tail.clear();
-        }
+        const std::size_t next_at = m_next_chunk * k_deflate_chunk;
+        const std::size_t keep_from = next_at - std::min(next_at, k_deflate_window);
+        std::string tail(end - keep_from, '\0');
+        data(keep_from, tail.size(), tail.data());
+        m_tail = std::move(tail);
         m_tail_from = keep_from;
-        m_size += size;
+        m_size = end;
     }
 
     void NpzMemberStream::deflate_ready(std::size_t end,
-                                        const std::function<void(std::size_t, std::size_t, char*)>& member)
+                                        const std::function<void(std::size_t, std::size_t, char*)>& data)
     {
-        // Chunk i (from 1) is complete once data lies past it.
-        const std::size_t first = m_next_chunk, last = end > 0 ? (end - 1) / k_deflate_chunk : 0;
+        // Chunk i is complete once the data reaches its end; the last chunk,
+        // which ends the stream, waits for add_streamed (it may be empty).
+        const std::size_t first = m_next_chunk, last = end / k_deflate_chunk;
         if (last <= first) {
             return;
         }
         const std::size_t nchunks = last - first;
         std::vector<std::string> packed(nchunks);
+        std::vector<std::uint32_t> crcs(nchunks);
         std::vector<std::exception_ptr> failed(nchunks);
+        const int level = m_archive->m_level;
+        const DeflateMatches matches = m_archive->m_matches;
         const int nthreads = int(std::min<std::size_t>(std::size_t(HostThreads::archive_count()), nchunks));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
         for (long c = 0; c < long(nchunks); ++c) {
-            const std::size_t i = first + std::size_t(c), at = i * k_deflate_chunk;
+            const std::size_t at = (first + std::size_t(c)) * k_deflate_chunk;
+            const std::size_t window = std::min(at, k_deflate_window);
             try {
-                std::string bytes(k_deflate_window + k_deflate_chunk, '\0');
-                member(at - k_deflate_window, bytes.size(), bytes.data());
-                packed[std::size_t(c)] =
-                    deflate_chunk(bytes.data(), k_deflate_window, k_deflate_chunk, false, m_level, m_matches);
+                std::string bytes(window + k_deflate_chunk, '\0');
+                data(at - window, bytes.size(), bytes.data());
+                packed[std::size_t(c)] = deflate_chunk(bytes.data(), window, k_deflate_chunk, false, level, matches);
+                crcs[std::size_t(c)] = crc_of(bytes.data() + window, k_deflate_chunk);
             }
             catch (...) {
                 failed[std::size_t(c)] = std::current_exception();
@@ -870,69 +939,79 @@ namespace Corvane::Formats {
                 std::rethrow_exception(e);
             }
         }
-        for (const auto& chunk : packed) {
-            m_scratch->write(chunk);
-            m_scratch_size += chunk.size();
+        AtomicFile& file = *m_archive->m_file;
+        for (std::size_t c = 0; c < nchunks; ++c) {
+            file.write(packed[c]);
+            m_written += packed[c].size();
+            m_data_crc = std::uint32_t(crc32_combine(m_data_crc, crcs[c], z_off_t(k_deflate_chunk)));
         }
         m_next_chunk = last;
     }
 
     void NpzWriter::add_streamed(NpzMemberStream& stream)
     {
-        const std::string member = new_member(stream.name());
+        if (stream.m_archive != this || m_stream != &stream) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + path() + "\": array \"" + stream.name() +
+                                                           "\" is not being written to it"});
+        }
         NpyArray layout;
         layout.descr = stream.m_descr;
         const std::string header = vector_header(stream.m_descr, stream.size() / layout.itemsize());
         const std::size_t total = header.size() + stream.size();
-        if (header.size() != stream.m_header_size || total >= u32_max || member.size() > 0xffff) {
+        if (header.size() != stream.m_header_size || total >= u32_max) {
             member_too_large(path(), stream.name());
         }
-        const std::uint32_t crc =
-            std::uint32_t(crc32_combine(crc_of(header), stream.m_data_crc, z_off_t(stream.size())));
-        // Deflated: chunk 0, which holds the header, and the last chunk,
-        // which ends the stream, are packed now; those between lie in the
-        // scratch file in order.
-        std::string first, last;
+        std::uint32_t data_crc = stream.m_data_crc;
+        std::size_t written = stream.m_written;
+        const std::size_t local = k_local_record + stream.m_member.size() + group_mark_size;
+        m_file->seek(stream.m_offset + local + written);
         if (m_level != 0) {
-            std::string& head = stream.m_head;
-            if (head.empty()) {
-                head.assign(header.size(), '\0');
+            // The last chunk, from the tail kept: the rest of the data.
+            const std::size_t at = stream.m_next_chunk * k_deflate_chunk;
+            const std::size_t window = at - stream.m_tail_from;
+            if (stream.m_tail.size() != window + (stream.size() - at)) {
+                BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + path() + "\": array \"" + stream.name() +
+                                                               "\" was not given in order"});
             }
-            head.replace(0, header.size(), header);
-            const std::size_t nchunks = (total + k_deflate_chunk - 1) / k_deflate_chunk;
-            first = deflate_chunk(head.data(), 0, head.size(), nchunks == 1, m_level, stream.m_matches);
-            if (nchunks > 1) {
-                const std::size_t at = (nchunks - 1) * k_deflate_chunk;
-                const std::size_t from = at - k_deflate_window;
-                if (stream.m_next_chunk != nchunks - 1 || stream.m_tail_from != from ||
-                    stream.m_tail.size() != total - from) {
-                    BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + path() + "\": array \"" +
-                                                                   stream.name() + "\" was not given in order"});
-                }
-                last =
-                    deflate_chunk(stream.m_tail.data(), k_deflate_window, total - at, true, m_level, stream.m_matches);
-            }
+            const std::string last = deflate_chunk(stream.m_tail.data(), window, stream.size() - at, true, m_level,
+                                                   stream.m_archive->m_matches);
+            data_crc = std::uint32_t(crc32_combine(data_crc, crc_of(stream.m_tail.data() + window, stream.size() - at),
+                                                   z_off_t(stream.size() - at)));
+            m_file->write(last);
+            written += last.size();
         }
-        const std::size_t packed_size = m_level == 0 ? total : first.size() + stream.m_scratch_size + last.size();
-        if (packed_size >= u32_max) {
+        if (written >= u32_max) {
             BOOST_THROW_EXCEPTION(IOError() << errmsg{"archive \"" + path() + "\": array \"" + stream.name() +
                                                       "\" packs to 4 GiB or more, beyond what a member holds: "
                                                       "split the data into smaller sets"});
         }
-        const Member m{member,
-                       crc,
-                       std::uint32_t(packed_size),
+        const std::size_t end = m_file->tell();
+        const Member m{stream.m_member,
+                       std::uint32_t(crc32_combine(crc_of(header), data_crc, z_off_t(stream.size()))),
+                       std::uint32_t(written),
                        std::uint32_t(total),
-                       std::uint64_t(m_members_end),
+                       std::uint64_t(stream.m_offset),
                        std::uint16_t(m_level == 0 ? 0 : 8)};
-        m_file->seek(m_members_end);
+        m_file->seek(stream.m_offset);
         m_file->write(local_header(m, 0));
-        m_file->write(m_level == 0 ? header : first);
-        stream.m_scratch->append_to(*m_file, stream.m_scratch_size);
-        m_file->write(last);
-        m_members_end = m_file->tell();
-        m_names.insert(member);
+        m_file->seek(stream.m_offset + local + (m_level != 0 ? k_stored_block_head : 0));
+        m_file->write(header);
+        m_file->seek(end);
+        m_members_end = end;
+        m_names.insert(m.name);
         m_members.push_back(m);
+        m_stream = nullptr;
+        stream.m_archive = nullptr;
+        stream.m_tail.clear();
+        stream.m_tail.shrink_to_fit();
+    }
+
+    void NpzWriter::refuse_while_streaming(const char* what) const
+    {
+        if (m_stream) {
+            BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + path() + "\" " + what + " while \"" +
+                                                           m_stream->name() + "\" is being written in pieces"});
+        }
     }
 
     void NpzWriter::add_packed(const std::string& name, const NpzPackedMember& packed)
@@ -962,6 +1041,7 @@ namespace Corvane::Formats {
 
     void NpzWriter::checkpoint()
     {
+        refuse_while_streaming("ended a group");
         if (m_members.size() > m_marked) {
             const Member& last = m_members.back();
             std::string mark;
@@ -976,6 +1056,7 @@ namespace Corvane::Formats {
 
     void NpzWriter::rollback(std::size_t count)
     {
+        refuse_while_streaming("dropped members");
         if (count < m_members.size()) {
             m_members_end = m_members[count].offset;
             for (std::size_t i = count; i < m_members.size(); ++i) {
@@ -991,6 +1072,11 @@ namespace Corvane::Formats {
 
     void NpzWriter::close()
     {
+        if (m_stream) {
+            // A member left unended is not part of the archive.
+            m_stream->m_archive = nullptr;
+            m_stream = nullptr;
+        }
         try {
             write_index(*m_file, m_members, m_members_end);
             m_file->flush();  // a full disk shows here, while the members can still be kept

@@ -641,66 +641,57 @@ TEST(NpzFile, ArraysFilledPieceByPieceGiveTheSameBytesAsWholeOnes)
     }
 }
 
-// A member appended in pieces (a frame's samples a branch at a time) gives
-// the archive of the whole array byte for byte, stored and deflated: pieces
-// that end on and beside the 1 MiB chunk boundaries, a member that ends on
-// one, pieces smaller than a chunk's 32 KiB dictionary, empty pieces and an
-// empty member. The scratch file is gone once the member is written.
-TEST(NpzFile, MembersStreamedInPiecesGiveTheBytesOfWholeArrays)
+// A member appended in pieces (a frame's samples a branch at a time) is
+// written into the archive as it comes, with the same bytes however the data
+// is cut (the bytes of one piece), stored and deflated: pieces that end on
+// and beside the 1 MiB chunk boundaries, a member that ends on one, pieces
+// smaller than a chunk's 32 KiB dictionary, empty pieces and an empty
+// member. Every archive reads back, checksum checked, in this reader and in
+// Python's zipfile, and nothing is left beside it.
+TEST(NpzFile, MembersStreamedInPiecesDependOnTheDataAloneAndReadBack)
 {
     ScratchDir dir;
-    // Floats in chunk 0 after the 128-byte header, and in any later chunk.
-    const std::size_t first = ((std::size_t(1) << 20) - 128) / 4, later = (std::size_t(1) << 18);
+    const std::size_t chunk = std::size_t(1) << 20;
     struct Case {
         const char* what;
-        std::vector<std::size_t> pieces;  // lengths in elements
+        std::vector<std::size_t> pieces;  // lengths in bytes, a whole number of int16 and float32 elements
     };
-    const std::vector<std::size_t> small(200, 5000);
+    const std::vector<std::size_t> small(200, 20000);
     const Case cases[] = {
-        {"one small piece", {10}},
-        {"chunk 0 exactly", {first}},
-        {"one element past chunk 0", {first, 1}},
-        {"two chunks exactly", {first, later}},
-        {"a piece ending a chunk, then empty ones", {first + later, 0, 0, later + 3}},
-        {"pieces across several chunks", {100000, 0, 300000, 7, 3 * later + 5}},
+        {"one small piece", {40}},
+        {"one chunk exactly", {chunk}},
+        {"one element past a chunk", {chunk - 4, 4, 4}},
+        {"two chunks exactly", {chunk / 2, chunk + chunk / 2}},
+        {"a piece ending a chunk, then empty ones", {2 * chunk, 0, 0, chunk + 12}},
+        {"pieces across several chunks", {400000, 0, 1200000, 28, 3 * chunk + 20}},
         {"pieces shorter than a dictionary", small},
         {"no data", {}},
         {"only empty pieces", {0, 0}},
     };
+    std::string python = "import sys, zipfile\n";
+    int archives = 0;
     for (const bool counts : {false, true}) {
         for (const auto& [level, matches] : {std::pair{0, DeflateMatches::any}, std::pair{1, DeflateMatches::any},
                                              std::pair{1, DeflateMatches::runs}}) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(std::string(c.what) + (counts ? ", int16" : ", float32") + ", level " +
                              std::to_string(level) + (matches == DeflateMatches::runs ? ", runs" : ""));
-                const std::size_t itemsize = counts ? 2 : 4;
+                const std::string descr = counts ? npy_descr<std::int16_t>() : npy_descr<float>();
                 std::string whole;  // the data's bytes
                 std::vector<std::string> pieces;
                 for (std::size_t p = 0; p < c.pieces.size(); ++p) {
-                    std::string piece(c.pieces[p] * itemsize, '\0');
+                    std::string piece(c.pieces[p], '\0');
                     for (std::size_t i = 0; i < piece.size(); ++i) {
                         piece[i] = char((i * 7919 + p * 31 + i / 4096) % 251);
                     }
                     whole += piece;
                     pieces.push_back(piece);
                 }
-                NpyArray array;
-                array.descr = counts ? npy_descr<std::int16_t>() : npy_descr<float>();
-                array.shape = {whole.size() / itemsize};
-                array.data = whole;
-                const std::string expected = dir / "whole.npz", got = dir / "pieces.npz";
-                {
-                    NpzWriter npz(expected, level, matches);
+                const auto write = [&](const std::string& path, const std::vector<std::string>& given) {
+                    NpzWriter npz(path, level, matches);
                     npz.add("before", NpyArray::from(std::vector<double>{1.5, -2.5}));
-                    npz.add("samples", array);
-                    npz.add("after", NpyArray::from(std::vector<std::int32_t>{7}));
-                    npz.close();
-                }
-                {
-                    NpzWriter npz(got, level, matches);
-                    npz.add("before", NpyArray::from(std::vector<double>{1.5, -2.5}));
-                    NpzMemberStream stream(npz, "samples", array.descr);
-                    for (const auto& piece : pieces) {
+                    NpzMemberStream stream(npz, "samples", descr);
+                    for (const auto& piece : given) {
                         stream.append(piece.size(), [&](std::size_t at, std::size_t size, char* out) {
                             ASSERT_LE(at + size, piece.size()) << "asked past the piece";
                             std::memcpy(out, piece.data() + at, size);
@@ -710,14 +701,117 @@ TEST(NpzFile, MembersStreamedInPiecesGiveTheBytesOfWholeArrays)
                     npz.add_streamed(stream);
                     npz.add("after", NpyArray::from(std::vector<std::int32_t>{7}));
                     npz.close();
-                }
-                EXPECT_TRUE(read_bytes(got) == read_bytes(expected));
-                EXPECT_EQ(NpzReader(got).get("samples").data, whole);
-                EXPECT_EQ(dir.files(), (std::vector<std::string>{"pieces.npz", "whole.npz"}))
-                    << "a scratch file was left beside the archives";
+                };
+                const std::string n = std::to_string(archives++);
+                const std::string in_pieces = dir / ("pieces" + n + ".npz"), at_once = dir / ("whole" + n + ".npz");
+                write(in_pieces, pieces);
+                write(at_once, {whole});
+                EXPECT_TRUE(read_bytes(in_pieces) == read_bytes(at_once));
+                const NpzReader back(in_pieces);
+                EXPECT_EQ(back.names(), (std::vector<std::string>{"before", "samples", "after"}));
+                EXPECT_EQ(back.get("samples").descr, descr);
+                EXPECT_EQ(back.get("samples").shape, std::vector<std::size_t>{whole.size() / (counts ? 2 : 4)});
+                EXPECT_EQ(back.get("samples").data, whole);
+                EXPECT_EQ(back.get("after").values<std::int32_t>("after"), std::vector<std::int32_t>{7});
+                std::ofstream(dir / ("data" + n + ".bin"), std::ios::binary) << whole;
             }
         }
     }
+    // zipfile checks each member's checksum and that the .npy data ends the member.
+    python +=
+        "for n in range(" + std::to_string(archives) +
+        "):\n"
+        "    z = zipfile.ZipFile('" +
+        (dir / "pieces") +
+        "%d.npz' % n)\n"
+        "    assert z.testzip() is None, n\n"
+        "    raw = z.read('samples.npy')\n"
+        "    data = open('" +
+        (dir / "data") +
+        "%d.bin' % n, 'rb').read()\n"
+        "    assert raw.startswith(b'\\x93NUMPY') and raw.endswith(data) and (len(raw) - len(data)) % 64 == 0, n\n"
+        "print('ok')\n";
+    write_text(dir / "check.py", python);
+    FILE* pipe = ::popen((std::string(CORVANE_FORMATS_PYTHON3) + " '" + (dir / "check.py") + "' 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) {
+        out += buf;
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_EQ(out, "ok\n");
+    for (const auto& name : dir.files()) {
+        EXPECT_TRUE(name.rfind("pieces", 0) == 0 || name.rfind("whole", 0) == 0 || name.rfind("data", 0) == 0 ||
+                    name == "check.py")
+            << name << " was left beside the archives";
+    }
+}
+
+// An archive cut while a member is being streamed into it (a killed job)
+// recovers the groups before that member and nothing of it; one cut after
+// the member's group ended recovers that group too.
+TEST(NpzFile, AnArchiveCutWhileAMemberStreamsRecoversTheGroupsBefore)
+{
+    ScratchDir dir;
+    for (const int level : {0, 1}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const std::string path = dir / ("frames" + std::to_string(level) + ".npz");
+        const std::string piece(3 << 20, 'x');
+        const auto from_piece = [&](std::size_t at, std::size_t size, char* out) {
+            std::memcpy(out, piece.data() + at, size);
+        };
+        NpzWriter npz(path, level);
+        npz.add("kept", NpyArray::from(std::vector<double>{3.25}));
+        npz.checkpoint();
+        {
+            NpzMemberStream stream(npz, "samples", npy_descr<float>());
+            stream.append(piece.size(), from_piece);
+            stream.append(piece.size(), from_piece);
+            std::filesystem::copy_file(npz.temporary_path(), dir / "cut.bin",
+                                       std::filesystem::copy_options::overwrite_existing);
+            npz.add_streamed(stream);
+        }
+        npz.add("ends", NpyArray::from(std::vector<std::int32_t>{4}));
+        npz.checkpoint();
+        std::filesystem::copy_file(npz.temporary_path(), dir / "ended.bin",
+                                   std::filesystem::copy_options::overwrite_existing);
+        npz.close();
+
+        const NpzRecovery cut = npz_recover(dir / "cut.bin", dir / "cut.npz");
+        EXPECT_EQ(cut.groups, 1u);
+        EXPECT_EQ(NpzReader(dir / "cut.npz").names(), std::vector<std::string>{"kept"});
+        const NpzRecovery ended = npz_recover(dir / "ended.bin", dir / "ended.npz");
+        EXPECT_EQ(ended.groups, 2u);
+        const NpzReader back(dir / "ended.npz");
+        EXPECT_EQ(back.names(), (std::vector<std::string>{"kept", "samples", "ends"}));
+        EXPECT_EQ(back.get("samples").data, piece + piece);
+    }
+}
+
+// While a member is being streamed nothing else may be written to its
+// archive (the stream owns the archive's end); once it is written, or its
+// stream dropped, the archive takes members again.
+TEST(NpzFile, NothingElseIsWrittenWhileAMemberStreams)
+{
+    ScratchDir dir;
+    NpzWriter npz(dir / "a.npz", 1);
+    {
+        NpzMemberStream stream(npz, "samples", npy_descr<float>());
+        EXPECT_THROW(npz.add("other", NpyArray::from(std::vector<double>{1.0})), RuntimeError);
+        EXPECT_THROW(NpzMemberStream(npz, "second", npy_descr<float>()), RuntimeError);
+        EXPECT_THROW(npz.checkpoint(), RuntimeError);
+        EXPECT_THROW(npz.rollback(0), RuntimeError);
+    }
+    npz.add("other", NpyArray::from(std::vector<double>{1.0}));
+    NpzMemberStream stream(npz, "samples", npy_descr<float>());
+    EXPECT_THROW(NpzMemberStream(npz, "other", npy_descr<float>()), RuntimeError);
+    npz.add_streamed(stream);
+    EXPECT_THROW(npz.add_streamed(stream), RuntimeError);
+    EXPECT_THROW(stream.append(4, [](std::size_t, std::size_t, char* out) { std::memset(out, 0, 4); }), RuntimeError);
+    EXPECT_THROW(NpzMemberStream(npz, "samples", npy_descr<float>()), ValueError);  // the name is taken
+    npz.close();
+    EXPECT_EQ(NpzReader(dir / "a.npz").names(), (std::vector<std::string>{"other", "samples"}));
 }
 
 // A stream dropped before it is written (a branch of its frame failed)

@@ -172,23 +172,23 @@ namespace Corvane::Std {
         // writing them overlaps the job's next set.
         const std::string n = "_" + std::to_string(ident);
         auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
-        std::shared_ptr<const TraceSamples> samples;  // of a frame in mV, written from its traces
+        std::shared_ptr<const TraceSamples> samples;              // of a frame in mV, written from its traces
+        std::shared_ptr<const std::vector<std::int16_t>> counts;  // of a frame in ADC counts
         {
             // Samples in mV go straight from the traces into their array;
             // ADC counts are checked and narrowed from a copy.
-            const bool counts = in->sample_unit() == SampleUnit::adc_count;
+            const bool adc = in->sample_unit() == SampleUnit::adc_count;
             const TraceArrays arrays =
-                TraceArrays::of(*in, counts ? TraceArrays::Samples::copied : TraceArrays::Samples::left_out);
-            members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
-            members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
-            members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
-            if (counts) {
-                members->emplace_back("trace_samples" + n, NpyArray::from(arrays.adc_counts("FrameFileSink", ident)));
+                TraceArrays::of(*in, adc ? TraceArrays::Samples::copied : TraceArrays::Samples::left_out);
+            if (adc) {
+                counts = std::make_shared<const std::vector<std::int16_t>>(arrays.adc_counts("FrameFileSink", ident));
             }
             else {
                 samples = std::make_shared<const TraceSamples>(*in, arrays.length);
-                members->emplace_back("trace_samples" + n, samples->layout());
             }
+            members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
+            members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
+            members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
             members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
             members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
             if (arrays.unit != SampleUnit::millivolt) {
@@ -197,18 +197,30 @@ namespace Corvane::Std {
         }
         wait_for_write();  // the frame before is written, or its failure ends the job here
         NpzWriter* npz = m_npz.get();
-        m_writer.start([npz, members, samples] {
+        m_writer.start([npz, n, members, samples, counts] {
             const std::size_t mark = npz->member_count();
             try {
-                // Each array's data becomes its member's bytes.
-                for (auto& [name, array] : *members) {
-                    if (samples && name.rfind("trace_samples_", 0) == 0) {
-                        npz->add(name, array,
-                                 [&](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
+                // The samples first, written as a frame given in pieces writes
+                // them (one piece here), so that both give the same bytes.
+                {
+                    NpzMemberStream stream(*npz, "trace_samples" + n,
+                                           counts ? npy_descr<std::int16_t>() : npy_descr<float>());
+                    if (counts) {
+                        const char* bytes = reinterpret_cast<const char*>(counts->data());
+                        stream.append(counts->size() * sizeof(std::int16_t),
+                                      [bytes](std::size_t at, std::size_t size, char* out) {
+                                          std::memcpy(out, bytes + at, size);
+                                      });
                     }
                     else {
-                        npz->add(name, std::move(array));
+                        stream.append(
+                            samples->layout().size() * sizeof(float),
+                            [&](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
                     }
+                    npz->add_streamed(stream);
+                }
+                for (auto& [name, array] : *members) {
+                    npz->add(name, std::move(array));
                 }
                 npz->checkpoint();
             }
@@ -224,13 +236,14 @@ namespace Corvane::Std {
     }
 
     // A frame given in pieces: its trace lists so far, and its samples
-    // streamed into the archive's scratch file.
+    // written into the archive as they come (its first member).
     struct FrameFileSink::Pieces {
         int ident = 0;
         double time = 0, tick = 0;
         SampleUnit unit = SampleUnit::millivolt;
         std::vector<std::int32_t> channel, tbin, length;
-        std::unique_ptr<NpzMemberStream> samples;
+        std::unique_ptr<NpzMemberStream> samples;  // appended to on the writing thread
+        std::size_t samples_given = 0;             // ADC counts handed to it so far
     };
 
     void FrameFileSink::take_piece(const IFrame::pointer& piece)
@@ -256,11 +269,16 @@ namespace Corvane::Std {
         Pieces& frame = *m_pieces;
         const TraceArrays arrays =
             TraceArrays::of(*piece, counts ? TraceArrays::Samples::copied : TraceArrays::Samples::left_out);
+        // The piece's samples are compressed and written on the writing
+        // thread while the job fetches the next piece (start() waits for the
+        // piece before, passing on its failure); they are read from the
+        // piece's traces, which the job holds until then.
+        std::function<void()> write;
         if (counts) {
             // Checked and narrowed as a whole frame's counts are, each sample
             // named by its place in the frame.
-            const std::size_t before = frame.samples->size() / sizeof(std::int16_t);
-            std::vector<std::int16_t> narrowed(arrays.samples.size());
+            const std::size_t before = frame.samples_given;
+            auto narrowed = std::make_shared<std::vector<std::int16_t>>(arrays.samples.size());
             for (std::size_t i = 0; i < arrays.samples.size(); ++i) {
                 const float v = arrays.samples[i];
                 if (!(v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max()) ||
@@ -271,19 +289,25 @@ namespace Corvane::Std {
                                               "15 bits",
                                               frame.ident, before + i, v)});
                 }
-                narrowed[i] = std::int16_t(v);
+                (*narrowed)[i] = std::int16_t(v);
             }
-            const char* bytes = reinterpret_cast<const char*>(narrowed.data());
-            frame.samples->append(
-                narrowed.size() * sizeof(std::int16_t),
-                [bytes](std::size_t at, std::size_t size, char* out) { std::memcpy(out, bytes + at, size); });
+            write = [stream = frame.samples.get(), narrowed] {
+                const char* bytes = reinterpret_cast<const char*>(narrowed->data());
+                stream->append(
+                    narrowed->size() * sizeof(std::int16_t),
+                    [bytes](std::size_t at, std::size_t size, char* out) { std::memcpy(out, bytes + at, size); });
+            };
         }
         else {
-            const TraceSamples samples(*piece, arrays.length);
-            frame.samples->append(
-                samples.layout().size() * sizeof(float),
-                [&samples](std::size_t at, std::size_t size, char* out) { samples.fill(at, size, out); });
+            auto samples = std::make_shared<const TraceSamples>(*piece, arrays.length);
+            write = [stream = frame.samples.get(), samples] {
+                stream->append(
+                    samples->layout().size() * sizeof(float),
+                    [&samples](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
+            };
         }
+        m_writer.start(std::move(write));
+        frame.samples_given += arrays.samples.size();
         frame.channel.insert(frame.channel.end(), arrays.channel.begin(), arrays.channel.end());
         frame.tbin.insert(frame.tbin.end(), arrays.tbin.begin(), arrays.tbin.end());
         frame.length.insert(frame.length.end(), arrays.length.begin(), arrays.length.end());
@@ -295,35 +319,41 @@ namespace Corvane::Std {
             BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"FrameFileSink: a frame ended before its first piece"});
         }
         const std::shared_ptr<Pieces> frame = std::exchange(m_pieces, nullptr);
+        try {
+            m_writer.wait();  // the last piece is written, or the frame fails here
+        }
+        catch (...) {
+            frame->samples.reset();
+            throw;
+        }
         const int ident = frame->ident;
         const std::string n = "_" + std::to_string(ident);
-        // The members before and after the samples, as for a frame given whole.
-        auto before = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
-        auto after = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
-        before->emplace_back("trace_channel" + n, NpyArray::from(frame->channel));
-        before->emplace_back("trace_tbin" + n, NpyArray::from(frame->tbin));
-        before->emplace_back("trace_length" + n, NpyArray::from(frame->length));
-        after->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{frame->time}));
-        after->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{frame->tick}));
+        // The members after the samples, as for a frame given whole.
+        auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
+        members->emplace_back("trace_channel" + n, NpyArray::from(frame->channel));
+        members->emplace_back("trace_tbin" + n, NpyArray::from(frame->tbin));
+        members->emplace_back("trace_length" + n, NpyArray::from(frame->length));
+        members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{frame->time}));
+        members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{frame->tick}));
         if (frame->unit != SampleUnit::millivolt) {
-            after->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(frame->unit)));
+            members->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(frame->unit)));
         }
+        frame->channel = {};
+        frame->tbin = {};
+        frame->length = {};
         NpzWriter* npz = m_npz.get();
-        m_writer.start([npz, frame, before, after] {
+        m_writer.start([npz, frame, members] {
             const std::size_t mark = npz->member_count();
             try {
-                for (auto& [name, array] : *before) {
-                    npz->add(name, std::move(array));
-                }
                 npz->add_streamed(*frame->samples);
-                frame->samples.reset();  // its scratch file goes as soon as it is copied in
-                for (auto& [name, array] : *after) {
+                frame->samples.reset();
+                for (auto& [name, array] : *members) {
                     npz->add(name, std::move(array));
                 }
                 npz->checkpoint();
             }
             catch (...) {
-                frame->samples.reset();
+                frame->samples.reset();  // an unended member is cut off the archive
                 npz->rollback(mark);
                 throw;
             }
@@ -333,7 +363,18 @@ namespace Corvane::Std {
         ++m_nframes;
     }
 
-    void FrameFileSink::drop_pieces() { m_pieces.reset(); }
+    void FrameFileSink::drop_pieces()
+    {
+        if (m_pieces) {
+            try {
+                m_writer.wait();  // a piece may still be written into the stream
+            }
+            catch (...) {
+                // The frame is dropped: its piece's failure goes with it.
+            }
+        }
+        m_pieces.reset();
+    }
 
     void FrameFileSink::wait_for_write()
     {
@@ -363,7 +404,7 @@ namespace Corvane::Std {
 
     void FrameFileSink::close()
     {
-        m_pieces.reset();  // a frame whose pieces never ended is not written
+        drop_pieces();  // a frame whose pieces never ended is not written
         if (!m_npz) {
             return;
         }

@@ -39,11 +39,6 @@ namespace Corvane::Formats {
         void truncate_here();
         // Push the bytes written so far to the operating system.
         void flush();
-        // Appends this file's first size bytes to out (written here before,
-        // this file's position left as it was), in the kernel where it can
-        // copy between files: a scratch file's bytes go into the output
-        // without passing through a buffer of their size.
-        void append_to(AtomicFile& out, std::size_t size);
 
         // Flush, fsync, close, rename onto the destination and fsync the
         // folder, so the file survives a crash once this returns. IOError on

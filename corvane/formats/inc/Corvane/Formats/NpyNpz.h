@@ -144,18 +144,23 @@ namespace Corvane::Formats {
     // times faster with runs alone, for some 6 % more bytes.
     enum class DeflateMatches { any, runs };
 
-    // The data of a 1-D member that arrives in pieces before its length is
-    // known (a frame's samples given a branch's traces at a time). Each piece
-    // is checksummed and, in a deflating archive, compressed as far as its
-    // 1 MiB chunks are complete, and its bytes go to a scratch file beside
-    // the archive (removed with this object), so no piece is held once
-    // appended. NpzWriter::add_streamed writes the member, the same bytes as
-    // add() of the whole array would write.
+    // A 1-D member whose data arrives in pieces before its length is known
+    // (a frame's samples given a branch's traces at a time), written into
+    // the archive as it comes: its local header, then the .npy header as a
+    // stored deflate block (in a deflating archive) so that the data's
+    // compressed chunks can follow it at once, then each 1 MiB chunk of the
+    // data, checksummed and deflated on the host threads, as soon as it is
+    // complete. NpzWriter::add_streamed writes the last chunk and patches the
+    // sizes, the checksum and the .npy header's length in place. The bytes
+    // depend on the data alone, not on how it was cut into pieces or on the
+    // thread count. While a stream is open nothing else can be added to its
+    // archive; a stream destroyed unwritten leaves the archive as it was.
     class CORVANE_EXPORT NpzMemberStream {
        public:
-        // The data of member "<name>.npy" of archive, of type descr (one of
-        // the npy_descr strings); IOError when the scratch file cannot be made.
-        NpzMemberStream(const NpzWriter& archive, const std::string& name, const std::string& descr);
+        // Opens member "<name>.npy" of archive at its end, of type descr
+        // (one of the npy_descr strings); ValueError or IOError as
+        // NpzWriter::add(), RuntimeError while another stream is open.
+        NpzMemberStream(NpzWriter& archive, const std::string& name, const std::string& descr);
         ~NpzMemberStream();
         NpzMemberStream(const NpzMemberStream&) = delete;
         NpzMemberStream& operator=(const NpzMemberStream&) = delete;
@@ -169,24 +174,22 @@ namespace Corvane::Formats {
 
        private:
         friend class NpzWriter;
-        // Deflates the complete chunks that end before the data's end (the
-        // last one waits: only it ends the stream) into the scratch file.
-        void deflate_ready(std::size_t end, const std::function<void(std::size_t, std::size_t, char*)>& member);
+        // Deflates and writes the complete chunks of the data [0, end), whose
+        // bytes data gives.
+        void deflate_ready(std::size_t end, const std::function<void(std::size_t, std::size_t, char*)>& data);
 
-        std::string m_name, m_descr, m_archive;
-        int m_level;
-        DeflateMatches m_matches;
+        NpzWriter* m_archive;  // null once written
+        std::string m_name, m_member, m_descr;
         std::size_t m_header_size;  // of the .npy header, the same at any length a member holds
+        std::size_t m_offset;       // of the local header in the archive
+        std::size_t m_written = 0;  // bytes written after the local header
         std::size_t m_size = 0;
-        std::uint32_t m_data_crc;
-        std::unique_ptr<AtomicFile> m_scratch;  // never committed: removed when this object goes
-        std::size_t m_scratch_size = 0;
-        // Deflated: the member's bytes [0, 1 MiB), the header left as zeros
-        // until the length is known, and those from m_tail_from on, which
-        // the chunks still to deflate and their dictionaries need.
-        std::string m_head, m_tail;
+        std::uint32_t m_data_crc;  // of the data's complete chunks (all of it when stored)
+        // Deflated: the data [m_tail_from, m_size), which the next chunk and
+        // its dictionary need.
+        std::string m_tail;
         std::size_t m_tail_from = 0;
-        std::size_t m_next_chunk = 1;  // the first chunk after chunk 0 not yet deflated
+        std::size_t m_next_chunk = 0;  // the first chunk of the data not yet deflated
     };
 
     // Writes an .npz archive through an AtomicFile. Members are compressed
@@ -225,9 +228,9 @@ namespace Corvane::Formats {
         // elsewhere (a frame's traces) is written without being gathered
         // into one buffer first. The bytes are those of add() with the data.
         void add(const std::string& name, const NpyArray& layout, const Gather& fill);
-        // Add the member whose data stream holds, as a 1-D array of its type
-        // and length; ValueError as add(). The stream's scratch file is
-        // copied in and can then be dropped.
+        // Ends the member that stream writes, a 1-D array of its type and
+        // length: its last chunk written, its header patched. The stream can
+        // then be dropped; it takes no more data.
         void add_streamed(NpzMemberStream& stream);
         // The archive's zlib level (0: stored).
         int level() const { return m_level; }
@@ -241,7 +244,8 @@ namespace Corvane::Formats {
         // Forget the members added after member_count() was count, so a
         // group of arrays that failed half-way leaves no trace.
         void rollback(std::size_t count);
-        // Write the index and rename the file onto the destination. When the
+        // Write the index and rename the file onto the destination (a member
+        // still being streamed is left out). When the
         // index cannot be written the temporary file is kept, recoverable,
         // and the IOError says so.
         void close();
@@ -261,9 +265,12 @@ namespace Corvane::Formats {
         };
 
        private:
+        friend class NpzMemberStream;
         // The member name of array name; IOError once closed, ValueError
-        // for a name already added.
+        // for a name already added, RuntimeError while a stream is open.
         std::string new_member(const std::string& name) const;
+        // RuntimeError naming what was done while a stream is open.
+        void refuse_while_streaming(const char* what) const;
         // Writes m's local header and then its bytes, given as pieces in
         // order (a deflated member's chunks, not joined into one copy).
         void write_member(const Member& m, const std::vector<const std::string*>& pieces);
@@ -274,7 +281,8 @@ namespace Corvane::Formats {
         std::vector<Member> m_members;
         std::unordered_set<std::string> m_names;  // of m_members, to refuse a name twice at a fixed cost
         std::size_t m_members_end = 0;
-        std::size_t m_marked = 0;  // members covered by the last checkpoint
+        std::size_t m_marked = 0;             // members covered by the last checkpoint
+        NpzMemberStream* m_stream = nullptr;  // the member being streamed, after m_members_end
     };
 
     // What npz_recover found and wrote.

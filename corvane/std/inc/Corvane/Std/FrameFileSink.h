@@ -52,10 +52,11 @@ namespace Corvane::Std {
     //
     // A frame may also come as pieces (IFramePieceSink: the frames of an
     // event's branches, one after another): each piece's samples are
-    // checksummed, compressed and put in a scratch file beside the archive
-    // when it arrives, and only its trace lists are kept, so the event's
-    // frame is never held whole; the archive is the same byte for byte as
-    // for the joined frame.
+    // checksummed, compressed and written into the archive when it arrives
+    // (the samples are the first member of a frame's group, its trace lists
+    // follow them), and only its trace lists are kept, so the event's frame
+    // is never held whole; the archive is the same byte for byte as for the
+    // joined frame.
     class CORVANE_EXPORT FrameFileSink : public IFrameSink,
                                          public IConfigurable,
                                          public ITerminal,
