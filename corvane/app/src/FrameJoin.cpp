@@ -23,7 +23,6 @@ namespace Corvane::App {
         const std::size_t index = m_parts++;
         m_labels.push_back(part.label);
         if (index == 0) {
-            m_first.label = part.label;
             m_first_ended = !part.frame;
             if (part.frame) {
                 const IFrame& g = *part.frame;
@@ -36,17 +35,17 @@ namespace Corvane::App {
         }
         if (!part.frame != m_first_ended) {
             if (part.frame) {
-                refuse(m_where, m_first.label + " ended the stream (gave no frame) while " + part.label +
+                refuse(m_where, m_labels.front() + " ended the stream (gave no frame) while " + part.label +
                                     " gave frame " + std::to_string(part.frame->ident()));
             }
-            refuse(m_where, part.label + " ended the stream (gave no frame) while " + m_first.label + " gave frame " +
-                                std::to_string(m_ident));
+            refuse(m_where, part.label + " ended the stream (gave no frame) while " + m_labels.front() +
+                                " gave frame " + std::to_string(m_ident));
         }
         if (!part.frame) {
             return;
         }
         const IFrame& f = *part.frame;
-        const std::string& first = m_first.label;
+        const std::string& first = m_labels.front();
         if (f.ident() != m_ident) {
             refuse(m_where, fmt::format("{} gives frame {} but {} gives frame {}: the branches' frames must be "
                                         "numbered alike (give their components the same \"first_frame_number\")",
@@ -81,7 +80,7 @@ namespace Corvane::App {
         }
     }
 
-    void BranchFrameChecks::finish() const
+    void BranchFrameChecks::finish()
     {
         if (m_parts < 2 || m_first_ended) {
             return;
@@ -90,14 +89,13 @@ namespace Corvane::App {
             refuse(m_where, m_without_traces.front() + " gave a frame without a trace list");
         }
         // Every channel given by two branches; the first one found is named.
-        std::vector<std::pair<int, std::size_t>> channels = m_channels;
-        std::sort(channels.begin(), channels.end());
-        for (std::size_t i = 1; i < channels.size(); ++i) {
-            if (channels[i].first == channels[i - 1].first && channels[i].second != channels[i - 1].second) {
-                refuse(m_where,
-                       fmt::format("{} and {} both give channel {}: a channel belongs to one branch "
-                                   "(give their anodes distinct channel numbers)",
-                                   m_labels[channels[i - 1].second], m_labels[channels[i].second], channels[i].first));
+        std::sort(m_channels.begin(), m_channels.end());
+        for (std::size_t i = 1; i < m_channels.size(); ++i) {
+            if (m_channels[i].first == m_channels[i - 1].first && m_channels[i].second != m_channels[i - 1].second) {
+                refuse(m_where, fmt::format("{} and {} both give channel {}: a channel belongs to one branch "
+                                            "(give their anodes distinct channel numbers)",
+                                            m_labels[m_channels[i - 1].second], m_labels[m_channels[i].second],
+                                            m_channels[i].first));
             }
         }
     }

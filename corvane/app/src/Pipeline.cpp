@@ -823,16 +823,6 @@ namespace Corvane::App {
                                       " RECOVERED.npz\" rebuilds them, or delete it"
                                 : "; delete it");
                 }
-                // A frame's samples streamed beside an archive by a run that
-                // was killed: nothing in it can be recovered.
-                for (const auto& tmp : Formats::temporaries_of(path + ".member")) {
-                    if (!tmp.maybe_live) {
-                        Log::logger("corvane")->warn(
-                            "output \"{}\": scratch file \"{}\" was left by an interrupted run (process {} on this "
-                            "host has ended); delete it",
-                            path, tmp.path, tmp.pid);
-                    }
-                }
             }
         }
     }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -241,27 +240,6 @@ TEST(CorvaneFaults, SecondSignalLeavesOnlyRecoverableTemporaries)
         EXPECT_THAT(again.err, HasSubstr("corvane recover out/" + temporaries.front()));
         EXPECT_EQ(numpy_frames(dir.str(), "out/frames.npz"), "0 1 2 3 4");
     }
-}
-
-// The scratch file of a frame written branch by branch, left by a killed
-// run, is named by the next run of the job; one of a live process is not.
-TEST(CorvaneFaults, ScratchFilesOfInterruptedRunsAreReported)
-{
-    ScratchDir dir;
-    prepare(dir);
-    write_text(dir / "job.json", fault_job("{}", "{}"));
-    const std::string ended_pid = run_in(dir.str(), "sh -c 'echo $$'").out;
-    const std::string host = Formats::temporary_host();
-    const std::string stale =
-        ".frames.npz.member.tmp-" + host + "-" + ended_pid.substr(0, ended_pid.size() - 1) + "-00000000000000aa";
-    const std::string live = ".frames.npz.member.tmp-" + host + "-" + std::to_string(::getpid()) + "-00000000000000bb";
-    std::filesystem::create_directories(dir / "out");
-    write_text(dir / ("out/" + stale), "x");
-    write_text(dir / ("out/" + live), "x");
-    const Outcome o = corvane(dir.str(), "run job.json --quiet --log-level warn");
-    EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("scratch file \"out/" + stale + "\" was left by an interrupted run"));
-    EXPECT_THAT(o.err, Not(HasSubstr(live)));
 }
 
 // A signal from outside, while the job runs: whatever set it lands in, the

@@ -79,7 +79,7 @@ namespace Corvane::Formats {
         return out;
     }
 
-    std::vector<std::int16_t> TraceArrays::adc_counts(const std::string& who, int ident) const
+    std::vector<std::int16_t> TraceArrays::adc_counts(const std::string& who, int ident, std::size_t first) const
     {
         std::vector<std::int16_t> counts(samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -89,7 +89,7 @@ namespace Corvane::Formats {
                 BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
                                           "{}: frame {} holds ADC counts but sample {} is {} (ADC counts are stored "
                                           "as whole numbers in int16): digitize with at most 15 bits",
-                                          who, ident, i, v)});
+                                          who, ident, first + i, v)});
             }
             counts[i] = std::int16_t(v);
         }

@@ -764,9 +764,7 @@ namespace Corvane::Formats {
             layout.shape = {n};
             return npy_header(layout);
         }
-    }  // namespace
 
-    namespace {
         // A deflate block (not the last) storing size bytes as they are, the
         // bytes to follow these five: a stream that is byte-aligned here
         // stays byte-aligned after them.
@@ -973,8 +971,8 @@ namespace Corvane::Formats {
                 BOOST_THROW_EXCEPTION(RuntimeError() << errmsg{"archive \"" + path() + "\": array \"" + stream.name() +
                                                                "\" was not given in order"});
             }
-            const std::string last = deflate_chunk(stream.m_tail.data(), window, stream.size() - at, true, m_level,
-                                                   stream.m_archive->m_matches);
+            const std::string last =
+                deflate_chunk(stream.m_tail.data(), window, stream.size() - at, true, m_level, m_matches);
             data_crc = std::uint32_t(crc32_combine(data_crc, crc_of(stream.m_tail.data() + window, stream.size() - at),
                                                    z_off_t(stream.size() - at)));
             m_file->write(last);

@@ -64,6 +64,39 @@ namespace Corvane::Std {
             std::vector<std::size_t> m_starts;  // byte offset of each trace's first sample
             NpyArray m_layout;
         };
+
+        void append_samples(NpzMemberStream& stream, const TraceSamples& samples)
+        {
+            stream.append(samples.layout().size() * sizeof(float),
+                          [&samples](std::size_t at, std::size_t size, char* out) { samples.fill(at, size, out); });
+        }
+
+        void append_counts(NpzMemberStream& stream, const std::vector<std::int16_t>& counts)
+        {
+            const char* bytes = reinterpret_cast<const char*>(counts.data());
+            stream.append(counts.size() * sizeof(std::int16_t),
+                          [bytes](std::size_t at, std::size_t size, char* out) { std::memcpy(out, bytes + at, size); });
+        }
+
+        using Members = std::vector<std::pair<std::string, NpyArray>>;
+
+        // The members of frame n ("_<ident>") after its samples, in order.
+        std::shared_ptr<Members> members_after_samples(const std::string& n, const std::vector<std::int32_t>& channel,
+                                                       const std::vector<std::int32_t>& tbin,
+                                                       const std::vector<std::int32_t>& length, double time,
+                                                       double tick, SampleUnit unit)
+        {
+            auto members = std::make_shared<Members>();
+            members->emplace_back("trace_channel" + n, NpyArray::from(channel));
+            members->emplace_back("trace_tbin" + n, NpyArray::from(tbin));
+            members->emplace_back("trace_length" + n, NpyArray::from(length));
+            members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{time}));
+            members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{tick}));
+            if (unit != SampleUnit::millivolt) {
+                members->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(unit)));
+            }
+            return members;
+        }
     }  // namespace
 
     FrameFileSink::FrameFileSink() = default;
@@ -171,7 +204,7 @@ namespace Corvane::Std {
         // (an ADC count beyond int16) fails as itself; compressing and
         // writing them overlaps the job's next set.
         const std::string n = "_" + std::to_string(ident);
-        auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
+        std::shared_ptr<Members> members;
         std::shared_ptr<const TraceSamples> samples;              // of a frame in mV, written from its traces
         std::shared_ptr<const std::vector<std::int16_t>> counts;  // of a frame in ADC counts
         {
@@ -186,14 +219,8 @@ namespace Corvane::Std {
             else {
                 samples = std::make_shared<const TraceSamples>(*in, arrays.length);
             }
-            members->emplace_back("trace_channel" + n, NpyArray::from(arrays.channel));
-            members->emplace_back("trace_tbin" + n, NpyArray::from(arrays.tbin));
-            members->emplace_back("trace_length" + n, NpyArray::from(arrays.length));
-            members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{in->time()}));
-            members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{in->tick()}));
-            if (arrays.unit != SampleUnit::millivolt) {
-                members->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(arrays.unit)));
-            }
+            members = members_after_samples(n, arrays.channel, arrays.tbin, arrays.length, in->time(), in->tick(),
+                                            arrays.unit);
         }
         wait_for_write();  // the frame before is written, or its failure ends the job here
         NpzWriter* npz = m_npz.get();
@@ -206,16 +233,10 @@ namespace Corvane::Std {
                     NpzMemberStream stream(*npz, "trace_samples" + n,
                                            counts ? npy_descr<std::int16_t>() : npy_descr<float>());
                     if (counts) {
-                        const char* bytes = reinterpret_cast<const char*>(counts->data());
-                        stream.append(counts->size() * sizeof(std::int16_t),
-                                      [bytes](std::size_t at, std::size_t size, char* out) {
-                                          std::memcpy(out, bytes + at, size);
-                                      });
+                        append_counts(stream, *counts);
                     }
                     else {
-                        stream.append(
-                            samples->layout().size() * sizeof(float),
-                            [&](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
+                        append_samples(stream, *samples);
                     }
                     npz->add_streamed(stream);
                 }
@@ -277,34 +298,13 @@ namespace Corvane::Std {
         if (counts) {
             // Checked and narrowed as a whole frame's counts are, each sample
             // named by its place in the frame.
-            const std::size_t before = frame.samples_given;
-            auto narrowed = std::make_shared<std::vector<std::int16_t>>(arrays.samples.size());
-            for (std::size_t i = 0; i < arrays.samples.size(); ++i) {
-                const float v = arrays.samples[i];
-                if (!(v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max()) ||
-                    v != std::nearbyint(v)) {
-                    BOOST_THROW_EXCEPTION(ValueError() << errmsg{fmt::format(
-                                              "FrameFileSink: frame {} holds ADC counts but sample {} is {} (ADC "
-                                              "counts are stored as whole numbers in int16): digitize with at most "
-                                              "15 bits",
-                                              frame.ident, before + i, v)});
-                }
-                (*narrowed)[i] = std::int16_t(v);
-            }
-            write = [stream = frame.samples.get(), narrowed] {
-                const char* bytes = reinterpret_cast<const char*>(narrowed->data());
-                stream->append(
-                    narrowed->size() * sizeof(std::int16_t),
-                    [bytes](std::size_t at, std::size_t size, char* out) { std::memcpy(out, bytes + at, size); });
-            };
+            auto narrowed = std::make_shared<const std::vector<std::int16_t>>(
+                arrays.adc_counts("FrameFileSink", frame.ident, frame.samples_given));
+            write = [stream = frame.samples.get(), narrowed] { append_counts(*stream, *narrowed); };
         }
         else {
             auto samples = std::make_shared<const TraceSamples>(*piece, arrays.length);
-            write = [stream = frame.samples.get(), samples] {
-                stream->append(
-                    samples->layout().size() * sizeof(float),
-                    [&samples](std::size_t at, std::size_t size, char* out) { samples->fill(at, size, out); });
-            };
+            write = [stream = frame.samples.get(), samples] { append_samples(*stream, *samples); };
         }
         m_writer.start(std::move(write));
         frame.samples_given += arrays.samples.size();
@@ -329,15 +329,8 @@ namespace Corvane::Std {
         const int ident = frame->ident;
         const std::string n = "_" + std::to_string(ident);
         // The members after the samples, as for a frame given whole.
-        auto members = std::make_shared<std::vector<std::pair<std::string, NpyArray>>>();
-        members->emplace_back("trace_channel" + n, NpyArray::from(frame->channel));
-        members->emplace_back("trace_tbin" + n, NpyArray::from(frame->tbin));
-        members->emplace_back("trace_length" + n, NpyArray::from(frame->length));
-        members->emplace_back("frame_time" + n, NpyArray::from(std::vector<double>{frame->time}));
-        members->emplace_back("frame_tick" + n, NpyArray::from(std::vector<double>{frame->tick}));
-        if (frame->unit != SampleUnit::millivolt) {
-            members->emplace_back("frame_unit" + n, NpyArray::from_text(sample_unit_name(frame->unit)));
-        }
+        auto members =
+            members_after_samples(n, frame->channel, frame->tbin, frame->length, frame->time, frame->tick, frame->unit);
         frame->channel = {};
         frame->tbin = {};
         frame->length = {};

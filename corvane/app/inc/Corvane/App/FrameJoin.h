@@ -41,18 +41,17 @@ namespace Corvane::App {
         void check(const BranchFrame& part);
         // ValueError when a frame checked had no trace list, or two gave
         // traces of one channel; nothing to refuse for a single part.
-        void finish() const;
+        void finish();
 
        private:
         std::string m_where;
         std::size_t m_parts = 0;
-        BranchFrame m_first;  // its frame is let go once checked
         bool m_first_ended = false;
         int m_ident = 0;
         double m_time = 0, m_tick = 0;
         int m_nticks = 0;
         SampleUnit m_unit = SampleUnit::millivolt;
-        std::vector<std::string> m_labels;
+        std::vector<std::string> m_labels;                    // of the parts checked, the first part's first
         std::vector<std::string> m_without_traces;            // labels of frames without a trace list
         std::vector<std::pair<int, std::size_t>> m_channels;  // (channel, part)
     };

@@ -33,7 +33,9 @@ namespace Corvane::Formats {
         // The samples of a frame of ADC counts as the int16 the archives
         // store; ValueError, naming `who` and the frame, for a sample that is
         // not a whole number within int16 (refused, never wrapped or rounded).
-        std::vector<std::int16_t> adc_counts(const std::string& who, int ident) const;
+        // first: the place in the frame of these samples' first (a piece of
+        // a frame given branch by branch), which the error counts from.
+        std::vector<std::int16_t> adc_counts(const std::string& who, int ident, std::size_t first = 0) const;
     };
 
     struct CORVANE_EXPORT FrameMetadata {
